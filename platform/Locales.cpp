@@ -473,12 +473,15 @@ int ErrnoOf(UErrorCode aError) noexcept
   return aError == U_MEMORY_ALLOCATION_ERROR ? ENOMEM : EINVAL;
 }
 
-UCollator* BuildCollator(const std::string& aLocale, uint32_t aFlags, UErrorCode& aError)
+// The locale's collation, with the word-sort rules added unless aStringSort
+// (building a tailoring from rules costs milliseconds: done once per
+// locale and kind, the flags' attributes are set on clones).
+UCollator* BuildTailoring(const std::string& aLocale, bool aStringSort, UErrorCode& aError)
 {
   UCollator* collator = ucol_open(aLocale.c_str(), &aError);
   if (U_FAILURE(aError))
     return nullptr;
-  if (!(aFlags & (SORT_STRINGSORT | NORM_IGNORESYMBOLS))) {
+  if (!aStringSort) {
     int32_t length = 0;
     const UChar* rules = ucol_getRules(collator, &length);
     std::u16string all(reinterpret_cast<const char16_t*>(rules), static_cast<size_t>(length));
@@ -491,35 +494,40 @@ UCollator* BuildCollator(const std::string& aLocale, uint32_t aFlags, UErrorCode
       return nullptr;
     collator = tailored;
   }
+  return collator;
+}
+
+// Sets the attributes the flags ask for on a clone of a tailoring.
+bool SetFlagAttributes(UCollator* aCollator, uint32_t aFlags, UErrorCode& aError)
+{
   // Without a flag, the fourth level keeps the distinctions that some
   // locales (Japanese: kana type and width) put below the case.
   UColAttributeValue strength = (aFlags & NORM_IGNORESYMBOLS) ? UCOL_TERTIARY : UCOL_QUATERNARY;
   if (aFlags & NORM_IGNORENONSPACE) {
     strength = UCOL_PRIMARY;
     if (!(aFlags & NORM_IGNORECASE))
-      ucol_setAttribute(collator, UCOL_CASE_LEVEL, UCOL_ON, &aError);
+      ucol_setAttribute(aCollator, UCOL_CASE_LEVEL, UCOL_ON, &aError);
   } else if (aFlags & NORM_IGNORECASE) {
     strength = UCOL_SECONDARY;
   }
-  ucol_setAttribute(collator, UCOL_STRENGTH, strength, &aError);
+  ucol_setAttribute(aCollator, UCOL_STRENGTH, strength, &aError);
   if (aFlags & NORM_IGNORESYMBOLS) {
-    ucol_setAttribute(collator, UCOL_ALTERNATE_HANDLING, UCOL_SHIFTED, &aError);
-    ucol_setMaxVariable(collator, UCOL_REORDER_CODE_CURRENCY, &aError);
+    ucol_setAttribute(aCollator, UCOL_ALTERNATE_HANDLING, UCOL_SHIFTED, &aError);
+    ucol_setMaxVariable(aCollator, UCOL_REORDER_CODE_CURRENCY, &aError);
   }
-  if (U_FAILURE(aError)) {
-    ucol_close(collator);
-    return nullptr;
-  }
-  return collator;
+  return U_SUCCESS(aError);
 }
 
 // The collators of the process, one per (ICU locale, flags), kept for the
-// life of the process; threads use clones of them.
+// life of the process; threads use clones of them. Each is a clone of the
+// locale's tailoring with the flags' attributes.
 class TCollatorPrototypes {
  public:
   ~TCollatorPrototypes()
   {
     for (auto& [key, collator] : fCollators)
+      ucol_close(collator);
+    for (auto& [key, collator] : fTailorings)
       ucol_close(collator);
   }
 
@@ -529,7 +537,7 @@ class TCollatorPrototypes {
     auto key = std::make_pair(aLocale, aFlags);
     auto it = fCollators.find(key);
     if (it == fCollators.end()) {
-      UCollator* collator = BuildCollator(aLocale, aFlags, aError);
+      UCollator* collator = Build(aLocale, aFlags, aError);
       if (!collator)
         return nullptr;
       it = fCollators.emplace(std::move(key), collator).first;
@@ -557,7 +565,29 @@ class TCollatorPrototypes {
   }
 
  private:
+  // The collator for the flags: a clone of the locale's tailoring of the
+  // kind they ask for; called with fMutex held.
+  UCollator* Build(const std::string& aLocale, uint32_t aFlags, UErrorCode& aError)
+  {
+    const bool stringSort = (aFlags & (SORT_STRINGSORT | NORM_IGNORESYMBOLS)) != 0;
+    auto key = std::make_pair(aLocale, stringSort);
+    auto it = fTailorings.find(key);
+    if (it == fTailorings.end()) {
+      UCollator* tailoring = BuildTailoring(aLocale, stringSort, aError);
+      if (!tailoring)
+        return nullptr;
+      it = fTailorings.emplace(std::move(key), tailoring).first;
+    }
+    UCollator* collator = ucol_clone(it->second, &aError);
+    if (collator && !SetFlagAttributes(collator, aFlags, aError)) {
+      ucol_close(collator);
+      return nullptr;
+    }
+    return U_SUCCESS(aError) ? collator : nullptr;
+  }
+
   std::mutex fMutex;
+  std::map<std::pair<std::string, bool>, UCollator*> fTailorings;
   std::map<std::pair<std::string, uint32_t>, UCollator*> fCollators;
   std::map<std::string, uint32_t> fVersions;
 };

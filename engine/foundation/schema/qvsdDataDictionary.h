@@ -91,6 +91,7 @@ class TqvDataDictionary : public TqvBaseTableDescriptor {
   void MakeReadOnly();
   // 15500 "The data dictionary is read only" while read-only.
   void CheckNotReadOnly() override;
+  TqvDataDictionary* AsDataDictionary() noexcept override { return this; }
 
   const std::u16string& GetBaseName() const noexcept { return fBaseName; }
   void SetBaseName(std::u16string_view aName);

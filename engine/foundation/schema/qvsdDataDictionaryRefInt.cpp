@@ -583,13 +583,13 @@ TqvFieldSourceDescriptor::TqvFieldSourceDescriptor(TOwner* aOwner) : TqvBaseSour
 TqvFieldSourceDescriptor::~TqvFieldSourceDescriptor()
 {
   if (fRegistered)
-    UnregisterFieldChangeNotify();
+    TqvFieldsDescriptor::UnregisterFieldChangeNotify(*this);
 }
 
 void TqvFieldSourceDescriptor::AfterConstruction()
 {
   TqvBaseSourceDescriptor::AfterConstruction();
-  RegisterFieldChangeNotify();
+  TqvFieldsDescriptor::RegisterFieldChangeNotify(*this);
   fRegistered = true;
 }
 

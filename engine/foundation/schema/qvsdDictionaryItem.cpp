@@ -4,9 +4,6 @@
 #include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
-#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
-#include "engine/foundation/schema/qvsdFileDescriptors.h"
-#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "platform/Filer.h"
 #include "platform/StringList.h"
 
@@ -31,6 +28,13 @@ class TItemIDKeeper {
   TItemIDKeeper() { ++tItemIDKeepDepth; }
   ~TItemIDKeeper() { --tItemIDKeepDepth; }
 };
+
+// The data dictionary aOwner is, nullptr when it is none.
+TqvDataDictionary* DictionaryOf(TqvDictionaryItem::TOwner* aOwner) noexcept
+{
+  auto* item = platform::As<TqvDictionaryItem>(aOwner);
+  return item ? item->AsDataDictionary() : nullptr;
+}
 
 }  // namespace
 
@@ -72,7 +76,7 @@ void qvFollowNumberChange(int32_t& n, int32_t aOld, int32_t aNew) noexcept
 TqvDictionaryItem::TqvDictionaryItem(TOwner* aOwner) : fOwner(aOwner)
 {
   for (TOwner* o = tTransientItemDepth == 0 ? aOwner : nullptr; o; o = o->GetOwner()) {
-    if (auto* dict = platform::As<TqvDataDictionary>(o)) {
+    if (auto* dict = DictionaryOf(o)) {
       fID = static_cast<uint32_t>(dict->NewID());
       break;
     }
@@ -177,18 +181,26 @@ const TqvRegisterableDescriptorClass& TqvDictionaryItem::FindClassOrRaiseImpl(
 
 TqvDataDictionary* TqvDictionaryItem::FindDataDictionary() const
 {
-  if (auto* self = platform::As<TqvDataDictionary>(const_cast<TqvDictionaryItem*>(this)))
+  if (auto* self = const_cast<TqvDictionaryItem*>(this)->AsDataDictionary())
     return self;
   for (TOwner* o = fOwner; o; o = o->GetOwner())
-    if (auto* dict = platform::As<TqvDataDictionary>(o))
+    if (auto* dict = DictionaryOf(o))
       return dict;
   return nullptr;
+}
+
+TqvDataDictionary& TqvDictionaryItem::GetDataDictionary() const
+{
+  for (TOwner* o = fOwner; o; o = o->GetOwner())
+    if (auto* dict = DictionaryOf(o))
+      return *dict;
+  RaiseItemError(qvErrObjNotFound, u"No Parent of type %s could be found", {"TqvDataDictionary"});
 }
 
 void TqvDictionaryItem::CheckNotReadOnly()
 {
   for (TOwner* o = fOwner; o; o = o->GetOwner()) {
-    if (auto* dict = platform::As<TqvDataDictionary>(o)) {
+    if (auto* dict = DictionaryOf(o)) {
       dict->CheckNotReadOnly();
       return;
     }
@@ -293,42 +305,6 @@ void TqvDictionaryItem::SetConstraintName(std::u16string_view aName)
 void TqvDictionaryItem::FieldNumberChange(bool, int32_t, int32_t) {}
 void TqvDictionaryItem::FileNumberChange(bool, int32_t, int32_t) {}
 void TqvDictionaryItem::IndexNumberChange(bool, int32_t, int32_t) {}
-
-void TqvDictionaryItem::RegisterFieldChangeNotify()
-{
-  if (auto* fields = FindRelated<TqvFieldsDescriptor>())
-    fields->AddFieldChangeNotify(this);
-}
-
-void TqvDictionaryItem::UnregisterFieldChangeNotify()
-{
-  if (auto* fields = FindRelated<TqvFieldsDescriptor>())
-    fields->RemoveFieldChangeNotify(this);
-}
-
-void TqvDictionaryItem::RegisterFileChangeNotify()
-{
-  if (auto* files = FindRelated<TqvFilesDescriptor>())
-    files->AddFileChangeNotify(this);
-}
-
-void TqvDictionaryItem::UnregisterFileChangeNotify()
-{
-  if (auto* files = FindRelated<TqvFilesDescriptor>())
-    files->RemoveFileChangeNotify(this);
-}
-
-void TqvDictionaryItem::RegisterIndexChangeNotify()
-{
-  if (auto* indices = FindRelated<TqvMainIndicesDescriptor>())
-    indices->AddIndexChangeNotify(this);
-}
-
-void TqvDictionaryItem::UnregisterIndexChangeNotify()
-{
-  if (auto* indices = FindRelated<TqvMainIndicesDescriptor>())
-    indices->RemoveIndexChangeNotify(this);
-}
 
 int32_t TqvDictionaryItem::ForEachDependentItem(void* aData, const TqvDictionaryItem* aItem, bool aRecursive,
                                                 TDependentCallback aCallback)

@@ -170,15 +170,6 @@ class TqvDictionaryItem : public TqvBaseRegisterableDescriptor {
     return static_cast<T*>(GetRelatedDescriptor(T::ClassInfo));
   }
 
-  // Registration with the related fields, files or main indices descriptor
-  // for renumbering notices; nothing happens when there is none.
-  void RegisterFieldChangeNotify();
-  void UnregisterFieldChangeNotify();
-  void RegisterFileChangeNotify();
-  void UnregisterFileChangeNotify();
-  void RegisterIndexChangeNotify();
-  void UnregisterIndexChangeNotify();
-
   using TDependentCallback = int32_t (*)(void* aData, TqvDictionaryItem* aChild);
   // Visits the children in list order; for each that depends on aItem calls
   // aCallback, then (aRecursive) descends into it; stops when a callback
@@ -189,6 +180,11 @@ class TqvDictionaryItem : public TqvBaseRegisterableDescriptor {
   // The data dictionary above this item (or this item itself), nullptr when
   // there is none.
   TqvDataDictionary* FindDataDictionary() const;
+  // The same, or 8712 "No Parent of type TqvDataDictionary could be found".
+  TqvDataDictionary& GetDataDictionary() const;
+  // This item as a data dictionary; nullptr for every other item (the
+  // items below the dictionary find it without knowing its class).
+  virtual TqvDataDictionary* AsDataDictionary() noexcept { return nullptr; }
 
   int32_t ChildCount() const noexcept;
   TqvDictionaryItem* Child(int32_t aIndex) const;

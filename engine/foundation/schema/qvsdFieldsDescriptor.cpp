@@ -93,7 +93,7 @@ void TqvFieldsDescriptor::CheckIndex(int32_t aIndex) const
 
 int32_t TqvFieldsDescriptor::LayoutVersion() const
 {
-  return GetParent<TqvDataDictionary>()->GetVersion();
+  return GetDataDictionary().GetVersion();
 }
 
 int32_t TqvFieldsDescriptor::AlignedLengthFor(int32_t aDataLength) const
@@ -229,6 +229,18 @@ void TqvFieldsDescriptor::RemoveValidations()
 {
   CheckNotReadOnly();
   fValidations.reset();
+}
+
+void TqvFieldsDescriptor::RegisterFieldChangeNotify(TqvDictionaryItem& aItem)
+{
+  if (auto* fields = aItem.FindRelated<TqvFieldsDescriptor>())
+    fields->AddFieldChangeNotify(&aItem);
+}
+
+void TqvFieldsDescriptor::UnregisterFieldChangeNotify(TqvDictionaryItem& aItem)
+{
+  if (auto* fields = aItem.FindRelated<TqvFieldsDescriptor>())
+    fields->RemoveFieldChangeNotify(&aItem);
 }
 
 void TqvFieldsDescriptor::AddFieldChangeNotify(TqvDictionaryItem* aItem)

@@ -95,6 +95,10 @@ class TqvFieldsDescriptor : public TqvDictionaryItem, public IqvFieldsSource {
   TqvFieldsValidationsDescriptor* AddValidations(const TqvFieldValidationsDescriptorClass* aClass = nullptr);
   void RemoveValidations();
 
+  // Registers aItem with the fields descriptor related to it for renumbering
+  // notices (unregisters it); nothing happens when there is none.
+  static void RegisterFieldChangeNotify(TqvDictionaryItem& aItem);
+  static void UnregisterFieldChangeNotify(TqvDictionaryItem& aItem);
   void AddFieldChangeNotify(TqvDictionaryItem* aItem);
   void RemoveFieldChangeNotify(TqvDictionaryItem* aItem);
   void NotifyFieldNumberChange(bool aBefore, int32_t aOld, int32_t aNew);

@@ -66,7 +66,7 @@ void TqvFileDescriptor::SetBlockSize(int32_t aBytes)
 
 int32_t TqvFileDescriptor::GetDictionaryBlockSize() const
 {
-  return GetParent<TqvDataDictionary>()->BlockSizeFromIndex(fBlockSizeIndex);
+  return GetDataDictionary().BlockSizeFromIndex(fBlockSizeIndex);
 }
 
 void TqvFileDescriptor::SetInitialSize(int32_t aBlocks)
@@ -201,6 +201,18 @@ int32_t TqvFilesDescriptor::IndexOfExtension(std::u16string_view aExtension) con
     if (platform::SameText(fFiles[i]->GetExtension(), aExtension))
       return static_cast<int32_t>(i);
   return -1;
+}
+
+void TqvFilesDescriptor::RegisterFileChangeNotify(TqvDictionaryItem& aItem)
+{
+  if (auto* files = aItem.FindRelated<TqvFilesDescriptor>())
+    files->AddFileChangeNotify(&aItem);
+}
+
+void TqvFilesDescriptor::UnregisterFileChangeNotify(TqvDictionaryItem& aItem)
+{
+  if (auto* files = aItem.FindRelated<TqvFilesDescriptor>())
+    files->RemoveFileChangeNotify(&aItem);
 }
 
 void TqvFilesDescriptor::AddFileChangeNotify(TqvDictionaryItem* aItem)

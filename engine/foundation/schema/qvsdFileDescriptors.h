@@ -120,6 +120,10 @@ class TqvFilesDescriptor : public TqvDictionaryItem {
   // -1 when no file has the extension (ignoring case).
   int32_t IndexOfExtension(std::u16string_view aExtension) const;
 
+  // Registers aItem with the files descriptor related to it for renumbering
+  // notices (unregisters it); nothing happens when there is none.
+  static void RegisterFileChangeNotify(TqvDictionaryItem& aItem);
+  static void UnregisterFileChangeNotify(TqvDictionaryItem& aItem);
   void AddFileChangeNotify(TqvDictionaryItem* aItem);
   void RemoveFileChangeNotify(TqvDictionaryItem* aItem);
   void NotifyFileNumberChange(bool aBefore, int32_t aOld, int32_t aNew);

@@ -196,6 +196,18 @@ void TqvBaseIndicesDescriptor::SetIndicesEngine(std::u16string_view aName)
   fIndicesEngine.assign(aName);
 }
 
+void TqvMainIndicesDescriptor::RegisterIndexChangeNotify(TqvDictionaryItem& aItem)
+{
+  if (auto* indices = aItem.FindRelated<TqvMainIndicesDescriptor>())
+    indices->AddIndexChangeNotify(&aItem);
+}
+
+void TqvMainIndicesDescriptor::UnregisterIndexChangeNotify(TqvDictionaryItem& aItem)
+{
+  if (auto* indices = aItem.FindRelated<TqvMainIndicesDescriptor>())
+    indices->RemoveIndexChangeNotify(&aItem);
+}
+
 void TqvBaseIndicesDescriptor::AddIndexChangeNotify(TqvDictionaryItem* aItem)
 {
   if (!fNotifyList)

@@ -130,6 +130,10 @@ class TqvMainIndicesDescriptor : public TqvBaseIndicesDescriptor {
   // A registry of its own (the table descriptor's slot looks classes up in
   // the main family).
   static platform::TStringList** GetRegistry();
+  // Registers aItem with the main indices descriptor related to it for renumbering
+  // notices (unregisters it); nothing happens when there is none.
+  static void RegisterIndexChangeNotify(TqvDictionaryItem& aItem);
+  static void UnregisterIndexChangeNotify(TqvDictionaryItem& aItem);
 
   int32_t GetDefaultIndex() const noexcept { return fDefaultIndex; }
   // -1 without indices; a negative number becomes 0; a number above the

@@ -338,14 +338,14 @@ TqvKeyFieldDescriptor::TqvKeyFieldDescriptor(TOwner* aOwner, int32_t aFieldNumbe
 TqvKeyFieldDescriptor::~TqvKeyFieldDescriptor()
 {
   if (fRegistered)
-    UnregisterFieldChangeNotify();
+    TqvFieldsDescriptor::UnregisterFieldChangeNotify(*this);
 }
 
 void TqvKeyFieldDescriptor::AfterConstruction()
 {
   TqvLocalizedDictionaryItem::AfterConstruction();
   if (!Bound()) {
-    RegisterFieldChangeNotify();
+    TqvFieldsDescriptor::RegisterFieldChangeNotify(*this);
     fRegistered = true;
   }
 }
@@ -659,14 +659,14 @@ TqvIndexDescriptor::TqvIndexDescriptor(TOwner* aOwner, std::u16string_view aName
 TqvIndexDescriptor::~TqvIndexDescriptor()
 {
   fKeyDescriptor.reset();
-  UnregisterFileChangeNotify();
+  TqvFilesDescriptor::UnregisterFileChangeNotify(*this);
 }
 
 void TqvIndexDescriptor::AfterConstruction()
 {
   TqvDictionaryItem::AfterConstruction();
   CheckName();
-  RegisterFileChangeNotify();
+  TqvFilesDescriptor::RegisterFileChangeNotify(*this);
   const TqvKeyDescriptorClass& cls = fKeyClass ? *fKeyClass : TqvCompKeyDescriptor::ClassInfo;
   if (!cls.Create)
     platform::AssertionFailure();

@@ -257,13 +257,13 @@ TqvFileNumberHolder::TqvFileNumberHolder(TOwner* aOwner, std::string_view aHeade
 
 TqvFileNumberHolder::~TqvFileNumberHolder()
 {
-  UnregisterFileChangeNotify();
+  TqvFilesDescriptor::UnregisterFileChangeNotify(*this);
 }
 
 void TqvFileNumberHolder::AfterConstruction()
 {
   TqvDictionaryItem::AfterConstruction();
-  RegisterFileChangeNotify();
+  TqvFilesDescriptor::RegisterFileChangeNotify(*this);
 }
 
 void TqvFileNumberHolder::SetFileNumber(int32_t aNumber)

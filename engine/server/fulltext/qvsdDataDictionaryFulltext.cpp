@@ -7,6 +7,7 @@
 #include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "platform/Filer.h"
@@ -650,7 +651,7 @@ TqvFulltextIndexDescriptor::TqvFulltextIndexDescriptor(TOwner* aOwner, int32_t a
 TqvFulltextIndexDescriptor::~TqvFulltextIndexDescriptor()
 {
   if (fRegistered)
-    UnregisterIndexChangeNotify();
+    TqvMainIndicesDescriptor::UnregisterIndexChangeNotify(*this);
   fTokenIndexes.reset();
   fFilters.reset();
   fExtractors.reset();
@@ -667,7 +668,7 @@ void TqvFulltextIndexDescriptor::AfterConstruction()
   fExtractors.reset(NewHub<TqvTokenExtractorHubDescriptor>(this));
   fFilters.reset(NewHub<TqvTokenFilterHubDescriptor>(this));
   fTokenIndexes.reset(NewHub<TqvTokenIndexHubDescriptor>(this));
-  RegisterIndexChangeNotify();
+  TqvMainIndicesDescriptor::RegisterIndexChangeNotify(*this);
   fRegistered = true;
 }
 
@@ -812,13 +813,13 @@ QV_FT_HUB_PART(TqvTokenExtractorHubDescriptor, TqvBaseTokenExtractorDescriptor, 
 TqvFieldTokenExtractorDescriptor::~TqvFieldTokenExtractorDescriptor()
 {
   if (fRegistered)
-    UnregisterFieldChangeNotify();
+    TqvFieldsDescriptor::UnregisterFieldChangeNotify(*this);
 }
 
 void TqvFieldTokenExtractorDescriptor::AfterConstruction()
 {
   TqvBaseTokenExtractorDescriptor::AfterConstruction();
-  RegisterFieldChangeNotify();
+  TqvFieldsDescriptor::RegisterFieldChangeNotify(*this);
   fRegistered = true;
 }
 
@@ -1191,13 +1192,13 @@ void TqvBitArrayTokenIndexDescriptor::ReadFromStream(TReader& aReader)
 TqvMainIndexTokenIndexDescriptor::~TqvMainIndexTokenIndexDescriptor()
 {
   if (fRegistered)
-    UnregisterIndexChangeNotify();
+    TqvMainIndicesDescriptor::UnregisterIndexChangeNotify(*this);
 }
 
 void TqvMainIndexTokenIndexDescriptor::AfterConstruction()
 {
   TqvBaseTokenIndexDescriptor::AfterConstruction();
-  RegisterIndexChangeNotify();
+  TqvMainIndicesDescriptor::RegisterIndexChangeNotify(*this);
   fRegistered = true;
 }
 

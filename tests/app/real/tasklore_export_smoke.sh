@@ -35,9 +35,20 @@ press "$export_dialog" Return
 # Qt's save dialog speaks German with the rest of the program.
 file_dialog="$(wait_window 'Speichern unter')"
 [ -n "$file_dialog" ] || fail "no save dialog"
-sleep 0.5
-xdotool type --window "$file_dialog" --delay 20 "$home/out/aufgaben"
-press "$file_dialog" Return
+# Keys typed before the dialog's name field has the focus are lost: a try
+# that writes no file within 10 s while the dialog is still up is done
+# again, the field's text selected and typed over.
+for _ in $(seq 1 $(( patience / 10 ))); do
+  xdotool windowfocus --sync "$file_dialog" 2>/dev/null || true
+  xdotool key ctrl+a
+  xdotool type --delay 20 "$home/out/aufgaben"
+  xdotool key Return
+  for _ in $(seq 1 200); do
+    [ -s "$home/out/aufgaben.csv" ] && break 2
+    sleep 0.05
+  done
+  window_up 'Speichern unter' || break
+done
 for _ in $(seq 1 $(( patience * 20 ))); do
   [ -s "$home/out/aufgaben.csv" ] && break
   sleep 0.05

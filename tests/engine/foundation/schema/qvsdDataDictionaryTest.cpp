@@ -396,7 +396,7 @@ TEST(DataDictionary, ClearAnnouncesTheIndicesLastFirstBeforeAndAfter)
 {
   TDictPtr dict = test::SampleIndices();
   TIndexProbe probe(dict.get());
-  probe.RegisterIndexChangeNotify();
+  TqvMainIndicesDescriptor::RegisterIndexChangeNotify(probe);
   dict->Clear();
   EXPECT_EQ(probe.Log, (std::vector<TIndexProbe::TNotice>{
                            {true, 2, -1}, {true, 1, -1}, {true, 0, -1}, {false, 2, -1}, {false, 1, -1}, {false, 0, -1}}));

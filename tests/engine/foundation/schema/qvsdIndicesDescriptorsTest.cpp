@@ -59,14 +59,14 @@ TEST(IndicesDescriptor, ClearAnnouncesEveryRemovalBeforeAndAfter)
   indices->AddIndex(u"B", 0, idUnique, u"");
   indices->AddIndex(u"C", 0, idUnique, u"");
   TIndexProbe probe(dict.get());
-  probe.RegisterIndexChangeNotify();
+  TqvMainIndicesDescriptor::RegisterIndexChangeNotify(probe);
   indices->Clear(true);
   EXPECT_EQ(probe.Log, (std::vector<TIndexProbe::TNotice>{
                            {true, 2, -1}, {true, 1, -1}, {true, 0, -1}, {false, 2, -1}, {false, 1, -1}, {false, 0, -1}}));
   probe.Log.clear();
   indices->AddIndex(u"D", 0, idUnique, u"");
   EXPECT_EQ(probe.Log, (std::vector<TIndexProbe::TNotice>{{false, -1, 0}}));
-  probe.UnregisterIndexChangeNotify();
+  TqvMainIndicesDescriptor::UnregisterIndexChangeNotify(probe);
   EXPECT_EQ(Catch([&] { indices->AddIndex(u"E", 1, idUnique, u""); }).Message, "Invalid file number: 1");
 }
 
