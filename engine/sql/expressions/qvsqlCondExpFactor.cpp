@@ -581,9 +581,18 @@ TqvSqlNodePtr TqvSqlFacCond::ReadOperand(TqvSqlPSMReader& aReader)
 
 IqvSqlSelect& TqvSqlFacSub::Select() const
 {
-  auto* select = platform::Supports<IqvSqlSelect>(&Operand());
+  // Asked once per row of the queries around a scalar sub-query: the
+  // cross-cast is made again only for another operand or class.
+  TqvSqlNode& operand = Operand();
+  const std::type_info& type = typeid(operand);
+  if (&operand == fSelectOf && &type == fSelectClass)
+    return *fSelect;
+  auto* select = platform::Supports<IqvSqlSelect>(&operand);
   if (!select)
     throw platform::EAssertionFailed(u"TqvSqlFacSub: the operand is no query");
+  fSelectOf = &operand;
+  fSelectClass = &type;
+  fSelect = select;
   return *select;
 }
 

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/sql/expressions/qvsqlCondExpNode.h"
@@ -254,6 +255,13 @@ class TqvSqlFacSub : public TqvSqlFacOperand {
  protected:
   void GetOperandValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   TqvSqlNodePtr ReadOperand(TqvSqlPSMReader& aReader) override;
+
+ private:
+  // Select()'s last answer, for the operand object and class it was cast
+  // from (the same object of the same class casts to the same address).
+  mutable const TqvSqlNode* fSelectOf = nullptr;
+  mutable const std::type_info* fSelectClass = nullptr;
+  mutable IqvSqlSelect* fSelect = nullptr;
 };
 
 class TqvSqlFacParm : public TqvSqlFac {

@@ -651,6 +651,7 @@ void TqvSqlSELECT::Unbind()
   fFoldedValid = false;
   fFoldedTable = nullptr;
   fFoldedExpression = nullptr;
+  fKeyCountState = -1;
   if (fWhere)
     fWhere->Unprepare();
   if (fHaving)
@@ -669,6 +670,7 @@ void TqvSqlSELECT::ReleaseResult()
   fResultHasRows = false;
   fFoldedValid = false;
   fFoldedTable = nullptr;
+  fKeyCountState = -1;
 }
 
 // ---------------------------------------------------------------------------

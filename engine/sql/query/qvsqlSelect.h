@@ -317,6 +317,14 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // result table. False (nothing done) for any other query; the caller
   // then reads the result table.
   bool FoldedAggregateValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  // A folded COUNT(*) whose WHERE is one equality of a column of its one
+  // stored table with an outer column, after a build counted it in the
+  // index whose first key field is that column (qvsqlSelectSubquery.cpp):
+  // PrepareKeyCount checks the query and the build once, KeyCountValue
+  // then counts the index entries of the outer row's key straight away,
+  // without a build. False (nothing done) when the count cannot be had so.
+  void PrepareKeyCount(TqvSqlContext& aContext);
+  bool KeyCountValue(platform::Variant& aValue);
   // Whether the current result holds a NULL in its first visible column
   // (scanned once per result).
   bool ResultHoldsNull(TqvSqlTableProxy& aResult, IqvSqlFieldProxy& aField);
@@ -499,6 +507,16 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   std::vector<TqvSqlAggregate*> fFoldedAggregates;
   TqvSqlSimpleExpression* fFoldedExpression = nullptr;
   int32_t fFoldedField = -1;
+  // PrepareKeyCount's findings: -1 not checked since the query was bound
+  // or its result released, 0 no, 1 yes; the result table of the build it
+  // checked, the counted table and its index, the outer field and the key
+  // field it gives its value to.
+  int8_t fKeyCountState = -1;
+  const IqvSqlTableProxy* fKeyCountResult = nullptr;
+  TqvSqlTableProxy* fKeyCountTable = nullptr;
+  std::u16string fKeyCountIndex;
+  std::vector<TqvSqlFieldProxy*> fKeyCountSources;
+  std::vector<TqvSqlFieldProxy*> fKeyCountTargets;
   int64_t fResultBuilds = 0;
   // The NULL scan of the current result: -1 not done, else 0 or 1.
   int8_t fResultNulls = -1;

@@ -2167,6 +2167,13 @@ bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue
   }
   fFoldedValid = false;
   fCorrelationValid = false;
+  if (correlated && KeyCountValue(aValue)) {
+    ++fResultBuilds;
+    fFoldedValue = aValue;
+    fFoldedKey.swap(fCorrelationKeyRead);
+    fFoldedValid = true;
+    return true;
+  }
   std::unique_ptr<IqvSqlTableProxy> reusable;
   if (GetResultProxy()) {
     TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
@@ -2189,6 +2196,8 @@ bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue
   }
   fResultHasRows = false;
   if (correlated) {
+    if (fKeyCountState != 0)
+      PrepareKeyCount(aContext);
     fFoldedKey.swap(fCorrelationKeyRead);
     fFoldedValid = true;
   }

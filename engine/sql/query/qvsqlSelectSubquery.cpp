@@ -14,12 +14,14 @@
 // An IN whose result is kept between uses looks the value up in the
 // result's sorted copy ("#SORTINDEX"); a result built on every use is
 // scanned.
+#include <typeinfo>
 #include <vector>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
@@ -348,6 +350,125 @@ TqvSqlTruthValue TqvSqlSELECT::CompareAny(TqvSqlContext& aContext, TqvSqlRelOp a
       return qvSqlTrue;
   } while (result.Next());
   return unknown ? qvSqlUnknown : qvSqlFalse;
+}
+
+// ---------------------------------------------------------------------------
+// A COUNT(*) counted in an index
+//
+// "(SELECT COUNT(*) FROM big WHERE big.k = s.k)", asked once per row of s:
+// the build's row builder finds the key range of the outer value on big's
+// index on k and counts its entries. Once a build has done so, the same
+// range is set straight from the outer field's bytes and counted, without
+// a build, a transaction of its own or the row builder's setup; the plan
+// log, which a sub-query's builder writes for its first build alone, and
+// the value stay what the build gives.
+
+namespace {
+
+// The field a side of a comparison is: a plain column without a sign, of
+// the proxy class itself (not a calculated or system column).
+TqvSqlFieldProxy* PlainStoredColumn(TqvSqlContext& aContext, TqvSqlSimpleExpression* aSide)
+{
+  auto* column = aSide ? dynamic_cast<TqvSqlFacColumn*>(aSide->GetSingleFactor()) : nullptr;
+  IqvSqlFieldProxy* field = nullptr;
+  if (!column || !aSide->GetField(&aContext, field) || !field || typeid(*field) != typeid(TqvSqlFieldProxy))
+    return nullptr;
+  return static_cast<TqvSqlFieldProxy*>(field);
+}
+
+}  // namespace
+
+void TqvSqlSELECT::PrepareKeyCount(TqvSqlContext& aContext)
+{
+  fKeyCountState = 0;
+  fKeyCountTable = nullptr;
+  fKeyCountSources.clear();
+  fKeyCountTargets.clear();
+  // The build folded a count (never NULL) for one outer field.
+  if (!fLastBuildFolded || fFoldedValue.Type() != platform::varInt64 || fCorrelationOuterRefs.size() != 1 ||
+      fCorrelationKeyFields.empty() || !fCorrelationKeyFields[0].second)
+    return;
+  // COUNT(*) alone over one stored table read in place.
+  const TqvColumnList& columns = GetColumnList();
+  auto* expression = columns.GetCount() == 1 ? dynamic_cast<TqvSqlSimpleExpression*>(columns.GetColumn(0).GetNode())
+                                             : nullptr;
+  auto* factor = expression ? dynamic_cast<TqvSqlFacAgg*>(expression->GetSingleFactor()) : nullptr;
+  if (!factor || factor->GetUnaryMinus() || factor->Aggregate().GetKind() != qvAggCount ||
+      factor->Aggregate().GetArgument() || factor->Aggregate().GetDistinct())
+    return;
+  if (!fFrom || fFrom->GetCount() != 1 || fFrom->GetTableRef(0)->GetIsView() || fInternalTables->GetCount() != 1 ||
+      fInternalTables->GetItem(0)->GetTableExp())
+    return;
+  auto* table = dynamic_cast<TqvSqlTableProxy*>(fInternalTables->GetItem(0)->GetTable());
+  if (!table || typeid(*table) != typeid(TqvSqlTableProxy) || !table->GetTableCursor() ||
+      table->IsOwnTemporaryTable() || table->IsSystemTable() || table->GetActiveSortProxy())
+    return;
+  // WHERE: the one comparison "column = outer column".
+  if (!fWhere || fWhere->GetTermCount() != 1 || fWhere->GetTerm(0)->GetFactorCount() != 1)
+    return;
+  TqvSqlCondFactor* condition = fWhere->GetTerm(0)->GetFactor(0);
+  auto* comparison = dynamic_cast<TqvSqlCPSimple*>(condition->GetPredicate());
+  if (condition->GetNot() || !comparison || comparison->GetOperator() != qvRelOpEqual || comparison->GetClause())
+    return;
+  TqvSqlFieldProxy* left = PlainStoredColumn(aContext, comparison->GetLeft());
+  TqvSqlFieldProxy* right = PlainStoredColumn(aContext, comparison->GetRight());
+  if (!left || !right)
+    return;
+  TqvSqlFieldProxy* inner = left->GetTableProxy() == table ? left : right;
+  TqvSqlFieldProxy* outer = inner == left ? right : left;
+  if (inner->GetTableProxy() != table || outer->GetTableProxy() == table ||
+      outer != fCorrelationKeyFields[0].second ||
+      fCorrelationOuterRefs[0]->GetFieldProxy(&aContext, false) != fCorrelationKeyFields[0].first)
+    return;
+  // The index the build counted in, when its first key field takes the
+  // outer field's bytes as they are (integers of one type) and it holds
+  // every record.
+  const std::u16string index = table->GetActiveIndexName();
+  int32_t duplicates = 0;
+  std::u16string description;
+  std::vector<TqvSqlIndexSegmentInfo> segments;
+  bool filtered = true;
+  if (index.empty() || !table->GetIndexInfo(index, duplicates, description, segments, filtered) || filtered)
+    return;
+  std::vector<TqvSqlFieldProxy*> sources{outer};
+  std::vector<TqvSqlFieldProxy*> targets = table->EqualRangeTargets(sources);
+  if (targets.size() != 1 || targets[0] != inner)
+    return;
+  fKeyCountResult = GetResultProxy();
+  fKeyCountTable = table;
+  fKeyCountIndex = index;
+  fKeyCountSources = std::move(sources);
+  fKeyCountTargets = std::move(targets);
+  fKeyCountState = 1;
+}
+
+bool TqvSqlSELECT::KeyCountValue(Variant& aValue)
+{
+  // The outer field just read (ReadCorrelationKey) is the one prepared
+  // for, and the result table is the build's.
+  if (fKeyCountState != 1 || !GetResultProxy() || GetResultProxy() != fKeyCountResult ||
+      fCorrelationKeyFields.empty() || fCorrelationKeyFields[0].second != fKeyCountSources[0])
+    return false;
+  TqvSqlTableProxy& table = *fKeyCountTable;
+  table.SetActiveIndex(fKeyCountIndex);
+  int64_t count = 0;
+  // A NULL outer value equals no key.
+  if (table.SetEqualRangeFrom(fKeyCountSources, fKeyCountTargets)) {
+    bool counted = false;
+    try {
+      counted = table.CountKeys(count);
+    } catch (...) {
+      table.CancelRange();
+      throw;
+    }
+    table.CancelRange();
+    if (!counted) {
+      fKeyCountState = 0;
+      return false;
+    }
+  }
+  aValue = Variant(count);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -439,6 +439,67 @@ TEST_F(SubqueryTest, AggregateSubqueriesReadAsOneValueGiveSqlitesRows)
   }
 }
 
+// A correlated COUNT(*) over an equality of an indexed column with an
+// outer column is counted in the index per outer row: NULL outer values
+// and keys without rows count 0, both sides of "=", the inner table the
+// outer one under another name, the count in WHERE and under IN; shapes
+// that are no such count (an argument, an expression, a second factor)
+// beside them. The same prepared statement run again after s changed, and
+// inside a transaction over its own uncommitted rows, counts the rows then
+// present.
+TEST_F(SubqueryTest, IndexedCorrelatedCountsGiveSqlitesRows)
+{
+  Both("CREATE INDEX sx ON s (x)");
+  Both("CREATE INDEX ta ON t (a)");
+  const char* queries[] = {
+      "SELECT id, (SELECT COUNT(*) FROM s WHERE s.x = t.a) FROM t ORDER BY id",
+      "SELECT id, (SELECT COUNT(*) FROM s WHERE t.a = s.x) FROM t ORDER BY id",
+      "SELECT id, (SELECT COUNT(*) FROM t u WHERE u.a = t.a) FROM t ORDER BY id",
+      "SELECT id, (SELECT COUNT(*) FROM t u WHERE u.a = t.id) FROM t ORDER BY id",
+      "SELECT id FROM t WHERE (SELECT COUNT(*) FROM s WHERE s.x = t.a) > 3 ORDER BY id",
+      "SELECT id FROM t WHERE id IN (SELECT COUNT(*) FROM s WHERE s.x = t.a) ORDER BY id",
+      "SELECT id FROM t WHERE id NOT IN (SELECT COUNT(*) FROM s WHERE s.x = t.a) ORDER BY id",
+      "SELECT id, (SELECT COUNT(s.y) FROM s WHERE s.x = t.a) FROM t ORDER BY id",
+      "SELECT id, (SELECT COUNT(*) + 1 FROM s WHERE s.x = t.a) FROM t ORDER BY id",
+      "SELECT id, (SELECT COUNT(*) FROM s WHERE s.x = t.a AND s.id > 5) FROM t ORDER BY id",
+  };
+  for (const char* query : queries)
+    ExpectSameRows(query);
+
+  const char* query = "SELECT id, (SELECT COUNT(*) FROM s WHERE s.x = t.a) FROM t ORDER BY id";
+  std::unique_ptr<TqvQuery, platform::TFreeObject> prepared(platform::Create<TqvQuery>(nullptr));
+  prepared->SetName(u"Prepared");
+  prepared->SetDatabase(fDatabaseComponent.get());
+  prepared->SetSQL(platform::Utf8ToUtf16(query));
+  prepared->Prepare();
+  const auto run = [&] {
+    prepared->Open();
+    Rows rows;
+    for (prepared->First(); !prepared->Eof(); prepared->Next())
+      rows.push_back({prepared->Fields()[0]->GetAsString(), prepared->Fields()[1]->GetAsString()});
+    prepared->Close();
+    return rows;
+  };
+  EXPECT_EQ(run(), Lite(query));
+  // A key gained, one lost, one moved.
+  Both("INSERT INTO s VALUES (91, 5, 'kiwi')");
+  Both("INSERT INTO s VALUES (92, 5, NULL)");
+  Both("DELETE FROM s WHERE x = 3");
+  Both("UPDATE s SET x = 0 WHERE id = 2");
+  EXPECT_EQ(run(), Lite(query)) << "after the changes";
+  // Rows of the session's own transaction, counted before and after it
+  // ends.
+  const Rows before = run();
+  fDatabaseComponent->StartTransaction();
+  ASSERT_EQ(Exec(u"INSERT INTO s VALUES (93, 1, 'feige')"), u"done");
+  ASSERT_EQ(Exec(u"DELETE FROM s WHERE x = 4"), u"done");
+  fLite.Exec("INSERT INTO s VALUES (93, 1, 'feige')");
+  fLite.Exec("DELETE FROM s WHERE x = 4");
+  EXPECT_EQ(run(), Lite(query)) << "inside the transaction";
+  fDatabaseComponent->Rollback();
+  EXPECT_EQ(run(), before) << "after the rollback";
+}
+
 // A correlated sub-query is built again for every outer row it is asked
 // about; an uncorrelated one once per run of the statement.
 TEST_F(SubqueryTest, CorrelatedSubqueriesAreBuiltPerRowAndOthersOncePerRun)
