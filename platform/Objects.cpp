@@ -3,14 +3,39 @@
 // a class name, TPersistent's assignment) is in ObjectsPersistent.cpp.
 #include "platform/Objects.h"
 
+#include <new>
+
 namespace quill::platform {
 
-bool TClass::InheritsFrom(const TClass& aClass) const noexcept
+bool TClass::WalkInheritsFrom(const TClass& aClass) const noexcept
 {
   for (const TClass* c = this; c; c = c->Parent)
     if (c == &aClass)
       return true;
   return false;
+}
+
+const TClassAncestry* TClass::MakeAncestry() const noexcept
+{
+  size_t depth = 0;
+  for (const TClass* c = Parent; c; c = c->Parent)
+    ++depth;
+  auto* chain = new (std::nothrow) const TClass*[depth + 1];
+  auto* made = chain ? new (std::nothrow) TClassAncestry{depth, chain} : nullptr;
+  if (!made) {
+    delete[] chain;
+    return nullptr;
+  }
+  size_t i = depth + 1;
+  for (const TClass* c = this; c; c = c->Parent)
+    chain[--i] = c;
+  // Threads asking at once each make one; the first one stored stays.
+  const TClassAncestry* stored = nullptr;
+  if (AncestryCache.Value.compare_exchange_strong(stored, made, std::memory_order_acq_rel, std::memory_order_acquire))
+    return made;
+  delete[] chain;
+  delete made;
+  return stored;
 }
 
 std::u16string TClass::ClassName() const

@@ -16,6 +16,7 @@
 // class tree, which is exactly the inheritance rule of class functions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,15 +27,62 @@ namespace quill::platform {
 
 class TFiler;
 
+struct TClass;
+
+// The ancestors of a class from TObject down to the class itself:
+// Chain[Depth] is the class, Chain[0] is TObject.
+struct TClassAncestry {
+  size_t Depth;
+  const TClass* const* Chain;
+};
+
+// Where a class record keeps its ancestry once made. A copied record (a
+// family's record built by a function) starts without one: the ancestry
+// ends in the record itself.
+struct TClassAncestryCache {
+  mutable std::atomic<const TClassAncestry*> Value{nullptr};
+
+  constexpr TClassAncestryCache() noexcept = default;
+  constexpr TClassAncestryCache(const TClassAncestryCache&) noexcept {}
+  TClassAncestryCache& operator=(const TClassAncestryCache&) noexcept { return *this; }
+};
+
 // Run-time record of a class.
 struct TClass {
   const char* Name;      // exact class name (ASCII); appears in streams and messages
   const TClass* Parent;  // nullptr only for TObject
+  // The class's ancestry, made when the class is first asked about (a
+  // record's depth cannot be known while records are constant-initialised
+  // across translation units) and kept for the program's life. The record
+  // definitions leave it to its initialiser.
+  TClassAncestryCache AncestryCache{};
 
-  bool InheritsFrom(const TClass& aClass) const noexcept;
+  // Whether this class is aClass or descends from it: aClass stands at its
+  // own depth in this class's ancestry, or nowhere.
+  bool InheritsFrom(const TClass& aClass) const noexcept
+  {
+    if (this == &aClass)
+      return true;
+    const TClassAncestry* mine = Ancestry();
+    const TClassAncestry* theirs = aClass.Ancestry();
+    if (!mine || !theirs)
+      return WalkInheritsFrom(aClass);
+    return theirs->Depth < mine->Depth && mine->Chain[theirs->Depth] == &aClass;
+  }
   std::u16string ClassName() const;
   // Case-insensitive (ASCII) comparison of the class name.
   bool ClassNameIs(std::u16string_view aName) const noexcept;
+
+ private:
+  // nullptr only when memory for a new ancestry ran out.
+  const TClassAncestry* Ancestry() const noexcept
+  {
+    if (const TClassAncestry* known = AncestryCache.Value.load(std::memory_order_acquire))
+      return known;
+    return MakeAncestry();
+  }
+  const TClassAncestry* MakeAncestry() const noexcept;
+  bool WalkInheritsFrom(const TClass& aClass) const noexcept;
 };
 
 #define QV_CLASS_META(Name, Meta)                                      \

@@ -30,9 +30,14 @@ class TPuppy : public TDog {
   static int Answer() { return 3; }
 };
 
+class TCat : public TAnimal {
+  QV_CLASS_META(TCat, TFamilyClass)
+};
+
 QV_IMPLEMENT_CLASS_META(TAnimal, TPersistent, TFamilyClass, &TAnimal::Answer)
 QV_IMPLEMENT_CLASS_META(TDog, TAnimal, TFamilyClass, &TDog::Answer)
 QV_IMPLEMENT_CLASS_META(TPuppy, TDog, TFamilyClass, &TPuppy::Answer)
+QV_IMPLEMENT_CLASS_META(TCat, TAnimal, TFamilyClass, &TCat::Answer)
 
 TEST(ObjectsTest, ClassRecordsGiveNamesInheritanceAndInheritedClassFunctions)
 {
@@ -52,6 +57,32 @@ TEST(ObjectsTest, ClassRecordsGiveNamesInheritanceAndInheritedClassFunctions)
   TAnimal animal;
   p = &animal;
   EXPECT_EQ(As<TDog>(p), nullptr);
+}
+
+// Classes at every depth of one tree, each asked about the others: the
+// first question makes a class's ancestry, the second reads it.
+TEST(ObjectsTest, InheritsFromAnswersForClassesAtEveryDepth)
+{
+  const TClass& object = TObject::ClassInfo;
+  const TClass& persistent = TPersistent::ClassInfo;
+  const TClass& animal = TAnimal::ClassInfo;
+  const TClass& dog = TDog::ClassInfo;
+  const TClass& puppy = TPuppy::ClassInfo;
+  const TClass& cat = TCat::ClassInfo;
+  const struct {
+    const TClass& Class;
+    const TClass& Other;
+    bool Inherits;
+  } cases[] = {
+      {cat, animal, true},        {cat, dog, false},          {puppy, cat, false},
+      {puppy, puppy, true},       {puppy, dog, true},         {puppy, animal, true},
+      {puppy, persistent, true},  {puppy, object, true},      {dog, puppy, false},
+      {animal, puppy, false},     {object, persistent, false}, {object, object, true},
+      {persistent, object, true}, {dog, cat, false},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases)
+      EXPECT_EQ(c.Class.InheritsFrom(c.Other), c.Inherits) << c.Class.Name << " from " << c.Other.Name;
 }
 
 TEST(ObjectsTest, CreateRunsAfterConstructionAndAssignBetweenStrangersFails)

@@ -73,6 +73,7 @@ TqvSqlCondTerm* TqvSqlCondExp::AddTerm(TqvSqlCondTerm* aTerm)
   qvSqlAppendOwned(fTerms, aTerm);
   fSettledIn = 0;
   fDistinct.Forget();
+  fAbsorbResume = {};
   ResetConstant();
   return aTerm;
 }
@@ -92,6 +93,7 @@ void TqvSqlCondExp::ClearTerms()
   fTerms.clear();
   fSettledIn = 0;
   fDistinct.Forget();
+  fAbsorbResume = {};
   ResetConstant();
 }
 

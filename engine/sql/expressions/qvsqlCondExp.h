@@ -131,9 +131,19 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
   // term of aInner, appended.
   void Distribute(size_t aTerm, size_t aFactor, TqvSqlCondExp& aInner);
 
+  // Where the absorption search stopped when the last step removed a term:
+  // no earlier pair of terms absorbs. It holds for the next step of the
+  // same pass only, and only when that step changes nothing before it.
+  struct TAbsorbResume {
+    uint64_t Pass = 0;
+    size_t Term = 0;   // the covering term (its index after the removal)
+    size_t Other = 0;  // the first term to look at for it
+  };
+
   std::vector<TqvSqlOwned<TqvSqlCondTerm>> fTerms;
   uint64_t fSettledIn = 0;  // the rewrite pass that found nothing to change
   TqvSqlDistinctMemo fDistinct;  // what the duplicate search knows of the terms
+  TAbsorbResume fAbsorbResume;
   TqvSqlTruthValue fCachedTruth = qvSqlUnknown;
   platform::Variant fCachedValue;
   bool fCachedIsBoolean = false;

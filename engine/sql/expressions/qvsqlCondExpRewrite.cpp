@@ -11,6 +11,7 @@
 // rewrite keeps the three-valued result of the condition, except the
 // transitive conditions, which may turn an unknown term into a false one
 // and are therefore added only where the condition filters rows.
+#include <utility>
 #include <vector>
 
 #include "engine/sql/contracts/qvsqlQueryContract.h"
@@ -173,6 +174,8 @@ bool TqvSqlCondExp::Rewrite()
 
 bool TqvSqlCondExp::RewriteStep()
 {
+  // Any change before the absorption search lets the resume point lapse.
+  const TAbsorbResume resume = std::exchange(fAbsorbResume, TAbsorbResume{});
   if (RemoveDuplicate(fTerms, fDistinct))
     return true;
   for (size_t t = 0; t < fTerms.size(); ++t) {
@@ -210,9 +213,13 @@ bool TqvSqlCondExp::RewriteStep()
   }
   // Every term's rewrite and the duplicate test have answered false with
   // nothing changed since; asking them again would answer the same.
-  // Absorption: A OR (A AND B) is A.
-  for (size_t j = 0; j < fTerms.size(); ++j)
-    for (size_t k = 0; k < fTerms.size(); ++k) {
+  // Absorption: A OR (A AND B) is A. The pairs are looked at in the same
+  // order in every step; after a step that removed a term and nothing
+  // changed since, the pairs before the one it found absorb nothing still.
+  const bool resumes = TqvSqlRewritePass::IsSettled(resume.Pass) && resume.Term < fTerms.size();
+  const size_t first = resumes ? resume.Term : 0;
+  for (size_t j = first; j < fTerms.size(); ++j)
+    for (size_t k = (resumes && j == first) ? resume.Other : 0; k < fTerms.size(); ++k) {
       if (k == j || fTerms[k]->fFactors.size() <= fTerms[j]->fFactors.size())
         continue;
       bool covered = true;
@@ -231,6 +238,10 @@ bool TqvSqlCondExp::RewriteStep()
       if (covered) {
         fTerms.erase(fTerms.begin() + static_cast<std::ptrdiff_t>(k));
         fDistinct.NoteRemoved(k);
+        // The search goes on at the pair after this one: term j (one place
+        // down when the removed term stood before it) with the term that
+        // now stands at k.
+        fAbsorbResume = {TqvSqlRewritePass::SettledMark(), k < j ? j - 1 : j, k};
         return true;
       }
     }
@@ -355,8 +366,12 @@ bool TqvSqlCondTerm::IsRowFilter()
   TqvSqlNode* owner = condition ? condition->GetParent() : nullptr;
   if (!owner)
     return false;
-  if (auto* select = platform::Supports<IqvSqlSelect>(owner))
-    return select->GetWhereCondition() == condition;
+  // The cross-cast only for a node known to be a query (its owner-select
+  // answer is kept per node, the answer of its class per class): most terms
+  // asked stand in parenthesised conditions.
+  if (owner->GetOwnerSelect() == owner)
+    if (auto* select = platform::Supports<IqvSqlSelect>(owner))
+      return select->GetWhereCondition() == condition;
   if (auto* searched = platform::As<TqvSqlSearchedStatement>(owner))
     return searched->GetCondition() == condition;
   return false;

@@ -905,6 +905,11 @@ void TqvSqlSELECT::GetFilterValue(TqvSqlContext& aContext, platform::Variant& aV
 
 bool TqvSqlSELECT::Simplify()
 {
+  // Found nothing to change in this pass: nothing under the query has
+  // changed since (every change below it comes through here, and any other
+  // change renews the pass), so the walk would find nothing again.
+  if (TqvSqlRewritePass::IsSettled(fSimplifiedIn))
+    return false;
   fSimplifiedIn = 0;
   if (fNeedsSimplify && fPlainFromTables.empty() && fFrom)
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)

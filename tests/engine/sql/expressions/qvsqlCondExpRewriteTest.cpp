@@ -233,6 +233,11 @@ TEST_F(RewriteTest, TextsBeforeAndAfter)
       {"t.a = 1 OR (t.a = 1 AND t.b = 2)", "t.a = 1"},
       {"(t.a = 1 AND t.b = 2) OR t.a = 1", "t.a = 1"},
       {"t.a = 1 OR t.b = 2 OR t.a = 1", "t.a = 1 OR t.b = 2"},
+      // Absorptions one after another: the search of the next step goes on
+      // with the same covering term, whether the removed term stood after
+      // it or before it.
+      {"t.a = 1 OR t.a = 1 AND t.b = 2 OR t.a = 1 AND t.c = 3", "t.a = 1"},
+      {"t.a = 1 AND t.b = 2 OR t.b = 5 OR t.a = 1 OR t.a = 1 AND t.c = 3", "t.b = 5 OR t.a = 1"},
       {"t.a = 1 AND t.b = 2 AND t.a = 1", "t.a = 1 AND t.b = 2"},
       {"t.a = 1 AND (t.b = 2 AND t.c = 3)", "t.a = 1 AND t.b = 2 AND t.c = 3"},
       {"((t.a = 1))", "t.a = 1"},

@@ -16,6 +16,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/query/qvsqlSelectionList.h"
@@ -522,6 +523,25 @@ TEST_F(SelectParseTest, CrossAndInnerJoinsFlattenIntoTheFromList)
     EXPECT_EQ(select.ToString(), before) << Utf8(text);
     EXPECT_EQ(select.GetFromItemCount(), 1) << Utf8(text);
   }
+}
+
+// Within a pass a query that found nothing to change answers at once; a
+// change made while an inner pass runs lets the marks lapse, and the query
+// is walked again.
+TEST_F(SelectParseTest, SettledQueryIsWalkedAgainOnceItsMarkLapses)
+{
+  TqvSqlSELECT& select = Parse(u"SELECT * FROM a WHERE a.x = 1");
+  const std::u16string expected = Parse(u"SELECT * FROM a WHERE a.x <> 1").ToString();
+  TqvSqlRewritePass pass;
+  for (int32_t steps = 0; steps < 20 && select.Simplify(); ++steps) {
+  }
+  EXPECT_FALSE(select.Simplify());
+  {
+    TqvSqlRewritePass inner;
+    static_cast<TqvSqlCondExp*>(select.GetWhereCondition())->GetTerm(0)->GetFactor(0)->SetNot(true);
+  }
+  EXPECT_TRUE(select.Simplify());
+  EXPECT_EQ(select.ToString(), expected);
 }
 
 // Queries made from every combination of the clauses' forms.
