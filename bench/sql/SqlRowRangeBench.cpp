@@ -114,6 +114,8 @@ class TMemTable : public IqvSqlTableProxy {
   void ApplyDefaults() override {}
   TqvErrorCode InsertRecord() override { return 0; }
   TqvErrorCode InsertRecordNoRaise() override { return 0; }
+  bool CanInsertInOpenLevel() override { return false; }
+  TqvErrorCode InsertRecordInOpenLevel() override { return 0; }
   TqvErrorCode PostRecord() override { return 0; }
   TqvErrorCode DeleteRecord() override { return 0; }
   TqvErrorCode GetRecordByID(int32_t, TqvSqlRefNr aRefNr) override

@@ -142,6 +142,7 @@ void TqvAbstractDatabase::LinkToContext(TqvAbstractTransContext* aContext)
 {
   fTransContext = aContext;
   aContext->Databases().Append(this);
+  MoveOptionsStamp();
 }
 
 void TqvAbstractDatabase::UnlinkFromContext()

@@ -324,6 +324,7 @@ TqvErrorCode TqvExtendableServerObject::InternalDeleteOption(std::u16string_view
   fOptions->Delete(index);
   if (fOptions->Count() == 0)
     fOptions.reset();
+  MoveOptionsStamp();
   OptionChanged(aName, u"");
   return qvErrNone;
 }
@@ -335,6 +336,7 @@ TqvErrorCode TqvExtendableServerObject::InternalSetOption(std::u16string_view aN
   fOptions->SetValue(aName, aValue);
   if (fOptions->Count() == 0)
     fOptions.reset();
+  MoveOptionsStamp();
   OptionChanged(aName, aValue);
   return qvErrNone;
 }

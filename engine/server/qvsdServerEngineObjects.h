@@ -270,6 +270,12 @@ class TqvExtendableServerObject : public TqvAbstractServerObject {
   virtual TqvErrorCode InternalGetInheritedOption(std::u16string_view aName, std::u16string& aValue);
   // The own option, else the inherited one: the whole parent chain.
   virtual TqvErrorCode InternalGetOption(std::u16string_view aName, std::u16string& aValue);
+  // Moves whenever an option of any object is set or deleted and whenever
+  // a database takes another transaction context (its parent): a value
+  // read through the parent chain stays valid while the stamp is the one
+  // seen when it was read.
+  static uint64_t GetOptionsStamp() noexcept { return sOptionsStamp.load(std::memory_order_acquire); }
+  static void MoveOptionsStamp() noexcept { sOptionsStamp.fetch_add(1, std::memory_order_acq_rel); }
   virtual TqvErrorCode InternalGetOwnOptions(platform::TStringList& aList);
   // The parent's own options (one level only).
   virtual TqvErrorCode InternalGetInheritedOptions(platform::TStringList& aList);
@@ -322,6 +328,7 @@ class TqvExtendableServerObject : public TqvAbstractServerObject {
   int32_t fNestCount = 0;
   // The engine told of the creation, told again of the destruction.
   TqvBaseServerEngine* fNotifiedEngine = nullptr;
+  static inline std::atomic<uint64_t> sOptionsStamp{1};
 };
 
 // An extendable object shared by several sessions (folders, tables): its

@@ -31,6 +31,12 @@ class TqvValidationsHandler;
 inline constexpr uint8_t qvInsertSetDefault = 0x01;
 inline constexpr uint8_t qvInsertSetAutoInc = 0x02;
 inline constexpr uint8_t qvInsertValidate = 0x04;
+// The insert is one step of the caller's open level that a failure leaves
+// as it was: the table cursor takes its own steps back by hand (the record,
+// its keys, a drawn auto-increment value), and where it could not (the
+// table's write access still to take, record events heard, a full-text
+// engine, a record lock asked for) it runs in a level of its own.
+inline constexpr uint8_t qvInsertAllOrNothing = 0x08;
 
 class TqvServerBaseCursor : public TqvAbstractCursor {
   QV_CLASS(TqvServerBaseCursor)

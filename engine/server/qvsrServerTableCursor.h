@@ -550,6 +550,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // no transaction is current, or (aAskBlobs) while the BLOB handler holds
   // cached BLOBs. aStarted tells whether this call started it.
   TqvErrorCode StartImplicitLevel(bool aAskBlobs, bool& aStarted);
+  // Whether a failing insert with aLockType can take back by hand all it
+  // did in the current level (see qvInsertAllOrNothing): the table's write
+  // access is the transaction's already, nobody hears record events, no
+  // full-text engine indexes the record and no record lock is asked for.
+  bool UndoesInsertInPlace(uint8_t aLockType) const;
   // A copy of the path as it is, to put back when a change fails; the
   // spare copy that ReturnSavedPath kept is reused when it belongs to the
   // same index (a copy made and freed per inserted row was measurable).

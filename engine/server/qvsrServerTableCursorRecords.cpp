@@ -65,6 +65,13 @@ TqvErrorCode TqvServerTableCursor::StartImplicitLevel(bool aAskBlobs, bool& aSta
   return code;
 }
 
+bool TqvServerTableCursor::UndoesInsertInPlace(uint8_t aLockType) const
+{
+  const TqvServerTransactionLevelTableLink* held = GetTableLink();
+  return aLockType == 0 && held && held->IsExclusive() && !held->GetConvertedTo() && !HearsRecordEvents() &&
+         !fFulltext;
+}
+
 TqvIndexPathPtr TqvServerTableCursor::SavePath()
 {
   TqvIndexPathPtr saved = std::move(fSparePath);
@@ -567,7 +574,14 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
   // From here on the record may be partly in the level's files.
   bool writing = false;
 
-  result = StartImplicitLevel(true, started);
+  // An all-or-nothing insert in the caller's level that could not take
+  // back all it did runs in a level of its own.
+  if ((aInsertOptions & qvInsertAllOrNothing) && GetCurrentTransaction() && !UndoesInsertInPlace(aLockType)) {
+    result = RecordTransContext()->InternalStartTransaction(false, false, true, false);
+    started = result == qvErrNone;
+  } else {
+    result = StartImplicitLevel(true, started);
+  }
   if (result == qvErrNone) {
     try {
       result = AcquireTableAccess(true, false);
@@ -669,6 +683,12 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
     if (result != qvErrNone) {
       if (started && !committed)
         RecordTransContext()->InternalRollback();
+      // An all-or-nothing insert refused before its record was written
+      // (by its validation) gives its drawn value back too, as the
+      // rollback of a level of its own would; any other insert in the
+      // caller's level keeps it drawn.
+      if (autoIncAssigned && !started && !writing && (aInsertOptions & qvInsertAllOrNothing))
+        SetAutoIncValueUnchecked(int64_t(autoIncValue) - 1);
       if (saved)
         GetPath()->Assign(saved.get());
       if (autoIncAssigned)

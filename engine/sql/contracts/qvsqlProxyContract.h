@@ -159,6 +159,15 @@ class IqvSqlTableProxy {
   // auto-increment value to the database proxy.
   virtual TqvErrorCode InsertRecord() = 0;
   virtual TqvErrorCode InsertRecordNoRaise() = 0;
+  // Whether InsertRecordInOpenLevel may run now: a transaction is open on
+  // the table's database, not a snapshot one, no extender hears its
+  // levels, and the table has no BLOB column (a BLOB value is written
+  // before its record).
+  virtual bool CanInsertInOpenLevel() = 0;
+  // InsertRecordNoRaise as one step of that open level which a failure
+  // leaves as it was, so that a statement writing a single record of
+  // values needs no level of its own.
+  virtual TqvErrorCode InsertRecordInOpenLevel() = 0;
   virtual TqvErrorCode PostRecord() = 0;
   virtual TqvErrorCode DeleteRecord() = 0;
   // Positions at the record and reads it with a lock of aLockKind (0 none,

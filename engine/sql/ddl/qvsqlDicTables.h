@@ -142,6 +142,8 @@ class TqvSqlDicTable : public TqvSqlTableProxy {
   void ApplyDefaults() override {}
   TqvErrorCode InsertRecord() override { return qvErrNotSupported; }
   TqvErrorCode InsertRecordNoRaise() override { return qvErrNotSupported; }
+  bool CanInsertInOpenLevel() override { return false; }
+  TqvErrorCode InsertRecordInOpenLevel() override { return qvErrNotSupported; }
   TqvErrorCode PostRecord() override { return qvErrNotSupported; }
   TqvErrorCode DeleteRecord() override { return qvErrNotSupported; }
 

@@ -17,6 +17,7 @@
 #include "engine/server/qvsrServerCursorMapping.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
+#include "engine/server/qvsrServerTransContext.h"
 #include "engine/sql/expressions/qvsqlStoredIntegers.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/storage/engines/qvsdDefaultValueEngine.h"
@@ -418,9 +419,33 @@ TqvErrorCode TqvSqlTableProxy::InsertRecord(bool aNoRaise)
 
 TqvErrorCode TqvSqlTableProxy::InsertRecordNoRaise()
 {
+  return InsertWithOptions(qvInsertSetAutoInc | qvInsertValidate);
+}
+
+bool TqvSqlTableProxy::CanInsertInOpenLevel()
+{
+  if (!fTableCursor || fBulkMode)
+    return false;
+  auto* context = platform::As<TqvServerTransContext>(fTableCursor->GetDatabase()->GetTransContext());
+  const TqvServerTransContextOwnedTransaction* transaction = context ? context->GetTransaction() : nullptr;
+  if (!transaction || transaction->IsSnapshot() || context->HasExtenders())
+    return false;
+  for (int32_t i = 0; i < fFields.GetCount(); ++i)
+    if (fFields.GetField(i)->GetIsBlob())
+      return false;
+  return true;
+}
+
+TqvErrorCode TqvSqlTableProxy::InsertRecordInOpenLevel()
+{
+  return InsertWithOptions(qvInsertSetAutoInc | qvInsertValidate | qvInsertAllOrNothing);
+}
+
+TqvErrorCode TqvSqlTableProxy::InsertWithOptions(uint8_t aOptions)
+{
   int64_t before = 0;
   fCursor->DoGetAutoIncValue(before);
-  const TqvErrorCode code = fCursor->DoRecordInsert(0, qvInsertSetAutoInc | qvInsertValidate, fRecord);
+  const TqvErrorCode code = fCursor->DoRecordInsert(0, aOptions, fRecord);
   fNoCurrentRecord = false;
   int64_t after = 0;
   if (fCursor->DoGetAutoIncValue(after) == qvErrNone && after != before)

@@ -245,6 +245,8 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvErrorCode InsertRecord() override { return InsertRecord(true); }
   // Without bulk mode, without defaults (statements apply them).
   TqvErrorCode InsertRecordNoRaise() override;
+  bool CanInsertInOpenLevel() override;
+  TqvErrorCode InsertRecordInOpenLevel() override;
   TqvErrorCode PostRecord() override;
   TqvErrorCode DeleteRecord() override;
   void EmptyTable();
@@ -518,6 +520,9 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   bool FillBound(const std::vector<platform::Variant>& aValues, int32_t aCount, int32_t aPartialLength,
                  uint8_t* aBuffer);
   void FlushBulk();
+  // One record through the cursor with aOptions; a changed auto-increment
+  // value goes to the database proxy.
+  TqvErrorCode InsertWithOptions(uint8_t aOptions);
   // Structure changes: a copy of the table's dictionary, a mapping by name
   // from the table to it, and the restructure (qvsqlProxiesTableStructure.cpp).
   class TStructureChange;

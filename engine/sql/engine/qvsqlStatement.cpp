@@ -482,13 +482,17 @@ void TqvSqlStatement::WriteResult(TqvAbstractCursor* aCursor, bool aLive, int32_
 TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLiveMode, platform::TStream* aResult)
 {
   TqvTimeoutNesting nesting;
-  std::u16string reduction;
-  if (InternalGetOption(qvOptionPriorityReductionTimeout, reduction) != qvErrNone || reduction.empty())
-    reduction = u"0";
-  int64_t delay = 0;
-  if (!platform::TryStrToInt64(reduction, delay) || delay < 0 || delay > int64_t{0xFFFFFFFF})
-    delay = 0;
-  TPriorityReduction priority(static_cast<uint32_t>(delay));
+  if (const uint64_t stamp = GetOptionsStamp(); stamp != fReductionStamp) {
+    std::u16string reduction;
+    if (InternalGetOption(qvOptionPriorityReductionTimeout, reduction) != qvErrNone || reduction.empty())
+      reduction = u"0";
+    int64_t delay = 0;
+    if (!platform::TryStrToInt64(reduction, delay) || delay < 0 || delay > int64_t{0xFFFFFFFF})
+      delay = 0;
+    fReductionDelay = static_cast<uint32_t>(delay);
+    fReductionStamp = stamp;
+  }
+  TPriorityReduction priority(fReductionDelay);
   if (!fBatch && !fProcedure)
     return EqvBaseException::SetPendingError(qvErrNotApplicable, u"");
 

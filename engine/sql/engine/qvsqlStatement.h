@@ -153,6 +153,11 @@ class TqvSqlStatement : public TqvServerStatement, public IqvSqlExecutingStateme
   TqvSqlDatabaseProxy* fDatabaseProxy = nullptr;  // kept by the server database
   std::unique_ptr<std::vector<TqvSqlVariableDeclaration>> fVariables;
   std::unique_ptr<TOptionOwner> fOwners[4];
+  // The priority reduction delay the options gave, read again only when
+  // the options stamp moved (a lookup through the parent chain per
+  // execution cost a prepared single-row INSERT a few percent).
+  uint64_t fReductionStamp = 0;
+  uint32_t fReductionDelay = 0;
   std::vector<std::unique_ptr<TOptionOwner>> fRetiredOwners;
 };
 

@@ -903,7 +903,28 @@ void TqvSqlINSERT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
           self->fHasNestedQueries = true;
       },
       this, nullptr, true);
+  fSingleValueRow = IsSingleValueRow();
   SetBound(true);
+}
+
+bool TqvSqlINSERT::IsSingleValueRow() const
+{
+  if (!fValueRows || fValueRows->GetRowCount() != 1 || fHasNestedQueries)
+    return false;
+  IqvSqlValueList* row = fValueRows->GetRow(0);
+  for (int32_t i = 0; i < row->GetItemCount(); ++i) {
+    if (row->GetItemKind(i) != IqvSqlValueList::TItemKind::Expression)
+      continue;
+    auto* expression = platform::As<TqvSqlSimpleExpression>(row->GetItemExpression(i));
+    if (!expression)
+      return false;
+    if (expression->IsParameter())
+      continue;
+    TqvSqlFac* single = expression->GetSingleFactor();
+    if (!single || &single->ClassType() != &TqvSqlFacLit::ClassInfo)
+      return false;
+  }
+  return true;
 }
 
 void TqvSqlINSERT::InitRow()
@@ -1049,7 +1070,7 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
         }
       }
     }
-    if (TqvErrorCode code = table->InsertRecordNoRaise())
+    if (TqvErrorCode code = fInOpenLevel ? table->InsertRecordInOpenLevel() : table->InsertRecordNoRaise())
       return code;
     ++aRows;
   }
@@ -1106,11 +1127,16 @@ TqvErrorCode TqvSqlINSERT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get()))
     query->ReleaseResult();
   aResult.ReleaseCursor();
-  if (TqvErrorCode code = StartStatementTransaction())
-    return code;
+  // One row of values inside an open transaction is a single
+  // all-or-nothing step of it: a level of the statement's own would cost
+  // a prepared INSERT as much as its record.
+  fInOpenLevel = fSingleValueRow && GetTableProxy()->CanInsertInOpenLevel();
+  if (!fInOpenLevel)
+    if (TqvErrorCode code = StartStatementTransaction())
+      return code;
   aResult.RowsAffected = 0;
   int32_t rows = 0;
-  bool levelOpen = true;
+  bool levelOpen = !fInOpenLevel;
   try {
     TqvErrorCode code = 0;
     if (fDefaultValues) {

@@ -9,12 +9,15 @@
 // container's use count is 0, read under its padlock); the next execution
 // binds again.
 //
-// Transactions: a statement never undoes more than itself. It always runs
-// in a transaction level of its own on the target table: the implicit
+// Transactions: a statement never undoes more than itself. It runs in a
+// transaction level of its own on the target table: the implicit
 // transaction when the database has no explicit one, else a nested level of
 // the explicit one. Success commits that level; an error code or an
 // exception rolls that level back only, so the user's explicit transaction
-// stays open with its earlier work.
+// stays open with its earlier work. An INSERT of one row of literals and
+// parameters inside an open transaction starts no level: its record insert
+// is an all-or-nothing step of the open level (IqvSqlTableProxy::
+// InsertRecordInOpenLevel), and nothing before it writes.
 //
 // Rows: UPDATE and DELETE first collect the reference numbers of all rows
 // the row builder finds for the WHERE condition (phase 1), then re-read each
@@ -314,6 +317,8 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
 
  private:
   void InitRow();
+  // Whether Bind finds the one row of values described at fSingleValueRow.
+  bool IsSingleValueRow() const;
   // aLevelOpen: whether the statement's level is still open when it
   // returns or raises (not after a row of a later merged statement failed:
   // the level went back, and the earlier statements' rows were inserted
@@ -339,6 +344,13 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
   // Some node of the statement (the source query, a sub-query of a row) is
   // a query of its own; set by Bind.
   bool fHasNestedQueries = true;
+  // The statement is one VALUES row whose items are literals, parameters,
+  // NULL or DEFAULT (nothing that could write elsewhere before the record
+  // fails); set by Bind. Inside an open transaction such a row is inserted
+  // as one all-or-nothing step of the open level, without a level of the
+  // statement's own (fInOpenLevel while it runs).
+  bool fSingleValueRow = false;
+  bool fInOpenLevel = false;
   // fValues as rows, while bound.
   IqvSqlValueListList* fValueRows = nullptr;
   // What a run of a single VALUES row learnt about each of its items, so

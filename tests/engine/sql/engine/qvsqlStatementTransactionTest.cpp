@@ -76,6 +76,40 @@ class SqlStatementTransactionTest : public SqlQueryTest {
     QueryPtr query = NewQuery(aDatabase);
     return ExecOn(*query, aText);
   }
+
+  using StatementPtr = std::unique_ptr<TqvSqlStatement, platform::TFreeObject>;
+  // A statement of the fixture's server session prepared with aText.
+  StatementPtr Prepared(const std::u16string& aText)
+  {
+    StatementPtr statement(NewStatement());
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0)
+        << platform::Utf16ToUtf8(aText) << ": " << platform::Utf16ToUtf8(ErrorTextOf(errors));
+    return statement;
+  }
+  // The code of one run and the text it answered.
+  static TqvErrorCode Run(TqvSqlStatement& aStatement, std::u16string& aText)
+  {
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    const TqvErrorCode code = aStatement.Exec(cursor, 0, &result);
+    // A failure answered as a code leaves the result stream empty.
+    aText = code != 0 && result.Size() > 0 ? ErrorTextOf(result) : u"";
+    if (cursor)
+      cursor->Free();
+    return code;
+  }
+  // One run of aStatement with its one INTEGER parameter set to aValue.
+  static TqvErrorCode RunWith(TqvSqlStatement& aStatement, int32_t aValue, std::u16string& aText)
+  {
+    TqvSqlParamDesc param;
+    param.Kind = 1;
+    param.FieldType = qvtInt32;
+    VariantToNativeBytes(qvtInt32, 65001, 0, param.Value, platform::Variant(aValue), 0);
+    TqvSqlParamList params{param};
+    EXPECT_EQ(aStatement.SetParams(&params, nullptr), 0);
+    return Run(aStatement, aText);
+  }
 };
 
 std::string Utf8(std::u16string_view aText)
@@ -195,33 +229,10 @@ TEST_F(SqlStatementTransactionTest, AFreedSessionRollsBackItsTransaction)
 TEST_F(SqlStatementTransactionTest, AFailingInsertUndoesOnlyItselfInsideATransaction)
 {
   ASSERT_EQ(Exec(u"CREATE UNIQUE INDEX byk ON t (k)"), u"done");
-  auto prepare = [&](const std::u16string& aText) {
-    TqvSqlStatement* statement = NewStatement();
-    platform::TMemoryStream errors;
-    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
-    return std::unique_ptr<TqvSqlStatement, platform::TFreeObject>(statement);
-  };
-  // The code of one run and the text it answered.
-  auto run = [](TqvSqlStatement& aStatement, std::u16string& aText) {
-    TqvAbstractCursor* cursor = nullptr;
-    platform::TMemoryStream result;
-    const TqvErrorCode code = aStatement.Exec(cursor, 0, &result);
-    // A failure answered as a code leaves the result stream empty.
-    aText = code != 0 && result.Size() > 0 ? ErrorTextOf(result) : u"";
-    if (cursor)
-      cursor->Free();
-    return code;
-  };
+  auto prepare = [&](const std::u16string& aText) { return Prepared(aText); };
+  auto run = [](TqvSqlStatement& aStatement, std::u16string& aText) { return Run(aStatement, aText); };
   auto insert = prepare(u"INSERT INTO t VALUES (?)");
-  auto runWith = [&](int32_t aValue, std::u16string& aText) {
-    TqvSqlParamDesc param;
-    param.Kind = 1;
-    param.FieldType = qvtInt32;
-    VariantToNativeBytes(qvtInt32, 65001, 0, param.Value, platform::Variant(aValue), 0);
-    TqvSqlParamList params{param};
-    EXPECT_EQ(insert->SetParams(&params, nullptr), 0);
-    return run(*insert, aText);
-  };
+  auto runWith = [&](int32_t aValue, std::u16string& aText) { return RunWith(*insert, aValue, aText); };
   std::u16string text;
   auto control = prepare(u"START TRANSACTION");
   ASSERT_EQ(run(*control, text), 0) << Utf8(text);
@@ -236,6 +247,94 @@ TEST_F(SqlStatementTransactionTest, AFailingInsertUndoesOnlyItselfInsideATransac
   auto commit = prepare(u"COMMIT");
   ASSERT_EQ(run(*commit, text), 0) << Utf8(text);
   EXPECT_EQ(Select(u"SELECT k FROM t ORDER BY k"), (Rows{{u"1"}, {u"2"}, {u"3"}, {u"4"}}));
+}
+
+// A single-row INSERT that fails inside an explicit transaction leaves the
+// transaction as it was before the statement, whichever step of the record
+// insert refused the row: the unique key (the record was written first),
+// the CHECK (refused before the record), the table lock another session
+// holds. Each case runs as the transaction's first
+// write of the table and after a row of it; the auto-increment value the
+// failing row drew is drawn again by the next row, no table lock stays
+// from a failing first write (another session writes the table
+// meanwhile), and the commit keeps exactly the rows that succeeded. A
+// table with a BLOB column, whose values are written before the record,
+// runs the same cases.
+TEST_F(SqlStatementTransactionTest, AFailingSingleRowInsertLeavesItsTransactionAsBefore)
+{
+  struct TCase {
+    const char* What;
+    int32_t Value;      // the failing row's key, < 0: refused by the CHECK
+    bool OtherHolds;    // another session holds the table while it runs
+    TqvErrorCode Code;  // 0: any failure
+  };
+  const TCase cases[] = {
+      {"a repeated unique key", 10, false, qvErrKeyViol},
+      {"a value the CHECK refuses", -1, false, 0},
+      {"a table another session holds", 30, true, 0},
+  };
+  TOtherSession other = OtherSession(u"Session2");
+  int32_t made = 0;
+  for (bool memo : {false, true})
+    for (const TCase& c : cases)
+      for (bool first : {true, false}) {
+        // While our transaction holds the table, the other session is the
+        // one refused.
+        if (c.OtherHolds && !first)
+          continue;
+        SCOPED_TRACE(std::string(c.What) + (first ? ", as the first write" : ", after a row") +
+                     (memo ? ", with a memo column" : ""));
+        const std::u16string table = u"w" + platform::IntToStr(made++);
+        std::vector<TColumn> columns{{u"id", qvtAutoInc}, {u"k", qvtInt32}};
+        if (memo)
+          columns.push_back({u"m", qvtBlobMemo});
+        CreateTable(table, columns);
+        ASSERT_EQ(Exec(u"CREATE UNIQUE INDEX byk ON " + table + u" (k)"), u"done");
+        ASSERT_EQ(Exec(u"ALTER TABLE " + table + u" ADD CONSTRAINT positive CHECK (k > 0)"), u"done");
+        const std::u16string values = memo ? u"(k, m) VALUES (?, 'Notiz')" : u"(k) VALUES (?)";
+        auto insert = Prepared(u"INSERT INTO " + table + u" " + values);
+        std::u16string text;
+        // The other session's row goes in before the transaction starts.
+        ASSERT_EQ(ExecOnce(*other.Database, u"INSERT INTO " + table + u" (k) VALUES (5)"), u"done");
+        std::vector<std::u16string> keys{u"5"};
+        auto control = Prepared(u"START TRANSACTION");
+        ASSERT_EQ(Run(*control, text), 0) << Utf8(text);
+        if (!first) {
+          ASSERT_EQ(RunWith(*insert, 10, text), 0) << Utf8(text);
+          keys.push_back(u"10");
+        }
+        {
+          QueryPtr holder = NewQuery(*other.Database);
+          if (c.OtherHolds) {
+            ASSERT_EQ(ExecOn(*holder, u"START TRANSACTION"), u"done");
+            ASSERT_EQ(ExecOn(*holder, u"INSERT INTO " + table + u" (k) VALUES (6)"), u"done");
+          }
+          const TqvErrorCode code = RunWith(*insert, c.Value == 10 && first ? 5 : c.Value, text);
+          if (c.Code != 0)
+            EXPECT_EQ(code, c.Code) << Utf8(text);
+          else
+            EXPECT_NE(code, 0) << "the row is refused";
+          if (c.OtherHolds) {
+            ASSERT_EQ(ExecOn(*holder, u"COMMIT"), u"done");
+            keys.push_back(u"6");
+          }
+        }
+        if (first && !c.OtherHolds) {
+          // No lock of the table stays with our transaction.
+          ASSERT_EQ(ExecOnce(*other.Database, u"INSERT INTO " + table + u" (k) VALUES (7)"), u"done");
+          keys.push_back(u"7");
+        }
+        ASSERT_EQ(RunWith(*insert, 20, text), 0) << "the transaction goes on: " << Utf8(text);
+        keys.push_back(u"20");
+        auto commit = Prepared(u"COMMIT");
+        ASSERT_EQ(Run(*commit, text), 0) << "the transaction commits: " << Utf8(text);
+        Rows expected;
+        for (size_t i = 0; i < keys.size(); ++i)
+          expected.push_back({platform::IntToStr(int32_t(i + 1)), keys[i]});
+        EXPECT_EQ(Select(u"SELECT id, k FROM " + table + u" ORDER BY id"), expected)
+            << "consecutive ids: the failing row gave its value back";
+        fQuery->Close();
+      }
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   void ApplyDefaults() override;
   TqvErrorCode InsertRecord() override;
   TqvErrorCode InsertRecordNoRaise() override { return InsertRecord(); }
+  bool CanInsertInOpenLevel() override { return false; }
+  TqvErrorCode InsertRecordInOpenLevel() override { return InsertRecord(); }
   TqvErrorCode PostRecord() override;
   TqvErrorCode DeleteRecord() override;
   TqvErrorCode GetRecordByID(int32_t aLockKind, TqvSqlRefNr aRefNr) override;
