@@ -246,6 +246,12 @@ class IqvSqlPSMDictionary {
   // The function-resolver hub of the database (its built-ins first, then its
   // stored routines); the dictionary keeps it.
   virtual TqvBaseResolverHub* GetResolverHub() = 0;
+  // A number that changes whenever a name RoutineExists denied as a
+  // function or procedure could be found from then on (a routine stored or
+  // deleted anywhere in the process, a rolled-back transaction level);
+  // false when the dictionary cannot tell, and a denial must then be asked
+  // again each time.
+  virtual bool GetRoutinesStamp(uint64_t& aStamp) { return false; }
 
  protected:
   ~IqvSqlPSMDictionary() = default;

@@ -358,6 +358,17 @@ bool TqvSqlPSMDictionary::AbsentKnown(TRoutineKind aKind, std::u16string_view aN
   return false;
 }
 
+bool TqvSqlPSMDictionary::GetRoutinesStamp(uint64_t& aStamp)
+{
+  // Only where RoutineExists remembers its denials itself: both tables are
+  // there, so a first routine does not make a table appear unnoticed.
+  if (fMode == dmDisabled || !GetTable(TRoutineKind::Function) || !GetTable(TRoutineKind::Procedure))
+    return false;
+  // Both counters only grow: their sum changes whenever either does.
+  aStamp = gRoutineGeneration.load(std::memory_order_acquire) + qvServerRollbackCount();
+  return true;
+}
+
 bool TqvSqlPSMDictionary::RoutineExists(TRoutineKind aKind, std::u16string_view aName)
 {
   AssertLocked();

@@ -83,6 +83,7 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
                        std::u16string_view aSkip = {}) override;
   bool GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget) override;
   TqvBaseResolverHub* GetResolverHub() override;
+  bool GetRoutinesStamp(uint64_t& aStamp) override;
 
   // ---- The per-kind forms
   // "Error loading function %s" (and the other kinds) for an unknown name.

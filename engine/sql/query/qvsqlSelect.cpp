@@ -105,8 +105,12 @@ void BindNestedVisit(void* aUserData, TqvSqlNode* aNode, void*)
       select->Bind(false, *scan->Context);
     return;
   }
+  // Without outer aggregates (the WHERE walk) only the queries count: no
+  // class test per node for them.
+  if (!scan->OuterAggregates)
+    return;
   auto* aggregate = platform::As<TqvSqlAggregate>(aNode);
-  if (aggregate && scan->OuterAggregates && EnclosingSelect(aggregate) != scan->Select &&
+  if (aggregate && EnclosingSelect(aggregate) != scan->Select &&
       TqvSqlSELECT::AggregatingQuery(*aggregate) == scan->Select)
     scan->Select->SetHasAggregates();
 }

@@ -23,6 +23,22 @@ QV_IMPLEMENT_COMPONENT(TqvInternalSqlFunctionResolver, TqvMultiFunctionResolver)
 QV_IMPLEMENT_COMPONENT(TqvStoredProcsResolver, TqvBaseFunctionStorage)
 QV_IMPLEMENT_COMPONENT(TqvTriggerResolver, TqvStoredProcsResolver)
 
+namespace {
+
+// Grows with every change of a function list the organizer keeps or of a
+// hub's resolvers.
+std::atomic<uint64_t> gFunctionNamesGeneration{1};
+
+// Bounds the names a hub remembers as unknown.
+constexpr size_t kMaxUnknownNames = 1024;
+
+}  // namespace
+
+void qvSqlFunctionNamesChanged() noexcept
+{
+  gFunctionNamesGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
 // ---------------------------------------------------------------------------
 // TqvBaseSqlFunction
 
@@ -221,6 +237,7 @@ void TqvBaseResolverHub::AddResolver(TqvBaseSqlFunctionResolver* aResolver)
   if (std::find(fResolvers.begin(), fResolvers.end(), aResolver) != fResolvers.end())
     return;
   fResolvers.push_back(aResolver);
+  qvSqlFunctionNamesChanged();
   {
     std::lock_guard hubs(aResolver->fHubsLock);
     aResolver->fHubs.push_back(this);
@@ -236,6 +253,7 @@ void TqvBaseResolverHub::RemoveResolver(TqvBaseSqlFunctionResolver* aResolver)
   if (it == fResolvers.end())
     platform::AssertionFailure();
   fResolvers.erase(it);
+  qvSqlFunctionNamesChanged();
   std::lock_guard hubs(aResolver->fHubsLock);
   auto own = std::find(aResolver->fHubs.begin(), aResolver->fHubs.end(), this);
   if (own != aResolver->fHubs.end())
@@ -258,6 +276,18 @@ TqvSqlCREATE* TqvBaseResolverHub::FindFunction(std::u16string_view aName, TqvBas
 {
   aResolver = nullptr;
   std::lock_guard guard(fResolversLock);
+  // The stamp is taken before the resolvers are asked: a change while they
+  // answer leaves a stamp that the next lookup no longer sees.
+  uint64_t stamp = 0;
+  const bool remember = GetNamesStamp(stamp);
+  if (remember) {
+    if (stamp != fUnknownStamp) {
+      fUnknown.clear();
+      fUnknownStamp = stamp;
+    } else if (fUnknown.find(aName) != fUnknown.end()) {
+      return nullptr;
+    }
+  }
   for (TqvBaseSqlFunctionResolver* resolver : fResolvers) {
     TqvBaseSqlFunctionResolver* found = nullptr;
     if (TqvSqlCREATE* node = resolver->FindFunction(aName, found)) {
@@ -265,7 +295,26 @@ TqvSqlCREATE* TqvBaseResolverHub::FindFunction(std::u16string_view aName, TqvBas
       return node;
     }
   }
+  if (remember) {
+    if (fUnknown.size() >= kMaxUnknownNames)
+      fUnknown.clear();
+    fUnknown.emplace(aName);
+  }
   return nullptr;
+}
+
+bool TqvBaseResolverHub::GetNamesStamp(uint64_t& aStamp)
+{
+  std::lock_guard guard(fResolversLock);
+  uint64_t sum = gFunctionNamesGeneration.load(std::memory_order_acquire);
+  for (TqvBaseSqlFunctionResolver* resolver : fResolvers) {
+    uint64_t stamp = 0;
+    if (!resolver->GetNamesStamp(stamp))
+      return false;
+    sum += stamp;
+  }
+  aStamp = sum;
+  return true;
 }
 
 void TqvBaseResolverHub::Open(int32_t aValue)
@@ -396,6 +445,12 @@ TqvSqlCREATE* TqvMultiFunctionResolver::FindFunction(std::u16string_view aName,
   return it->second->GetNode();
 }
 
+bool TqvMultiFunctionResolver::GetNamesStamp(uint64_t& aStamp)
+{
+  aStamp = gFunctionNamesGeneration.load(std::memory_order_acquire);
+  return true;
+}
+
 void TqvMultiFunctionResolver::EnumFunctions(const TqvFunctionCallback& aCallback)
 {
   for (auto& [name, function] : fFunctions)
@@ -415,6 +470,7 @@ TqvBaseSqlFunction* TqvMultiFunctionResolver::AddFunction(IqvSqlDatabaseProxy*, 
   platform::TIntfPtr<TqvBaseSqlFunction> held(function);
   TqvInterfacedObject::DropOwnership(function);
   fFunctions.emplace(std::u16string(aName), std::move(held));
+  qvSqlFunctionNamesChanged();
   return function;
 }
 
@@ -424,6 +480,7 @@ void TqvMultiFunctionResolver::DropFunction(IqvSqlDatabaseProxy* aDatabase, std:
   if (it == fFunctions.end())
     throw EqvInternalSQLException(u"Function %s does not exist", {aName});
   fFunctions.erase(it);
+  qvSqlFunctionNamesChanged();
   if (aDatabase)
     OrganizerDictionaryOf(aDatabase).Delete(TRoutineKind::Function, aName);
 }
@@ -508,6 +565,16 @@ TqvSqlCREATE* TqvStoredProcsResolver::FindFunction(std::u16string_view aName, Tq
   if (node)
     aResolver = this;
   return node;
+}
+
+bool TqvStoredProcsResolver::GetNamesStamp(uint64_t& aStamp)
+{
+  IqvSqlDatabaseProxy* database = GetDatabase();
+  IqvSqlPSMDictionary* dictionary = database ? database->GetPSMDictionary() : nullptr;
+  if (!dictionary)
+    return false;
+  TOrganizerDictionaryLock lock(*dictionary);
+  return dictionary->GetRoutinesStamp(aStamp);
 }
 
 TqvBaseSqlFunction* TqvStoredProcsResolver::AddFunction(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName,

@@ -6,6 +6,13 @@
 //              of one database (read from its routine dictionary each time,
 //              never cached), a trigger resolver that database's triggers;
 //   hubs       are resolvers that ask their registered resolvers in turn.
+//              A hub remembers the names none of them knew (every bare
+//              column name of a query is asked for as a function first)
+//              while its resolvers' names stamp is unchanged: a function
+//              added, dropped, enabled or disabled, a resolver registered
+//              or removed, a routine stored or deleted, or a rolled-back
+//              transaction level changes it. A resolver that cannot tell
+//              its stamp keeps its hubs from remembering.
 //              One process-wide hub holds the internal resolver; each
 //              database has a hub that asks the process-wide hub first and
 //              its stored routines second, so a built-in hides a stored
@@ -30,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/foundation/qvllComponent.h"
@@ -45,6 +53,11 @@ class TqvBaseResolverHub;
 class TqvInternalSqlFunctionResolver;
 class TqvStoredProcsResolver;
 class TqvTriggerResolver;
+
+// Changes the names stamp of every resolver whose functions the organizer
+// keeps (an entry added, dropped, enabled or disabled; a resolver
+// registered with a hub or removed).
+void qvSqlFunctionNamesChanged() noexcept;
 
 // Resolver kinds and their texts.
 enum class TqvResolverKind : uint8_t { Internal = 0, NetAssembly = 1, StoredProcedures = 2, ScriptAssembly = 3 };
@@ -86,7 +99,11 @@ class TqvBaseSqlFunction : public TqvInterfacedObject, public IqvSqlFunctionInfo
   TqvSqlAbstractFunc* GetNode() const noexcept { return fNode; }
   const std::u16string& GetFunctionName() const noexcept { return fName; }
   bool GetEnabled() const noexcept { return fEnabled.load(std::memory_order_acquire); }
-  void SetEnabled(bool aValue) noexcept { fEnabled.store(aValue, std::memory_order_release); }
+  void SetEnabled(bool aValue) noexcept
+  {
+    fEnabled.store(aValue, std::memory_order_release);
+    qvSqlFunctionNamesChanged();
+  }
 
   int32_t Reserved1() override { return 0; }
   int32_t GetDescription(std::u16string& aText) override;
@@ -132,6 +149,9 @@ class TqvBaseSqlFunctionResolver : public TqvComponent {
   // the node.
   virtual TqvSqlCREATE* FindRoutine(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName, bool aSilent);
   virtual void EnumFunctions(const TqvFunctionCallback& aCallback) {}
+  // A number that changes whenever a name FindFunction denied could be
+  // found from then on; false (the default) when the resolver cannot tell.
+  virtual bool GetNamesStamp(uint64_t& aStamp) { return false; }
 
   void SetDatabase(IqvSqlDatabaseProxy* aDatabase) noexcept { fDatabase = aDatabase; }
   IqvSqlDatabaseProxy* GetDatabase() const noexcept { return fDatabase; }
@@ -170,7 +190,12 @@ class TqvBaseResolverHub : public TqvBaseSqlFunctionResolver {
   // Removes its resolvers from the front (they are not freed).
   ~TqvBaseResolverHub() override;
 
+  // Denies a name remembered as unknown to every resolver without asking
+  // them while their names stamp is unchanged.
   TqvSqlCREATE* FindFunction(std::u16string_view aName, TqvBaseSqlFunctionResolver*& aResolver) override;
+  // The sum of the resolvers' stamps (each only grows); false when one of
+  // them cannot tell.
+  bool GetNamesStamp(uint64_t& aStamp) override;
   void Open(int32_t aValue) override;
   void Close(int32_t aValue) override;
   void Initialize(int32_t aValue) override;
@@ -189,9 +214,17 @@ class TqvBaseResolverHub : public TqvBaseSqlFunctionResolver {
   bool IsRegistered(const TqvBaseSqlFunctionResolver* aResolver) const;
 
  private:
+  struct TNameHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view aName) const noexcept { return std::hash<std::u16string_view>{}(aName); }
+  };
   mutable std::recursive_mutex fResolversLock;
   std::vector<TqvBaseSqlFunctionResolver*> fResolvers;
   bool fInitialized = false;
+  // Names no resolver knew (as written) under fUnknownStamp; under the
+  // resolvers' lock.
+  std::unordered_set<std::u16string, TNameHash, std::equal_to<>> fUnknown;
+  uint64_t fUnknownStamp = 0;
 };
 
 class TqvServerWideResolverHub : public TqvBaseResolverHub {
@@ -257,6 +290,8 @@ class TqvMultiFunctionResolver : public TqvBaseFunctionStorage {
 
   TqvSqlCREATE* FindFunction(std::u16string_view aName, TqvBaseSqlFunctionResolver*& aResolver) override;
   void EnumFunctions(const TqvFunctionCallback& aCallback) override;
+  // The organizer's names generation: the list changes only through it.
+  bool GetNamesStamp(uint64_t& aStamp) override;
   // A name already present answers its wrapper; aNode then stays the
   // caller's. Otherwise the wrapper takes the node over.
   TqvBaseSqlFunction* AddFunction(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName,
@@ -312,6 +347,8 @@ class TqvStoredProcsResolver : public TqvBaseFunctionStorage {
   explicit TqvStoredProcsResolver(platform::TComponent* aOwner);
 
   TqvSqlCREATE* FindFunction(std::u16string_view aName, TqvBaseSqlFunctionResolver*& aResolver) override;
+  // The routine dictionary's stamp (IqvSqlPSMDictionary::GetRoutinesStamp).
+  bool GetNamesStamp(uint64_t& aStamp) override;
   void Initialize(int32_t aValue) override {}
   // Stores the function when aStore is set; keeps nothing, answers nullptr.
   TqvBaseSqlFunction* AddFunction(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName,

@@ -57,6 +57,10 @@ TEST_F(SqlExecShortcutsTest, StoredFunctionNamedLikeColumnIsFoundOnceCreated)
   EXPECT_EQ(Select(u"SELECT id FROM t WHERE id = 3"), (Rows{{u"3"}}));
   ASSERT_EQ(Exec(u"CREATE FUNCTION id() RETURNS INTEGER RETURN 42"), u"done");
   EXPECT_EQ(Select(u"SELECT TOP 1 id FROM t"), (Rows{{u"42"}}));
+  // A drop undone by a rolled-back block leaves the function, also after a
+  // query inside the block found the name free.
+  EXPECT_NE(Exec(u"BEGIN ATOMIC DROP FUNCTION id; SELECT id FROM t; SELECT * FROM nothere; END"), u"done");
+  EXPECT_EQ(Select(u"SELECT TOP 1 id FROM t"), (Rows{{u"42"}}));
   ASSERT_EQ(Exec(u"DROP FUNCTION id"), u"done");
   EXPECT_EQ(Select(u"SELECT id FROM t WHERE id = 3"), (Rows{{u"3"}}));
 }
