@@ -323,8 +323,9 @@ class TDirectColumns {
 // "OrderByIndex": per key field NULL first or last as its NULL behaviour
 // places it, values ascending or descending, and equal keys in the order
 // the rows came (the index puts them in the order of their records, which
-// is the order they were written). The sort index added afterwards then
-// finds its keys in order. Once the kept rows pass the memory budget they
+// is the order they were written). The sort index then finds its keys in
+// order: made on the empty result before the kept rows are written, it
+// takes them from the fill (KeptAll). Once the kept rows pass the memory budget they
 // are written as they came, like every row after them, and the sort index
 // orders them. Rows the builder gives in order are kept only for their
 // first few thousand.
@@ -374,6 +375,8 @@ class TOrderedRows {
   }
 
   bool Active() const noexcept { return fActive; }
+  // Whether every row so far is still kept (none written yet).
+  bool KeptAll() const noexcept { return fActive && !fWritten; }
 
   // Keeps the result's current record. Past the budget every kept row and
   // this one are written, in the order they came, and false is answered
@@ -579,6 +582,7 @@ class TOrderedRows {
 
   void WriteKept()
   {
+    fWritten = fWritten || !fEntries.empty();
     uint8_t* record = fResult.GetRecordBuffer();
     for (const TEntry& entry : fEntries) {
       std::memcpy(record, fRecords.data() + size_t(entry.Row) * fLength, fLength);
@@ -618,6 +622,7 @@ class TOrderedRows {
   std::vector<int64_t> fMoreKeys;
   std::vector<bool> fMoreNulls;
   bool fActive = true;
+  bool fWritten = false;
 };
 
 }  // namespace
@@ -1137,8 +1142,16 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       });
       if (ordered && builder->GetOutputOrder() == qvSqlOutputOrdered)
         fOutputOrdered = true;
-      if (sorted)
+      if (sorted) {
+        // Every row is still kept: the sort index that ApplyOrdering makes
+        // goes on the empty result now and takes its keys as the rows are
+        // written (in its order), not from a walk over them afterwards. A
+        // MATCH sub-query's rows go into a sorted copy instead.
+        const bool matched = GetParent() && GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo);
+        if (!fOutputOrdered && sorted->KeptAll() && !matched)
+          result->AddSortIndexBeforeFill(&aContext, OrderByIndexBuilder(*result));
         sorted->Write(fOutputOrdered);
+      }
       fill.Commit();
     }
     if (builder) {
