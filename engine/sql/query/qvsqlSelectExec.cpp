@@ -54,6 +54,9 @@ namespace {
 using platform::Variant;
 
 constexpr char16_t kOrderByIndex[] = u"OrderByIndex";
+// Kept rows up to which an ordered result gets its sort index before the
+// fill (AddSortIndexBeforeFill).
+constexpr size_t kSortIndexBeforeFillRows = 262144;
 
 class TLockGuard {
  public:
@@ -375,8 +378,9 @@ class TOrderedRows {
   }
 
   bool Active() const noexcept { return fActive; }
-  // Whether every row so far is still kept (none written yet).
+  // Whether every row so far is still kept (none written yet), and how many.
   bool KeptAll() const noexcept { return fActive && !fWritten; }
+  size_t KeptCount() const noexcept { return fEntries.size(); }
 
   // Keeps the result's current record. Past the budget every kept row and
   // this one are written, in the order they came, and false is answered
@@ -1146,9 +1150,14 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
         // Every row is still kept: the sort index that ApplyOrdering makes
         // goes on the empty result now and takes its keys as the rows are
         // written (in its order), not from a walk over them afterwards. A
-        // MATCH sub-query's rows go into a sorted copy instead.
+        // MATCH sub-query's rows go into a sorted copy instead. Past a few
+        // hundred thousand rows the walk afterwards is kept: the keys of
+        // both indices held side by side in the fill grew the resident size
+        // at 1,000,000 rows (84 MB against 68 MB), with no time won that a
+        // loaded machine could show, while 100,000 rows took 3 % fewer
+        // instructions.
         const bool matched = GetParent() && GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo);
-        if (!fOutputOrdered && sorted->KeptAll() && !matched)
+        if (!fOutputOrdered && sorted->KeptAll() && sorted->KeptCount() <= kSortIndexBeforeFillRows && !matched)
           result->AddSortIndexBeforeFill(&aContext, OrderByIndexBuilder(*result));
         sorted->Write(fOutputOrdered);
       }
