@@ -508,7 +508,9 @@ bool TqvSqlTableProxy::ReplacePendingRecord(const uint8_t* aRecord)
   TqvErrorCode code = fCursor->DoSetToBegin();
   if (code == qvErrNone)
     code = fCursor->DoRecordGetNext(0, old.data());
-  if (code == qvErrNone)
+  // The same bytes again (a query run again over unchanged data) stay as
+  // they are: nothing is written.
+  if (code == qvErrNone && old != record)
     code = fCursor->DoRecordModify(record.data(), true);
   if (code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);

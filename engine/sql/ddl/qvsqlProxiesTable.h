@@ -427,6 +427,15 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // temporary table raises "Error setting sorting index".
   TqvErrorCode SetSortIndex(TqvSqlContext* aContext, const TqvSqlIndexBuilder& aBuilder, bool aCaseSensitive,
                             bool aSkipLargeObjects);
+  // Adds aBuilder's index (case-sensitive, as SetSortIndex makes it) to an
+  // empty temporary table before a fill, which then builds its keys from
+  // the records as they are written (a bulk fill with deferred keys: at
+  // its end, without a sort when the rows came in the key's order):
+  // SetSortIndex afterwards finds it made. False, and nothing changed,
+  // where SetSortIndex would order the records in place, the table holds a
+  // record (or an old one pending), an index of the name is there, or the
+  // index is refused.
+  bool AddSortIndexBeforeFill(TqvSqlContext* aContext, const TqvSqlIndexBuilder& aBuilder);
   // A copy of every row with the index "#SORTINDEX" over the (first 64)
   // sortable columns, active.
   std::unique_ptr<TqvSqlTableProxy> CreateSortTableProxy(TqvSqlNode* aOwner);

@@ -309,6 +309,14 @@ TqvErrorCode TqvSqlTableProxy::SetSortIndex(TqvSqlContext* aContext, const TqvSq
     throw EqvInternalSQLException(u"Error setting sorting index");
   index->SetDuplicates(idAllowDuplicates);
   const std::u16string name = index->GetName();
+  // The index is there already (made before the fill, or in the last run
+  // of a result taken over): it is only made active, without weighing its
+  // key against the blocks again (a copy of the dictionary).
+  if (TqvIndexDescriptor* present = FindIndexDescriptor(name);
+      present && present->GetKeyDescriptor()->IsEqual(index->GetKeyDescriptor())) {
+    SetActiveIndex(name);
+    return qvErrNone;
+  }
   if (KeyFitsInBlock(index.get())) {
     // An index of the name made for another order (the other letter-case
     // rule, say) would answer for this one: it is made again.
@@ -337,6 +345,17 @@ TqvErrorCode TqvSqlTableProxy::SetSortIndex(TqvSqlContext* aContext, const TqvSq
   } catch (...) {
     return qvConvertException(std::current_exception());
   }
+}
+
+bool TqvSqlTableProxy::AddSortIndexBeforeFill(TqvSqlContext* aContext, const TqvSqlIndexBuilder& aBuilder)
+{
+  if (!aBuilder || !IsOwnTemporaryTable() || fOldRecordPending || GetRecordCount() != 0)
+    return false;
+  std::unique_ptr<TqvIndexDescriptor> index = aBuilder(aContext, fFieldsDescriptor, true, false);
+  index->SetDuplicates(idAllowDuplicates);
+  if (IndexOf(index->GetName()) >= 0 || !KeyFitsInBlock(index.get()))
+    return false;
+  return fTableCursor->AddIndex(index.get(), false) == qvErrNone;
 }
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateSortTableProxy(TqvSqlNode* aOwner)

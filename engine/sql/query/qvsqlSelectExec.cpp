@@ -54,6 +54,9 @@ namespace {
 using platform::Variant;
 
 constexpr char16_t kOrderByIndex[] = u"OrderByIndex";
+// Kept rows up to which an ordered result gets its sort index before the
+// fill (AddSortIndexBeforeFill).
+constexpr size_t kSortIndexBeforeFillRows = 262144;
 
 class TLockGuard {
  public:
@@ -323,8 +326,9 @@ class TDirectColumns {
 // "OrderByIndex": per key field NULL first or last as its NULL behaviour
 // places it, values ascending or descending, and equal keys in the order
 // the rows came (the index puts them in the order of their records, which
-// is the order they were written). The sort index added afterwards then
-// finds its keys in order. Once the kept rows pass the memory budget they
+// is the order they were written). The sort index then finds its keys in
+// order: made on the empty result before the kept rows are written, it
+// takes them from the fill (KeptAll). Once the kept rows pass the memory budget they
 // are written as they came, like every row after them, and the sort index
 // orders them. Rows the builder gives in order are kept only for their
 // first few thousand.
@@ -374,6 +378,9 @@ class TOrderedRows {
   }
 
   bool Active() const noexcept { return fActive; }
+  // Whether every row so far is still kept (none written yet), and how many.
+  bool KeptAll() const noexcept { return fActive && !fWritten; }
+  size_t KeptCount() const noexcept { return fEntries.size(); }
 
   // Keeps the result's current record. Past the budget every kept row and
   // this one are written, in the order they came, and false is answered
@@ -579,6 +586,7 @@ class TOrderedRows {
 
   void WriteKept()
   {
+    fWritten = fWritten || !fEntries.empty();
     uint8_t* record = fResult.GetRecordBuffer();
     for (const TEntry& entry : fEntries) {
       std::memcpy(record, fRecords.data() + size_t(entry.Row) * fLength, fLength);
@@ -618,6 +626,7 @@ class TOrderedRows {
   std::vector<int64_t> fMoreKeys;
   std::vector<bool> fMoreNulls;
   bool fActive = true;
+  bool fWritten = false;
 };
 
 }  // namespace
@@ -1137,8 +1146,21 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       });
       if (ordered && builder->GetOutputOrder() == qvSqlOutputOrdered)
         fOutputOrdered = true;
-      if (sorted)
+      if (sorted) {
+        // Every row is still kept: the sort index that ApplyOrdering makes
+        // goes on the empty result now and takes its keys as the rows are
+        // written (in its order), not from a walk over them afterwards. A
+        // MATCH sub-query's rows go into a sorted copy instead. Past a few
+        // hundred thousand rows the walk afterwards is kept: the keys of
+        // both indices held side by side in the fill grew the resident size
+        // at 1,000,000 rows (84 MB against 68 MB), with no time won that a
+        // loaded machine could show, while 100,000 rows took 3 % fewer
+        // instructions.
+        const bool matched = GetParent() && GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo);
+        if (!fOutputOrdered && sorted->KeptAll() && sorted->KeptCount() <= kSortIndexBeforeFillRows && !matched)
+          result->AddSortIndexBeforeFill(&aContext, OrderByIndexBuilder(*result));
         sorted->Write(fOutputOrdered);
+      }
       fill.Commit();
     }
     if (builder) {

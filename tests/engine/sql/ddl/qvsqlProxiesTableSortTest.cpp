@@ -207,6 +207,54 @@ TEST_F(SqlTableProxySortTest, SetSortIndexRefusals)
   EXPECT_EQ(order, (std::vector<int64_t>{1, 2, 3}));
 }
 
+TEST_F(SqlTableProxySortTest, SortIndexAddedBeforeAFillTakesTheKeysOfTheRowsWritten)
+{
+  const auto builder = TqvSqlTableProxy::IndexOnAllFieldsBuilder;
+  // Refused, nothing added: a table holding a row, a key too wide for the
+  // blocks, a stored table.
+  TProxyPtr filled = TempTable({TRow{1, u"a"}});
+  EXPECT_FALSE(filled->AddSortIndexBeforeFill(nullptr, builder));
+  EXPECT_EQ(filled->GetIndexCount(), 1);
+  TProxyPtr wide = Proxy()->CreateTempTable(nullptr, *Defs({{u"A", qvtInt32}, {u"B", qvtNullString, 1500}}));
+  EXPECT_FALSE(wide->AddSortIndexBeforeFill(nullptr, builder));
+  EXPECT_EQ(wide->GetIndexCount(), 1);
+  auto dict = Dictionary({{u"A", qvtInt32}});
+  CreateTable(u"Stored", dict.get());
+  TProxyPtr stored = Proxy()->OpenTable(nullptr, u"", u"", true, 1, u"", u"Stored");
+  ASSERT_NE(stored, nullptr);
+  const int32_t storedIndices = stored->GetIndexCount();
+  EXPECT_FALSE(stored->AddSortIndexBeforeFill(nullptr, builder));
+  EXPECT_EQ(stored->GetIndexCount(), storedIndices);
+
+  // Added to an empty result, then filled in bulk with deferred keys (more
+  // than one batch) in sorted and in random order: SetSortIndex finds the
+  // index made, and it orders every row.
+  std::mt19937 random(11);
+  for (const bool presorted : {true, false}) {
+    SCOPED_TRACE(presorted);
+    std::vector<TRow> rows = RandomRows(random, 700);
+    if (presorted)
+      std::stable_sort(rows.begin(), rows.end(),
+                       [](const TRow& aA, const TRow& aB) { return !OrderedPair(aB, aA, true); });
+    TProxyPtr table = Proxy()->CreateTempTable(nullptr, *Defs({{u"A", qvtInt32}, {u"B", qvtNullString, 12}}));
+    ASSERT_TRUE(table->AddSortIndexBeforeFill(nullptr, builder));
+    EXPECT_FALSE(table->AddSortIndexBeforeFill(nullptr, builder));
+    ASSERT_EQ(Proxy()->StartTransactionWith(std::vector<TqvSqlTableProxy*>{}, false, true), 0);
+    table->BeginBulkInsert(true);
+    for (const TRow& row : rows)
+      Insert(*table, row);
+    table->EndBulkInsert(false);
+    Proxy()->Commit();
+    ASSERT_EQ(table->SetSortIndex(nullptr, builder, true, false), 0);
+    EXPECT_EQ(table->GetIndexCount(), 2);
+    EXPECT_EQ(table->GetActiveIndexName(), u"IndexOnAllFields");
+    const std::vector<TRow> sorted = Rows(*table);
+    ASSERT_EQ(std::multiset<TRow>(sorted.begin(), sorted.end()), std::multiset<TRow>(rows.begin(), rows.end()));
+    for (size_t i = 1; i < sorted.size(); ++i)
+      ASSERT_TRUE(OrderedPair(sorted[i - 1], sorted[i], true)) << "row " << i;
+  }
+}
+
 TEST_F(SqlTableProxySortTest, DistinctCopiesAndDuplicateTestsFollowTheModel)
 {
   std::mt19937 random(17);

@@ -1,6 +1,6 @@
 // Results whose columns are stored columns read bare (their bytes copied
 // into the result) and ORDER BY over integer columns (the rows sorted in
-// memory and written in order before the sort index is added) and DISTINCT
+// memory and written in order, the sort index taking their keys) and DISTINCT
 // over one integer column and integer sums, on the engine, materialized
 // and live, and on SQLite (in process, the same rows): every integer type,
 // NULLs placed first and last in both directions, hidden and positional

@@ -225,7 +225,7 @@ TEST_F(SqlResultReuseTest, ARunAfterAFailedOrLargerRunSeesOnlyItsOwnRows)
 }
 
 // COUNT(*) of the whole table (read from the table's record count) follows
-// the rows written between runs; a count still read keeps its value.
+// the rows written between runs, or none; a count still read keeps its value.
 TEST_F(SqlResultReuseTest, ACountOfTheWholeTableFollowsTheRowsBetweenRuns)
 {
   const std::string query = "SELECT COUNT(*) FROM t";
@@ -241,8 +241,10 @@ TEST_F(SqlResultReuseTest, ACountOfTheWholeTableFollowsTheRowsBetweenRuns)
   ASSERT_NE(held, nullptr);
   const Rows before = fLite.Select(query);
   EXPECT_EQ(CursorRows(*held), before);
-  const std::string changes[] = {"INSERT INTO t VALUES (41, 1, 'y')", "DELETE FROM t WHERE id <= 10",
-                                 "DELETE FROM t", "INSERT INTO t VALUES (1, 2, 'z')"};
+  // The second change leaves the count as it was: the row of the run
+  // before stays unwritten.
+  const std::string changes[] = {"INSERT INTO t VALUES (41, 1, 'y')", "DELETE FROM t WHERE id < 0",
+                                 "DELETE FROM t WHERE id <= 10", "DELETE FROM t", "INSERT INTO t VALUES (1, 2, 'z')"};
   for (const std::string& change : changes) {
     SCOPED_TRACE(change);
     ASSERT_NO_FATAL_FAILURE(Both(change));
