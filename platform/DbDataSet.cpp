@@ -1,6 +1,7 @@
 #include "platform/DbDataSet.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/DbDefs.h"
 #include "platform/DbErrors.h"
@@ -377,6 +378,12 @@ void TDataSet::MoveBuffer(int32_t aFrom, int32_t aTo)
 {
   if (aFrom == aTo)
     return;
+  // Two neighbours trade places (every step of a dataset of one or two
+  // buffers): the rotation is a swap.
+  if (aFrom - aTo == 1 || aTo - aFrom == 1) {
+    std::swap(fBuffers[static_cast<size_t>(aFrom)], fBuffers[static_cast<size_t>(aTo)]);
+    return;
+  }
   auto first = fBuffers.begin();
   if (aFrom < aTo)
     std::rotate(first + aFrom, first + aFrom + 1, first + aTo + 1);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsrServerBaseCursor.h"
@@ -89,6 +90,10 @@ TqvErrorCode TqvServerBaseCursor::DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecor
     uint8_t* record = entry.data() + 4;
     WriteInt32At(aStream, 0, 0);
     WriteInt32At(aStream, 4, 0);
+    // Without BLOB blocks an entry is never changed after its step, so a
+    // stream of the engine's own memory takes the step's record and
+    // bookmark in place, without a copy through the entry.
+    auto* inPlace = blobFields.empty() ? dynamic_cast<TqvCustomMemoryStream*>(aStream) : nullptr;
 
     TqvErrorCode status = qvErrNone;
     int32_t count = 0;
@@ -96,14 +101,25 @@ TqvErrorCode TqvServerBaseCursor::DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecor
       const int64_t start = aStream->Size();
       if (start >= int64_t(aMaxBytes) || count >= aMaxRecords)
         break;
-      status = aForward ? DoRecordGetNext(0, record) : DoRecordGetPrior(0, record);
+      uint8_t* target = record;
+      const bool stepInPlace = inPlace && start + 4 + entryLength <= INT32_MAX;
+      if (stepInPlace) {
+        aStream->SetSize(start + 4 + entryLength);
+        target = static_cast<uint8_t*>(inPlace->Memory()) + start + 4;
+      }
+      status = aForward ? DoRecordGetNext(0, target) : DoRecordGetPrior(0, target);
       if (status == qvErrNone && bookmarks)
-        status = DoGetBookmark(record + recordLength, bookmarkSize);
+        status = DoGetBookmark(target + recordLength, bookmarkSize);
       if (status != qvErrNone) {
         // The step's end leaves the entry's length alone.
         WriteInt32At(aStream, start, entryLength);
         aStream->SetSize(start + 4);
         break;
+      }
+      if (stepInPlace) {
+        qvStoreInt32(target - 4, entryLength);
+        ++count;
+        continue;
       }
       aStream->SetPosition(start);
       aStream->WriteBuffer(entry.data(), entryLength + 4);

@@ -257,7 +257,11 @@ TqvErrorCode TqvServerTableCursor::AcquireTableAccess(bool aWrite, bool aNoWait)
       if (aWrite)
         return qvErrNoActiveTran;
       if (fLocking) {
-        fPortalEntry = GetRootTable()->GetPortal().BeginRead();
+        // A read inside one the cursor already holds (each step of a batch
+        // read under its frame's read access) takes nothing more from the
+        // portal: this thread holds it for reading until the outer one ends.
+        if (fPortalReads == 0)
+          fPortalEntry = GetRootTable()->GetPortal().BeginRead();
         ++fPortalReads;
       }
       return qvErrNone;
@@ -303,10 +307,8 @@ void TqvServerTableCursor::ReleaseTableAccess()
 {
   // What the read access took is given back, also when the inner part
   // started a transaction meanwhile.
-  if (fPortalReads > 0) {
-    --fPortalReads;
+  if (fPortalReads > 0 && --fPortalReads == 0)
     GetRootTable()->GetPortal().EndRead(fPortalEntry);
-  }
 }
 
 // ---------------------------------------------------------------------------

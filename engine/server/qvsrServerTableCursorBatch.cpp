@@ -154,8 +154,11 @@ TqvErrorCode TqvServerTableCursor::DoRecordGetBatchEx(int32_t aMaxBytes, TqvReco
   if (!fLocking || GetTableLink() || GetCurrentTransaction())
     return TqvServerBaseCursor::DoRecordGetBatchEx(aMaxBytes, aOptions, aForward, aMaxRecords, aStream);
   try {
-    TqvPortalReadGuard read(GetRootTable()->GetPortal());
-    return TqvServerBaseCursor::DoRecordGetBatchEx(aMaxBytes, aOptions, aForward, aMaxRecords, aStream);
+    // Taken as the cursor's own read access, so that each step's read
+    // inside it only counts.
+    return WithReadAccess([&] {
+      return TqvServerBaseCursor::DoRecordGetBatchEx(aMaxBytes, aOptions, aForward, aMaxRecords, aStream);
+    });
   } catch (...) {
     return ErrorFromException(std::current_exception());
   }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/qvllException.h"
+#include "engine/foundation/qvllStreams.h"
+#include "engine/foundation/qvllSyncPortal.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
@@ -125,6 +127,19 @@ TEST_F(ServerTableCursorTest, AccessWithoutTransactionReadsUnderThePortalAndRefu
   EXPECT_EQ(cursor->GetRecNo(recNo, false), qvErrNone);
   ASSERT_TRUE(fTable->GetPortal().BeginWrite());
   fTable->GetPortal().EndWrite();
+  // A read inside one the cursor holds gives the portal back only with the
+  // outer one; so does a batch read, whose steps read inside its own.
+  constexpr int32_t kFree = TqvInternalReadWritePortal::kUnits;
+  ASSERT_EQ(cursor->AcquireTableAccess(false, false), qvErrNone);
+  ASSERT_EQ(cursor->AcquireTableAccess(false, false), qvErrNone);
+  cursor->ReleaseTableAccess();
+  EXPECT_EQ(fTable->GetPortal().Counter(), kFree - 1);
+  cursor->ReleaseTableAccess();
+  EXPECT_EQ(fTable->GetPortal().Counter(), kFree);
+  TqvMemoryStream stream;
+  ASSERT_EQ(cursor->SetToBegin(), qvErrNone);
+  EXPECT_EQ(cursor->RecordGetBatchEx(INT32_MAX, qvBatchOption(gboBookmarks), true, 0, &stream), qvErrNone);
+  EXPECT_EQ(fTable->GetPortal().Counter(), kFree);
 }
 
 TEST_F(ServerTableCursorTest, AReadKeepsItsSharedLinkUntilTheTransactionEnds)
