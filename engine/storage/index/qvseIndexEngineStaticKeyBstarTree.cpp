@@ -401,12 +401,22 @@ class TqvBstarTreeWork {
   // The node fetched for writing once per operation.
   uint8_t* Write(uint32_t aNumber, uint8_t aType)
   {
-    fLeaf = TNode();
     if (uint8_t* data = FindWritten(aNumber)) {
+      fLeaf = TNode();
       Check(data, aNumber, aType);
       return data;
     }
-    TqvPinnedBlock block = qvReadIndexBlock(Access, Tx, aNumber, true, 0);
+    // The leaf the navigation stands in was checked when it was read; when
+    // its image is already the transaction's writable one (a node changed
+    // before in the same level), that pin is taken for update as it is.
+    TqvPinnedBlock block;
+    if (Tx && fLeaf.Number == aNumber && fLeaf.Pin)
+      block = Access->GetBufferManager()->PinForUpdate(fLeaf.Pin, Tx);
+    fLeaf = TNode();
+    if (block)
+      qvStoreInt64(block.Data() + qvBstarStampAt, int64_t(uint64_t(Stamp(block.Data())) + 1));
+    else
+      block = qvReadIndexBlock(Access, Tx, aNumber, true, 0);
     Check(block.Data(), aNumber, aType);
     fChanged = true;
     uint8_t* data = block.Data();
@@ -1061,8 +1071,10 @@ class TqvBstarTreeWork {
       return false;
     const int64_t stamp = Stamp(node);
     const int64_t lsn = BlockLSN(node);
-    if (stamp == aPath->GetStamp() && lsn == aPath->GetLSN())
+    if (stamp == aPath->GetStamp() && lsn == aPath->GetLSN()) {
+      KeepQuickLeaf(std::move(block), number);
       return true;
+    }
     const auto high = [](int64_t aStamp) { return uint32_t(uint64_t(aStamp) >> 32); };
     const auto low = [](int64_t aStamp) { return uint32_t(uint64_t(aStamp)); };
     if (high(stamp) != high(aPath->GetStamp()) || low(stamp) <= low(aPath->GetStamp()) || !aPath->GetKeyValid() ||
