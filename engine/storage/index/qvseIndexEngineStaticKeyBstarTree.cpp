@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <unordered_set>
 
 #include "engine/foundation/qvsrTimeout.h"
@@ -1420,7 +1421,14 @@ class TqvBstarTreeWork {
     const bool isRoot = int32_t(aNumber) == H.GetRootBlock();
     int32_t start = Start(node);
     int32_t count = Count(node);
-    std::vector<uint8_t> removed(size_t(leaf ? G.LeafEntrySize : G.SeparatorSize));
+    // The entry removed, for the separator and rebalance steps: on the stack
+    // for the usual key sizes (this runs for every deleted key).
+    const size_t removedSize = size_t(leaf ? G.LeafEntrySize : G.SeparatorSize);
+    std::array<uint8_t, 128> removedInline;
+    std::vector<uint8_t> removedLarge;
+    if (removedSize > removedInline.size())
+      removedLarge.resize(removedSize);
+    const std::span<uint8_t> removed(removedLarge.empty() ? removedInline.data() : removedLarge.data(), removedSize);
     if (leaf) {
       if (aSlot < start || aSlot >= start + count)
         Damaged(aNumber);
