@@ -407,22 +407,30 @@ class TqvBstarTreeWork {
       Check(data, aNumber, aType);
       return data;
     }
-    // The leaf the navigation stands in was checked when it was read; when
-    // its image is already the transaction's writable one (a node changed
-    // before in the same level), that pin is taken for update as it is.
-    TqvPinnedBlock block;
-    if (Tx && fLeaf.Number == aNumber && fLeaf.Pin)
-      block = Access->GetBufferManager()->PinForUpdate(fLeaf.Pin, Tx);
-    fLeaf = TNode();
-    if (block)
-      qvStoreInt64(block.Data() + qvBstarStampAt, int64_t(uint64_t(Stamp(block.Data())) + 1));
-    else
-      block = qvReadIndexBlock(Access, Tx, aNumber, true, 0);
+    TqvPinnedBlock block = FetchForWrite(aNumber);
     Check(block.Data(), aNumber, aType);
     fChanged = true;
     uint8_t* data = block.Data();
     fWrites.Add(std::move(block));
     return data;
+  }
+
+  // A node fetched for update, its change stamp moved. The leaf the
+  // navigation stands in was checked when it was read; when its image is
+  // already the transaction's writable one (a node changed before in the
+  // same level), that pin is taken for update as it is.
+  TqvPinnedBlock FetchForWrite(uint32_t aNumber)
+  {
+    if (Tx && fLeaf.Number == aNumber && fLeaf.Pin) {
+      TqvPinnedBlock block = Access->GetBufferManager()->PinForUpdate(fLeaf.Pin, Tx);
+      if (block) {
+        fLeaf = TNode();
+        qvStoreInt64(block.Data() + qvBstarStampAt, int64_t(uint64_t(Stamp(block.Data())) + 1));
+        return block;
+      }
+    }
+    fLeaf = TNode();
+    return qvReadIndexBlock(Access, Tx, aNumber, true, 0);
   }
 
   uint8_t* NewNode(uint8_t aType, uint32_t& aNumber)
@@ -1300,6 +1308,8 @@ class TqvBstarTreeWork {
         if (found)
           return false;
       }
+      // The leaf stays pinned for the write below.
+      fLeaf = std::move(node);
     }
     uint8_t* leaf = Write(number, qvBstarLeaf);
     const int32_t capacity = G.LeafCapacity;
