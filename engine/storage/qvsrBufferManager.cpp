@@ -1818,6 +1818,26 @@ TqvModifiedBlock* TqvBufferManager::NewVersion(TqvReadOnlyBlock* aEntry, TqvBase
   return version;
 }
 
+TqvPinnedBlock TqvBufferManager::PinForUpdate(const TqvPinnedBlock& aBlock, TqvBaseTransaction* aTransaction)
+{
+  TqvReadOnlyBlock* entry = aBlock.fBlock;
+  if (!entry || !aTransaction || entry->Manager != this)
+    return {};
+  TqvPadlockGuard guard(fPadlock);
+  // The cases in which Modify changes nothing and GetBlockData answers the
+  // version's image, which the read pin already shows.
+  if (entry->Transaction != aTransaction)
+    return {};
+  const TqvModifiedBlock* version = entry->Newest;
+  const TqvBaseTransactionLevel* level = aTransaction->fCurrent;
+  if (!version || version->NoContent || !version->Cache || version->Cache->State != qvStateMapped ||
+      version->Cache->Data != aBlock.fData)
+    return {};
+  if (version->Level != level && !(version->Saved && version->Saved->Level == level))
+    return {};
+  return Pin(entry, aBlock.fData);
+}
+
 TqvPinnedBlock TqvBufferManager::ModifyHeld(TqvBaseTransaction* aTransaction, const TqvPinnedBlock& aHeld)
 {
   TqvPadlockGuard guard(fPadlock);

@@ -215,6 +215,12 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // but for its block number (bytes 4 to 7) and the transaction's LSN
   // (bytes 8 to 15).
   TqvPinnedBlock GetNewBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, uint32_t aBlockNumber);
+  // A block pinned for reading in aTransaction, pinned again for update
+  // without a lookup, when the image it shows is already the one a fetch
+  // for update would answer unchanged: the transaction's version at its
+  // current level (or one whose image that level saved). Empty otherwise;
+  // the caller then fetches for update as ever.
+  TqvPinnedBlock PinForUpdate(const TqvPinnedBlock& aBlock, TqvBaseTransaction* aTransaction);
   // For a cached block only: makes it part of aTransaction and answers its
   // data pinned; empty when the block is not cached.
   TqvPinnedBlock TouchBlock(TqvBaseFile* aFile, uint32_t aBlockNumber, TqvBaseTransaction* aTransaction);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <unordered_set>
 
 #include "engine/foundation/qvsrTimeout.h"
@@ -401,17 +402,35 @@ class TqvBstarTreeWork {
   // The node fetched for writing once per operation.
   uint8_t* Write(uint32_t aNumber, uint8_t aType)
   {
-    fLeaf = TNode();
     if (uint8_t* data = FindWritten(aNumber)) {
+      fLeaf = TNode();
       Check(data, aNumber, aType);
       return data;
     }
-    TqvPinnedBlock block = qvReadIndexBlock(Access, Tx, aNumber, true, 0);
+    TqvPinnedBlock block = FetchForWrite(aNumber);
     Check(block.Data(), aNumber, aType);
     fChanged = true;
     uint8_t* data = block.Data();
     fWrites.Add(std::move(block));
     return data;
+  }
+
+  // A node fetched for update, its change stamp moved. The leaf the
+  // navigation stands in was checked when it was read; when its image is
+  // already the transaction's writable one (a node changed before in the
+  // same level), that pin is taken for update as it is.
+  TqvPinnedBlock FetchForWrite(uint32_t aNumber)
+  {
+    if (Tx && fLeaf.Number == aNumber && fLeaf.Pin) {
+      TqvPinnedBlock block = Access->GetBufferManager()->PinForUpdate(fLeaf.Pin, Tx);
+      if (block) {
+        fLeaf = TNode();
+        qvStoreInt64(block.Data() + qvBstarStampAt, int64_t(uint64_t(Stamp(block.Data())) + 1));
+        return block;
+      }
+    }
+    fLeaf = TNode();
+    return qvReadIndexBlock(Access, Tx, aNumber, true, 0);
   }
 
   uint8_t* NewNode(uint8_t aType, uint32_t& aNumber)
@@ -1061,8 +1080,10 @@ class TqvBstarTreeWork {
       return false;
     const int64_t stamp = Stamp(node);
     const int64_t lsn = BlockLSN(node);
-    if (stamp == aPath->GetStamp() && lsn == aPath->GetLSN())
+    if (stamp == aPath->GetStamp() && lsn == aPath->GetLSN()) {
+      KeepQuickLeaf(std::move(block), number);
       return true;
+    }
     const auto high = [](int64_t aStamp) { return uint32_t(uint64_t(aStamp) >> 32); };
     const auto low = [](int64_t aStamp) { return uint32_t(uint64_t(aStamp)); };
     if (high(stamp) != high(aPath->GetStamp()) || low(stamp) <= low(aPath->GetStamp()) || !aPath->GetKeyValid() ||
@@ -1287,6 +1308,8 @@ class TqvBstarTreeWork {
         if (found)
           return false;
       }
+      // The leaf stays pinned for the write below.
+      fLeaf = std::move(node);
     }
     uint8_t* leaf = Write(number, qvBstarLeaf);
     const int32_t capacity = G.LeafCapacity;
@@ -1408,7 +1431,14 @@ class TqvBstarTreeWork {
     const bool isRoot = int32_t(aNumber) == H.GetRootBlock();
     int32_t start = Start(node);
     int32_t count = Count(node);
-    std::vector<uint8_t> removed(size_t(leaf ? G.LeafEntrySize : G.SeparatorSize));
+    // The entry removed, for the separator and rebalance steps: on the stack
+    // for the usual key sizes (this runs for every deleted key).
+    const size_t removedSize = size_t(leaf ? G.LeafEntrySize : G.SeparatorSize);
+    std::array<uint8_t, 128> removedInline;
+    std::vector<uint8_t> removedLarge;
+    if (removedSize > removedInline.size())
+      removedLarge.resize(removedSize);
+    const std::span<uint8_t> removed(removedLarge.empty() ? removedInline.data() : removedLarge.data(), removedSize);
     if (leaf) {
       if (aSlot < start || aSlot >= start + count)
         Damaged(aNumber);

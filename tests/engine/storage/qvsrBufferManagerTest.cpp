@@ -321,6 +321,52 @@ TEST_F(BufferManagerTest, ThePinKeepsAnImageThatACommitReplaces)
   }
 }
 
+// A read pin is taken for update in place only where a fetch for update
+// would answer the same image unchanged; a change made through it is the
+// transaction's like any other, and a nested level's rollback undoes it.
+TEST_F(BufferManagerTest, AReadPinIsTakenForUpdateOnlyWhereTheFetchWouldAnswerItsImage)
+{
+  TFilePtr file = CreateTestFile("upgrade.qvt", 3);
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  TqvBaseTransaction* tx = transaction.get();
+  // Each step: whether the block is fetched for update first, then whether
+  // the read pin is answered; an answered pin gets aWrite.
+  struct Step {
+    const char* What;
+    bool StartLevel;
+    bool FetchForUpdate;
+    bool Answered;
+    uint8_t Write;
+  };
+  const Step steps[] = {
+      {"committed image only", false, false, false, 0},
+      {"the level's own version", false, true, true, 40},
+      {"again, without a new fetch", false, false, true, 41},
+      {"a nested level that saved nothing", true, false, false, 0},
+      {"the nested level after its fetch saved the image", false, true, true, 42},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.What);
+    if (step.StartLevel)
+      tx->StartLevel();
+    if (step.FetchForUpdate)
+      fManager->GetBlock(file.get(), tx, true, 1);
+    TqvPinnedBlock read = fManager->GetBlock(file.get(), tx, false, 1);
+    TqvPinnedBlock write = fManager->PinForUpdate(read, tx);
+    EXPECT_EQ(bool(write), step.Answered);
+    if (!write)
+      continue;
+    EXPECT_EQ(write.Data(), read.Data());
+    write.Data()[kPayloadOffset] = step.Write;
+  }
+  EXPECT_FALSE(fManager->PinForUpdate(fManager->GetBlock(file.get(), nullptr, false, 1), tx));
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 42);
+  tx->Rollback();
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 41);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1), 1);
+  transaction->Rollback();
+}
+
 TEST_F(BufferManagerTest, ReadersOnSeveralThreadsKeepTheirImagesWhileOthersEvictAndCommit)
 {
   TFilePtr raw = CreateRawFile("shared.dat", 400);
