@@ -69,6 +69,20 @@ inline std::u16string ErrorTextOf(platform::TStream& aStream)
   return reader.Text();
 }
 
+// One run of a prepared statement: its code, and in aText the error text
+// it answered (empty when it succeeded or answered only the code). A
+// cursor it returned is freed.
+inline TqvErrorCode RunStatement(TqvSqlStatement& aStatement, std::u16string& aText)
+{
+  TqvAbstractCursor* cursor = nullptr;
+  platform::TMemoryStream result;
+  const TqvErrorCode code = aStatement.Exec(cursor, 0, &result);
+  aText = code != 0 && result.Size() > 0 ? ErrorTextOf(result) : u"";
+  if (cursor)
+    cursor->Free();
+  return code;
+}
+
 // The plan-log lines of an executed statement's result stream, trimmed:
 // past its head (a cursor's live flag and index, or else the rows
 // affected) and the records read.

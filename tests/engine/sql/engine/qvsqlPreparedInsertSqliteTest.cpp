@@ -92,13 +92,7 @@ class SqlPreparedInsertTest : public SqlQueryTest {
       params.push_back(param);
     }
     EXPECT_EQ(aStatement.SetParams(&params, nullptr), 0);
-    TqvAbstractCursor* cursor = nullptr;
-    platform::TMemoryStream result;
-    const TqvErrorCode code = aStatement.Exec(cursor, 0, &result);
-    aText = code != 0 && result.Size() > 0 ? ErrorTextOf(result) : u"";
-    if (cursor)
-      cursor->Free();
-    return code;
+    return RunStatement(aStatement, aText);
   }
 
   TSqlitePeer fLite;

@@ -87,18 +87,6 @@ class SqlStatementTransactionTest : public SqlQueryTest {
         << platform::Utf16ToUtf8(aText) << ": " << platform::Utf16ToUtf8(ErrorTextOf(errors));
     return statement;
   }
-  // The code of one run and the text it answered.
-  static TqvErrorCode Run(TqvSqlStatement& aStatement, std::u16string& aText)
-  {
-    TqvAbstractCursor* cursor = nullptr;
-    platform::TMemoryStream result;
-    const TqvErrorCode code = aStatement.Exec(cursor, 0, &result);
-    // A failure answered as a code leaves the result stream empty.
-    aText = code != 0 && result.Size() > 0 ? ErrorTextOf(result) : u"";
-    if (cursor)
-      cursor->Free();
-    return code;
-  }
   // One run of aStatement with its one INTEGER parameter set to aValue.
   static TqvErrorCode RunWith(TqvSqlStatement& aStatement, int32_t aValue, std::u16string& aText)
   {
@@ -108,7 +96,7 @@ class SqlStatementTransactionTest : public SqlQueryTest {
     VariantToNativeBytes(qvtInt32, 65001, 0, param.Value, platform::Variant(aValue), 0);
     TqvSqlParamList params{param};
     EXPECT_EQ(aStatement.SetParams(&params, nullptr), 0);
-    return Run(aStatement, aText);
+    return RunStatement(aStatement, aText);
   }
 };
 
@@ -230,7 +218,7 @@ TEST_F(SqlStatementTransactionTest, AFailingInsertUndoesOnlyItselfInsideATransac
 {
   ASSERT_EQ(Exec(u"CREATE UNIQUE INDEX byk ON t (k)"), u"done");
   auto prepare = [&](const std::u16string& aText) { return Prepared(aText); };
-  auto run = [](TqvSqlStatement& aStatement, std::u16string& aText) { return Run(aStatement, aText); };
+  auto run = [](TqvSqlStatement& aStatement, std::u16string& aText) { return RunStatement(aStatement, aText); };
   auto insert = prepare(u"INSERT INTO t VALUES (?)");
   auto runWith = [&](int32_t aValue, std::u16string& aText) { return RunWith(*insert, aValue, aText); };
   std::u16string text;
@@ -298,7 +286,7 @@ TEST_F(SqlStatementTransactionTest, AFailingSingleRowInsertLeavesItsTransactionA
         ASSERT_EQ(ExecOnce(*other.Database, u"INSERT INTO " + table + u" (k) VALUES (5)"), u"done");
         std::vector<std::u16string> keys{u"5"};
         auto control = Prepared(u"START TRANSACTION");
-        ASSERT_EQ(Run(*control, text), 0) << Utf8(text);
+        ASSERT_EQ(RunStatement(*control, text), 0) << Utf8(text);
         if (!first) {
           ASSERT_EQ(RunWith(*insert, 10, text), 0) << Utf8(text);
           keys.push_back(u"10");
@@ -327,7 +315,7 @@ TEST_F(SqlStatementTransactionTest, AFailingSingleRowInsertLeavesItsTransactionA
         ASSERT_EQ(RunWith(*insert, 20, text), 0) << "the transaction goes on: " << Utf8(text);
         keys.push_back(u"20");
         auto commit = Prepared(u"COMMIT");
-        ASSERT_EQ(Run(*commit, text), 0) << "the transaction commits: " << Utf8(text);
+        ASSERT_EQ(RunStatement(*commit, text), 0) << "the transaction commits: " << Utf8(text);
         Rows expected;
         for (size_t i = 0; i < keys.size(); ++i)
           expected.push_back({platform::IntToStr(int32_t(i + 1)), keys[i]});
