@@ -254,11 +254,10 @@ TqvErrorCode TqvAbstractTimeoutObject::Frame(bool aStartTimeout, bool aLock, F&&
   TqvErrorCode code = qvErrNone;
   bool entered = false;
   // Declared before the lock is entered: the thread's time-out is given
-  // back only after the Leave below.
-  TqvOperationTimeoutScope timeoutScope;
+  // back only after the Leave below. It starts the operation's time-out
+  // (step 2) as it saves the old one.
+  TqvOperationTimeoutScope timeoutScope(aStartTimeout, fTimeout);
   try {
-    if (aStartTimeout)
-      TimeoutStart(fTimeout);
     if (aLock) {
       fSessionLock->Enter();
       entered = true;

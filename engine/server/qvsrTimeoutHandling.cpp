@@ -131,17 +131,27 @@ void TimeoutNestingLeave()
   --state.Nesting;
 }
 
-TqvOperationTimeoutScope::TqvOperationTimeoutScope() noexcept
-    : fInstalled(qvGetThreadTimeout()), fDeadline(tTimeout.Deadline)
+TqvOperationTimeoutScope::TqvOperationTimeoutScope() noexcept : TqvOperationTimeoutScope(false, 0) {}
+
+TqvOperationTimeoutScope::TqvOperationTimeoutScope(bool aStart, uint32_t aTimeout) noexcept
 {
+  TThreadTimeout& state = tTimeout;
+  fOwn = &state;
+  fInstalled = qvGetThreadTimeout();
+  fDeadline = state.Deadline;
+  if (aStart) {
+    if (state.Nesting < 1)
+      state.Deadline = aTimeout == 0 ? qvNoDeadline : platform::GetTickCount64() + aTimeout;
+    qvSetThreadTimeout(&state);
+  }
 }
 
 TqvOperationTimeoutScope::~TqvOperationTimeoutScope()
 {
   // A thread that had no time-out installed keeps the deadline: a session
   // lock it enters later outside a frame installs the state again with it.
-  if (fInstalled == &tTimeout)
-    tTimeout.Deadline = fDeadline;
+  if (fInstalled == fOwn)
+    static_cast<TThreadTimeout*>(fOwn)->Deadline = fDeadline;
   qvSetThreadTimeout(fInstalled);
 }
 
@@ -193,7 +203,16 @@ void TqvSimpleLock::BeforeDestruction()
   TqvObject::BeforeDestruction();
 }
 
-void TqvSimpleLock::TakeSpin() noexcept
+inline void TqvSimpleLock::TakeSpin() noexcept
+{
+  // Free at the first try but for a thread that marks the lock failed
+  // meanwhile: the wait stays out of the way of every entry's path.
+  uint32_t expected = 0;
+  if (!fSpin.compare_exchange_strong(expected, 1, std::memory_order_acquire)) [[unlikely]]
+    WaitForSpin();
+}
+
+void TqvSimpleLock::WaitForSpin() noexcept
 {
   uint32_t expected = 0;
   while (!fSpin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
@@ -202,11 +221,11 @@ void TqvSimpleLock::TakeSpin() noexcept
   }
 }
 
-void TqvSimpleLock::ReleaseSpin()
+inline void TqvSimpleLock::ReleaseSpin()
 {
   // Only the holder clears the flag: a plain store does, and nobody else
   // can set it meanwhile.
-  if (fSpin.load(std::memory_order_relaxed) != 1)
+  if (fSpin.load(std::memory_order_relaxed) != 1) [[unlikely]]
     throw EqvBaseException(qvErrReEntered);
   fSpin.store(0, std::memory_order_release);
 }

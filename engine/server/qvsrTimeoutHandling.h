@@ -109,6 +109,10 @@ void PriorityReductionEnd();
 class TqvOperationTimeoutScope {
  public:
   TqvOperationTimeoutScope() noexcept;
+  // With aStart, also starts the operation's time-out as TimeoutStart
+  // (aTimeout) does (not forced), in the same step: the frame's one touch
+  // of the thread's state on the way in.
+  TqvOperationTimeoutScope(bool aStart, uint32_t aTimeout) noexcept;
   ~TqvOperationTimeoutScope();
   TqvOperationTimeoutScope(const TqvOperationTimeoutScope&) = delete;
   TqvOperationTimeoutScope& operator=(const TqvOperationTimeoutScope&) = delete;
@@ -116,6 +120,8 @@ class TqvOperationTimeoutScope {
  private:
   IqvOperationTimeout* fInstalled;
   uint64_t fDeadline;
+  // The thread's own state, found once on the way in.
+  IqvOperationTimeout* fOwn;
 };
 
 // Keeps the outer deadline for a scope (TimeoutNestingEnter / Leave).
@@ -173,6 +179,7 @@ class TqvSimpleLock : public TqvObject {
 
  private:
   void TakeSpin() noexcept;
+  void WaitForSpin() noexcept;
   void ReleaseSpin();
   // Takes the clean-up when it is requested and has not run (under the spin
   // flag); the caller runs it after releasing the flag.

@@ -96,6 +96,38 @@ TEST_F(TimeoutTest, InsideANestingOnlyAForcedStartReplacesTheOuterDeadline)
   });
 }
 
+// The scope of an operation's frame starts its time-out (keeping an outer
+// deadline inside a nesting) and gives the thread back what it had: the
+// installed time-out and the deadline, also for a thread that had none.
+TEST_F(TimeoutTest, AnOperationsScopeStartsItsTimeoutAndGivesTheOldOneBack)
+{
+  RunInThread([&] {
+    SetNow(20000);
+    {
+      TqvOperationTimeoutScope operation(true, 3000);
+      EXPECT_EQ(TimeoutDeadline(), 23000u);
+      EXPECT_NE(qvGetThreadTimeout(), nullptr);
+    }
+    EXPECT_EQ(qvGetThreadTimeout(), nullptr);
+    TimeoutStart(1000);
+    IqvOperationTimeout* outer = qvGetThreadTimeout();
+    {
+      TqvOperationTimeoutScope operation(true, 0);
+      EXPECT_EQ(TimeoutDeadline(), qvNoDeadline);
+      {
+        TqvTimeoutNesting nesting;
+        TqvOperationTimeoutScope inner(true, 60000);
+        EXPECT_EQ(TimeoutDeadline(), qvNoDeadline);
+      }
+      EXPECT_EQ(TimeoutDeadline(), qvNoDeadline);
+      TqvOperationTimeoutScope unstarted(false, 5000);
+      EXPECT_EQ(TimeoutDeadline(), qvNoDeadline);
+    }
+    EXPECT_EQ(qvGetThreadTimeout(), outer);
+    EXPECT_EQ(TimeoutDeadline(), 21000u);
+  });
+}
+
 TEST_F(TimeoutTest, TheCancelFlagStopsAnOperationWithoutDeadline)
 {
   RunInThread([&] {
