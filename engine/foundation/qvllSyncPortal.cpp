@@ -96,10 +96,14 @@ TqvInternalReadWritePortal::~TqvInternalReadWritePortal()
   }
 }
 
-TqvThreadStates::Entry* TqvInternalReadWritePortal::BeginRead()
+TqvThreadStates::Entry* TqvInternalReadWritePortal::BeginRead(TqvThreadStates::Entry* aKept)
 {
   uint32_t self = platform::GetCurrentThreadId();
-  TqvThreadStates::Entry* entry = fThreadStates.FindOrAddThread(self);
+  // Only the thread itself sets its id into an entry and clears it again:
+  // a kept entry that still shows the id is still the thread's one.
+  TqvThreadStates::Entry* entry = aKept && aKept->ThreadId.load(std::memory_order_relaxed) == self
+                                      ? aKept
+                                      : fThreadStates.FindOrAddThread(self);
   ++entry->ReadCount;
   if (fWriterThread.load(std::memory_order_acquire) == self || entry->ReadCount > 1)
     return entry;  // nested read, or a read under the own write lock: no unit
@@ -159,7 +163,7 @@ bool TqvInternalReadWritePortal::BeginWrite()
   return !otherWriter && newGeneration == generation + 1;
 }
 
-void TqvInternalReadWritePortal::EndRead(TqvThreadStates::Entry* aEntry)
+void TqvInternalReadWritePortal::EndRead(TqvThreadStates::Entry* aEntry, bool aKeep)
 {
   uint32_t self = platform::GetCurrentThreadId();
   // The entry a read began with stays the thread's until its last end.
@@ -168,7 +172,8 @@ void TqvInternalReadWritePortal::EndRead(TqvThreadStates::Entry* aEntry)
                                       : fThreadStates.FindOrAddThread(self);
   if (--entry->ReadCount > 0)
     return;
-  fThreadStates.ReleaseThread(entry);
+  if (!aKeep)
+    fThreadStates.ReleaseThread(entry);
   if (fWriterThread.load(std::memory_order_acquire) == self)
     return;  // the read took no unit
 
@@ -182,6 +187,13 @@ void TqvInternalReadWritePortal::EndRead(TqvThreadStates::Entry* aEntry)
   if (counter == kUnits ? fWritersWaiting.load(std::memory_order_seq_cst) != 0
                         : (counter <= 0 && counter % kUnits == 0))
     fWriteEvent.SetEvent();
+}
+
+void TqvInternalReadWritePortal::ReleaseKept(TqvThreadStates::Entry* aEntry) noexcept
+{
+  if (aEntry && aEntry->ThreadId.load(std::memory_order_relaxed) == platform::GetCurrentThreadId() &&
+      aEntry->ReadCount == 0)
+    fThreadStates.ReleaseThread(aEntry);
 }
 
 void TqvInternalReadWritePortal::EndWrite()

@@ -54,9 +54,18 @@ class TqvInternalReadWritePortal : public TqvObject {
   ~TqvInternalReadWritePortal() override;
 
   // BeginRead answers the calling thread's entry, which the same thread may
-  // hand to its EndRead so that the end looks nothing up.
-  TqvThreadStates::Entry* BeginRead();
-  void EndRead(TqvThreadStates::Entry* aEntry = nullptr);
+  // hand to its EndRead so that the end looks nothing up. An EndRead with
+  // aKeep leaves the entry the thread's after its last read ends, and a
+  // BeginRead handed that entry (aKept) takes it again without looking it
+  // up while it is still the calling thread's: a caller that reads often
+  // (a table cursor, read by read) keeps one. The thread's entry goes back
+  // with ReleaseKept, with a later EndRead without aKeep, or with the
+  // portal; an entry another thread took meanwhile is only looked up again.
+  TqvThreadStates::Entry* BeginRead(TqvThreadStates::Entry* aKept = nullptr);
+  void EndRead(TqvThreadStates::Entry* aEntry = nullptr, bool aKeep = false);
+  // Frees a kept entry for reuse when it is the calling thread's and no read
+  // of the thread is under way; nothing otherwise.
+  void ReleaseKept(TqvThreadStates::Entry* aEntry) noexcept;
   // True when no other thread held the write lock between the call's start
   // and its success (or the caller already was the writer): a caller that
   // read the data under its read lock may rely on what it saw. False when

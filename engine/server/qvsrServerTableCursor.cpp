@@ -38,6 +38,11 @@ TqvServerTableCursor::TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool 
 
 TqvServerTableCursor::~TqvServerTableCursor()
 {
+  // The portal entry the reads kept goes back when this thread read last; a
+  // cursor freed by another thread leaves it to that thread's next read of
+  // the table, which finds it as its own.
+  if (fTable && fPortalEntry)
+    GetRootTable()->GetPortal().ReleaseKept(fPortalEntry);
   UnlinkFromTableLock();
   FreeKeyBuffers();
   fSparePath.reset();
@@ -261,7 +266,7 @@ TqvErrorCode TqvServerTableCursor::AcquireTableAccess(bool aWrite, bool aNoWait)
         // read under its frame's read access) takes nothing more from the
         // portal: this thread holds it for reading until the outer one ends.
         if (fPortalReads == 0)
-          fPortalEntry = GetRootTable()->GetPortal().BeginRead();
+          fPortalEntry = GetRootTable()->GetPortal().BeginRead(fPortalEntry);
         ++fPortalReads;
       }
       return qvErrNone;
@@ -306,9 +311,10 @@ TqvErrorCode TqvServerTableCursor::AcquireTableAccess(bool aWrite, bool aNoWait)
 void TqvServerTableCursor::ReleaseTableAccess()
 {
   // What the read access took is given back, also when the inner part
-  // started a transaction meanwhile.
+  // started a transaction meanwhile; the thread's entry in the portal stays
+  // kept for the cursor's next read.
   if (fPortalReads > 0 && --fPortalReads == 0)
-    GetRootTable()->GetPortal().EndRead(fPortalEntry);
+    GetRootTable()->GetPortal().EndRead(fPortalEntry, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -603,7 +603,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   bool fCachingBlobs;
   // Read access without transaction took the portal.
   int32_t fPortalReads = 0;
-  // The thread's entry in the portal while fPortalReads is above 0.
+  // The thread's entry in the portal, kept between reads (BeginRead takes
+  // it again while it is still the reading thread's).
   TqvThreadStates::Entry* fPortalEntry = nullptr;
   bool fInTableList = false;
   TqvServerTableCursor* fPrevInTable = nullptr;

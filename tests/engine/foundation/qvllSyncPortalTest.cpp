@@ -210,6 +210,53 @@ TEST(PortalTest, EnsureAndBeginReadRaceInstallsOnePortal)
   }
 }
 
+// A reader that keeps its entry between reads (a table cursor) gives its
+// unit back at every end and takes the entry again at its next read; the
+// entry is the thread's alone: another thread handed it reads with one of
+// its own and cannot free it, and a plain last end of the thread frees it.
+TEST(PortalTest, KeptEntryServesOnlyItsThreadsNextReads)
+{
+  TqvInternalReadWritePortal portal;
+  const uint32_t self = platform::GetCurrentThreadId();
+  TqvThreadStates::Entry* kept = portal.BeginRead();
+  portal.EndRead(kept, true);
+  EXPECT_EQ(portal.Counter(), kUnits);
+  EXPECT_EQ(kept->ThreadId.load(), self);
+  std::thread writer([&] {
+    EXPECT_TRUE(portal.BeginWrite());
+    portal.EndWrite();
+  });
+  writer.join();
+
+  EXPECT_EQ(portal.BeginRead(kept), kept);
+  // A read of the thread without the entry at hand nests in the kept one.
+  EXPECT_EQ(portal.BeginRead(), kept);
+  EXPECT_EQ(portal.Counter(), kUnits - 1);
+  portal.EndRead();
+  portal.EndRead(kept, true);
+  EXPECT_EQ(portal.Counter(), kUnits);
+
+  std::thread other([&] {
+    TqvThreadStates::Entry* own = portal.BeginRead(kept);
+    EXPECT_NE(own, kept);
+    EXPECT_EQ(portal.Counter(), kUnits - 1);
+    portal.EndRead(own);
+    portal.ReleaseKept(kept);
+  });
+  other.join();
+  EXPECT_EQ(kept->ThreadId.load(), self);
+  portal.ReleaseKept(kept);
+  EXPECT_EQ(kept->ThreadId.load(), 0u);
+  EXPECT_EQ(portal.Counter(), kUnits);
+
+  kept = portal.BeginRead();
+  portal.EndRead(kept, true);
+  portal.BeginRead();
+  portal.EndRead();
+  EXPECT_EQ(kept->ThreadId.load(), 0u);
+  EXPECT_EQ(portal.Counter(), kUnits);
+}
+
 TEST(ThreadStatesTest, FreedEntriesAreReusedInTheirBucket)
 {
   TqvThreadStates states;
