@@ -256,8 +256,14 @@ void TqvServerTableCursor::UseLink(TqvServerTransactionLevelTableLink* aLink)
 
 TqvErrorCode TqvServerTableCursor::AcquireTableAccess(bool aWrite, bool aNoWait)
 {
+  return AcquireTableAccessIn(GetCurrentTransaction(), aWrite, aNoWait);
+}
+
+TqvErrorCode TqvServerTableCursor::AcquireTableAccessIn(TqvServerTransaction* aTransaction, bool aWrite,
+                                                        bool aNoWait)
+{
   try {
-    TqvServerTransaction* transaction = GetCurrentTransaction();
+    TqvServerTransaction* transaction = aTransaction;
     if (!GetTableLink() && !transaction) {
       if (aWrite)
         return qvErrNoActiveTran;

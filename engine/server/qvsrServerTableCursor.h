@@ -465,6 +465,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // table, 10249 when the lock is not granted in time, else the refusal
   // through LockError. Exceptions become the result.
   TqvErrorCode AcquireTableAccess(bool aWrite, bool aNoWait) override;
+  // AcquireTableAccess for the cursor's current transaction (aTransaction,
+  // which a caller that reads through it afterwards looked up once).
+  TqvErrorCode AcquireTableAccessIn(TqvServerTransaction* aTransaction, bool aWrite, bool aNoWait);
   // Leaves the portal when the read access took it (counted, so that a
   // transaction started in between does not keep the portal taken).
   void ReleaseTableAccess() override;

@@ -452,48 +452,57 @@ TqvErrorCode TqvServerTableCursor::DoRecordGetForKey(int32_t aFieldCount, int32_
   TqvBaseFilterEngine* recordFilter = ActiveOf(GetRecordFilter());
   uint8_t* buffer = aRecord ? aRecord : fOwnRecord;
   TqvBaseKeyEngine* keys = GetKeyEngine();
-  return WithReadAccess([&]() -> TqvErrorCode {
-    TqvBaseTransaction* transaction = ReadTransaction();
-    TqvBaseFilterEngine* keyFilter = GetKeyFilter();
-    if (recordFilter)
-      StartFilterTimeout();
-    bool first = aFirstCall;
-    for (;;) {
-      bool found;
-      if (first) {
-        first = false;
-        found = fIndexEngine->SetToKey(transaction, fKeyBuffer, keyFilter, aForward ? smFirstEqual : smLastEqual,
-                                       fPath.get(), 0, aFieldCount, aPartialLength) &&
-                fPath->GetKeyValid();
-      } else {
-        found = (aForward ? fIndexEngine->GetNextKey(transaction, fPath.get(), keyFilter)
-                          : fIndexEngine->GetPriorKey(transaction, fPath.get(), keyFilter)) &&
-                keys->CompareKeys(fKeyBuffer, fPath->GetKey(), aFieldCount, aPartialLength) == 0;
-      }
-      if (found && CheckKeyInRange(fPath->GetKey()) != 0)
-        found = false;
-      if (!found) {
-        if (aForward)
-          fPath->SetToEnd();
-        else
-          fPath->SetToBegin();
-        return qvErrRecNotFound;
-      }
-      TqvRefNr refNr = fPath->GetRefNr();
-      fTable->GetRecordEngine()->ReadRecord(transaction, buffer, refNr);
-      CheckIndexedRecord(fPath.get(), buffer);
-      // Through the virtual form, so that a cursor whose record events go
-      // to more than the attached extenders hears this one too.
+  // The read access and the reads go through the one transaction looked up.
+  TqvServerTransaction* const current = GetCurrentTransaction();
+  if (code = AcquireTableAccessIn(current, false, false); code != qvErrNone)
+    return code;
+  struct TRelease {
+    TqvServerTableCursor* Cursor;
+    ~TRelease() { Cursor->ReleaseTableAccess(); }
+  } release{this};
+  TqvBaseTransaction* transaction = current;
+  TqvBaseFilterEngine* keyFilter = GetKeyFilter();
+  if (recordFilter)
+    StartFilterTimeout();
+  bool first = aFirstCall;
+  for (;;) {
+    bool found;
+    if (first) {
+      first = false;
+      found = fIndexEngine->SetToKey(transaction, fKeyBuffer, keyFilter, aForward ? smFirstEqual : smLastEqual,
+                                     fPath.get(), 0, aFieldCount, aPartialLength) &&
+              fPath->GetKeyValid();
+    } else {
+      found = (aForward ? fIndexEngine->GetNextKey(transaction, fPath.get(), keyFilter)
+                        : fIndexEngine->GetPriorKey(transaction, fPath.get(), keyFilter)) &&
+              keys->CompareKeys(fKeyBuffer, fPath->GetKey(), aFieldCount, aPartialLength) == 0;
+    }
+    if (found && CheckKeyInRange(fPath->GetKey()) != 0)
+      found = false;
+    if (!found) {
+      if (aForward)
+        fPath->SetToEnd();
+      else
+        fPath->SetToBegin();
+      return qvErrRecNotFound;
+    }
+    TqvRefNr refNr = fPath->GetRefNr();
+    fTable->GetRecordEngine()->ReadRecord(transaction, buffer, refNr);
+    CheckIndexedRecord(fPath.get(), buffer);
+    // Through the virtual form, so that a cursor whose record events go
+    // to more than the attached extenders hears this one too; without a
+    // listener no arguments are built.
+    if (HearsRecordEvents()) {
       const TqvNotifyArg args[] = {TqvNotifyArg::Integer(0), TqvNotifyArg::Pointer(buffer),
                                    TqvNotifyArg::Int64Ptr(&refNr)};
       NotifyExtenders(qvevRecordRead, false, TqvNotifyArgs(args, 3));
-      if (!recordFilter || recordFilter->MatchRecord(buffer))
-        return qvErrNone;
-      TqvErrorCode timedOut = qvErrNone;
-      if (FilterTimedOut(timedOut))
-        return timedOut;
     }
-  });
+    if (!recordFilter || recordFilter->MatchRecord(buffer))
+      return qvErrNone;
+    TqvErrorCode timedOut = qvErrNone;
+    if (FilterTimedOut(timedOut))
+      return timedOut;
+  }
 }
 
 TqvErrorCode TqvServerTableCursor::DoResetRange()

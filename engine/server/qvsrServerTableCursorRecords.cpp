@@ -381,12 +381,13 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
   TqvBaseIndexPath* path = GetPath();
   if (aForward ? path->IsEOF() : path->IsBOF())
     return atEnd;
-  TqvErrorCode result = AcquireTableAccess(false, false);
+  TqvServerTransaction* const current = GetCurrentTransaction();
+  TqvErrorCode result = AcquireTableAccessIn(current, false, false);
   if (result != qvErrNone)
     return result;
   TqvRefNr refNr = 0;
   try {
-    TqvBaseTransaction* transaction = GetCurrentTransaction();
+    TqvBaseTransaction* transaction = current;
     bool ended = false;
     TqvBaseIndexEngine* index = GetIndexEngine();
     if (index && (aForward ? path->IsBOF() : path->IsEOF())) {
