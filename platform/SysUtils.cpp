@@ -48,18 +48,20 @@ void AssertionFailure()
 // ---------------------------------------------------------------------------
 // Strings
 
+// Decimal digits without a locale: std::to_chars, a tenth of snprintf's
+// work on the per-row paths that number things (parameter names, texts).
 std::u16string IntToStr(int64_t aValue)
 {
   char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(aValue));
-  return std::u16string(buf, buf + n);
+  char* end = std::to_chars(buf, buf + sizeof buf, aValue).ptr;
+  return std::u16string(buf, end);
 }
 
 std::u16string UIntToStr(uint64_t aValue)
 {
   char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(aValue));
-  return std::u16string(buf, buf + n);
+  char* end = std::to_chars(buf, buf + sizeof buf, aValue).ptr;
+  return std::u16string(buf, end);
 }
 
 std::u16string IntToHex(uint64_t aValue, int aDigits)

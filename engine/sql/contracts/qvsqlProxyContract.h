@@ -90,6 +90,12 @@ class IqvSqlFieldProxy {
   // column %s.%s cannot be modified in this context", an unconvertible
   // value raises the conversion's error.
   virtual void SetValue(const platform::Variant& aValue, uint32_t aFlags = 0) = 0;
+  // Stores aLength bytes in the stored form of aType (a parameter's bytes)
+  // as SetValue with flags 0 stores the value they hold, where that is a
+  // plain copy; false, with the field left alone, where it is not (another
+  // type, text that does not fit, a read-only table), and then the caller
+  // stores the value.
+  virtual bool SetNativeValue(TqvFieldType aType, const uint8_t* aData, int32_t aLength) { return false; }
   virtual void SetNull() = 0;
   // Writes the column's default value into the current record; false when
   // the column has none (the field is left as it is).

@@ -232,6 +232,46 @@ bool TqvSqlFieldProxy::SetValue(const platform::Variant& aValue, bool aAllowTrun
   return true;
 }
 
+bool TqvSqlFieldProxy::SetNativeValue(TqvFieldType aType, const uint8_t* aData, int32_t aLength)
+{
+  if (aType != fType || fIsBlob || (fCursor && fCursor->IsReadOnly()))
+    return false;
+  uint8_t* record = fOwner->GetRecordBuffer();
+  switch (fType) {
+    case qvtInt16:
+    case qvtInt32:
+    case qvtInt64: {
+      // The value's own width: the bytes past it are not read.
+      const int32_t width = fType == qvtInt16 ? 2 : fType == qvtInt32 ? 4 : 8;
+      if (aLength < width || fLength < width)
+        return false;
+      std::memcpy(record + fOffset, aData, size_t(width));
+      break;
+    }
+    case qvtWideString: {
+      // The text up to its first zero character; with decimals (the fixed
+      // form) without trailing blanks. Both are little-endian UTF-16.
+      size_t count = 0;
+      const size_t limit = size_t(aLength) / 2;
+      while (count < limit && (aData[2 * count] | aData[2 * count + 1]) != 0)
+        ++count;
+      if (fDecimals > 0)
+        while (count > 0 && aData[2 * count - 2] == ' ' && aData[2 * count - 1] == 0)
+          --count;
+      // Text that does not fit is refused by the conversion, with its text.
+      if (fLength < 2 || count * 2 > size_t(fLength - 2))
+        return false;
+      std::memset(record + fOffset, 0, size_t(fLength));
+      std::memcpy(record + fOffset, aData, count * 2);
+      break;
+    }
+    default:
+      return false;
+  }
+  fFields->SetRecordFieldNull(fIndex, record, false);
+  return true;
+}
+
 bool TqvSqlFieldProxy::ApplyDefault()
 {
   TqvDefaultValueHandler* defaults = fCursor ? fCursor->GetDefaultValueHandler() : nullptr;

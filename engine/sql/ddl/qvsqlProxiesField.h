@@ -93,6 +93,9 @@ class TqvSqlFieldProxy : public TqvObject, public IqvSqlFieldProxy {
   // Refuses a read-only table with "The value of column %s.%s cannot be
   // modified in this context", then SetValue with the flags' choices.
   void SetValue(const platform::Variant& aValue, uint32_t aFlags = 0) override;
+  // Integers of the column's own type and UTF-16 text into a UTF-16 text
+  // column; every other case answers false.
+  bool SetNativeValue(TqvFieldType aType, const uint8_t* aData, int32_t aLength) override;
   // The column's declared default through the cursor's default-value
   // handler; false (the field left alone) without one.
   bool ApplyDefault() override;

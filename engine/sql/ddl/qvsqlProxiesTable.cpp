@@ -252,10 +252,16 @@ std::unique_ptr<TqvSqlFieldDefList> TqvSqlTableProxy::GetFieldDefs() const
 bool TqvSqlTableProxy::IsStrictAssignment()
 {
   if (fStrictAssignment == 0) {
-    std::u16string value;
-    // An unset option is asked again next time.
-    if (fDatabase->GetSessionOption(u"NONSTRICTASSIGNMENT", value) != qvErrNone)
+    // An unset option is asked again once some option changed: a lookup
+    // through the session per row cost a prepared INSERT a few percent.
+    const uint64_t stamp = TqvExtendableServerObject::GetOptionsStamp();
+    if (stamp == fStrictUnsetStamp)
       return true;
+    std::u16string value;
+    if (fDatabase->GetSessionOption(u"NONSTRICTASSIGNMENT", value) != qvErrNone) {
+      fStrictUnsetStamp = stamp;
+      return true;
+    }
     fStrictAssignment = value == u"1" ? 2 : 1;
   }
   return fStrictAssignment == 1;

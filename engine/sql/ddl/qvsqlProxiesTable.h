@@ -196,7 +196,7 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   bool IsSystemTable() const override { return fSystemTable; }
   void SetSystemTable(bool aValue) noexcept { fSystemTable = aValue; }
   // True unless the session option NONSTRICTASSIGNMENT is "1" (read once
-  // it is set).
+  // it is set; while unset, read again after any option changed).
   bool IsStrictAssignment() override;
 
   // ---- Fields
@@ -574,8 +574,10 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvSqlRefNr fExplicitRefNr = 0;
   TqvSqlRefNr fScanRefNr = 0;
   std::vector<TNotification> fFreeNotifications;
-  // 0 unread, 1 strict, 2 not strict.
+  // 0 unread, 1 strict, 2 not strict; while unread, the options stamp at
+  // which the option was found unset (0: not asked yet).
   int8_t fStrictAssignment = 0;
+  uint64_t fStrictUnsetStamp = 0;
   TqvSQLFieldList fFields;
   // The cursor event may come from the thread that closes the table.
   mutable std::recursive_mutex fEventMutex;

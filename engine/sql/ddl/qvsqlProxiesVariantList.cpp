@@ -115,6 +115,15 @@ void TqvTypedVariantList::SetTyped(int32_t aIndex, const platform::Variant& aVal
   entry.Locale = aLocale;
 }
 
+void TqvTypedVariantList::SetTypeOnly(int32_t aIndex, TqvFieldType aType, int32_t aSize,
+                                      const TqvLocaleDescriptor* aLocale)
+{
+  TEntry& entry = Ensure(aIndex);
+  entry.DataType = aType;
+  entry.Size = aSize;
+  entry.Locale = aLocale;
+}
+
 TqvFieldType TqvTypedVariantList::GetDataType(int32_t aIndex) const
 {
   return Existing(aIndex).DataType;

@@ -111,6 +111,10 @@ class TqvTypedVariantList : public TqvVariantList, public virtual IqvTypedVarian
   void SetExistingValue(int32_t aIndex, const platform::Variant& aValue) override;
   TqvErrorCode GetValueAndLocale(int32_t aIndex, const TqvLocaleDescriptor*& aLocale,
                                  platform::Variant& aValue) const override;
+  // Type, size and locale as SetTyped writes them, the value left as it is
+  // (for an owner that writes the value in place later); past the end
+  // raises ERangeError.
+  void SetTypeOnly(int32_t aIndex, TqvFieldType aType, int32_t aSize, const TqvLocaleDescriptor* aLocale);
 };
 
 // Lists of aCount unset entries.

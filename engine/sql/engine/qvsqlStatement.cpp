@@ -84,9 +84,14 @@ void ForgetParameterResults(TqvSqlBlock& aBatch)
       aBatch.ForEachNode(&SqlCountParametersCallback, nullptr, nullptr, true);
       return;
     }
-  SqlCountParametersCallback(nullptr, &aBatch, nullptr);
+  // The batch and its statements are root nodes: no class test needed.
+  const auto forget = [](TqvSqlRootNode& aRoot) {
+    if (aRoot.GetParamCount() > 0)
+      aRoot.ReleaseResult();
+  };
+  forget(aBatch);
   for (int32_t i = 0; i < aBatch.GetStatementCount(); ++i)
-    SqlCountParametersCallback(nullptr, aBatch.GetStatement(i), nullptr);
+    forget(*aBatch.GetStatement(i));
 }
 
 // A parameter's value from its stored bytes (NULL when there are none or
@@ -178,7 +183,13 @@ void TqvSqlStatement::BeforeDestruction()
 
 TqvServerSession* TqvSqlStatement::GetServerSession() const
 {
-  return dynamic_cast<TqvServerSession*>(GetSession());
+  // Asked per execution: the cast is made again only for another session.
+  TqvAbstractSession* session = GetSession();
+  if (session != fSessionOf) {
+    fServerSession = dynamic_cast<TqvServerSession*>(session);
+    fSessionOf = session;
+  }
+  return fServerSession;
 }
 
 // ---------------------------------------------------------------------------
@@ -354,7 +365,15 @@ TqvErrorCode TqvSqlStatement::DoSetParams(TqvSqlParamList* aParams, platform::TS
             param.Name = u":" + platform::IntToStr(static_cast<int32_t>(i + 1));
           if (!fBatch)
             throw EqvInternalSQLException(u"Error: Attempt to set parameter on non-parameterized query");
-          fBatch->SetParamValue(static_cast<int32_t>(i), ParamValue(param), param.FieldType, ParamUnits(param));
+          // Integers and UTF-16 text stay bytes until their value is read:
+          // an INSERT copies them into its record as they are.
+          const int32_t length = static_cast<int32_t>(param.Value.size());
+          if ((param.Kind == 0 || param.Kind == 1 || param.Kind == 3) &&
+              TqvSqlBlock::CanKeepParamBytes(param.FieldType, length))
+            fBatch->SetParamBytes(static_cast<int32_t>(i), param.FieldType, param.Value.data(), length,
+                                  ParamUnits(param));
+          else
+            fBatch->SetParamValue(static_cast<int32_t>(i), ParamValue(param), param.FieldType, ParamUnits(param));
         }
         if (fBatch)
           ForgetParameterResults(*fBatch);

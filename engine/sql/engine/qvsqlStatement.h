@@ -159,6 +159,9 @@ class TqvSqlStatement : public TqvServerStatement, public IqvSqlExecutingStateme
   uint64_t fReductionStamp = 0;
   uint32_t fReductionDelay = 0;
   std::vector<std::unique_ptr<TOptionOwner>> fRetiredOwners;
+  // GetServerSession's last answer and the session it was cast from.
+  mutable TqvAbstractSession* fSessionOf = nullptr;
+  mutable TqvServerSession* fServerSession = nullptr;
 };
 
 }  // namespace quill

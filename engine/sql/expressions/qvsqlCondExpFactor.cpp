@@ -784,9 +784,19 @@ TqvFieldType TqvSqlFacParm::DetermineType() const
     }
   }
   fPlace = place;
+  fBatch = statement->GetOwnerBlock();
   fType = type;
   fTypeDetermined = true;
   return fType;
+}
+
+const Variant* TqvSqlFacParm::GetPlace() const
+{
+  if (!fPlace)
+    DetermineType();
+  else if (fBatch && fBatch->IsParamPending(fNumber))
+    fBatch->ParamPlace(fNumber);
+  return fPlace;
 }
 
 TqvFieldType TqvSqlFacParm::GetDataType(TqvSqlContext* aContext)
@@ -806,11 +816,10 @@ void TqvSqlFacParm::BindType(TqvSqlContext* aContext)
 
 void TqvSqlFacParm::GetValue(TqvSqlContext& aContext, Variant& aValue)
 {
-  if (!fPlace)
-    DetermineType();
-  if (!fPlace)
+  const Variant* place = GetPlace();
+  if (!place)
     throw EqvInternalSQLException(u"Parameter value not yet available");
-  aValue = *fPlace;
+  aValue = *place;
   if (GetUnaryMinus())
     Negate(aValue);
 }
@@ -827,12 +836,13 @@ const TqvLocaleDescriptor* TqvSqlFacParm::GetLocale(TqvSqlContext* aContext)
 int32_t TqvSqlFacParm::GetSize(TqvSqlContext* aContext)
 {
   TqvFieldType type = DetermineType();
-  if (!fPlace || fPlace->IsNull() || fPlace->IsEmpty())
+  const Variant* place = GetPlace();
+  if (!place || place->IsNull() || place->IsEmpty())
     return 0;
   if (type == qvtBlob)
-    return fPlace->Type() == platform::varByteArray ? static_cast<int32_t>(fPlace->AsBytes().size()) : 0;
+    return place->Type() == platform::varByteArray ? static_cast<int32_t>(place->AsBytes().size()) : 0;
   if (type == qvtNullString || type == qvtWideString)
-    return static_cast<int32_t>(fPlace->AsString().size());
+    return static_cast<int32_t>(place->AsString().size());
   return 0;
 }
 
@@ -842,6 +852,7 @@ void TqvSqlFacParm::Assign(const TqvSqlNode& aSource)
   AssignFactorBase(source);
   fNumber = source.fNumber;
   fPlace = nullptr;
+  fBatch = nullptr;
   fTypeDetermined = false;
   fType = qvtInterval;
 }
@@ -866,9 +877,10 @@ std::u16string TqvSqlFacParm::ToString() const
 {
   TqvFieldType type = DetermineType();
   std::u16string sign = TqvSqlFac::ToString();
-  if (!fPlace)
+  const Variant* place = GetPlace();
+  if (!place)
     return u" ? /* " + platform::IntToStr(fNumber) + u" */";
-  const Variant& value = *fPlace;
+  const Variant& value = *place;
   if (value.IsNull() || value.IsEmpty())
     return sign + u"NULL";
   const platform::TFormatSettings& settings = platform::DefaultFormatSettings();

@@ -34,6 +34,7 @@
 
 namespace quill {
 
+class TqvSqlBlock;
 class TqvSqlLiteral;
 class TqvSqlFieldRef;
 class TqvSqlCondExp;
@@ -285,12 +286,7 @@ class TqvSqlFacParm : public TqvSqlFac {
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   // The value at the parameter's place itself, without the unary minus and
   // without a copy; nullptr while there is none.
-  const platform::Variant* GetPlace() const
-  {
-    if (!fPlace)
-      DetermineType();
-    return fPlace;
-  }
+  const platform::Variant* GetPlace() const;
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override
   {
     return true;
@@ -322,6 +318,9 @@ class TqvSqlFacParm : public TqvSqlFac {
 
   int32_t fNumber = 0;
   mutable const platform::Variant* fPlace = nullptr;
+  // The batch holding the values: bytes it keeps for the parameter become
+  // the value at fPlace before that is read.
+  mutable const TqvSqlBlock* fBatch = nullptr;
   mutable TqvFieldType fType = qvtInterval;
   mutable bool fTypeDetermined = false;
 };

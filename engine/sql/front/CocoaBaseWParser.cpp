@@ -12,7 +12,7 @@ struct TBaseParser::TSpareBuffers {
   // Lists larger than this go back to the system (a batch of many
   // statements records millions of items).
   static constexpr size_t kMaxKept = 65536;
-  std::unique_ptr<std::vector<TParserItem>> Items;
+  std::unique_ptr<std::vector<TRecordedItem>> Items;
   std::vector<int16_t> Codes;
   std::vector<int16_t> Expected;
   std::vector<TExpectedFrame> Frames;
@@ -63,19 +63,19 @@ void TBaseParser::RaiseStackOverflow()
 void TBaseParser::Append(TParserItem aItem)
 {
   if (!fItems)
-    fItems = std::make_unique<std::vector<TParserItem>>();
+    fItems = std::make_unique<std::vector<TRecordedItem>>();
   auto& items = *fItems;
   if (static_cast<size_t>(fOutputPos) < items.size())
-    items[static_cast<size_t>(fOutputPos)] = aItem;
+    items[static_cast<size_t>(fOutputPos)] = static_cast<TRecordedItem>(aItem);
   else
-    items.push_back(aItem);
+    items.push_back(static_cast<TRecordedItem>(aItem));
   ++fOutputPos;
 }
 
 void TBaseParser::EmitRun(const int8_t* aItems, int32_t aCount)
 {
   if (!fItems)
-    fItems = std::make_unique<std::vector<TParserItem>>();
+    fItems = std::make_unique<std::vector<TRecordedItem>>();
   auto& items = *fItems;
   const size_t position = static_cast<size_t>(fOutputPos);
   if (items.size() < position)
@@ -257,7 +257,7 @@ void TBaseParser::ResetForParse()
   if (fItems)
     fItems->clear();
   else
-    fItems = std::make_unique<std::vector<TParserItem>>();
+    fItems = std::make_unique<std::vector<TRecordedItem>>();
   // A statement records about four items per token: room for them at
   // once spares a long batch the copies of a growing list.
   fItems->reserve(static_cast<size_t>(fTokens->GetCount()) * 4 + 64);

@@ -42,6 +42,10 @@ class EParserError : public platform::Exception {
 };
 
 using TParserItem = intptr_t;
+// An item as the list keeps it: items are alternative numbers and small
+// markers (the grammar holds no construct of more than 32,767
+// alternatives), and a batch of many statements records millions of them.
+using TRecordedItem = int16_t;
 
 class TBaseParser : public platform::TObject {
   QV_CLASS(TBaseParser)
@@ -71,9 +75,9 @@ class TBaseParser : public platform::TObject {
     }
     auto& items = *fItems;
     if (static_cast<size_t>(fOutputPos) < items.size())
-      items[static_cast<size_t>(fOutputPos)] = aItem;
+      items[static_cast<size_t>(fOutputPos)] = static_cast<TRecordedItem>(aItem);
     else
-      items.push_back(aItem);
+      items.push_back(static_cast<TRecordedItem>(aItem));
     ++fOutputPos;
     return true;
   }
@@ -287,8 +291,10 @@ class TBaseParser : public platform::TObject {
   // The token codes recognition reads (one per token of the list).
   const int16_t* Codes() const noexcept { return fCodes.data(); }
   int32_t CodeCount() const noexcept { return static_cast<int32_t>(fCodes.size()); }
-  // The recorded items from output position aFirst on.
-  const TParserItem* ItemsFrom(int32_t aFirst) const noexcept { return fItems->data() + aFirst; }
+  // The recorded items from output position aFirst on, and how many
+  // there are in all.
+  const TRecordedItem* ItemsFrom(int32_t aFirst) const noexcept { return fItems->data() + aFirst; }
+  int32_t RecordedItemCount() const noexcept { return fItems ? static_cast<int32_t>(fItems->size()) : 0; }
   // Records aCount items at once, as that many Emit calls would.
   void EmitRun(const int8_t* aItems, int32_t aCount);
 
@@ -323,7 +329,7 @@ class TBaseParser : public platform::TObject {
   // often than the paged list answers them.
   std::vector<int16_t> fCodes;
   int32_t fTokenIndex = 0;
-  std::unique_ptr<std::vector<TParserItem>> fItems;
+  std::unique_ptr<std::vector<TRecordedItem>> fItems;
   int32_t fOutputPos = 0;
   TStackEntry fStack[MaxStack] = {};
   int32_t fStackCount = 0;

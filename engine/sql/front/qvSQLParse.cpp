@@ -378,7 +378,7 @@ void TqvSQLParser::KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOut
   if (last < aIndex || last >= CodeCount() || static_cast<size_t>(last - aIndex) >= TSuccessCache::kMaxCodes ||
       items < 0 || static_cast<size_t>(items) > TSuccessCache::kMaxItems)
     return;
-  const TParserItem* recorded = ItemsFrom(aOutputStart);
+  const TRecordedItem* recorded = ItemsFrom(aOutputStart);
   for (int32_t i = 0; i < items; ++i)
     if (recorded[i] < INT8_MIN || recorded[i] > INT8_MAX)
       return;
@@ -528,6 +528,26 @@ void TqvSQLParser::SkipProduction(int32_t aProduction)
   SkipProductionBody(aProduction);
 }
 
+void TqvSQLParser::SkipProductionLikeLast(int32_t aProduction)
+{
+  const int32_t startOutput = GetOutputPosition();
+  const int32_t startToken = GetTokenIndex();
+  const size_t count = fLastSkipItems.size();
+  const int32_t available = RecordedItemCount() - startOutput;
+  if (aProduction == fLastSkipProduction && count > 0 && startOutput >= 0 && available >= 0 &&
+      static_cast<size_t>(available) >= count &&
+      std::equal(fLastSkipItems.begin(), fLastSkipItems.end(), ItemsFrom(startOutput))) {
+    SetOutputPosition(startOutput + static_cast<int32_t>(count));
+    SkipTokens(fLastSkipTokens);
+    return;
+  }
+  SkipNode(fGrammar.Production(aProduction).Body);
+  fLastSkipProduction = -1;
+  fLastSkipItems.assign(ItemsFrom(startOutput), ItemsFrom(GetOutputPosition()));
+  fLastSkipTokens = GetTokenIndex() - startToken;
+  fLastSkipProduction = aProduction;
+}
+
 void TqvSQLParser::SkipProductionBody(int32_t aProduction)
 {
   const auto slot = static_cast<size_t>(aProduction);
@@ -604,6 +624,8 @@ void TqvSQLParser::Build()
   ResetForBuild();
   fSkipKept.clear();
   fSkipEnds.clear();
+  fLastSkipProduction = -1;
+  fLastSkipItems.clear();
   fResult.reset(platform::Create<TqvSqlBlock>(nullptr));
   try {
     BuildBatch();

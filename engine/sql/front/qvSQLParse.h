@@ -114,6 +114,12 @@ class TqvSQLParser : public TBaseParser {
   void SkipProduction(std::u16string_view aName);
   void SkipProduction(int32_t aProduction);
   void SkipNode(int32_t aNode);
+  // Steps over a production as SkipProduction does, for a long run of
+  // alike constructs (the rows of a merged INSERT): stepping reads nothing
+  // but the items, so where the items at the output position begin with
+  // those the last step over this production read, it steps over them and
+  // the same number of tokens at once.
+  void SkipProductionLikeLast(int32_t aProduction);
   // The production's number in the grammar ("Invalid production" when
   // there is none).
   static int32_t ProductionNumber(std::u16string_view aName);
@@ -163,6 +169,11 @@ class TqvSQLParser : public TBaseParser {
   std::vector<uint8_t> fSkipKept;
   std::unordered_map<uint64_t, TSkipEnd> fSkipEnds;
   void SkipProductionBody(int32_t aProduction);
+  // The last step of SkipProductionLikeLast: its production (-1: none),
+  // the items it read and the tokens it stepped over.
+  int32_t fLastSkipProduction = -1;
+  std::vector<TRecordedItem> fLastSkipItems;
+  int32_t fLastSkipTokens = 0;
 };
 
 // The front end of the statement layer (installed at start-up).

@@ -233,7 +233,10 @@ TqvSqlValueList* BuildMergedValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
     }
   }
   aParser.SkipTokens(1);
-  aParser.SkipProduction(u"ValueList");
+  // The rows of a long batch are mostly alike: their items are compared
+  // with the last row's, not walked through the grammar again.
+  static const int32_t valueList = TqvSQLParser::ProductionNumber(u"ValueList");
+  aParser.SkipProductionLikeLast(valueList);
   platform::Assert(aParser.GetTokenIndex() == close);
   aParser.SkipTokens(1);
   return TqvSqlValueList::MakeCompact(std::move(entries), aList);
@@ -242,16 +245,18 @@ TqvSqlValueList* BuildMergedValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
 // The VALUES rows of the INSERT the batch holds last, when an INSERT of
 // the batch itself may still hand its rows to it: that INSERT has constant
 // VALUES rows and no column list, and the batch has met no '?' so far.
+// Asked once per INSERT of a long batch: the class tests are pointer walks
+// (a failing dynamic_cast compares type names).
 TqvSqlValueListList* PendingMergeRows(TqvSqlNode* aParent, TqvSqlINSERT*& aPrevious)
 {
-  auto* batch = dynamic_cast<TqvSqlBlock*>(aParent);
+  auto* batch = platform::As<TqvSqlBlock>(aParent);
   if (!batch || &batch->ClassType() != &TqvSqlBlock::ClassInfo || batch->GetParamCount() != 0)
     return nullptr;
-  auto* previous = dynamic_cast<TqvSqlINSERT*>(batch->GetLastStatement());
+  auto* previous = platform::As<TqvSqlINSERT>(batch->GetLastStatement());
   if (!previous || previous->GetDefaultValues() || previous->GetQuery() || previous->GetColumns() ||
       !previous->GetTableToken())
     return nullptr;
-  auto* rows = dynamic_cast<TqvSqlValueListList*>(previous->GetValues());
+  auto* rows = platform::As<TqvSqlValueListList>(previous->GetValues());
   if (!rows || !rows->IsConstant())
     return nullptr;
   aPrevious = previous;

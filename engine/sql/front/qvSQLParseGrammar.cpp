@@ -386,6 +386,8 @@ int32_t TGrammar::AddNode(TGrammarOp aOp, int32_t aA, int32_t aB, const std::vec
   node.A = aA;
   node.B = aB;
   node.FirstChild = static_cast<int32_t>(fChildren.size());
+  // An alternative's number is recorded as a 16-bit item.
+  platform::Assert(aChildren.size() <= size_t(INT16_MAX));
   node.ChildCount = static_cast<int32_t>(aChildren.size());
   fChildren.insert(fChildren.end(), aChildren.begin(), aChildren.end());
   fNodes.push_back(node);

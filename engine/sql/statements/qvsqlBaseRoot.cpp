@@ -6,6 +6,7 @@
 
 #include "engine/foundation/qvllComponent.h"
 #include "engine/foundation/qvsrTimeout.h"
+#include "engine/foundation/schema/qvsdVariantConvert.h"
 #include "engine/server/qvsdServerEngineCursor.h"
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -101,10 +102,7 @@ void TqvSqlRootNode::AddParam()
 const platform::Variant* TqvSqlRootNode::GetParamValue(int32_t aIndex)
 {
   TqvSqlBlock* batch = GetOwnerBlock();
-  TqvTypedVariantList* values = batch ? batch->GetParamValues() : nullptr;
-  if (!values || !values->IsAssigned(aIndex))
-    return nullptr;
-  return values->ValueRef(aIndex);
+  return batch ? batch->ParamPlace(aIndex) : nullptr;
 }
 
 TqvFieldType TqvSqlRootNode::GetParamType(int32_t aIndex)
@@ -422,6 +420,57 @@ void TqvSqlBlock::SetParamValue(int32_t aIndex, const platform::Variant& aValue,
   if (!fParamValues)
     fParamValues = platform::Create<TqvTypedVariantList>(fParamCount);
   fParamValues->SetTyped(aIndex, aValue, aType, aSize, nullptr);
+  if (size_t(aIndex) < fKept.size())
+    fKept[size_t(aIndex)].Valid = fKept[size_t(aIndex)].Pending = false;
+}
+
+bool TqvSqlBlock::CanKeepParamBytes(TqvFieldType aType, int32_t aLength) noexcept
+{
+  // The kinds whose bytes read into a value without a failure: integers
+  // of at least their width and UTF-16 text.
+  switch (aType) {
+    case qvtInt16: return aLength >= 2;
+    case qvtInt32: return aLength >= 4;
+    case qvtInt64: return aLength >= 8;
+    case qvtWideString: return aLength > 0;
+    default: return false;
+  }
+}
+
+void TqvSqlBlock::SetParamBytes(int32_t aIndex, TqvFieldType aType, const uint8_t* aData, int32_t aLength,
+                                int32_t aSize)
+{
+  platform::Assert(CanKeepParamBytes(aType, aLength));
+  if (fParamCount == 0)
+    throw EqvInternalSQLException(u"Error: Attempt to set parameter on non-parameterized query");
+  if (!fParamValues)
+    fParamValues = platform::Create<TqvTypedVariantList>(fParamCount);
+  fParamValues->SetTypeOnly(aIndex, aType, aSize, nullptr);
+  if (fKept.size() != size_t(fParamCount))
+    fKept.resize(size_t(fParamCount));
+  TKeptParam& kept = fKept[size_t(aIndex)];
+  kept.Bytes.assign(aData, aData + aLength);
+  kept.Type = aType;
+  kept.Valid = kept.Pending = true;
+}
+
+void TqvSqlBlock::ReadKeptParam(int32_t aIndex) const
+{
+  TKeptParam& kept = fKept[size_t(aIndex)];
+  platform::Variant* place = fParamValues->ValueRef(aIndex);
+  // The kinds kept read no code page and no decimals.
+  VariantFromNative(kept.Type, 0, fParamValues->GetSize(aIndex), *place, static_cast<int32_t>(kept.Bytes.size()),
+                    kept.Bytes.data(), 0);
+  kept.Pending = false;
+}
+
+const platform::Variant* TqvSqlBlock::ParamPlace(int32_t aIndex) const
+{
+  if (!fParamValues || !fParamValues->IsAssigned(aIndex))
+    return nullptr;
+  if (IsParamPending(aIndex))
+    ReadKeptParam(aIndex);
+  return fParamValues->ValueRef(aIndex);
 }
 
 void TqvSqlBlock::GetParamValue(int32_t aIndex, platform::Variant& aValue) const
@@ -429,8 +478,8 @@ void TqvSqlBlock::GetParamValue(int32_t aIndex, platform::Variant& aValue) const
   if (fParamCount == 0 || !fParamValues)
     throw EqvInternalSQLException(u"Error: Attempt to get parameter on non-parameterized query");
   aValue = platform::Variant::Null();
-  if (fParamValues->IsAssigned(aIndex))
-    fParamValues->GetValue(aIndex, aValue);
+  if (const platform::Variant* place = ParamPlace(aIndex))
+    aValue = *place;
 }
 
 void TqvSqlBlock::SetLogging(bool aOn)

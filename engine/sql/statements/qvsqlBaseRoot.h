@@ -241,6 +241,37 @@ class TqvSqlBlock : public TqvSqlStatementBlock {
   void SetParamValue(int32_t aIndex, const platform::Variant& aValue, TqvFieldType aType, int32_t aSize);
   void GetParamValue(int32_t aIndex, platform::Variant& aValue) const;
   TqvTypedVariantList* GetParamValues() const noexcept { return fParamValues.Get(); }
+  // Parameter values given as the stored bytes of their type, for the
+  // kinds whose bytes read into a value without a failure
+  // (CanKeepParamBytes: integers of their full width, UTF-16 text). The
+  // bytes are kept as they are and become the value only when something
+  // reads it (ParamPlace, GetParamValue, the parameter's factor); an
+  // INSERT whose column has the bytes' type copies them into its record
+  // without a value (GetParamBytes). The value read is the one
+  // SetParamValue would have been given for those bytes; the errors are
+  // those of SetParamValue.
+  static bool CanKeepParamBytes(TqvFieldType aType, int32_t aLength) noexcept;
+  void SetParamBytes(int32_t aIndex, TqvFieldType aType, const uint8_t* aData, int32_t aLength, int32_t aSize);
+  // Whether the value of parameter aIndex waits for its kept bytes.
+  bool IsParamPending(int32_t aIndex) const noexcept
+  {
+    return size_t(aIndex) < fKept.size() && fKept[size_t(aIndex)].Pending;
+  }
+  // The bytes kept for parameter aIndex; false when its value was set
+  // otherwise.
+  bool GetParamBytes(int32_t aIndex, TqvFieldType& aType, const uint8_t*& aData, int32_t& aLength) const noexcept
+  {
+    if (size_t(aIndex) >= fKept.size() || !fKept[size_t(aIndex)].Valid)
+      return false;
+    const TKeptParam& kept = fKept[size_t(aIndex)];
+    aType = kept.Type;
+    aData = kept.Bytes.data();
+    aLength = static_cast<int32_t>(kept.Bytes.size());
+    return true;
+  }
+  // The value of parameter aIndex in place, made from kept bytes first;
+  // nullptr while the parameter has no value.
+  const platform::Variant* ParamPlace(int32_t aIndex) const;
 
   // The statement log. The first line of a log switched on is "Engine
   // version: %5.4f %s"; verbose on also switches logging on and logs
@@ -291,8 +322,20 @@ class TqvSqlBlock : public TqvSqlStatementBlock {
   TqvSqlRootNode& SingleStatement() const;
   TqvErrorCode RunStatements(TqvSqlContext& aContext, TqvSqlExecResult& aResult, bool aAutoCommit);
 
+  // Makes the value of a parameter whose kept bytes are newer than it.
+  void ReadKeptParam(int32_t aIndex) const;
+
   int32_t fParamCount = 0;
   platform::TIntfPtr<TqvTypedVariantList> fParamValues;
+  // Per parameter, the bytes SetParamBytes kept (Valid) and whether the
+  // value in fParamValues still has to be made from them (Pending).
+  struct TKeptParam {
+    std::vector<uint8_t> Bytes;
+    TqvFieldType Type = qvtBoolean;
+    bool Valid = false;
+    bool Pending = false;
+  };
+  mutable std::vector<TKeptParam> fKept;
   int32_t fLogIndent = 0;
   bool fLogging = false;
   bool fVerbose = false;

@@ -1032,6 +1032,8 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
             if (expression->IsParameter()) {
               auto* parameter = platform::As<TqvSqlFacParm>(expression->GetSingleFactor());
               plan->Parameter = parameter && !parameter->GetUnaryMinus() ? parameter : nullptr;
+              TqvSqlRootNode* owner = plan->Parameter ? plan->Parameter->GetOwnerStatement() : nullptr;
+              plan->Batch = owner ? owner->GetOwnerBlock() : nullptr;
             }
           }
           // A row run once (merged rows) whose item is a literal alone, without
@@ -1055,6 +1057,16 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
               plan->Type = type;
               plan->Strict = strict;
             }
+          }
+          // A parameter whose bytes the batch kept, of the column's own
+          // type, is copied into the record as it is.
+          if (plan && plan->Batch) {
+            TqvFieldType bytesType;
+            const uint8_t* bytes;
+            int32_t length;
+            if (plan->Batch->GetParamBytes(plan->Parameter->GetNumber(), bytesType, bytes, length) &&
+                field->SetNativeValue(bytesType, bytes, length))
+              break;
           }
           Variant own;
           const Variant* place = plan && plan->Parameter ? plan->Parameter->GetPlace() : nullptr;

@@ -358,13 +358,15 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
   // assignment to the item's column was accepted for a value that is not
   // NULL (then every value of that type is: a NULL parameter is only ever
   // accepted more often), and the parameter factor whose value is read in
-  // place. Cleared by Bind and Unbind.
+  // place (and the batch that may keep its bytes for a copy into the
+  // record). Cleared by Bind and Unbind.
   struct TItemPlan {
     bool Known = false;
     bool Accepted = false;
     bool Strict = false;
     TqvFieldType Type = qvtBoolean;
     TqvSqlFacParm* Parameter = nullptr;
+    TqvSqlBlock* Batch = nullptr;
   };
   std::vector<TItemPlan> fItemPlans;
 };

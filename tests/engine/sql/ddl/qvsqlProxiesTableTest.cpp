@@ -480,13 +480,19 @@ TEST_F(SqlTableProxyTest, NotificationsOptionsAndEvents)
   table->AddFreeNotification(&keyB, [&] { calls.push_back(4); });
   table->RemoveFreeNotification(&keyA);
 
-  // NONSTRICTASSIGNMENT: unset is asked again, a set value once.
+  // NONSTRICTASSIGNMENT: unset is asked again once some option changed
+  // (setting an option moves the options stamp), a set value once.
   EXPECT_TRUE(table->IsStrictAssignment());
+  EXPECT_TRUE(table->IsStrictAssignment());
+  EXPECT_EQ(fProxyDatabase.OptionReads, 1);
+  TqvExtendableServerObject::MoveOptionsStamp();
   EXPECT_TRUE(table->IsStrictAssignment());
   EXPECT_EQ(fProxyDatabase.OptionReads, 2);
   fProxyDatabase.Options[u"NONSTRICTASSIGNMENT"] = u"1";
+  TqvExtendableServerObject::MoveOptionsStamp();
   EXPECT_FALSE(table->IsStrictAssignment());
   fProxyDatabase.Options[u"NONSTRICTASSIGNMENT"] = u"0";
+  TqvExtendableServerObject::MoveOptionsStamp();
   EXPECT_FALSE(table->IsStrictAssignment());
   EXPECT_EQ(fProxyDatabase.OptionReads, 3);
 

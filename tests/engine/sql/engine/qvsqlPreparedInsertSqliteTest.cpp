@@ -159,6 +159,62 @@ TEST_F(SqlPreparedInsertTest, EachRunIsCheckedForAssignmentWithItsOwnValue)
   EXPECT_EQ(Select(u"SELECT COUNT(*) FROM t WHERE n IS NULL"), (Rows{{platform::IntToStr(accepted)}}));
 }
 
+// Texts and integers that a run gives as the bytes of the column's own
+// type are stored as the same values written as literals: a text ends at
+// its first zero character, the fixed form keeps no trailing blanks, a
+// text longer than the column is refused with the literal's message, and
+// the runs after a refusal store their own values again.
+TEST_F(SqlPreparedInsertTest, ParameterBytesAreStoredAsTheSameLiteralsAre)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE p (k INTEGER, n NVARCHAR(4), f NCHAR(4), s SMALLINT, b BIGINT)"), u"done");
+  struct TCase {
+    std::u16string N;
+    std::u16string F;
+    int16_t S;
+    int64_t B;
+    std::u16string LiteralN;  // the literal standing for N
+  };
+  const std::u16string zero(u"a\0bc", 4);
+  const TCase cases[] = {
+      {u"ab", u"ab", 1, 1, u"ab"},
+      {u"abcd", u"ab  ", -2, -5000000000, u"abcd"},
+      {u"ab  ", u"abcd", 32767, INT64_MAX, u"ab  "},
+      {u"abcde", u"x", 0, 0, u"abcde"},
+      {u"x", u"abcde", 0, 0, u"x"},
+      {zero, u"  ", -32768, INT64_MIN + 1, u"a"},
+      {u"d", u"d", 5, 6, u"d"},
+  };
+  TqvSqlStatement* statement = Prepared(u"INSERT INTO p VALUES (?, ?, ?, ?, ?)");
+  ASSERT_NE(statement, nullptr);
+  auto bytes = [](const void* aData, size_t aSize) {
+    const auto* first = static_cast<const uint8_t*>(aData);
+    return std::vector<uint8_t>(first, first + aSize);
+  };
+  int32_t key = 0;
+  for (const TCase& item : cases) {
+    ++key;
+    SCOPED_TRACE(key);
+    std::u16string paramText;
+    const TqvErrorCode paramCode = Run(*statement,
+                                       {Int(key), Text(item.N), Text(item.F), {qvtInt16, bytes(&item.S, 2)},
+                                        {qvtInt64, bytes(&item.B, 8)}},
+                                       paramText);
+    TqvSqlStatement* literal = Prepared(u"INSERT INTO p VALUES (" + platform::IntToStr(100 + key) + u", '" +
+                                        item.LiteralN + u"', '" + item.F + u"', " + platform::IntToStr(item.S) +
+                                        u", " + platform::IntToStr(item.B) + u")");
+    ASSERT_NE(literal, nullptr);
+    std::u16string literalText;
+    const TqvErrorCode literalCode = RunStatement(*literal, literalText);
+    literal->Free();
+    EXPECT_EQ(paramCode, literalCode);
+    EXPECT_EQ(paramText, literalText);
+    EXPECT_EQ(Select(u"SELECT n, f, s, b FROM p WHERE k = " + platform::IntToStr(key)),
+              Select(u"SELECT n, f, s, b FROM p WHERE k = " + platform::IntToStr(100 + key)));
+  }
+  statement->Free();
+  EXPECT_EQ(Select(u"SELECT COUNT(*) FROM p"), (Rows{{u"10"}}));
+}
+
 }  // namespace
 }  // namespace qvsqlPreparedInsertSqlite_test
 }  // namespace quill::test
