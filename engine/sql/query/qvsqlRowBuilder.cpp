@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
+#include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/sql/ddl/qvsqlDicTables.h"
 #include "engine/sql/ddl/qvsqlProxiesCopier.h"
@@ -32,6 +34,39 @@ namespace quill {
 QV_IMPLEMENT_CLASS(TqvSqlRowBuilder, TqvObject)
 
 namespace {
+
+// The active index of a table read in storage order for a while, made
+// active again afterwards.
+struct TActiveIndexBack {
+  explicit TActiveIndexBack(TqvSqlTableProxy& aTable) : Table(aTable), Name(aTable.GetActiveIndexName()) {}
+  TActiveIndexBack(const TActiveIndexBack&) = delete;
+  TActiveIndexBack& operator=(const TActiveIndexBack&) = delete;
+  ~TActiveIndexBack()
+  {
+    try {
+      Table.SetActiveIndex(Name);
+    } catch (const std::exception&) {
+      // The index was active before the run: it stays switchable.
+    }
+  }
+  TqvSqlTableProxy& Table;
+  std::u16string Name;
+};
+
+// Whether the records of a stored table of at most aMostRows rows take
+// more than half the block cache of its server engine.
+bool RecordsOutgrowCache(TqvSqlTableProxy& aTable, size_t aMostRows)
+{
+  TqvServerTableCursor* cursor = aTable.GetTableCursor();
+  if (!cursor || aTable.IsTemporary())
+    return false;
+  auto* engine = dynamic_cast<TqvServerEngine*>(cursor->GetServerEngine());
+  const int64_t cache = engine ? int64_t(engine->GetActiveMaxRAM()) << 20 : 0;
+  if (cache <= 0)
+    return false;
+  const int64_t rows = aTable.GetRecordCount();
+  return rows <= int64_t(aMostRows) && rows * aTable.GetRecordLength() > cache / 2;
+}
 
 constexpr int64_t kMaxRowsRead = 2147483647;
 
@@ -190,6 +225,7 @@ void TqvSqlRowBuilder::BuildRows(TqvSqlBuildRowsArgs& aArgs)
   // counters start here; they come unordered, and with an ORDER BY the
   // TOP limit can only be applied after sorting.
   fReverse = false;
+  fReadInStorageOrder = false;
   fStop = false;
   fRowsRead = 0;
   fRowsEmitted = 0;
@@ -439,6 +475,21 @@ void TqvSqlRowBuilder::RunStandard(TqvSqlContext& aContext, void* aRowData)
   const int32_t count = fTables->GetCount();
   if (count == 0)
     return;
+  // Every row is kept and sorted by the consumer when they come unordered:
+  // a table whose records take more than half the block cache is read in
+  // storage order, the order's index staying the table's active one. Along
+  // the index most record reads went to a block the cache had dropped (a
+  // table of 1,000,000 rows took 90 MB against a 64 MB cache: a block read
+  // per row).
+  std::optional<TActiveIndexBack> walked;
+  if (fOutputOrder == qvSqlOutputOrdered && !fReverse && fSortsUnorderedRows > 0 && fTopLimit < 0 && count == 1 &&
+      !fContains)
+    if (auto* proxy = dynamic_cast<TqvSqlTableProxy*>(GetTable(0));
+        proxy && RecordsOutgrowCache(*proxy, fSortsUnorderedRows)) {
+      walked.emplace(*proxy);
+      proxy->SetActiveIndex(u"");
+      fReadInStorageOrder = true;
+    }
   if ((fJoinKind == qvSqlRowJoinLeft || fJoinKind == qvSqlRowJoinFull) && count >= 2) {
     fLeftMatches = std::make_unique<TqvNRecordHash>();
     fLeftMatches->AddTable(GetTable(0));

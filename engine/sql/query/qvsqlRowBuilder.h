@@ -159,6 +159,11 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   void SetTopSkip(int64_t aValue) noexcept { fTopSkip = aValue; }
   int64_t GetTopSkip() const noexcept { return fTopSkip; }
   void SetHasOrderBy(bool aValue) noexcept { fHasOrderBy = aValue; }
+  // The consumer keeps up to aRows rows and sorts them itself when they
+  // come out of the requested order (0: it does not): a walk along the
+  // order's index over a table of no more rows, too big for the block
+  // cache, then reads in storage order instead.
+  void SetSortsUnorderedRows(size_t aRows) noexcept { fSortsUnorderedRows = aRows; }
   bool GetHasOrderBy() const noexcept { return fHasOrderBy; }
   void SetContainsPredicate(TqvSqlCPContains* aPredicate) noexcept { fContains = aPredicate; }
   TqvSqlCPContains* GetContainsPredicate() const noexcept { return fContains; }
@@ -185,6 +190,9 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   int64_t GetRowsRead() const noexcept { return fRowsRead; }
   bool IsOptimized() const noexcept { return fOptimized; }
   bool IsReverse() const noexcept { return fReverse; }
+  // The order's index was found, but the rows came in storage order
+  // (SetSortsUnorderedRows): the consumer sorts them.
+  bool ReadInStorageOrder() const noexcept { return fReadInStorageOrder; }
   int32_t GetActiveIndexNumber() const noexcept { return fActiveIndexNumber; }
   bool IsLoggedOnce() const noexcept { return fLoggedOnce; }
 
@@ -371,6 +379,8 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   TqvSqlOrderByScope* fOrderByScope = nullptr;
   uint8_t fOutputOrder = qvSqlOutputUnordered;
   bool fHasOrderBy = false;
+  size_t fSortsUnorderedRows = 0;
+  bool fReadInStorageOrder = false;
   TqvSqlCPContains* fContains = nullptr;
   // The condition's leading integer comparisons, checked on each row of the
   // innermost loop of the standard path before the condition itself.

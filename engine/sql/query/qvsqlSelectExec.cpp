@@ -381,15 +381,27 @@ class TOrderedRows {
   // Whether every row so far is still kept (none written yet), and how many.
   bool KeptAll() const noexcept { return fActive && !fWritten; }
   size_t KeptCount() const noexcept { return fEntries.size(); }
+  // The most rows the budget keeps, each at least a record and an entry.
+  size_t RowsWithinBudget() const noexcept { return SqlOrderedRowsBudget() / (fLength + sizeof(TEntry)); }
+
+  // The rows come in the storage order of a table whose index gives the
+  // requested order: each row brings its record's number (Keep), rows of
+  // equal keys go by it as along the index, and no row is written before
+  // the end.
+  void ByRecordNumber() noexcept { fByRefNr = true; }
 
   // Keeps the result's current record. Past the budget every kept row and
   // this one are written, in the order they came, and false is answered
   // from then on.
-  bool Keep()
+  bool Keep(int64_t aRefNr = 0)
   {
     if (!fActive)
       return false;
     const uint8_t* record = fResult.GetRecordBuffer();
+    if (fByRefNr) {
+      fRefNrsRising = fRefNrsRising && (fRefNrs.empty() || fRefNrs.back() < aRefNr);
+      fRefNrs.push_back(aRefNr);
+    }
     // Rows that come in order (the builder reads them along an index) are
     // kept only until kStreamAfter of them came in order: then they are
     // written, and so is every following row while the order holds. The
@@ -430,7 +442,7 @@ class TOrderedRows {
         fEntries.size() >= UINT32_MAX) {
       WriteKept();
       fActive = false;
-    } else if (fKeptInOrder && fEntries.size() >= std::min(kStreamAfter, SqlOrderedRowsBudget() / 256)) {
+    } else if (fKeptInOrder && !fByRefNr && fEntries.size() >= std::min(kStreamAfter, SqlOrderedRowsBudget() / 256)) {
       WriteKept();
       fStreaming = true;
     }
@@ -501,7 +513,9 @@ class TOrderedRows {
       const size_t b = size_t(aB.Row) * (fKeys.size() - 1) + (k - 1);
       order = CompareKey(fKeys[k], fMoreNulls[a], fMoreKeys[a], fMoreNulls[b], fMoreKeys[b]);
     }
-    return order != 0 ? order < 0 : aA.Row < aB.Row;
+    if (order != 0)
+      return order < 0;
+    return fByRefNr ? fRefNrs[aA.Row] < fRefNrs[aB.Row] : aA.Row < aB.Row;
   }
 
   // The first key's value as an unsigned number in the key's order.
@@ -533,7 +547,8 @@ class TOrderedRows {
       values = key.NullsLast ? std::make_pair(begin, split) : std::make_pair(split, end);
     }
     RadixSort(values.first, values.second, key);
-    if (fKeys.size() == 1)
+    // Arrival order is record order while the record numbers rose.
+    if (fKeys.size() == 1 && (!fByRefNr || fRefNrsRising))
       return;
     // Runs of an equal first key (the NULLs are one run).
     for (auto run = begin; run != end;) {
@@ -599,6 +614,7 @@ class TOrderedRows {
     fRecords.shrink_to_fit();
     fMoreKeys.clear();
     fMoreNulls.clear();
+    fRefNrs.clear();
   }
 
   struct TValue {
@@ -627,6 +643,11 @@ class TOrderedRows {
   std::vector<bool> fMoreNulls;
   bool fActive = true;
   bool fWritten = false;
+  // Per kept row its record's number (ByRecordNumber), and whether they
+  // rose from row to row.
+  bool fByRefNr = false;
+  bool fRefNrsRising = true;
+  std::vector<int64_t> fRefNrs;
 };
 
 }  // namespace
@@ -1028,6 +1049,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     const bool builderTop = ordered && fTopCount >= 0 && !fTopPercent;
     if (builder) {
       builder->SetHasOrderBy(ordered);
+      builder->SetSortsUnorderedRows(0);
       builder->SetOrderKey(ordered ? CreateBuilderOrderKey(aContext, *result) : nullptr);
       builder->SetOrderByScope(ordered ? &GetOrderByScope() : nullptr);
       builder->SetTopLimit(builderTop ? fTopCount : -1);
@@ -1112,6 +1134,11 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       if (ordered && fTopCount < 0 && limit < 0 && skip == 0)
         sorted = TOrderedRows::For(
             OrderByIndexBuilder(*result)(&aContext, result->GetFieldsDescriptor(), true, false).get(), *result);
+      if (builder && sorted)
+        builder->SetSortsUnorderedRows(sorted->RowsWithinBudget());
+      // Set on the first row: the builder reads in storage order.
+      IqvSqlTableProxy* storageSource = nullptr;
+      bool storageAsked = false;
       fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
         if (skip > 0) {
           --skip;
@@ -1139,13 +1166,26 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
           else
             targets[i]->SetValue(value, 0);
         }
-        if (!sorted || !sorted->Keep())
+        if (sorted && !storageAsked) {
+          storageAsked = true;
+          if (builder->ReadInStorageOrder()) {
+            storageSource = builder->GetTable(0);
+            sorted->ByRecordNumber();
+          }
+        }
+        if (!sorted || !sorted->Keep(storageSource ? storageSource->GetRefNr() : 0))
           result->InsertRecord(false);
         ++written;
         return limit < 0 || written < limit;
       });
       if (ordered && builder->GetOutputOrder() == qvSqlOutputOrdered)
         fOutputOrdered = true;
+      // The builder found the order's index but read in storage order: the
+      // kept rows are sorted here, and rows written before the sort (past
+      // the memory budget) get the sort index the result would have had
+      // without a fitting index.
+      const bool storageOrder = builder && builder->ReadInStorageOrder();
+      bool sortAfterFill = false;
       if (sorted) {
         // Every row is still kept: the sort index that ApplyOrdering makes
         // goes on the empty result now and takes its keys as the rows are
@@ -1159,14 +1199,20 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
         const bool matched = GetParent() && GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo);
         if (!fOutputOrdered && sorted->KeptAll() && sorted->KeptCount() <= kSortIndexBeforeFillRows && !matched)
           result->AddSortIndexBeforeFill(&aContext, OrderByIndexBuilder(*result));
-        sorted->Write(fOutputOrdered);
+        sortAfterFill = storageOrder && !sorted->KeptAll();
+        sorted->Write(fOutputOrdered && !storageOrder);
       }
       fill.Commit();
+      if (sortAfterFill)
+        if (TqvErrorCode code = result->SetSortIndex(&aContext, OrderByIndexBuilder(*result), true, false);
+            code != qvErrNone)
+          throw EqvSqlException(code);
     }
     if (builder) {
       builder->SetOrderKey(nullptr);
       builder->SetOrderByScope(nullptr);
       builder->SetHasOrderBy(false);
+      builder->SetSortsUnorderedRows(0);
       builder->SetTopLimit(-1);
       builder->SetTopSkip(0);
     }

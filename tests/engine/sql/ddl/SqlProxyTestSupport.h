@@ -127,7 +127,7 @@ class SqlProxyTest : public TempDirTest {
   {
     TempDirTest::SetUp();
     fEngine.reset(platform::Create<TqvServerEngine>());
-    fEngine->SetMaxRAM(32);
+    fEngine->SetMaxRAM(fMaxRamMB);
     fEngine->SetTempStoreSize(0);
     fEngine->SetOptions(0);
     fEngine->Open();
@@ -192,6 +192,8 @@ class SqlProxyTest : public TempDirTest {
     return std::make_unique<TqvSqlTableProxy>(nullptr, &fProxyDatabase, cursor, aName, aAlias);
   }
 
+  // The engine's block cache in MB (a test's constructor may change it).
+  int32_t fMaxRamMB = 32;
   std::unique_ptr<TqvServerEngine, platform::TFreeObject> fEngine;
   TqvAbstractSession* fSession = nullptr;
   TqvAbstractDatabase* fDatabase = nullptr;

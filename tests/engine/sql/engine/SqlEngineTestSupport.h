@@ -113,7 +113,7 @@ class SqlEngineTest : public TempDirTest {
     TempDirTest::SetUp();
     fSql.reset(platform::Create<TqvSqlEngine>());
     fEngine.reset(platform::Create<TqvServerEngine>());
-    fEngine->SetMaxRAM(32);
+    fEngine->SetMaxRAM(fMaxRamMB);
     fEngine->SetTempStoreSize(0);
     fEngine->SetOptions(0);
     fEngine->SetSqlEngine(fSql.get());
@@ -210,6 +210,8 @@ class SqlEngineTest : public TempDirTest {
     return count;
   }
 
+  // The engine's block cache in MB (a test's constructor may change it).
+  int32_t fMaxRamMB = 32;
   std::unique_ptr<TqvSqlEngine, platform::TFreeObject> fSql;
   std::unique_ptr<TqvServerEngine, platform::TFreeObject> fEngine;
   TqvAbstractSession* fSession = nullptr;    // the engine's

@@ -213,6 +213,46 @@ TEST_F(SqlOrderedResultSqliteTest, AnIndexThatGivesTheOrderWritesTheRowsAsTheyCo
   Compare(false);
 }
 
+// A block cache of 1 MB, which the records of w outgrow by half.
+class SqlOrderedResultSmallCacheTest : public SqlOrderedResultSqliteTest {
+ protected:
+  SqlOrderedResultSmallCacheTest() { fMaxRamMB = 1; }
+};
+
+TEST_F(SqlOrderedResultSmallCacheTest, ATableReadInStorageOrderGivesTheRowsOfTheIndexWalk)
+{
+  // Keys with ties; deleted records' slots taken by later rows, so that
+  // storage order is neither the order of id nor that of the keys.
+  CreateTable(u"w", {{u"k", qvtInt32}, {u"id", qvtInt32}, {u"pad", qvtNullString, 600}});
+  ASSERT_EQ(Exec(u"CREATE INDEX wk ON w (k)"), u"done");
+  const auto add = [&](int aFrom, int aTo) {
+    for (int i = aFrom; i < aTo; ++i)
+      ASSERT_EQ(Exec(platform::Utf8ToUtf16("INSERT INTO w (k, id, pad) VALUES (" + std::to_string(i * 7919 % 300) +
+                                           ", " + std::to_string(i) + ", 'p" + std::to_string(i) + "')")),
+                u"done");
+  };
+  ASSERT_NO_FATAL_FAILURE(add(0, 1400));
+  ASSERT_EQ(Exec(u"DELETE FROM w WHERE id BETWEEN 200 AND 499 OR id BETWEEN 800 AND 999"), u"done");
+  ASSERT_NO_FATAL_FAILURE(add(1400, 1500));
+  for (const char* text : {"SELECT id, k FROM w ORDER BY k", "SELECT k, pad, id FROM w WHERE id > 100 ORDER BY k"}) {
+    SCOPED_TRACE(text);
+    // The plan's lines without their times.
+    const auto plan = [&] {
+      std::vector<std::u16string> lines = PlanLogLines(platform::Utf8ToUtf16(text), 0);
+      std::erase_if(lines, [](const std::u16string& aLine) { return aLine.find(u"lapsed") != std::u16string::npos; });
+      return lines;
+    };
+    const Utf8Rows scanned = Engine(text, false);
+    const std::vector<std::u16string> scannedPlan = plan();
+    ASSERT_EQ(scanned.size(), size_t(std::string(text).find("100") == std::string::npos ? 1000 : 899));
+    // Too few rows kept for the table: the index is walked.
+    TBudget budget(2560);
+    EXPECT_EQ(scanned, Engine(text, false));
+    EXPECT_EQ(scannedPlan, plan());
+    EXPECT_FALSE(scannedPlan.empty());
+  }
+}
+
 }  // namespace
 }  // namespace qvsqlOrderedResultSqlite_test
 }  // namespace quill::test
