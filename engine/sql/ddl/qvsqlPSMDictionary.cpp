@@ -360,6 +360,8 @@ bool TqvSqlPSMDictionary::AbsentKnown(TRoutineKind aKind, std::u16string_view aN
 
 bool TqvSqlPSMDictionary::GetRoutinesStamp(uint64_t& aStamp)
 {
+  // Needs no lock: the mode and the tables are set by the constructor
+  // alone, and the counters are atomic.
   // Only where RoutineExists remembers its denials itself: both tables are
   // there, so a first routine does not make a table appear unnoticed.
   if (fMode == dmDisabled || !GetTable(TRoutineKind::Function) || !GetTable(TRoutineKind::Procedure))

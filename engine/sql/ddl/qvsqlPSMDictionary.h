@@ -11,9 +11,10 @@
 // database (the mode is the table kind of a table it creates), 3 disabled:
 // no tables; store, load and delete raise 12289, lookups answer nothing.
 //
-// Every use is bracketed with Lock/Unlock (re-entrant per thread, counted);
-// the operations assert the lock is held and that "ixName" is the active
-// index of the table they search.
+// Every use but GetRoutinesStamp (which reads no table) is bracketed with
+// Lock/Unlock (re-entrant per thread, counted); the operations assert the
+// lock is held and that "ixName" is the active index of the table they
+// search.
 //
 // A routine is stored in two steps: AddBegin hands out a stream that the
 // caller writes the tree into, AddEnd stores the record. A stream whose

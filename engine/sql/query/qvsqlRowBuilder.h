@@ -328,6 +328,7 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   bool OrderingPass(TPlanPass& aPass, bool aMultiple);
   void ConnectedPass(TPlanPass& aPass);
   void FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRange);
+  void FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& aRange);
   void BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange, TqvSqlCondFactor* aFactor, int32_t aPosition,
                         const std::vector<std::u16string>& aIndices, std::unique_ptr<TqvSqlKeyRelation>& aBest);
   void CompareKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aNew, std::unique_ptr<TqvSqlKeyRelation>& aBest);

@@ -392,6 +392,30 @@ struct TqvSqlRowBuilder::TPlanPass {
   bool Connected = false;
   // The answers of the analysis the pass belongs to (set by it).
   TPlanMemo* Memo = nullptr;
+  // A table's relations depend on the term, the placed tables and the
+  // waiting ones: while no table moved since a table's relations were
+  // found, finding them again finds the same (the second ordering pass
+  // asks again for every table the first one left waiting).
+  uint64_t Moves = 0;
+  std::vector<std::pair<const TqvSqlRowRange*, uint64_t>> Found;
+
+  void Moved() { ++Moves; }
+  bool FoundSinceLastMove(const TqvSqlRowRange& aRange) const
+  {
+    for (const auto& found : Found)
+      if (found.first == &aRange)
+        return found.second == Moves;
+    return false;
+  }
+  void SetFound(const TqvSqlRowRange& aRange)
+  {
+    for (auto& found : Found)
+      if (found.first == &aRange) {
+        found.second = Moves;
+        return;
+      }
+    Found.emplace_back(&aRange, Moves);
+  }
 
   bool KeyCondition(TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable, TKeyCondition& aCondition, bool aPrepare)
   {
@@ -669,6 +693,7 @@ void TqvSqlRowBuilder::ConnectedPass(TPlanPass& aPass)
     std::unique_ptr<TqvSqlRowRange> range = std::move(aPass.Working[size_t(chosen)]);
     aPass.Working.erase(aPass.Working.begin() + chosen);
     aPass.Ordered->InsertFirst(std::move(range));
+    aPass.Moved();
   }
 }
 
@@ -708,12 +733,26 @@ bool TqvSqlRowBuilder::OrderingPass(TPlanPass& aPass, bool aMultiple)
       aPass.Ordered->Add(std::move(range));
     else
       aPass.Ordered->InsertFirst(std::move(range));
+    aPass.Moved();
     fLog.LogOrderedList(u"Ordered list so far(inner to outer):", *aPass.Ordered);
     moved = true;
   }
 }
 
 void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRange)
+{
+  // The verbose log tells each search, so it is not skipped there.
+  if (!fLog.IsVerboseLogging()) {
+    if (aPass.FoundSinceLastMove(aRange))
+      return;
+    FindTableRelationsOnce(aPass, aRange);
+    aPass.SetFound(aRange);
+    return;
+  }
+  FindTableRelationsOnce(aPass, aRange);
+}
+
+void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& aRange)
 {
   TqvSqlContext& context = aPass.Context;
   IqvSqlTableProxy* table = aRange.GetTable();

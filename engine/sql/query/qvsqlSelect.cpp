@@ -707,6 +707,16 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveColumn(TqvSqlContext* aContext, bool aInA
                             aRaiseIfUnresolved);
 }
 
+namespace {
+
+bool RequesterInsideAggregate(TqvSqlNode* aRequester)
+{
+  auto* reference = platform::As<TqvSqlFieldRef>(aRequester);
+  return reference && reference->IsInsideAggregate();
+}
+
+}  // namespace
+
 IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
                                                  std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                                  TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference,
@@ -797,7 +807,10 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
   // A correlated reference inside an aggregate is aggregated here. A
   // column of an enclosing query is one value for all of this query's
   // groups, so only columns of this query's own tables must be grouped.
-  if (fGroupBy && aMode == 1 && !aInAggregate && !forwarded && !fGroupBy->ContainsColumnName(aColumn))
+  // A column reference leaves out whether it lies inside an aggregate (a
+  // walk to the root): it is asked here, the one place that reads it.
+  if (fGroupBy && aMode == 1 && !aInAggregate && !forwarded && !fGroupBy->ContainsColumnName(aColumn) &&
+      !RequesterInsideAggregate(aRequester))
     throw EqvInternalSQLException(u"Correlated column referenced must appear in the grouping list:%s.%s %s",
                                   {aTable, aColumn, aPosition.Text()});
   return field;

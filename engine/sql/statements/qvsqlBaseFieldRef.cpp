@@ -236,8 +236,7 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
       const std::u16string position = GetPositionTextSafe();
       if (GetOwnerSelect() && GetParent()) {
         bool outer = false;
-        GetParent()->ResolveColumn(aContext, IsInsideAggregate(), table, StripQuotes(name), position, this, 0,
-                                   &outer, true);
+        GetParent()->ResolveColumn(aContext, false, table, StripQuotes(name), position, this, 0, &outer, true);
       }
       RaiseUnresolvedIdentifier(table, name, position);
     }
@@ -397,7 +396,9 @@ IqvSqlFieldProxy* TqvSqlFieldRef::GetFieldProxy(TqvSqlContext* aContext, bool aR
     return nullptr;
   if (!fFieldProxy && GetParent()) {
     bool outer = fOuterReference;
-    fFieldProxy = GetParent()->ResolveColumn(aContext, IsInsideAggregate(), GetTableName(),
+    // Whether the reference lies inside an aggregate (a walk to the root)
+    // is asked by the one check that reads it, not for every resolution.
+    fFieldProxy = GetParent()->ResolveColumn(aContext, false, GetTableName(),
                                              StripQuotes(GetFieldName()), TqvSqlPosition::OfName(fColumn), this, 0,
                                              &outer, false);
     fOuterReference = outer;

@@ -573,7 +573,8 @@ bool TqvStoredProcsResolver::GetNamesStamp(uint64_t& aStamp)
   IqvSqlPSMDictionary* dictionary = database ? database->GetPSMDictionary() : nullptr;
   if (!dictionary)
     return false;
-  TOrganizerDictionaryLock lock(*dictionary);
+  // Asked for every name a query calls: the stamp reads counters and what
+  // the dictionary opened when it was made, so it takes no lock.
   return dictionary->GetRoutinesStamp(aStamp);
 }
 

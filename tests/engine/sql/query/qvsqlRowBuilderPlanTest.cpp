@@ -208,6 +208,52 @@ TEST_F(RowBuilderPlanTest, ADependencyCycleIsRefused)
   EXPECT_EQ(planned, plain);
 }
 
+// Without the verbose log the planner skips finding a table's relations
+// again while no table has moved; the access path must be the one the
+// verbose log (which searches every time) shows, also where placing a
+// table changes the relations of the tables still waiting.
+TEST_F(RowBuilderPlanTest, TheAccessPathIsTheSameWithoutTheVerboseLog)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE A (x INTEGER, w INTEGER)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE B (y INTEGER, z INTEGER)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE C (u INTEGER, v INTEGER)"), u"done");
+  Fill(u"A", u"x, w", 30, [](int32_t i) { return Int(i % 6) + u", " + Int(i % 5); });
+  Fill(u"B", u"y, z", 40, [](int32_t i) { return Int(i % 8) + u", " + Int(i % 7); });
+  Fill(u"C", u"u, v", 50, [](int32_t i) { return Int(i % 9) + u", " + Int(i % 4); });
+  ASSERT_EQ(Exec(u"CREATE INDEX ByW ON A (w)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE INDEX ByY ON B (y)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE INDEX ByZ ON B (z)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE INDEX ByU ON C (u)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE INDEX ByUV ON C (u, v)"), u"done");
+  const char16_t* queries[] = {
+      u"SELECT A.x, B.z, C.v FROM A, B, C WHERE A.x = B.y AND B.z = C.u",
+      u"SELECT A.x, B.z, C.v FROM C, B, A WHERE A.x = B.y AND B.z = C.u AND C.v = 2",
+      u"SELECT A.x, B.z, C.v FROM A, B, C WHERE B.y = 3 AND B.z = C.u AND C.v = A.w",
+      u"SELECT A.x, B.z FROM A, B WHERE A.w = B.y AND B.z > 2 AND B.z < 6",
+      u"SELECT A.x, C.v FROM A, C WHERE C.u = A.x AND C.v = A.w OR A.w = 1 AND C.u = 4",
+  };
+  // The access path of every term's plan, in order, blanks left out.
+  const auto paths = [](const TLines& aLines) {
+    TLines path;
+    bool inside = false;
+    for (const std::u16string& line : aLines) {
+      if (line == u"Using access path:")
+        inside = true;
+      else if (line == u"------------------------------------------------------------")
+        inside = false;
+      if (inside && !line.empty())
+        path.push_back(line);
+    }
+    return path;
+  };
+  for (const char16_t* query : queries) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(query));
+    const TLines expected = paths(PlanLines(query));
+    ASSERT_GE(Count(expected, u"Index name:"), 1);
+    EXPECT_EQ(paths(PlanLines(u"#V- " + std::u16string(query))), expected);
+  }
+}
+
 // Automatic join indices on tables no relation reads by key: none for a
 // single candidate column, six two-column ones numbered from 1 for three,
 // none for a table of one row.

@@ -439,6 +439,28 @@ TEST_F(SelectParseTest, SubQueriesReadingOuterColumnsAreCorrelated)
   EXPECT_EQ(ErrorOf([&] { selects[0]->ResolveColumn(&Context, false, u"t", u"b", u" p", &inner, 1, nullptr, false); }),
             "Correlated column referenced must appear in the grouping list:t.b  p");
   EXPECT_NE(selects[0]->ResolveColumn(&Context, false, u"t", u"a", u"", &inner, 1, nullptr, false), nullptr);
+
+  // Inside an aggregate of the sub-query it is aggregated there: a column
+  // reference asking answers itself whether it lies inside one.
+  ASSERT_TRUE(TryParse(u"SELECT a, (SELECT SUM(t.b) FROM u WHERE u.c < t.b) FROM t GROUP BY a", batch));
+  selects = Selects(*batch);
+  ASSERT_EQ(selects.size(), 2u);
+  std::vector<TqvSqlFieldRef*> refs;
+  selects[1]->ForEachNode(
+      [](void* aRefs, TqvSqlNode* aNode, void*) {
+        auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
+        if (ref && platform::SameText(ref->GetFieldName(), u"b"))
+          static_cast<std::vector<TqvSqlFieldRef*>*>(aRefs)->push_back(ref);
+      },
+      &refs, nullptr, true);
+  ASSERT_EQ(refs.size(), 2u);
+  const bool firstInside = refs[0]->IsInsideAggregate();
+  ASSERT_NE(firstInside, refs[1]->IsInsideAggregate());
+  TqvSqlFieldRef* aggregated = firstInside ? refs[0] : refs[1];
+  TqvSqlFieldRef* plain = firstInside ? refs[1] : refs[0];
+  EXPECT_NE(selects[0]->ResolveColumn(&Context, false, u"t", u"b", u"", aggregated, 1, nullptr, false), nullptr);
+  EXPECT_EQ(ErrorOf([&] { selects[0]->ResolveColumn(&Context, false, u"t", u"b", u" p", plain, 1, nullptr, false); }),
+            "Correlated column referenced must appear in the grouping list:t.b  p");
 }
 
 // The row-number column is SYSTEM_ROW# alone, recognised as the builder
