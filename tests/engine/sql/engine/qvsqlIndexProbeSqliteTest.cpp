@@ -117,6 +117,37 @@ TEST_F(SqlIndexProbeTest, JoinsReadByKeyGiveSqlitesRows)
     ExpectSqlitesRows(query);
 }
 
+// A primary key of two fields probed with both (its whole key, one row at
+// most) and with its first alone (a range), NULL and missing keys among
+// the probes; also inside a transaction whose own deletes, inserts and key
+// updates changed the probed table, and after its rollback.
+TEST_F(SqlIndexProbeTest, WholeKeysOfAPrimaryKeyGiveSqlitesRows)
+{
+  Both("CREATE TABLE k2 (a INTEGER NOT NULL, b INTEGER NOT NULL, w VARCHAR(10), PRIMARY KEY (a, b))");
+  for (int i = 0; i < 200; ++i)
+    Both("INSERT INTO k2 VALUES (" + std::to_string(i % 13) + ", " + std::to_string(i / 13) + ", 'k" +
+         std::to_string(i) + "')");
+  const char* queries[] = {
+      "SELECT q.id, k2.w FROM q JOIN k2 ON k2.a = q.a AND k2.b = q.b",
+      "SELECT q.id, k2.a, k2.w FROM q LEFT JOIN k2 ON k2.b = q.b AND k2.a = q.a",
+      "SELECT q.id, k2.w FROM q JOIN k2 ON k2.a = q.a",
+      "SELECT p.id, k2.w FROM p JOIN k2 ON k2.a = p.v AND k2.b = p.id",
+  };
+  for (const char* query : queries)
+    ExpectSqlitesRows(query);
+  ASSERT_EQ(Exec(u"START TRANSACTION"), u"done");
+  ASSERT_NO_FATAL_FAILURE(fLite.Exec("BEGIN"));
+  Both("DELETE FROM k2 WHERE b = 2 OR a = 4");
+  Both("INSERT INTO k2 VALUES (4, 3, 'new')");
+  Both("UPDATE k2 SET b = b + 20 WHERE a = 7 AND b < 3");
+  for (const char* query : queries)
+    ExpectSqlitesRows(query);
+  ASSERT_EQ(Exec(u"ROLLBACK"), u"done");
+  ASSERT_NO_FATAL_FAILURE(fLite.Exec("ROLLBACK"));
+  for (const char* query : queries)
+    ExpectSqlitesRows(query);
+}
+
 // Key columns of other integer types than the key's: a SMALLINT and a
 // BIGINT column probing the INTEGER key of p (values past SMALLINT's range
 // among them), and an INTEGER column probing a SMALLINT key.
