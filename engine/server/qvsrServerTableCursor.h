@@ -240,6 +240,14 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The keys of the active index within the range: one descent, then the
   // leaves' entries in place.
   bool CountRangeKeys(int64_t& aCount) override;
+  // The record of a whole key of the active index when that index holds
+  // each key once: the key built from the key fields of aKeyRecord (a
+  // record buffer), its record read into aRecord. 1 found (aRefNr its
+  // reference number), 0 none, -1 not answered so (no index, an index
+  // with duplicates, a range or a filter set): the caller walks a range.
+  // The blocks stay held from one probe to the next as between the walks
+  // of ForEachRecord. Runs under read access; a failure raises.
+  int32_t ProbeUniqueKey(const uint8_t* aKeyRecord, uint8_t* aRecord, TqvRefNr& aRefNr);
 
   // ---- Record operations (qvsrServerTableCursorRecords.cpp)
   TqvErrorCode DoRecordGet(uint8_t aLockType, uint8_t* aRecord) override;

@@ -757,6 +757,23 @@ bool TqvServerTableCursor::CountRangeKeys(int64_t& aCount)
   return true;
 }
 
+int32_t TqvServerTableCursor::ProbeUniqueKey(const uint8_t* aKeyRecord, uint8_t* aRecord, TqvRefNr& aRefNr)
+{
+  aRefNr = 0;
+  if (!fIndexEngine || fIndexEngine->GetAllowDuplicates() || fIndexEngine->GetUniqueExceptNull() ||
+      fRangeStart.Active || fRangeEnd.Active || ActiveOf(GetKeyFilter()) || ActiveOf(GetRecordFilter()))
+    return -1;
+  if (LoadSearchKey(aKeyRecord, false, fKeyBuffer) != qvErrNone)
+    return -1;
+  const TqvErrorCode code = WithReadAccess([&]() -> TqvErrorCode {
+    aRefNr = fIndexEngine->ProbeUniqueHeld(fProbeHold, ReadTransaction(), fPath.get(), fKeyBuffer, aRecord);
+    return qvErrNone;
+  });
+  if (code != qvErrNone)
+    throw EqvServerEngineException(code);
+  return aRefNr != 0 ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Clones
 

@@ -675,6 +675,49 @@ bool TqvSqlTableProxy::SetEqualRangeFrom(const std::vector<TqvSqlFieldProxy*>& a
   return true;
 }
 
+int32_t TqvSqlTableProxy::ActiveKeyFieldCount() const
+{
+  if (fActiveSortProxy)
+    return 0;
+  TqvCompKeyDescriptor* key = CompositeKey(ActiveIndexDescriptor());
+  return key ? key->GetKeyFieldCount() : 0;
+}
+
+int32_t TqvSqlTableProxy::ProbeEqualFrom(const std::vector<TqvSqlFieldProxy*>& aSources,
+                                         const std::vector<TqvSqlFieldProxy*>& aTargets, const TqvSqlRecordTest& aTest)
+{
+  if (!fTableCursor || fActiveSortProxy)
+    return -1;
+  uint8_t* bound = fLowKey.data();
+  fFieldsDescriptor->InitRecord(bound);
+  for (size_t i = 0; i < aTargets.size(); ++i) {
+    const TqvSqlFieldProxy* source = aSources[i];
+    if (source->IsNull())
+      return 0;
+    TqvSqlFieldProxy* target = aTargets[i];
+    std::memcpy(bound + target->GetOffset(), source->GetDataAddress(), size_t(target->GetSize()));
+    target->SetNullIn(bound, false);
+  }
+  TqvRefNr refNr = 0;
+  const int32_t found = fTableCursor->ProbeUniqueKey(bound, fRecord, refNr);
+  if (found <= 0)
+    return found;
+  // The row is current while aTest runs, as a scan's row is.
+  struct TRestore {
+    TqvSqlTableProxy* Proxy;
+    ~TRestore()
+    {
+      Proxy->fScanRefNr = 0;
+      Proxy->fNoCurrentRecord = true;
+    }
+  } restore{this};
+  fNoCurrentRecord = false;
+  fScanRefNr = refNr;
+  NoteRecordRead(*this);
+  aTest();
+  return 1;
+}
+
 void TqvSqlTableProxy::SetRangeEqual(const platform::Variant& aValue)
 {
   SetRange({aValue}, {aValue}, 1, 1, true, true, 0);

@@ -288,6 +288,18 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // when a source is NULL.
   bool SetEqualRangeFrom(const std::vector<TqvSqlFieldProxy*>& aSources,
                          const std::vector<TqvSqlFieldProxy*>& aTargets);
+  // The number of key fields of the active index (0 without one, or with a
+  // sort copy's).
+  int32_t ActiveKeyFieldCount() const;
+  // The row of the whole key of the active index that aSources give (into
+  // aTargets as SetEqualRangeFrom copies them), found with one descent of
+  // an index that holds each key once: aTest runs on it as FindMatching
+  // runs it on a row it visits. 1 a row was found, 0 none (also for a NULL
+  // source), -1 nothing read: the index, a range or a filter needs the
+  // range walk (SetEqualRangeFrom, FindMatching). aTargets must cover
+  // every key field.
+  int32_t ProbeEqualFrom(const std::vector<TqvSqlFieldProxy*>& aSources,
+                         const std::vector<TqvSqlFieldProxy*>& aTargets, const TqvSqlRecordTest& aTest);
   void CancelRange() override;
 
   // ---- Indices

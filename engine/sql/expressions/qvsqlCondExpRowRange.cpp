@@ -237,6 +237,7 @@ void TqvSqlRowRange::RefreshProbeSetup(TqvSqlContext& aContext)
     fProbe.DirectChecked = false;
     fProbe.DirectSources.clear();
     fProbe.DirectTargets.clear();
+    fProbe.DirectWholeKey = false;
   }
 }
 
@@ -460,6 +461,7 @@ void TqvSqlRowRange::CheckDirectRange(TqvSqlContext& aContext)
       return;
   if (targets.size() != sources.size())
     return;
+  fProbe.DirectWholeKey = int32_t(targets.size()) == table->ActiveKeyFieldCount();
   fProbe.DirectSources = std::move(sources);
   fProbe.DirectTargets = std::move(targets);
 }
@@ -473,15 +475,41 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
     // The join's common case: the outer row's integer columns are the key.
     // A NULL among them meets no row.
     auto* table = static_cast<TqvSqlTableProxy*>(fTable);
+    const bool force = fProbe.Force;
+    // The key range decides the whole term and nobody reads the rows (a
+    // COUNT(*) of the matches).
+    const bool countOnly =
+        force && aList.RowsUnread && aList.GetLevel() == 0 && !aList.KeepUnmatched && aList.TermIsOnly(factor);
+    if (fProbe.DirectWholeKey && !countOnly) {
+      // A whole key: where its index holds each key once, one descent gives
+      // the row, without a range set and walked.
+      if (force)
+        factor->ForceTrue();
+      int32_t probed = -1;
+      try {
+        TRangeFilterScope scope(aContext, nullptr);
+        probed = table->ProbeEqualFrom(fProbe.DirectSources, fProbe.DirectTargets,
+                                       [&] { return aList.NextLevel(aContext); });
+      } catch (...) {
+        fTable->SetActiveIndex(u"");
+        if (force)
+          factor->ClearForcedValue();
+        throw;
+      }
+      if (force)
+        factor->ClearForcedValue();
+      if (probed >= 0)
+        return;
+      // The index holds duplicates, or a filter is set: ranges from now on.
+      fProbe.DirectWholeKey = false;
+    }
     if (!table->SetEqualRangeFrom(fProbe.DirectSources, fProbe.DirectTargets))
       return;
-    const bool force = fProbe.Force;
     if (force)
       factor->ForceTrue();
     try {
-      // The key range decides the whole term and nobody reads the rows (a
-      // COUNT(*) of the matches): the index entries are counted alone.
-      if (force && aList.RowsUnread && aList.GetLevel() == 0 && !aList.KeepUnmatched && aList.TermIsOnly(factor)) {
+      // Only counted: the index entries are counted alone.
+      if (countOnly) {
         TRangeFilterScope scope(aContext, nullptr);
         // Counted in the index where the owner takes them as a number.
         int64_t count = 0;

@@ -201,6 +201,9 @@ class TqvSqlRowRange {
     // values are evaluated.
     std::vector<TqvSqlFieldProxy*> DirectSources;
     std::vector<TqvSqlFieldProxy*> DirectTargets;
+    // The direct targets are every key field of the index: an index that
+    // holds each key once gives its row with one descent, without a range.
+    bool DirectWholeKey = false;
     // One segment over an integer column bounded from both sides by two
     // plain comparisons: with integer values for both ends that the
     // column's type holds, every row of the range meets both comparisons

@@ -539,6 +539,12 @@ IqvSqlTableProxy* TqvSqlJoinTableExp::OpenResult(TqvSqlContext& aContext)
   return fResult.get();
 }
 
+IqvSqlTableProxy* TqvSqlJoinTableExp::OpenStructure(TqvSqlContext& aContext)
+{
+  Materialize(aContext, false);
+  return fResult.get();
+}
+
 TqvErrorCode TqvSqlJoinTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
   // A fresh result for the caller; the kept one stays as it is.
@@ -604,32 +610,45 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlCont
   return result;
 }
 
-void TqvSqlJoinTableExp::FillJoinResult(TqvSqlContext& aContext, TqvSqlRootNode& aStatement,
-                                        TqvSqlDatabaseProxy& aDatabase, TqvSqlTableProxy& aResult, int32_t& aRowsRead)
+void TqvSqlJoinTableExp::FillColumnsInto(TqvSqlContext& aContext, TqvSqlTableProxy& aTarget,
+                                         const std::vector<int32_t>& aColumns)
 {
-  // Derived operands read again first (outside this fill's transaction:
-  // they fill tables of their own).
+  TJoinLock lock(*this);
+  if (!fBound)
+    Bind(aContext);
+  TqvSqlRootNode* statement = GetOwnerStatement();
+  auto* database = statement ? dynamic_cast<TqvSqlDatabaseProxy*>(statement->GetDatabase()) : nullptr;
+  platform::Assert(database != nullptr);
   if (fLeftRefresh)
     fLeftRefresh(aContext);
   if (fRightRefresh)
     fRightRefresh(aContext);
   ++fFillCount;
+  int32_t rowsRead = 0;
+  BuildRowsInto(aContext, *statement, *database, aTarget, &aColumns, rowsRead);
+}
+
+void TqvSqlJoinTableExp::BuildRowsInto(TqvSqlContext& aContext, TqvSqlRootNode& aStatement,
+                                       TqvSqlDatabaseProxy& aDatabase, TqvSqlTableProxy& aTarget,
+                                       const std::vector<int32_t>* aColumns, int32_t& aRowsRead)
+{
   TqvSqlRootNode* statement = &aStatement;
   TqvSqlDatabaseProxy* database = &aDatabase;
-  TqvSqlTableProxy* result = &aResult;
   auto* select = dynamic_cast<TqvSqlSELECT*>(GetOwnerSelect());
   TqvSqlRowBuilder builder(&aContext, false, statement->GetCopyBlobs(), fGenerated ? fGenerated.get() : fOn.get(),
                            statement->GetOwnerBlock(), database, this, select);
   builder.AddTable(fLeftTable);
   builder.AddTable(fRightTable);
-  builder.SetTargetTable(result);
+  builder.SetTargetTable(&aTarget);
   builder.ResetCopier();
-  for (size_t i = 0; i < fColumns.size(); ++i) {
-    IqvSqlFieldProxy* target = result->GetField(static_cast<int32_t>(i));
-    if (fColumns[i].Field)
-      builder.AddTargetField(dynamic_cast<TqvSqlFieldProxy*>(fColumns[i].Field), static_cast<TqvSqlFieldProxy*>(target));
+  const size_t count = aColumns ? aColumns->size() : fColumns.size();
+  for (size_t i = 0; i < count; ++i) {
+    const TOutputColumn& column = fColumns[aColumns ? size_t((*aColumns)[i]) : i];
+    IqvSqlFieldProxy* target = aTarget.GetField(static_cast<int32_t>(i));
+    if (column.Field)
+      builder.AddTargetField(dynamic_cast<TqvSqlFieldProxy*>(column.Field), static_cast<TqvSqlFieldProxy*>(target));
     else
-      builder.AddSelectedExpression(fColumns[i].Expression.get(), target);
+      builder.AddSelectedExpression(column.Expression.get(), target);
   }
   TqvSqlBuildRowsArgs args;
   args.Context = &aContext;
@@ -648,10 +667,26 @@ void TqvSqlJoinTableExp::FillJoinResult(TqvSqlContext& aContext, TqvSqlRootNode&
       args.JoinKind = qvSqlRowJoinInner;
       break;
   }
+  builder.BuildRows(args);
+  aRowsRead = args.RowsRead;
+}
+
+void TqvSqlJoinTableExp::FillJoinResult(TqvSqlContext& aContext, TqvSqlRootNode& aStatement,
+                                        TqvSqlDatabaseProxy& aDatabase, TqvSqlTableProxy& aResult, int32_t& aRowsRead)
+{
+  // Derived operands read again first (outside this fill's transaction:
+  // they fill tables of their own).
+  if (fLeftRefresh)
+    fLeftRefresh(aContext);
+  if (fRightRefresh)
+    fRightRefresh(aContext);
+  ++fFillCount;
+  TqvSqlDatabaseProxy* database = &aDatabase;
+  TqvSqlTableProxy* result = &aResult;
   database->StartTransactionWith(std::vector<TqvSqlTableProxy*>{}, false, true);
   try {
     result->BeginBulkInsert(true);
-    builder.BuildRows(args);
+    BuildRowsInto(aContext, aStatement, aDatabase, aResult, nullptr, aRowsRead);
     result->EndBulkInsert(false);
     database->Commit();
   } catch (...) {
@@ -664,7 +699,6 @@ void TqvSqlJoinTableExp::FillJoinResult(TqvSqlContext& aContext, TqvSqlRootNode&
     }
     throw;
   }
-  aRowsRead = args.RowsRead;
 }
 
 bool TqvSqlJoinTableExp::IsAmbiguousJoinColumn(std::u16string_view aColumn)

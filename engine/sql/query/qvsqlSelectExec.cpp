@@ -37,6 +37,7 @@
 #include "engine/sql/query/qvsqlRowBuilder.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/query/qvsqlSelectFill.h"
+#include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/query/qvsqlTableRef.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
@@ -320,6 +321,49 @@ class TDirectColumns {
   };
   std::vector<TColumn> fColumns;
 };
+
+// The joined table a query reads alone, when every result column is a bare
+// column of the join's table standing for a column of a stored operand
+// table (not a merged USING or NATURAL column, not a BLOB) of the result
+// column's very type, size and code page: aColumns gets the join's output
+// column of each result column. nullptr otherwise.
+TqvSqlJoinTableExp* DirectJoinColumns(TqvSqlContext& aContext, TqvInternalTableRef& aEntry, TqvColumnList& aList,
+                                      TqvSqlTableProxy& aResult, std::vector<int32_t>& aColumns)
+{
+  TqvSqlTableExp* exp = aEntry.GetIsJoin() ? aEntry.GetTableExp() : nullptr;
+  TqvSqlJoinTableExp* join = exp ? exp->GetJoinTableExp() : nullptr;
+  IqvSqlTableProxy* joined = aEntry.GetTable();
+  if (!join || !joined || !join->IsBound() || join->HasOuterReference() || exp->GetTermCount() > 0 ||
+      aResult.GetFieldCount() != aList.GetCount())
+    return nullptr;
+  for (TqvSqlTableRef* side : {join->GetLeftTableRef(), join->GetRightTableRef()})
+    if (!side || !side->IsNamedTable() || side->IsDerivedTable() || side->GetIsView())
+      return nullptr;
+  const std::vector<TqvSqlJoinTableExp::TOutputColumn>& outputs = join->GetOutputColumns();
+  aColumns.clear();
+  for (int32_t i = 0; i < aList.GetCount(); ++i) {
+    TqvSqlSimpleExpression* expression = ExecColumnExpression(aList.GetColumn(i));
+    TqvSqlFac* factor = expression ? expression->GetSingleFactor() : nullptr;
+    IqvSqlFieldProxy* field = nullptr;
+    if (!factor || factor->GetUnaryMinus() || !aList.GetColumn(i).GetFieldRef() ||
+        !expression->GetField(&aContext, field) || !field || field->GetTableProxy() != joined ||
+        typeid(*field) != typeid(TqvSqlFieldProxy))
+      return nullptr;
+    const int32_t position = static_cast<TqvSqlFieldProxy*>(field)->GetIndex();
+    if (position < 0 || size_t(position) >= outputs.size() || !outputs[size_t(position)].Field ||
+        typeid(*outputs[size_t(position)].Field) != typeid(TqvSqlFieldProxy))
+      return nullptr;
+    auto* source = static_cast<TqvSqlFieldProxy*>(outputs[size_t(position)].Field);
+    TqvSqlFieldProxy* target = aResult.GetFieldUnchecked(i);
+    if (source->GetDataType() != target->GetDataType() || source->GetRealType() != target->GetRealType() ||
+        source->GetSize() != target->GetSize() || source->GetDecimals() != target->GetDecimals() ||
+        source->GetIsBlob() || target->GetIsBlob() || source->GetStorageCodePage() != target->GetStorageCodePage() ||
+        target->IsHidden())
+      return nullptr;
+    aColumns.push_back(position);
+  }
+  return join;
+}
 
 // The rows of a query ordered by integer columns, kept in memory while the
 // row builder gives them and written to the result in the order of its
@@ -955,10 +999,20 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
         fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
     }
     fRowBuilder->ResetCopier();
+    // A query of plain columns of one joined table that does nothing more
+    // with the rows (no WHERE, DISTINCT, ORDER BY or TOP) takes the join's
+    // rows straight into its result, not through the join's own table,
+    // which is left as it was. A kept plan log shows both builds as ever.
+    std::vector<int32_t> joinColumns;
+    TqvSqlJoinTableExp* directJoin = nullptr;
+    if (!fWhere && !fDistinct && !(fOrderBy && fOrderBy->GetCount() > 0) && fTopCount < 0 && !aFewRows &&
+        !log.IsLogging() && fInternalTables->GetCount() == 1 && !IsNestedInStatement() && !IsInsideRoutineOrLoop())
+      directJoin = DirectJoinColumns(aContext, *fInternalTables->GetItem(0), columns, *result, joinColumns);
     // Derived tables, views and joins get this build's rows before any
     // strategy below looks at them: the key iteration reads a FROM item
     // directly, without the row build.
-    PrepareTablesForReading(aContext);
+    if (!directJoin)
+      PrepareTablesForReading(aContext);
 
     if (fDistinct) {
       if (log.IsVerboseLogging())
@@ -1063,7 +1117,13 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     const bool distinctOnWrite = freshResult && !distinctDone && !keysIterated && !fOutputOrdered && limit < 0 &&
                                  skip == 0 &&
                                  !builderTop && !ordered && IntegerRowTable(*result, expressions);
-    if (distinctOnWrite) {
+    if (directJoin) {
+      TqvSqlTableFill fill(GetDatabase(), result, true, true);
+      directJoin->FillColumnsInto(aContext, *result, joinColumns);
+      fill.Commit();
+      // Read as the scan of the join's table would have read its rows.
+      aRowsRead += result->GetRecordCount();
+    } else if (distinctOnWrite) {
       // The rows are written at the end: their keys can wait for it.
       TqvSqlTableFill fill(GetDatabase(), result, true, true);
       // The distinct rows are found by hashing their keys and written in

@@ -392,6 +392,9 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp, pub
   void Materialize(TqvSqlContext& aContext, bool aFill);
   // The result table with its rows.
   IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext);
+  // The result table, holding rows only when they were computed before
+  // (a later OpenResult, Rerun or Refill computes them).
+  IqvSqlTableProxy* OpenStructure(TqvSqlContext& aContext);
   // Computes the rows again into the kept result: the same proxy object,
   // so the readers holding it see the new rows.
   void Rerun(TqvSqlContext& aContext);
@@ -402,6 +405,13 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp, pub
   // Rerun after the derived operands computed their rows again (a new run
   // of the statement).
   void Refill(TqvSqlContext& aContext);
+  // The join's rows written straight into aTarget (the result of a query
+  // that reads plain columns of this join alone), target field i taking
+  // output column aColumns[i] (each a column of an operand table), inside
+  // the caller's transaction and bulk fill. The kept result is neither
+  // read nor filled. Counts as a fill; derived operands are read again
+  // first, inside that transaction (the caller reads stored tables only).
+  void FillColumnsInto(TqvSqlContext& aContext, TqvSqlTableProxy& aTarget, const std::vector<int32_t>& aColumns);
   // How many times rows were computed for this join (kept result or
   // Execute's), for the plan and for tests.
   int32_t GetFillCount() const noexcept { return fFillCount; }
@@ -475,6 +485,10 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp, pub
   std::function<void(TqvSqlContext&)> fRightRefresh;
   mutable bool fSystemTableKnown = false;
   mutable bool fReadsSystemTable = false;
+  // Runs the row builder into aTarget: output column aColumns[i] (all in
+  // order when nullptr) into target field i.
+  void BuildRowsInto(TqvSqlContext& aContext, TqvSqlRootNode& aStatement, TqvSqlDatabaseProxy& aDatabase,
+                     TqvSqlTableProxy& aTarget, const std::vector<int32_t>* aColumns, int32_t& aRowsRead);
   // Runs the row builder into aResult in one transaction, in bulk mode.
   void FillJoinResult(TqvSqlContext& aContext, TqvSqlRootNode& aStatement, TqvSqlDatabaseProxy& aDatabase,
                       TqvSqlTableProxy& aResult, int32_t& aRowsRead);

@@ -7,6 +7,7 @@
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/query/qvsqlPlanLog.h"
 #include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
@@ -816,7 +817,15 @@ void SqlAddTableRefToSelect(TqvSqlTableRef& aItem, TqvSqlContext& aContext, TqvS
     index = aTables.Add(std::make_unique<TqvInternalTableRef>(aItem.GetTableName(), nullptr, std::move(refresh),
                                                               nullptr, false, nullptr, &aItem));
   } else if (TqvSqlTableExp* exp = aItem.GetTableExp()) {
-    IqvSqlTableProxy* result = exp->OpenResult(aContext, true);
+    // A joined table gets its rows when the query first reads it (the entry
+    // starts stale): a query that takes the rows straight from the join
+    // never fills the join's own table. A kept plan log shows the join's
+    // build where binding ran it, as ever.
+    TqvSqlJoinTableExp* join = exp->GetTermCount() == 0 && !exp->GetNestedTableExp() &&
+                                       !TqvSqlPlanLog(aItem.GetOwnerBlock()).IsLogging()
+                                   ? exp->GetJoinTableExp()
+                                   : nullptr;
+    IqvSqlTableProxy* result = join ? join->OpenStructure(aContext) : exp->OpenResult(aContext, true);
     if (result && !aItem.GetAlias().empty() && !SqlNamesEqual(result->GetAlias(), aItem.GetAlias()))
       if (auto* proxy = dynamic_cast<TqvSqlTableProxy*>(result))
         proxy->SetAlias(aItem.GetAlias());
@@ -825,6 +834,8 @@ void SqlAddTableRefToSelect(TqvSqlTableRef& aItem, TqvSqlContext& aContext, TqvS
     auto entry = std::make_unique<TqvInternalTableRef>(UnnamedEntryName(aTables), exp, exp->GetRefreshCallback(),
                                                        nullptr, true, result, nullptr);
     entry->SetIsJoin(exp->GetJoinTableExp() != nullptr);
+    if (join)
+      entry->SetStale();
     index = aTables.Add(std::move(entry));
   } else {
     IqvSqlTableProxy* result = aItem.GetFunction()->ExecuteForTable(aContext);

@@ -2414,6 +2414,73 @@ void TqvStaticKeyBstarTreeIndexEngine::IterateHeld(TqvIndexProbeHold& aHold, boo
           aKeyCallback, aRecordBuffer, aForward, &aHold);
 }
 
+namespace {
+
+// The blocks of a hold while a walk or a probe runs: they go back to the
+// hold (the root and leaf it ended in, the last data block) when it ends,
+// and are let go when it fails.
+struct TKeptBlocks {
+  TqvIndexProbeHold* Hold;
+  TqvBstarTreeWork& Work;
+  TqvRecordBlockHold& Held;
+  int Exceptions = std::uncaught_exceptions();
+  TKeptBlocks(TqvIndexProbeHold* aHold, TqvBstarTreeWork& aWork, TqvRecordBlockHold& aHeld)
+      : Hold(aHold), Work(aWork), Held(aHeld)
+  {
+  }
+  TKeptBlocks(const TKeptBlocks&) = delete;
+  TKeptBlocks& operator=(const TKeptBlocks&) = delete;
+  ~TKeptBlocks()
+  {
+    if (!Hold)
+      return;
+    if (std::uncaught_exceptions() > Exceptions) {
+      Hold->Release();
+      return;
+    }
+    Work.ReturnKept(*Hold);
+    Hold->Record = std::move(Held);
+  }
+};
+
+}  // namespace
+
+TqvRefNr TqvStaticKeyBstarTreeIndexEngine::ProbeUniqueHeld(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction,
+                                                           TqvBaseIndexPath* aPath, const uint8_t* aKey,
+                                                           uint8_t* aRecordBuffer)
+{
+  TqvBaseRecordEngine* records = GetRecordEngine();
+  TPath* path = OwnPath(aPath);
+  const int32_t keyFields = GetKeyEngine()->GetKeyFieldCount();
+  if (!records || !path || keyFields <= 0 || GetAllowDuplicates() || GetUniqueExceptNull())
+    return TqvBaseIndexEngine::ProbeUniqueHeld(aHold, aTransaction, aPath, aKey, aRecordBuffer);
+  TLockCount lock(aTransaction);
+  const uint64_t keepStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
+  TReadHeader header;
+  OpenReadHeader(aTransaction, path, 0, 0, header);
+  TqvBstarTreeWork work(*this, aTransaction, header.Get());
+  TqvRecordBlockHold held;
+  TKeptBlocks keep{&aHold, work, held};
+  work.UseKept(aHold, keepStamp);
+  held = std::move(aHold.Record);
+  TqvRefNr refNr = 0;
+  if (header.Get().GetRootBlock() != -1) {
+    // Every key field searched: the search stops on the key's one entry.
+    TqvRangeBound bound;
+    bound.Key = aKey;
+    bound.FieldCount = keyFields;
+    bound.Active = 1;
+    work.FindBound(bound, nullptr, smFirstEqual, path);
+    if (path->GetPosition() == ppOnKey && path->IsOnRecord()) {
+      refNr = path->GetRefNr();
+      records->ReadRecord(held, aTransaction, aRecordBuffer, refNr);
+      CheckEntryRecord(path->GetKey(), refNr, aRecordBuffer);
+    }
+  }
+  path->SetToEnd();
+  return refNr;
+}
+
 void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                                                TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
                                                const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
@@ -2440,23 +2507,7 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
   // callback starts from the same cursor finds it empty) and go back at
   // its end; a failed walk lets them go.
   TqvRecordBlockHold held;
-  struct TKeep {
-    TqvIndexProbeHold* Hold;
-    TqvBstarTreeWork& Work;
-    TqvRecordBlockHold& Held;
-    int Exceptions = std::uncaught_exceptions();
-    ~TKeep()
-    {
-      if (!Hold)
-        return;
-      if (std::uncaught_exceptions() > Exceptions) {
-        Hold->Release();
-        return;
-      }
-      Work.ReturnKept(*Hold);
-      Hold->Record = std::move(Held);
-    }
-  } keep{aHold, work, held};
+  TKeptBlocks keep{aHold, work, held};
   if (aHold) {
     work.UseKept(*aHold, keepStamp);
     held = std::move(aHold->Record);

@@ -231,6 +231,10 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
                    const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound, void* aContext,
                    const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
                    uint8_t* aRecordBuffer) override;
+  // One descent to the key's entry and the record read, without a range
+  // walk (a join's probe of a primary key per outer row).
+  TqvRefNr ProbeUniqueHeld(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                           const uint8_t* aKey, uint8_t* aRecordBuffer) override;
   // One descent to the range's first key, then the entries of each leaf
   // are compared with the end bound in place (no path step per entry).
   int64_t CountRangeHeld(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,

@@ -1202,6 +1202,23 @@ int64_t TqvBaseIndexEngine::CountRangeHeld(TqvIndexProbeHold& aHold, TqvBaseTran
   return count;
 }
 
+TqvRefNr TqvBaseIndexEngine::ProbeUniqueHeld(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction,
+                                             TqvBaseIndexPath* aPath, const uint8_t* aKey, uint8_t* aRecordBuffer)
+{
+  TqvRangeBound bound;
+  bound.Key = aKey;
+  bound.FieldCount = GetKeyEngine()->GetKeyFieldCount();
+  bound.Active = 1;
+  TqvRefNr found = 0;
+  IterateHeld(aHold, true, aTransaction, aPath, nullptr, nullptr, bound, bound, nullptr,
+              [&found](void*, const uint8_t*, TqvRefNr aRefNr) -> uint8_t {
+                found = aRefNr;
+                return 1;
+              },
+              nullptr, aRecordBuffer);
+  return found;
+}
+
 void TqvBaseIndexEngine::IterateHeld(TqvIndexProbeHold& aHold, bool aForward, TqvBaseTransaction* aTransaction,
                                      TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
                                      TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,

@@ -784,6 +784,14 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
                            TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,
                            const TqvRangeBound& aStartBound, void* aContext, const TqvRecordCallback& aRecordCallback,
                            const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer);
+  // The entry of a whole key (every key field of aKey) of an index that
+  // holds each key once (no duplicates, no NULL exception), without
+  // filters: its record read into aRecordBuffer and checked against the
+  // entry; the answer is its reference number, 0 when the key has none.
+  // The path is left at the end; the hold serves as in IterateHeld (the
+  // base walks the one-key range through IterateHeld).
+  virtual TqvRefNr ProbeUniqueHeld(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction,
+                                   TqvBaseIndexPath* aPath, const uint8_t* aKey, uint8_t* aRecordBuffer);
   // The number of keys of a range (no filters), walked as IterateHeld
   // walks it; the path is left after the last key.
   virtual int64_t CountRangeHeld(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction,

@@ -76,6 +76,41 @@ class SqlIndexProbeTest : public SqlQueryTest {
     TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
     EXPECT_EQ(Sorted(MyRows(aQuery)), expected) << "nested loops by key";
   }
+  // One run of a prepared statement: its rows, sorted, and the records
+  // read its result stream reports (-1 when it failed).
+  struct TRun {
+    Utf8Rows Rows;
+    int32_t Read = -1;
+    bool operator==(const TRun&) const = default;
+  };
+  TRun Run(TqvSqlStatement* aStatement)
+  {
+    TRun run;
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    EXPECT_EQ(aStatement->Exec(cursor, 0, &result), 0);
+    if (!cursor)
+      return run;
+    TStreamReader reader(result);
+    reader.Byte();
+    reader.Int32();
+    run.Read = reader.Int32();
+    TqvFieldsDescriptor& fields = *cursor->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, record.data()) == 0) {
+      std::vector<std::string> row;
+      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+        platform::Variant value;
+        fields.GetRecordFieldValue(record.data(), i, value);
+        row.push_back(value.IsNull() ? "<null>" : platform::Utf16ToUtf8(value.AsString()));
+      }
+      run.Rows.push_back(std::move(row));
+    }
+    cursor->Free();
+    run.Rows = Sorted(std::move(run.Rows));
+    return run;
+  }
   static bool Has(const std::vector<std::u16string>& aLines, std::u16string_view aText)
   {
     return std::any_of(aLines.begin(), aLines.end(),
@@ -115,6 +150,72 @@ TEST_F(SqlIndexProbeTest, JoinsReadByKeyGiveSqlitesRows)
   };
   for (const char* query : queries)
     ExpectSqlitesRows(query);
+}
+
+// A primary key of two fields probed with both (its whole key, one row at
+// most) and with its first alone (a range), NULL and missing keys among
+// the probes; also inside a transaction whose own deletes, inserts and key
+// updates changed the probed table, and after its rollback.
+TEST_F(SqlIndexProbeTest, WholeKeysOfAPrimaryKeyGiveSqlitesRows)
+{
+  Both("CREATE TABLE k2 (a INTEGER NOT NULL, b INTEGER NOT NULL, w VARCHAR(10), PRIMARY KEY (a, b))");
+  for (int i = 0; i < 200; ++i)
+    Both("INSERT INTO k2 VALUES (" + std::to_string(i % 13) + ", " + std::to_string(i / 13) + ", 'k" +
+         std::to_string(i) + "')");
+  const char* queries[] = {
+      "SELECT q.id, k2.w FROM q JOIN k2 ON k2.a = q.a AND k2.b = q.b",
+      "SELECT q.id, k2.a, k2.w FROM q LEFT JOIN k2 ON k2.b = q.b AND k2.a = q.a",
+      "SELECT q.id, k2.w FROM q JOIN k2 ON k2.a = q.a",
+      "SELECT p.id, k2.w FROM p JOIN k2 ON k2.a = p.v AND k2.b = p.id",
+  };
+  for (const char* query : queries)
+    ExpectSqlitesRows(query);
+  ASSERT_EQ(Exec(u"START TRANSACTION"), u"done");
+  ASSERT_NO_FATAL_FAILURE(fLite.Exec("BEGIN"));
+  Both("DELETE FROM k2 WHERE b = 2 OR a = 4");
+  Both("INSERT INTO k2 VALUES (4, 3, 'new')");
+  Both("UPDATE k2 SET b = b + 20 WHERE a = 7 AND b < 3");
+  for (const char* query : queries)
+    ExpectSqlitesRows(query);
+  ASSERT_EQ(Exec(u"ROLLBACK"), u"done");
+  ASSERT_NO_FATAL_FAILURE(fLite.Exec("ROLLBACK"));
+  for (const char* query : queries)
+    ExpectSqlitesRows(query);
+}
+
+// A query of bare columns of one joined table (its rows written straight
+// from the join) gives the rows and the records read that the same query
+// gives with the plan log kept (the join's table filled and copied), run
+// after run of one prepared statement, and SQLite's rows; also where the
+// query reads merged or expression columns, filters or the join feeds a
+// further join.
+TEST_F(SqlIndexProbeTest, QueriesOfAJoinsColumnsGiveTheRowsAndCountsOfTheCopiedJoin)
+{
+  const char* queries[] = {
+      "SELECT p.id, p.t, q.id, q.w FROM p LEFT JOIN q ON p.id = q.a",
+      "SELECT q.w, p.t FROM p RIGHT JOIN q ON p.v = q.b",
+      "SELECT p.id, q.id FROM p FULL JOIN q ON p.id = q.a + 5",
+      "SELECT q.id, p.id, p.t FROM q LEFT JOIN p ON q.a = p.id",
+      "SELECT p.id, q.id, d.id FROM p JOIN q ON p.id = q.a LEFT JOIN d ON d.id = q.id * 100 + p.id",
+      "SELECT p.id, q.w FROM p LEFT JOIN q ON p.id = q.a WHERE q.b > 2",
+      "SELECT p.id + 1, q.w FROM p LEFT JOIN q ON p.id = q.a",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    TqvSqlStatement* plain = NewStatement();
+    TqvSqlStatement* logged = NewStatement();
+    platform::TMemoryStream errors;
+    ASSERT_EQ(plain->Prepare(0, platform::Utf8ToUtf16(query), &errors), 0);
+    ASSERT_EQ(logged->Prepare(0, u"#L+ " + platform::Utf8ToUtf16(query), &errors), 0);
+    const Utf8Rows expected = Sorted(fLite.SelectUtf8(query));
+    for (int run = 0; run < 2; ++run) {
+      const TRun direct = Run(plain);
+      EXPECT_EQ(direct.Rows, expected) << "run " << run;
+      EXPECT_EQ(direct, Run(logged)) << "run " << run;
+    }
+    plain->Free();
+    logged->Free();
+  }
 }
 
 // Key columns of other integer types than the key's: a SMALLINT and a

@@ -224,20 +224,21 @@ TEST_F(SqlSetOperationsSqlTest, ACorrelatedJoinIsRefilledPerOuterRowAnUncorrelat
   struct TCase {
     const char16_t* Query;
     Rows Expected;
-    // Rows computed in the first run (its binding fills once) and in a
-    // second run of the prepared statement.
+    // Rows computed in the first run (binding computes none: the rows come
+    // when the sub-query first reads the join) and in a second run of the
+    // prepared statement.
     int32_t FirstRun;
     int32_t SecondRun;
   };
   const TCase cases[] = {
       {u"SELECT id, (SELECT r.z FROM q LEFT JOIN r ON q.w = r.w AND r.z = p.v WHERE q.id = p.id) FROM p",
-       {{u"1", u"10"}, {u"2", u"<null>"}, {u"3", u"30"}, {u"4", u"<null>"}}, 1 + 4, 4},
+       {{u"1", u"10"}, {u"2", u"<null>"}, {u"3", u"30"}, {u"4", u"<null>"}}, 4, 4},
       {u"SELECT id, (SELECT r.z FROM q LEFT JOIN r ON q.w = r.w AND r.z > 15 WHERE q.id = p.id) FROM p",
        {{u"1", u"<null>"}, {u"2", u"99"}, {u"3", u"30"}, {u"4", u"<null>"}}, 1, 1},
       // The outer row read by a derived operand of the join.
       {u"SELECT id, (SELECT rr.z FROM q LEFT JOIN (SELECT w, z FROM r WHERE z = p.v) rr ON q.w = rr.w "
        u"WHERE q.id = p.id) FROM p",
-       {{u"1", u"10"}, {u"2", u"<null>"}, {u"3", u"30"}, {u"4", u"<null>"}}, 1 + 4, 4},
+       {{u"1", u"10"}, {u"2", u"<null>"}, {u"3", u"30"}, {u"4", u"<null>"}}, 4, 4},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(platform::Utf16ToUtf8(c.Query));

@@ -649,6 +649,101 @@ TEST_F(BstarTreeRangeTest, APathWithoutKeyFindsItThroughItsRecord)
   EXPECT_EQ(other->GetRefNr(), fEntries[52].second);
 }
 
+// A probe of a whole key of a unique index (one descent, the blocks held
+// from one probe to the next) finds what a walk of the one-key range finds:
+// the entry and its record, or nothing; also after inserts that split
+// leaves and the root, deletes, a rolled back level, a rollback and another
+// transaction's commit, and on an empty tree. The path is left at the end.
+// A unique index over (A, Pad) with a note field no key holds.
+class BstarTreeUniqueProbeTest : public BstarTreeTest {
+ protected:
+  void SetUp() override
+  {
+    BstarTreeTest::SetUp();
+    Build(idUnique, 695, true);
+  }
+};
+
+TEST_F(BstarTreeUniqueProbeTest, ProbesOfAWholeKeyFindWhatAWalkOfItFinds)
+{
+  const int32_t noteAt = Fields()->GetField(2)->GetOffset();
+  TqvIndexProbeHold hold;
+  TqvIndexPathPtr path = Engine().CreatePath();
+  // The reference number and the note of key aValue: the probe's and the
+  // walk's.
+  auto probed = [&](TqvBaseTransaction* aReader, int32_t aValue) {
+    const std::vector<uint8_t> key = Key(aValue);
+    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
+    const TqvRefNr refNr = Engine().ProbeUniqueHeld(hold, aReader, path.get(), key.data(), buffer.data());
+    EXPECT_TRUE(path->IsEOF()) << aValue;
+    return std::vector<int64_t>{refNr, refNr != 0 ? qvLoadInt32(buffer.data() + noteAt) : -1};
+  };
+  auto walked = [&](TqvBaseTransaction* aReader, int32_t aValue) {
+    const std::vector<uint8_t> key = Key(aValue);
+    TqvRangeBound bound;
+    bound.Key = key.data();
+    bound.Active = 1;
+    std::vector<int64_t> seen{0, -1};
+    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
+    TqvIndexPathPtr fresh = Engine().CreatePath();
+    Engine().IterateNext(aReader, fresh.get(), nullptr, nullptr, bound, bound, nullptr,
+                         [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
+                           seen = {aRefNr, qvLoadInt32(aRecord + noteAt)};
+                           return 0;
+                         },
+                         nullptr, buffer.data());
+    return seen;
+  };
+  int32_t found = 0;
+  auto compareAll = [&](TqvBaseTransaction* aReader, const char* aAfter) {
+    for (int32_t v = -2; v <= 125; ++v) {
+      const std::vector<int64_t> expected = walked(aReader, v);
+      EXPECT_EQ(probed(aReader, v), expected) << aAfter << ", key " << v;
+      found += expected[0] != 0 ? 1 : 0;
+    }
+  };
+  auto put = [&](TqvBaseTransaction* aTx, int32_t aValue, int32_t aNote) {
+    std::vector<uint8_t> record = RecordOf(aValue);
+    qvStoreInt32(record.data() + noteAt, aNote);
+    TqvRefNr refNr = 0;
+    EXPECT_EQ(AddRecord(aTx, record, refNr), 0) << aValue;
+    return refNr;
+  };
+
+  compareAll(nullptr, "an empty tree");
+  EXPECT_EQ(found, 0);
+  TTransactionPtr tx = NewTransaction(*fManager);
+  std::vector<std::pair<int32_t, TqvRefNr>> entries;
+  for (int32_t v = 0; v < 120; v += 2)
+    entries.push_back({v, put(tx.get(), v, 1000 + v)});
+  tx->Commit();
+  compareAll(nullptr, "committed");
+  EXPECT_EQ(found, 60);
+  tx = NewTransaction(*fManager);
+  for (int32_t v = 1; v < 120; v += 8)
+    put(tx.get(), v, 2000 + v);
+  compareAll(tx.get(), "inserts splitting leaves and the root");
+  for (const auto& [value, refNr] : entries)
+    if (value % 6 == 0)
+      ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(value).data(), nullptr, refNr));
+  compareAll(tx.get(), "deletes");
+  compareAll(nullptr, "the transaction's changes, unseen outside it");
+  tx->StartLevel();
+  for (int32_t v = 3; v < 120; v += 8)
+    put(tx.get(), v, 3000 + v);
+  compareAll(tx.get(), "inserts in a level");
+  tx->Rollback();
+  compareAll(tx.get(), "the level rolled back");
+  tx->Rollback();
+  compareAll(nullptr, "the transaction rolled back");
+  TTransactionPtr other = NewTransaction(*fManager);
+  for (int32_t v = 5; v < 120; v += 8)
+    put(other.get(), v, 4000 + v);
+  other->Commit();
+  compareAll(nullptr, "another transaction's inserts, committed");
+  hold.Release();
+}
+
 }  // namespace
 }  // namespace qvseIndexEngineStaticKeyBstarTreeRange_test
 }  // namespace quill::test
