@@ -7,8 +7,19 @@
 
 namespace quill::platform {
 
-bool TClass::WalkInheritsFrom(const TClass& aClass) const noexcept
+const TClassAncestry* TClass::Ancestry() const noexcept
 {
+  if (const TClassAncestry* known = AncestryCache.Value.load(std::memory_order_acquire))
+    return known;
+  return MakeAncestry();
+}
+
+bool TClass::FirstInheritsFrom(const TClass& aClass) const noexcept
+{
+  const TClassAncestry* mine = Ancestry();
+  const TClassAncestry* theirs = aClass.Ancestry();
+  if (mine && theirs)
+    return theirs->Depth < mine->Depth && mine->Chain[theirs->Depth] == &aClass;
   for (const TClass* c = this; c; c = c->Parent)
     if (c == &aClass)
       return true;

@@ -59,15 +59,17 @@ struct TClass {
 
   // Whether this class is aClass or descends from it: aClass stands at its
   // own depth in this class's ancestry, or nowhere.
+  // Inline only while both ancestries are made; the first question about a
+  // class goes out of line to make them.
   bool InheritsFrom(const TClass& aClass) const noexcept
   {
     if (this == &aClass)
       return true;
-    const TClassAncestry* mine = Ancestry();
-    const TClassAncestry* theirs = aClass.Ancestry();
-    if (!mine || !theirs)
-      return WalkInheritsFrom(aClass);
-    return theirs->Depth < mine->Depth && mine->Chain[theirs->Depth] == &aClass;
+    const TClassAncestry* mine = AncestryCache.Value.load(std::memory_order_acquire);
+    const TClassAncestry* theirs = aClass.AncestryCache.Value.load(std::memory_order_acquire);
+    if (mine && theirs) [[likely]]
+      return theirs->Depth < mine->Depth && mine->Chain[theirs->Depth] == &aClass;
+    return FirstInheritsFrom(aClass);
   }
   std::u16string ClassName() const;
   // Case-insensitive (ASCII) comparison of the class name.
@@ -75,14 +77,11 @@ struct TClass {
 
  private:
   // nullptr only when memory for a new ancestry ran out.
-  const TClassAncestry* Ancestry() const noexcept
-  {
-    if (const TClassAncestry* known = AncestryCache.Value.load(std::memory_order_acquire))
-      return known;
-    return MakeAncestry();
-  }
+  const TClassAncestry* Ancestry() const noexcept;
   const TClassAncestry* MakeAncestry() const noexcept;
-  bool WalkInheritsFrom(const TClass& aClass) const noexcept;
+  // InheritsFrom while either ancestry is still to be made: makes them, and
+  // walks the parents when memory for one ran out.
+  bool FirstInheritsFrom(const TClass& aClass) const noexcept;
 };
 
 #define QV_CLASS_META(Name, Meta)                                      \

@@ -41,6 +41,9 @@ class TqvSqlName {
   // " at line %d, pos %d" of the token; empty for a stored text.
   std::u16string PositionText() const { return TokenPositionText(fToken); }
   const TqvSqlToken* Token() const noexcept { return fToken; }
+  // Both names are read from one token (a copied node and its original):
+  // their texts are equal without being made.
+  bool SameToken(const TqvSqlName& aOther) const noexcept { return fToken && fToken == aOther.fToken; }
   bool IsEmpty() const { return !fToken && fText.empty(); }
 
   void SetText(std::u16string aText)

@@ -39,8 +39,8 @@ struct TAndFold {
   TqvSqlTruthValue Result() const noexcept { return Unknown ? qvSqlUnknown : qvSqlTrue; }
 };
 
-template <class T>
-std::u16string JoinTexts(const std::vector<TqvSqlOwned<T>>& aItems, std::u16string_view aSeparator)
+template <class T, class A>
+std::u16string JoinTexts(const std::vector<TqvSqlOwned<T>, A>& aItems, std::u16string_view aSeparator)
 {
   std::u16string text;
   for (size_t i = 0; i < aItems.size(); ++i) {
@@ -51,8 +51,8 @@ std::u16string JoinTexts(const std::vector<TqvSqlOwned<T>>& aItems, std::u16stri
   return text;
 }
 
-template <class T>
-bool ChildrenEqual(const std::vector<TqvSqlOwned<T>>& a, const std::vector<TqvSqlOwned<T>>& b)
+template <class T, class A>
+bool ChildrenEqual(const std::vector<TqvSqlOwned<T>, A>& a, const std::vector<TqvSqlOwned<T>, A>& b)
 {
   if (a.size() != b.size())
     return false;
@@ -355,8 +355,8 @@ constexpr char16_t kSeparateContains[] =
 
 // The CONTAINS predicate among the children: the single child's, or a raise
 // when one of several children holds one.
-template <class T>
-TqvSqlCP* ContainsOf(const std::vector<TqvSqlOwned<T>>& aChildren)
+template <class T, class A>
+TqvSqlCP* ContainsOf(const std::vector<TqvSqlOwned<T>, A>& aChildren)
 {
   if (aChildren.size() == 1)
     return aChildren[0]->GetContainsPredicate();

@@ -140,7 +140,7 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
     size_t Other = 0;  // the first term to look at for it
   };
 
-  std::vector<TqvSqlOwned<TqvSqlCondTerm>> fTerms;
+  std::vector<TqvSqlOwned<TqvSqlCondTerm>, TqvSqlArenaAllocator<TqvSqlOwned<TqvSqlCondTerm>>> fTerms;
   uint64_t fSettledIn = 0;  // the rewrite pass that found nothing to change
   TqvSqlDistinctMemo fDistinct;  // what the duplicate search knows of the terms
   TAbsorbResume fAbsorbResume;
@@ -240,7 +240,7 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   bool IsAggregate(bool aStrict) override;
 
  private:
-  std::vector<TqvSqlOwned<TqvSqlCondFactor>> fFactors;
+  std::vector<TqvSqlOwned<TqvSqlCondFactor>, TqvSqlArenaAllocator<TqvSqlOwned<TqvSqlCondFactor>>> fFactors;
   TqvSqlTruthValue fCachedTruth = qvSqlUnknown;
   platform::Variant fCachedValue;
   bool fCachedIsBoolean = false;

@@ -90,8 +90,8 @@ bool MayBeEqual(const TqvSqlCondFactor& a, const TqvSqlCondFactor& b)
 // item goes. Afterwards the memo knows the items before the first one of
 // the pair found (each was compared with every other), or all when none
 // was found.
-template <class T>
-bool RemoveDuplicate(std::vector<TqvSqlOwned<T>>& aItems, TqvSqlDistinctMemo& aMemo)
+template <class T, class A>
+bool RemoveDuplicate(std::vector<TqvSqlOwned<T>, A>& aItems, TqvSqlDistinctMemo& aMemo)
 {
   const size_t verified = aMemo.Verified();
   const void* changed = aMemo.Changed();
@@ -339,7 +339,7 @@ bool TqvSqlCondTerm::RewriteFactorsStep()
       // The inner factors move up (room first); the old factor goes with
       // the emptied parentheses.
       fFactors.reserve(fFactors.size() + inner->fTerms[0]->fFactors.size() - 1);
-      std::vector<TqvSqlOwned<TqvSqlCondFactor>> moved = std::move(inner->fTerms[0]->fFactors);
+      auto moved = std::move(inner->fTerms[0]->fFactors);
       inner->fTerms[0]->fFactors.clear();
       for (auto& innerFactor : moved)
         innerFactor->MoveTo(this);

@@ -807,13 +807,17 @@ void TqvSqlFieldRef::Assign(const TqvSqlNode& aSource)
 bool TqvSqlFieldRef::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlFieldRef>(aOther);
-  if (!other || !SqlLiteralTextsEqual(GetTableName(), other->GetTableName()))
+  if (!other || (!fTable.SameToken(other->fTable) && !SqlLiteralTextsEqual(GetTableName(), other->GetTableName())))
     return false;
-  std::u16string name = GetFieldName();
-  std::u16string otherName = other->GetFieldName();
-  bool namesEqual = SqlLiteralTextsEqual(name, otherName) || (fAllColumns && otherName.empty()) ||
-                    (other->fAllColumns && name.empty());
-  if (!namesEqual || fArguments.size() != other->fArguments.size())
+  if (!fColumn.SameToken(other->fColumn)) {
+    std::u16string name = GetFieldName();
+    std::u16string otherName = other->GetFieldName();
+    bool namesEqual = SqlLiteralTextsEqual(name, otherName) || (fAllColumns && otherName.empty()) ||
+                      (other->fAllColumns && name.empty());
+    if (!namesEqual)
+      return false;
+  }
+  if (fArguments.size() != other->fArguments.size())
     return false;
   for (size_t i = 0; i < fArguments.size(); ++i)
     if (!fArguments[i]->IsEqual(*other->fArguments[i]))

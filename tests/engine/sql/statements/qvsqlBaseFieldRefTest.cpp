@@ -193,6 +193,37 @@ TEST_F(FieldRefTest, EqualityIgnoresCase)
   EXPECT_FALSE(call->IsEqual(*make(u"", u"f")));
 }
 
+// Names read from tokens: a copy shares its original's tokens, other
+// tokens are compared by their unquoted texts, and a token stands against
+// a name set as text.
+TEST_F(FieldRefTest, EqualityOfNamesReadFromTokens)
+{
+  // t . a u . A t . b "a" t . a
+  std::vector<const TqvSqlToken*> tokens = Tokens(u"t.a u.A t.b \"a\" t.a");
+  ASSERT_EQ(tokens.size(), 13u);
+  auto make = [&](const TqvSqlToken* aTable, const TqvSqlToken* aColumn) {
+    TqvSqlOwned<TqvSqlSimpleExpression> expression(Expr(Statement, Column(u"", u"")));
+    if (aTable)
+      RefIn(*expression).SetTableToken(aTable);
+    RefIn(*expression).SetFieldToken(aColumn);
+    return expression;
+  };
+  auto ta = make(tokens[0], tokens[2]);
+  TqvSqlNodePtr copy = ta->Clone(Statement);
+  EXPECT_TRUE(copy->IsEqual(*ta));
+  EXPECT_TRUE(ta->IsEqual(*make(tokens[10], tokens[12])));  // the same text again
+  EXPECT_FALSE(ta->IsEqual(*make(tokens[3], tokens[5])));   // u.A: another table
+  EXPECT_FALSE(ta->IsEqual(*make(tokens[6], tokens[8])));   // t.b: another column
+  // One token shared, the other name different.
+  EXPECT_FALSE(ta->IsEqual(*make(tokens[0], tokens[8])));
+  EXPECT_FALSE(ta->IsEqual(*make(tokens[3], tokens[2])));
+  // A quoted token and a name set as text; a column token and a table token.
+  auto quoted = make(nullptr, tokens[9]);
+  EXPECT_TRUE(quoted->IsEqual(*make(nullptr, tokens[2])));
+  EXPECT_TRUE(quoted->IsEqual(*TqvSqlOwned<TqvSqlSimpleExpression>(Expr(Statement, Column(u"", u"A")))));
+  EXPECT_FALSE(make(nullptr, tokens[2])->IsEqual(*make(nullptr, tokens[0])));
+}
+
 TEST_F(FieldRefTest, StoredForms)
 {
   TqvSqlOwned<TqvSqlSimpleExpression> expression(Expr(Statement, Column(u"t", u"a b")));
