@@ -6,6 +6,7 @@
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/ddl/qvsqlPSMDictionary.h"
 #include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
@@ -296,8 +297,18 @@ std::unique_ptr<IqvSqlTableProxy> OpenStoredView(TqvSqlNode* aTableRef, TqvSqlBl
     ~TStreamGuard() { Dictionary.GetEnd(TKind::View, Name); }
   } streamGuard{dictionary, std::u16string(aViewName)};
 
+  // The tree as the stored bytes give it; the dictionary keeps the trees of
+  // the views read last, so a view used again is copied, not read.
   TqvSqlOwned<TqvSqlCREATEVIEW> view;
-  {
+  if (auto* kept = dynamic_cast<TqvSqlPSMDictionary*>(&dictionary)) {
+    TqvSqlNodePtr tree = kept->ReadKeptTree(*stream);
+    if (auto* typed = dynamic_cast<TqvSqlCREATEVIEW*>(tree.get())) {
+      tree.release();
+      view.reset(typed);
+    }
+  }
+  // Anything else raises as reading raises.
+  if (!view) {
     TqvSqlPSMReader reader(*stream);
     view = reader.ReadNodeAs<TqvSqlCREATEVIEW>(nullptr);
   }

@@ -472,6 +472,35 @@ platform::TStream* TqvSqlPSMDictionary::GetBeginOrRaise(TRoutineKind aKind, std:
   return stream;
 }
 
+TqvSqlNodePtr TqvSqlPSMDictionary::ReadKeptTree(platform::TStream& aStream)
+{
+  AssertLocked();
+  // A handful covers the views a batch of statements reads again and again.
+  constexpr size_t kKeptTrees = 8;
+  const int64_t start = aStream.Position();
+  std::vector<uint8_t> bytes(size_t(std::max<int64_t>(0, aStream.Size() - start)));
+  if (!bytes.empty())
+    aStream.ReadBuffer(bytes.data(), int32_t(bytes.size()));
+  aStream.SetPosition(start);
+  for (auto kept = fKeptTrees.begin(); kept != fKeptTrees.end(); ++kept)
+    if (kept->Bytes == bytes) {
+      std::rotate(kept, kept + 1, fKeptTrees.end());
+      return fKeptTrees.back().Tree->Clone(nullptr);
+    }
+  TqvSqlNodePtr tree;
+  {
+    TqvSqlPSMReader reader(aStream);
+    tree = reader.ReadNode(nullptr);
+  }
+  aStream.SetPosition(start);
+  if (tree) {
+    if (fKeptTrees.size() >= kKeptTrees)
+      fKeptTrees.erase(fKeptTrees.begin());
+    fKeptTrees.push_back({std::move(bytes), tree->Clone(nullptr)});
+  }
+  return tree;
+}
+
 void TqvSqlPSMDictionary::GetEnd(TRoutineKind, std::u16string_view)
 {
   fReading.reset();

@@ -89,6 +89,12 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   // ---- The per-kind forms
   // "Error loading function %s" (and the other kinds) for an unknown name.
   platform::TStream* GetBeginOrRaise(TRoutineKind aKind, std::u16string_view aName);
+  // The tree written in aStream from its position on, as a reader makes
+  // it: a copy of the tree kept from an earlier read of the same bytes
+  // (the last few trees read here are kept), else read and kept. What a
+  // reader makes depends on the bytes alone, so a routine stored anew, by
+  // whichever session, is read anew. The stream is left where it was.
+  TqvSqlNodePtr ReadKeptTree(platform::TStream& aStream);
   // All names in "ixName" order; empty when disabled or absent.
   std::vector<std::u16string> GetNames(TRoutineKind aKind);
   // Description and source (and the trigger's target); false, outputs
@@ -173,6 +179,13 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   static TqvSqlRootNode* EntryTree(TReferenceEntry& aEntry);
   // False when the entry is a view whose text form does not hold aUpperName.
   static bool MayReferTo(TReferenceEntry& aEntry, const std::u16string& aUpperName);
+
+  // ReadKeptTree's trees by the bytes they were read from, the latest last.
+  struct TKeptTree {
+    std::vector<uint8_t> Bytes;
+    TqvSqlNodePtr Tree;
+  };
+  std::vector<TKeptTree> fKeptTrees;
 
   TqvPadlock fLock;
   int32_t fNesting = 0;

@@ -2212,15 +2212,17 @@ bool TqvSqlSELECT::ReadCorrelationKey(TqvSqlContext& aContext, std::string& aKey
         // A BLOB's value is more than the bytes of its field.
         if (!field || field->GetIsBlob())
           return false;
+        // The field's address, its type and whether it holds a value, then
+        // its bytes.
         const IqvSqlFieldProxy* address = &aField;
-        read.Key.append(reinterpret_cast<const char*>(&address), sizeof address);
-        read.Key.push_back(char(field->GetDataType()));
-        if (field->IsNull()) {
-          read.Key.push_back('\0');
-        } else {
-          read.Key.push_back('\1');
+        char head[sizeof address + 2];
+        std::memcpy(head, &address, sizeof address);
+        head[sizeof address] = char(field->GetDataType());
+        const bool null = field->IsNull();
+        head[sizeof address + 1] = null ? '\0' : '\1';
+        read.Key.append(head, sizeof head);
+        if (!null)
           read.Key.append(reinterpret_cast<const char*>(field->GetDataPtr()), size_t(field->GetSize()));
-        }
         return true;
       },
       &read);
@@ -2298,7 +2300,7 @@ bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue
   if (correlated && KeyCountValue(aValue)) {
     ++fResultBuilds;
     fFoldedValue = aValue;
-    fFoldedKey.swap(fCorrelationKeyRead);
+    fFoldedKey.assign(fCorrelationKeyRead);
     fFoldedValid = true;
     return true;
   }
@@ -2326,7 +2328,7 @@ bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue
   if (correlated) {
     if (fKeyCountState != 0)
       PrepareKeyCount(aContext);
-    fFoldedKey.swap(fCorrelationKeyRead);
+    fFoldedKey.assign(fCorrelationKeyRead);
     fFoldedValid = true;
   }
   aValue = fFoldedValue;

@@ -387,6 +387,75 @@ class TqvBstarTreeWork {
       aHold.Leaf = std::move(fKeptLeaf);
     }
   }
+  // The first entry not below aBound (inclusive, an integer key compared
+  // whole) looked for in the kept leaf alone, without a descent: only where
+  // the leaf's first entry lies below the bound and either one of its
+  // entries does not or no leaf follows it, so that no entry of the range
+  // lies in another leaf before it (in the last case the range is empty
+  // and the slot past the leaf's end). Counts whose keys ascend (one per
+  // outer row of a correlated query) mostly start in the leaf the count
+  // before ended in. The leaf becomes the one the navigation stands in.
+  bool FirstInKeptLeaf(const TqvRangeBound& aBound, uint32_t& aNumber, int32_t& aSlot)
+  {
+    if (!fKeeping || !aBound.Active || aBound.Exclusive || !WholeInteger(aBound))
+      return false;
+    TqvPinnedBlock pin = fKeptLeaf.Share();
+    if (!pin || pin.File() != Access->GetFile())
+      return false;
+    const uint32_t number = pin.BlockNumber();
+    if (!fKeptLeaf.Find(Tx, number))
+      return false;
+    const uint8_t* node = pin.Data();
+    // The hold stays with its cursor when the cursor turns to another
+    // index: a leaf of another index of the file serves nothing here.
+    if (node[qvBstarTypeAt] != qvBstarLeaf || node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()))
+      return false;
+    Check(node, number, qvBstarLeaf);
+    const int32_t start = Start(node);
+    const int32_t end = start + Count(node);
+    const int32_t slot = FirstNotBelow(node, aBound.Key, start, end, false);
+    if (slot == start || (slot == end && Next(node) != -1))
+      return false;
+    UseLeaf(std::move(pin), number);
+    aNumber = number;
+    aSlot = slot;
+    return true;
+  }
+  // The first slot of a leaf between aLo and aHi whose entry does not lie
+  // below aKey (aAbove: lies above it), aHi when none; an integer key
+  // compared whole (fIntegerWidth not 0), in SearchInteger's order.
+  int32_t FirstNotBelow(const uint8_t* aNode, const uint8_t* aKey, int32_t aLo, int32_t aHi, bool aAbove) const
+  {
+    return fIntegerWidth == 8 ? FirstNotBelowInteger<int64_t>(aNode, aKey, aLo, aHi, aAbove)
+                              : FirstNotBelowInteger<int32_t>(aNode, aKey, aLo, aHi, aAbove);
+  }
+  template <class T>
+  int32_t FirstNotBelowInteger(const uint8_t* aNode, const uint8_t* aKey, int32_t aLo, int32_t aHi,
+                               bool aAbove) const
+  {
+    const bool keyNull = fNullMask != 0 && (aKey[fNullByte] & fNullMask) != 0;
+    T value;
+    std::memcpy(&value, aKey + fIntegerAt, sizeof value);
+    while (aLo < aHi) {
+      const int32_t mid = int32_t((uint32_t(aLo) + uint32_t(aHi)) >> 1);
+      const uint8_t* entry = LeafKey(aNode, mid);
+      const bool entryNull = fNullMask != 0 && (entry[fNullByte] & fNullMask) != 0;
+      // The order of the key against the entry.
+      int32_t order;
+      if (keyNull || entryNull) {
+        order = keyNull ? (entryNull ? 0 : -fNullOrder) : fNullOrder;
+      } else {
+        T other;
+        std::memcpy(&other, entry + fIntegerAt, sizeof other);
+        order = value < other ? -1 : (value > other ? 1 : 0);
+      }
+      if (order > 0 || (aAbove && order == 0))
+        aLo = mid + 1;
+      else
+        aHi = mid;
+    }
+    return aLo;
+  }
   bool FromKept(uint32_t aNumber, TqvPinnedBlock& aPin) const noexcept
   {
     for (const TqvRecordBlockHold* kept : {&fKeptRoot, &fKeptLeaf})
@@ -1718,6 +1787,13 @@ class TqvBstarTreeWork {
     return aUpper ? (order > 0 || (order == 0 && aBound.Exclusive)) : (order < 0 || (order == 0 && aBound.Exclusive));
   }
 
+  // Whether a bound's key is compared whole as an integer (BeyondEnd,
+  // FirstNotBelow): any field count covers an integer key's one segment.
+  bool WholeInteger(const TqvRangeBound& aBound) const noexcept
+  {
+    return fIntegerWidth != 0 && aBound.PartialLength == 0;
+  }
+
   // Beyond for the upper end of a forward walk, an integer key compared
   // whole as the searches compare it (any field count covers its one
   // segment).
@@ -2638,32 +2714,45 @@ int64_t TqvStaticKeyBstarTreeIndexEngine::CountRangeHeld(TqvIndexProbeHold& aHol
   path->SetToEnd();
   if (header.Get().GetRootBlock() == -1)
     return 0;
-  if (aStartBound.Active) {
-    work.FindBound(aStartBound, nullptr, aStartBound.Exclusive ? smAfterEqual : smFirstEqualOrNext, path);
-    if (!path->IsOnRecord()) {
-      path->SetToEnd();
-      return 0;
+  uint32_t number = 0;
+  int32_t slot = 0;
+  if (!work.FirstInKeptLeaf(aStartBound, number, slot)) {
+    if (aStartBound.Active) {
+      work.FindBound(aStartBound, nullptr, aStartBound.Exclusive ? smAfterEqual : smFirstEqualOrNext, path);
+      if (!path->IsOnRecord()) {
+        path->SetToEnd();
+        return 0;
+      }
+      path->SetBeforeCurrent();
+    } else {
+      path->SetToBegin();
     }
-    path->SetBeforeCurrent();
-  } else {
-    path->SetToBegin();
+    // The first entry as a walk's step finds it; from there on the leaves
+    // are read in place.
+    if (!work.Step(path, nullptr, true, true))
+      return 0;
+    number = path->GetLeafBlock();
+    slot = path->GetSlot();
+    path->SetToEnd();
   }
-  // The first entry as a walk's step finds it; from there on the leaves
-  // are read in place.
-  if (!work.Step(path, nullptr, true, true))
-    return 0;
-  uint32_t number = path->GetLeafBlock();
-  int32_t slot = path->GetSlot();
-  path->SetToEnd();
   const uint8_t* node = work.Leaf(number);
   const int64_t limit = work.LeafLimit();
   int64_t count = 0;
+  // An integer end compared whole is found in each leaf by halving.
+  const bool halving = aEndBound.Active && work.WholeInteger(aEndBound);
   for (int64_t leaves = 0;;) {
     const int32_t end = Start(node) + Count(node);
-    for (; slot < end; ++slot) {
-      if (aEndBound.Active && work.BeyondEnd(work.LeafKey(node, slot), aEndBound))
+    if (halving) {
+      const int32_t stop = work.FirstNotBelow(node, aEndBound.Key, slot, end, !aEndBound.Exclusive);
+      count += stop - slot;
+      if (stop < end)
         return count;
-      ++count;
+    } else {
+      for (; slot < end; ++slot) {
+        if (aEndBound.Active && work.BeyondEnd(work.LeafKey(node, slot), aEndBound))
+          return count;
+        ++count;
+      }
     }
     const int32_t next = Next(node);
     if (next == -1)

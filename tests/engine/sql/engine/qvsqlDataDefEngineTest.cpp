@@ -315,6 +315,23 @@ TEST_F(SqlDataDefEngineTest, AQuotedNameStaysAColumnInStoredViewsAndRoutines)
   fQuery->Close();
 }
 
+// Every use of a view after the first copies the tree kept from an earlier
+// reading: each use runs the query afresh, and a view made again under its
+// name runs its new query.
+TEST_F(SqlDataDefEngineTest, AViewMadeAgainUnderItsNameRunsItsNewQuery)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE t (a INT, b INT); INSERT INTO t VALUES (1, 10); CREATE VIEW v AS SELECT a FROM t"),
+            u"done");
+  for (int use = 0; use < 3; ++use)
+    EXPECT_EQ(Select(u"SELECT * FROM v"), (Rows{{u"1"}})) << use;
+  ASSERT_EQ(Exec(u"INSERT INTO t VALUES (2, 20)"), u"done");
+  EXPECT_EQ(Select(u"SELECT * FROM v ORDER BY a"), (Rows{{u"1"}, {u"2"}}));
+  ASSERT_EQ(Exec(u"DROP VIEW v; CREATE VIEW v AS SELECT b FROM t WHERE b > 15"), u"done");
+  for (int use = 0; use < 2; ++use)
+    EXPECT_EQ(Select(u"SELECT * FROM v"), (Rows{{u"20"}})) << use;
+  fQuery->Close();
+}
+
 // DROP VIEW is refused while another view reads the view. The search keeps
 // the trees it read; a referrer dropped and made again under its name with
 // another query is judged by its new query.

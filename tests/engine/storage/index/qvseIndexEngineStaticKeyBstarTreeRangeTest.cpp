@@ -538,6 +538,102 @@ TEST_F(BstarTreeRangeTest, KeyCountsOfARangeAreTheEntriesAWalkVisits)
   tx->Rollback();
 }
 
+// Counts of key ranges one after another through one hold, keys ascending
+// as a count per outer row of a correlated query asks them (then
+// descending, then ascending in strides), on integer keys whose runs of equal entries cross leaves,
+// the hold passed between two indices of the file as a cursor turning to
+// another index passes it: each is the number of entries a walk of the
+// range visits, also after a transaction's inserts split the leaves
+// between two counts.
+TEST_F(BstarTreeTest, KeyCountsOfRangesInKeyOrderThroughAHoldAreTheEntriesAWalkVisits)
+{
+  NewDictionary();
+  Fields()->AddField(u"A", u"", qvtInt32, 0, 0, false);
+  Fields()->AddField(u"B", u"", qvtInt32, 0, 0, false);
+  const int32_t byA = AddIndex(u"ByA", idAllowDuplicates, {0})->GetIndexNumber();
+  const int32_t byB = AddIndex(u"ByB", idAllowDuplicates, {1})->GetIndexNumber();
+  CreateTable();
+  // A: 0, 2, 4, ... nine times each (odd keys absent) and three NULLs; B
+  // is A + 1.
+  std::vector<int32_t> values;
+  for (int32_t i = 0; i < 2700; ++i)
+    values.push_back(i / 9 * 2);
+  values.insert(values.end(), 3, INT32_MIN);
+  std::shuffle(values.begin(), values.end(), std::mt19937(5));
+  const auto record = [&](int32_t aA) {
+    return aA == INT32_MIN ? Record({Variant::Null(), Variant::Null()}) : Record({Variant(aA), Variant(aA + 1)});
+  };
+  const auto put = [&](TqvBaseTransaction* aTransaction, const std::vector<int32_t>& aValues) {
+    for (const int32_t value : aValues) {
+      TqvRefNr refNr = 0;
+      ASSERT_EQ(AddRecord(aTransaction, record(value), refNr), 0);
+    }
+  };
+  TTransactionPtr fill = NewTransaction(*fManager);
+  put(fill.get(), values);
+  fill->Commit();
+  ASSERT_GE(Check(byA).Height, 2);
+
+  TqvIndexProbeHold hold;
+  const TqvIndexPathPtr pathA = Index(byA).CreatePath();
+  const TqvIndexPathPtr pathB = Index(byB).CreatePath();
+  const auto bound = [](const std::vector<uint8_t>& aKey, bool aExclusive = false) {
+    TqvRangeBound result;
+    result.Key = aKey.data();
+    result.Exclusive = aExclusive ? 1 : 0;
+    result.Active = 1;
+    return result;
+  };
+  const auto walked = [&](int32_t aIndex, TqvBaseTransaction* aReader, const TqvRangeBound& aStart,
+                          const TqvRangeBound& aEnd) {
+    int64_t entries = 0;
+    TqvIndexPathPtr fresh = Index(aIndex).CreatePath();
+    Index(aIndex).IterateNext(aReader, fresh.get(), nullptr, nullptr, aEnd, aStart, nullptr, nullptr,
+                              [&](void*, const uint8_t*, TqvRefNr) -> uint8_t {
+                                ++entries;
+                                return 1;
+                              },
+                              nullptr);
+    return entries;
+  };
+  std::vector<int32_t> ascending{INT32_MIN};
+  for (int32_t key = -1; key <= 601; ++key)
+    ascending.push_back(key);
+  const std::vector<int32_t> descending(ascending.rbegin(), ascending.rend());
+  // Ascending by more than a leaf holds.
+  std::vector<int32_t> strides;
+  for (int32_t key = -1; key <= 601; key += 97)
+    strides.push_back(key);
+  const auto countAll = [&](TqvBaseTransaction* aReader, const std::vector<int32_t>& aKeys, const char* aWhen,
+                            const std::vector<int32_t>& aIndices) {
+    for (const int32_t key : aKeys)
+      for (const int32_t index : aIndices) {
+        const std::vector<uint8_t> low = KeyOf(index, record(key));
+        const std::vector<uint8_t> high = KeyOf(index, record(key == INT32_MIN ? key : key + 3));
+        for (const TqvRangeBound& end : {bound(low), bound(high), bound(high, true)}) {
+          const TqvRangeBound start = bound(low);
+          TqvBaseIndexPath* path = (index == byA ? pathA : pathB).get();
+          EXPECT_EQ(Index(index).CountRangeHeld(hold, aReader, path, end, start),
+                    walked(index, aReader, start, end))
+              << aWhen << ": index " << index << " from " << key
+              << (end.Key == low.data() ? " alone" : end.Exclusive ? " to below +3" : " to +3");
+        }
+      }
+  };
+  for (const int32_t index : {byA, byB}) {
+    countAll(nullptr, ascending, "ascending", {index});
+    countAll(nullptr, descending, "descending", {index});
+    countAll(nullptr, strides, "in strides", {index});
+  }
+  countAll(nullptr, ascending, "one index, then the other", {byA, byB});
+  TTransactionPtr tx = NewTransaction(*fManager);
+  put(tx.get(), std::vector<int32_t>(300, 100));
+  countAll(tx.get(), ascending, "after inserts splitting leaves", {byA});
+  countAll(nullptr, ascending, "the transaction's inserts, unseen outside it", {byA});
+  hold.Release();
+  tx->Rollback();
+}
+
 TEST_F(BstarTreeRangeTest, RangeCountsStayBoundedWhenTheHeaderCountsAreWrong)
 {
   const TqvRangeBound none;
