@@ -39,6 +39,7 @@
 
 #include "engine/foundation/qvllSync.h"
 #include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrCacheLock.h"
 #include "engine/storage/qvsrFrameSlabs.h"
 
 namespace quill::platform {
@@ -415,7 +416,7 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void CountCorrupted();
   void CountDeadlocked();
 
-  TqvPadlock fPadlock;
+  TqvCacheLock fPadlock;
   int32_t fMaxRAM = 0;
   std::u16string fTempStorePath;
   std::unique_ptr<TqvBaseTempStorage> fTempStorage;
