@@ -93,24 +93,6 @@ uint8_t* qvEmptyBlockImage()
 // ---------------------------------------------------------------------------
 // TqvPinnedBlock, TqvReleaseList
 
-TqvPinnedBlock::TqvPinnedBlock(TqvPinnedBlock&& aOther) noexcept : fData(aOther.fData), fBlock(aOther.fBlock)
-{
-  aOther.fData = nullptr;
-  aOther.fBlock = nullptr;
-}
-
-TqvPinnedBlock& TqvPinnedBlock::operator=(TqvPinnedBlock&& aOther) noexcept
-{
-  if (this != &aOther) {
-    Release();
-    fData = aOther.fData;
-    fBlock = aOther.fBlock;
-    aOther.fData = nullptr;
-    aOther.fBlock = nullptr;
-  }
-  return *this;
-}
-
 uint32_t TqvPinnedBlock::BlockNumber() const noexcept
 {
   return fBlock ? fBlock->Number : 0;
@@ -139,13 +121,12 @@ TqvPinnedBlock TqvPinnedBlock::Share() const noexcept
   return TqvPinnedBlock(fData, fBlock);
 }
 
-void TqvPinnedBlock::Release() noexcept
+void TqvPinnedBlock::Unpin() noexcept
 {
   TqvReadOnlyBlock* block = fBlock;
   fBlock = nullptr;
   fData = nullptr;
-  if (block)
-    block->Manager->Unpin(block);
+  block->Manager->Unpin(block);
 }
 
 uint8_t* TqvReleaseList::Add(TqvPinnedBlock&& aBlock)

@@ -69,8 +69,22 @@ QV_DECLARE_EXCEPTION(EqvBufferManagerException, EqvBaseException)
 class TqvPinnedBlock {
  public:
   TqvPinnedBlock() noexcept = default;
-  TqvPinnedBlock(TqvPinnedBlock&& aOther) noexcept;
-  TqvPinnedBlock& operator=(TqvPinnedBlock&& aOther) noexcept;
+  TqvPinnedBlock(TqvPinnedBlock&& aOther) noexcept : fData(aOther.fData), fBlock(aOther.fBlock)
+  {
+    aOther.fData = nullptr;
+    aOther.fBlock = nullptr;
+  }
+  TqvPinnedBlock& operator=(TqvPinnedBlock&& aOther) noexcept
+  {
+    if (this != &aOther) {
+      Release();
+      fData = aOther.fData;
+      fBlock = aOther.fBlock;
+      aOther.fData = nullptr;
+      aOther.fBlock = nullptr;
+    }
+    return *this;
+  }
   TqvPinnedBlock(const TqvPinnedBlock&) = delete;
   TqvPinnedBlock& operator=(const TqvPinnedBlock&) = delete;
   ~TqvPinnedBlock() { Release(); }
@@ -90,10 +104,17 @@ class TqvPinnedBlock {
   // Another pin of the same image (empty when this one is). This pin keeps
   // the block's entry alive meanwhile, so the padlock is not needed.
   TqvPinnedBlock Share() const noexcept;
-  void Release() noexcept;
+  // Most pins released (or destroyed) are empty or moved from: only a held
+  // one leaves the line.
+  void Release() noexcept
+  {
+    if (fBlock)
+      Unpin();
+  }
 
  private:
   friend class TqvBufferManager;
+  void Unpin() noexcept;
   TqvPinnedBlock(uint8_t* aData, TqvReadOnlyBlock* aBlock) noexcept : fData(aData), fBlock(aBlock) {}
 
   uint8_t* fData = nullptr;
