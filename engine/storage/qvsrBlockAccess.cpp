@@ -208,7 +208,7 @@ bool TqvBlockAccess::IsValidBlockNumber(uint32_t aBlockNumber, TqvBaseTransactio
   if (aBlockNumber == 0)
     return false;
   TqvBufferManager* manager = GetBufferManager();
-  TqvPadlockGuard guard(manager->fPadlock);
+  TqvCacheLockGuard guard(manager->fPadlock);
   return manager->IsValidBlockNumber(fFile, aBlockNumber, aTransaction);
 }
 

@@ -93,24 +93,6 @@ uint8_t* qvEmptyBlockImage()
 // ---------------------------------------------------------------------------
 // TqvPinnedBlock, TqvReleaseList
 
-TqvPinnedBlock::TqvPinnedBlock(TqvPinnedBlock&& aOther) noexcept : fData(aOther.fData), fBlock(aOther.fBlock)
-{
-  aOther.fData = nullptr;
-  aOther.fBlock = nullptr;
-}
-
-TqvPinnedBlock& TqvPinnedBlock::operator=(TqvPinnedBlock&& aOther) noexcept
-{
-  if (this != &aOther) {
-    Release();
-    fData = aOther.fData;
-    fBlock = aOther.fBlock;
-    aOther.fData = nullptr;
-    aOther.fBlock = nullptr;
-  }
-  return *this;
-}
-
 uint32_t TqvPinnedBlock::BlockNumber() const noexcept
 {
   return fBlock ? fBlock->Number : 0;
@@ -139,13 +121,12 @@ TqvPinnedBlock TqvPinnedBlock::Share() const noexcept
   return TqvPinnedBlock(fData, fBlock);
 }
 
-void TqvPinnedBlock::Release() noexcept
+void TqvPinnedBlock::Unpin() noexcept
 {
   TqvReadOnlyBlock* block = fBlock;
   fBlock = nullptr;
   fData = nullptr;
-  if (block)
-    block->Manager->Unpin(block);
+  block->Manager->Unpin(block);
 }
 
 uint8_t* TqvReleaseList::Add(TqvPinnedBlock&& aBlock)
@@ -267,7 +248,7 @@ TqvBufferManager::~TqvBufferManager()
 
 void TqvBufferManager::SetMaxRam(int32_t aMegabytes)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   // Images are always addressable here, so the whole limit is mapped
   // memory: the limit of the address space of a 32-bit process is kept.
   int64_t maxRam = std::clamp<int64_t>(aMegabytes, 0, 1536);
@@ -286,7 +267,7 @@ void TqvBufferManager::SetMaxRam(int32_t aMegabytes)
 
 void TqvBufferManager::SetTempStoreSize(int32_t aMegabytes)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   // Spilled images would be lost with their storage.
   platform::Assert(!fTempStorage || fTempStorage->GetInUse() == 0);
   fTempStorage.reset();
@@ -307,7 +288,7 @@ void TqvBufferManager::SetTempStoreSize(int32_t aMegabytes)
 
 int64_t TqvBufferManager::GetAvailableMemory()
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   platform::TMemoryStatusEx status;
   if (!qvGlobalMemoryStatusEx(status))
     return 0;
@@ -319,19 +300,19 @@ int64_t TqvBufferManager::GetAvailableMemory()
 
 int64_t TqvBufferManager::NextLSN()
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   return ++fLastLSN;
 }
 
 int64_t TqvBufferManager::GetLastLSN()
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   return fLastLSN;
 }
 
 void TqvBufferManager::RaiseLastLSN(int64_t aValue)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   if (aValue > fLastLSN)
     fLastLSN = aValue;
 }
@@ -530,7 +511,7 @@ void TqvBufferManager::Unpin(TqvReadOnlyBlock* aEntry) noexcept
   // the last pin frees them under the padlock, which keeps the entry alive.
   if (aEntry->HasRetired.load()) {
     try {
-      TqvPadlockGuard guard(fPadlock);
+      TqvCacheLockGuard guard(fPadlock);
       if (aEntry->Pins.fetch_sub(1) == 1)
         FreeRetired(aEntry);
       return;
@@ -544,7 +525,7 @@ void TqvBufferManager::Unpin(TqvReadOnlyBlock* aEntry) noexcept
 void TqvBufferManager::FreeRetired(TqvReadOnlyBlock* aEntry) noexcept
 {
   try {
-    TqvPadlockGuard guard(fPadlock);
+    TqvCacheLockGuard guard(fPadlock);
     if (aEntry->Pins.load() != 0)
       return;
     aEntry->HasRetired.store(false);
@@ -777,7 +758,7 @@ void TqvBufferManager::TrimLocked(bool aForced)
 
 void TqvBufferManager::TrimCache(bool aForced)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   TrimLocked(aForced);
 }
 
@@ -1019,7 +1000,7 @@ void TqvBufferManager::FreeEntryObjects(TqvReadOnlyBlock* aEntry) noexcept
 TqvPinnedBlock TqvBufferManager::OpenFileHeader(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
                                                 bool aForUpdate, const platform::TStringList* aPasswords)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   AttachFile(aFile);
   TqvReadOnlyBlock* entry = HeaderEntry(aFile, aPasswords);
   TqvPinnedBlock block;
@@ -1041,14 +1022,14 @@ TqvPinnedBlock TqvBufferManager::OpenFileHeader(TqvBaseFile* aFile, TqvBaseTrans
 TqvPinnedBlock TqvBufferManager::GetBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
                                           uint32_t aBlockNumber)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber);
 }
 
 TqvPinnedBlock TqvBufferManager::GetValidBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
                                                bool aForUpdate, uint32_t aBlockNumber)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   if (!IsValidBlockNumber(aFile, aBlockNumber, aTransaction))
     return {};
   return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber);
@@ -1097,7 +1078,7 @@ bool TqvBufferManager::ReadCommittedBlocks(TqvBaseFile* aFile, TqvBaseTransactio
   if (aCount == 0 || aFile->InMemory() || aFile->GetEncryptionEngine() || (aTransaction && aTransaction->IsSnapshot()))
     return false;
   const size_t blockSize = size_t(aFile->GetBlockSize());
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   AttachFile(aFile);
   // Checked first: a refusal reads nothing and changes nothing.
   for (uint32_t i = 0; i < aCount; ++i) {
@@ -1138,7 +1119,7 @@ bool TqvBufferManager::ReadCommittedBlocks(TqvBaseFile* aFile, TqvBaseTransactio
 TqvPinnedBlock TqvBufferManager::GetNewBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
                                              uint32_t aBlockNumber)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   AttachFile(aFile);
   TqvReadOnlyBlock* entry = FindEntry(aFile, aBlockNumber);
   if (!entry)
@@ -1167,7 +1148,7 @@ TqvPinnedBlock TqvBufferManager::GetNewBlock(TqvBaseFile* aFile, TqvBaseTransact
 TqvPinnedBlock TqvBufferManager::TouchBlock(TqvBaseFile* aFile, uint32_t aBlockNumber,
                                             TqvBaseTransaction* aTransaction)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   TqvReadOnlyBlock* entry = FindEntry(aFile, aBlockNumber);
   if (!entry)
     return {};
@@ -1179,7 +1160,7 @@ TqvPinnedBlock TqvBufferManager::TouchBlock(TqvBaseFile* aFile, uint32_t aBlockN
 
 void TqvBufferManager::DiscardBlock(TqvBaseFile* aFile, uint32_t aBlockNumber, TqvBaseTransaction* aTransaction)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   TqvReadOnlyBlock* entry = FindEntry(aFile, aBlockNumber);
   if (!entry)
     return;
@@ -1189,7 +1170,7 @@ void TqvBufferManager::DiscardBlock(TqvBaseFile* aFile, uint32_t aBlockNumber, T
 
 void TqvBufferManager::DropFileBlocks(TqvBaseFile* aFile)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   fViewStamp.fetch_add(1, std::memory_order_release);
   // Blocks its transaction holds between calls are let go first.
   if (aFile->fTransaction)
@@ -1218,7 +1199,7 @@ void TqvBufferManager::DropFileBlocks(TqvBaseFile* aFile)
 
 void TqvBufferManager::DropBlocksFrom(TqvBaseFile* aFile, uint32_t aFirst)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   fViewStamp.fetch_add(1, std::memory_order_release);
   for (TqvReadOnlyBlock* entry = aFile->fFirstBlock; entry;) {
     TqvReadOnlyBlock* next = entry->FileNext;
@@ -1231,7 +1212,7 @@ void TqvBufferManager::DropBlocksFrom(TqvBaseFile* aFile, uint32_t aFirst)
 void TqvBufferManager::ReleaseFile(TqvBaseFile* aFile) noexcept
 {
   try {
-    TqvPadlockGuard guard(fPadlock);
+    TqvCacheLockGuard guard(fPadlock);
     DropFileBlocks(aFile);
     FreeFileLinks(aFile);
   } catch (...) {
@@ -1241,7 +1222,7 @@ void TqvBufferManager::ReleaseFile(TqvBaseFile* aFile) noexcept
 
 bool TqvBufferManager::IsCached(TqvBaseFile* aFile, uint32_t aBlockNumber)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   return FindEntry(aFile, aBlockNumber) != nullptr;
 }
 
@@ -1258,7 +1239,7 @@ TqvScratchBlock* TqvBufferManager::ScratchOf(TqvScratchHandle aHandle) const
 
 TqvScratchHandle TqvBufferManager::AllocScratch(int32_t aBlockSizeIndex, bool aZeroed)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   platform::Assert(aBlockSizeIndex >= 0 && aBlockSizeIndex <= qvScratchAreaSizeIndex);
   if (++fScratchStamp == 0)
     ++fScratchStamp;
@@ -1289,7 +1270,7 @@ TqvScratchHandle TqvBufferManager::AllocScratch(int32_t aBlockSizeIndex, bool aZ
 
 uint8_t* TqvBufferManager::GetScratchData(TqvScratchHandle aHandle)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   TqvScratchBlock* scratch = ScratchOf(aHandle);
   AccessImage(scratch);
   ++scratch->UseCount;
@@ -1298,7 +1279,7 @@ uint8_t* TqvBufferManager::GetScratchData(TqvScratchHandle aHandle)
 
 void TqvBufferManager::ReleaseScratchData(const uint8_t* aData, TqvScratchHandle aHandle)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   TqvScratchBlock* scratch = ScratchOf(aHandle);
   platform::Assert(scratch->UseCount > 0 && scratch->Cache->State == qvStateMapped && scratch->Cache->Data == aData);
   --scratch->UseCount;
@@ -1306,7 +1287,7 @@ void TqvBufferManager::ReleaseScratchData(const uint8_t* aData, TqvScratchHandle
 
 void TqvBufferManager::FreeScratch(TqvScratchHandle aHandle)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   TqvScratchBlock* scratch = ScratchOf(aHandle);
   platform::Assert(scratch->UseCount == 0);
   uint32_t slot = uint32_t(aHandle);
@@ -1352,7 +1333,7 @@ void TqvBufferManager::SetWritePending(TqvReadOnlyBlock* aBlock, bool aPending)
 
 void TqvBufferManager::DropPendingWrite(TqvReadOnlyBlock* aBlock)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   SetWritePending(aBlock, false);
   RevertCommittedImage(aBlock);
 }
@@ -1386,7 +1367,7 @@ void TqvBufferManager::GetStatNames(platform::TStringList& aNames)
 
 void TqvBufferManager::GetStatValues(platform::TStringList& aValues)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   aValues.Add(CountText((fLimit[0] + fLimit[1]) * 4) + u" kbyte");
   aValues.Add(CountText((fResidentSize[0] + fResidentSize[1]) * 4) + u" kbyte");
   aValues.Add(CountText(fHits[qvStateSpilled][0] + fHits[qvStateSpilled][1]));
@@ -1413,7 +1394,7 @@ void TqvBufferManager::GetInactiveStatValues(platform::TStringList& aValues)
 
 TqvCacheCounters TqvBufferManager::GetCounters()
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   TqvCacheCounters counters;
   counters.Misses = fHits[qvStateSpilled][0] + fHits[qvStateSpilled][1];
   counters.Hits = fHits[qvStateMapped][0] + fHits[qvStateMapped][1];
@@ -1823,7 +1804,7 @@ TqvPinnedBlock TqvBufferManager::PinForUpdate(const TqvPinnedBlock& aBlock, TqvB
   TqvReadOnlyBlock* entry = aBlock.fBlock;
   if (!entry || !aTransaction || entry->Manager != this)
     return {};
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   // The cases in which Modify changes nothing and GetBlockData answers the
   // version's image, which the read pin already shows.
   if (entry->Transaction != aTransaction)
@@ -1840,7 +1821,7 @@ TqvPinnedBlock TqvBufferManager::PinForUpdate(const TqvPinnedBlock& aBlock, TqvB
 
 TqvPinnedBlock TqvBufferManager::ModifyHeld(TqvBaseTransaction* aTransaction, const TqvPinnedBlock& aHeld)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   TqvReadOnlyBlock* entry = aHeld.fBlock;
   platform::Assert(entry->Transaction == aTransaction);
   Modify(entry, aTransaction);
@@ -1999,7 +1980,7 @@ void TqvBufferManager::LeaveTransaction(TqvReadOnlyBlock* aEntry) noexcept
 
 void TqvBufferManager::RegisterSnapshot(TqvBaseTransaction* aTransaction)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   int32_t id;
   if (fSnapshotCount + 1 > int32_t(fSnapshotBits.size()) * 8) {
     fSnapshotBits.push_back(0);
@@ -2018,7 +1999,7 @@ void TqvBufferManager::RegisterSnapshot(TqvBaseTransaction* aTransaction)
 
 void TqvBufferManager::UnregisterSnapshot(TqvBaseTransaction* aTransaction)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   int32_t id = aTransaction->fSnapshotId;
   if (id < 0)
     return;
@@ -2456,7 +2437,7 @@ void TqvBufferManager::CommitTransaction(TqvBaseTransaction* aTransaction, TqvFl
     CommitJournalled(aTransaction, aFlushList);
     return;
   }
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   CommitBlocks(aTransaction, aFlushList, aIntermediate);
   TrimLocked(true);
 }
@@ -2470,7 +2451,7 @@ void TqvBufferManager::CommitJournalled(TqvBaseTransaction* aTransaction, TqvFlu
   std::vector<TqvPinnedBlock> pins;
   std::vector<TqvJournalBlockImage> images;
   {
-    TqvPadlockGuard guard(fPadlock);
+    TqvCacheLockGuard guard(fPadlock);
     ++fCommits;
     StampHeaders(aTransaction);
     pins.reserve(size_t(aTransaction->fBlockCount));
@@ -2504,7 +2485,7 @@ void TqvBufferManager::CommitJournalled(TqvBaseTransaction* aTransaction, TqvFlu
   // 3. Under the padlock again: snapshot transactions that began meanwhile
   // are linked to every file, and the images they keep are read, before
   // anything is committed; then the commit goes on as ever.
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   try {
     LinkSnapshotFiles(aTransaction);
     for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext)
@@ -2590,7 +2571,7 @@ void TqvBufferManager::UndoLevel(TqvBaseTransactionLevel* aLevel)
 
 void TqvBufferManager::RollbackTransaction(TqvBaseTransaction* aTransaction)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   TqvBaseTransactionLevel* current = aTransaction->fCurrent;
   if (current->GetDepth() > 0) {
     ++fNestedRollbacks;
@@ -2609,20 +2590,20 @@ void TqvBufferManager::RollbackTransaction(TqvBaseTransaction* aTransaction)
 
 void TqvBufferManager::RollbackTransactionLevel(TqvBaseTransactionLevel* aLevel)
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   UndoLevel(aLevel);
   fViewStamp.fetch_add(1, std::memory_order_release);
 }
 
 void TqvBufferManager::CountCorrupted()
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   ++fCorrupted;
 }
 
 void TqvBufferManager::CountDeadlocked()
 {
-  TqvPadlockGuard guard(fPadlock);
+  TqvCacheLockGuard guard(fPadlock);
   ++fDeadlocked;
 }
 

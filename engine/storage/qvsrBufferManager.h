@@ -39,6 +39,7 @@
 
 #include "engine/foundation/qvllSync.h"
 #include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrCacheLock.h"
 #include "engine/storage/qvsrFrameSlabs.h"
 
 namespace quill::platform {
@@ -68,8 +69,22 @@ QV_DECLARE_EXCEPTION(EqvBufferManagerException, EqvBaseException)
 class TqvPinnedBlock {
  public:
   TqvPinnedBlock() noexcept = default;
-  TqvPinnedBlock(TqvPinnedBlock&& aOther) noexcept;
-  TqvPinnedBlock& operator=(TqvPinnedBlock&& aOther) noexcept;
+  TqvPinnedBlock(TqvPinnedBlock&& aOther) noexcept : fData(aOther.fData), fBlock(aOther.fBlock)
+  {
+    aOther.fData = nullptr;
+    aOther.fBlock = nullptr;
+  }
+  TqvPinnedBlock& operator=(TqvPinnedBlock&& aOther) noexcept
+  {
+    if (this != &aOther) {
+      Release();
+      fData = aOther.fData;
+      fBlock = aOther.fBlock;
+      aOther.fData = nullptr;
+      aOther.fBlock = nullptr;
+    }
+    return *this;
+  }
   TqvPinnedBlock(const TqvPinnedBlock&) = delete;
   TqvPinnedBlock& operator=(const TqvPinnedBlock&) = delete;
   ~TqvPinnedBlock() { Release(); }
@@ -89,10 +104,17 @@ class TqvPinnedBlock {
   // Another pin of the same image (empty when this one is). This pin keeps
   // the block's entry alive meanwhile, so the padlock is not needed.
   TqvPinnedBlock Share() const noexcept;
-  void Release() noexcept;
+  // Most pins released (or destroyed) are empty or moved from: only a held
+  // one leaves the line.
+  void Release() noexcept
+  {
+    if (fBlock)
+      Unpin();
+  }
 
  private:
   friend class TqvBufferManager;
+  void Unpin() noexcept;
   TqvPinnedBlock(uint8_t* aData, TqvReadOnlyBlock* aBlock) noexcept : fData(aData), fBlock(aBlock) {}
 
   uint8_t* fData = nullptr;
@@ -415,7 +437,7 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void CountCorrupted();
   void CountDeadlocked();
 
-  TqvPadlock fPadlock;
+  TqvCacheLock fPadlock;
   int32_t fMaxRAM = 0;
   std::u16string fTempStorePath;
   std::unique_ptr<TqvBaseTempStorage> fTempStorage;

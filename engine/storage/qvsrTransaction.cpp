@@ -66,7 +66,7 @@ TqvBaseTransaction::~TqvBaseTransaction()
   ReleaseHeld();
   // Made and given up without BeforeDestruction (a failed creation).
   try {
-    TqvPadlockGuard guard(fBufferManager->fPadlock);
+    TqvCacheLockGuard guard(fBufferManager->fPadlock);
     while (fCurrent) {
       fBufferManager->UndoLevel(fCurrent);
       delete fCurrent;
@@ -80,7 +80,7 @@ TqvBaseTransaction::~TqvBaseTransaction()
 
 void TqvBaseTransaction::AfterConstruction()
 {
-  TqvPadlockGuard guard(fBufferManager->fPadlock);
+  TqvCacheLockGuard guard(fBufferManager->fPadlock);
   if (fSnapshot)
     fBufferManager->RegisterSnapshot(this);
   StartLevel();
@@ -90,7 +90,7 @@ void TqvBaseTransaction::AfterConstruction()
 void TqvBaseTransaction::BeforeDestruction()
 {
   ReleaseHeld();
-  TqvPadlockGuard guard(fBufferManager->fPadlock);
+  TqvCacheLockGuard guard(fBufferManager->fPadlock);
   // Levels the server left open are rolled back: their files and blocks
   // must not point to a freed transaction.
   while (fCurrent) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -1893,6 +1894,13 @@ TqvStaticKeyBstarTreeIndexEngine::TqvStaticKeyBstarTreeIndexEngine(TqvBaseIndice
   else
     fIntegerKey.Width = GetKeyEngine()->GetIntegerKeyWidth(fIntegerKey.At);
   fRefNrKeys = &GetKeyEngine()->ClassType() == &TqvRefKeyEngine::ClassInfo && GetKeyEngine()->GetKeyLength() == 8;
+  // A record-number key is one signed 64-bit number, stored little-endian:
+  // on such a machine it is searched as an integer key, without a call to
+  // the key engine per entry.
+  if (fRefNrKeys && std::endian::native == std::endian::little) {
+    fIntegerKey = TqvIntegerKeyLayout();
+    fIntegerKey.Width = 8;
+  }
 }
 
 TqvStaticKeyBstarTreeIndexEngine::~TqvStaticKeyBstarTreeIndexEngine() = default;
