@@ -430,6 +430,18 @@ class TqvBstarTreeWork {
     return fIntegerWidth == 8 ? FirstNotBelowInteger<int64_t>(aNode, aKey, aLo, aHi, aAbove)
                               : FirstNotBelowInteger<int32_t>(aNode, aKey, aLo, aHi, aAbove);
   }
+  // The order of an integer key (aValue, or NULL with aKeyNull) against a
+  // node's entry: NULL first or last by the layout, then the value.
+  template <class T>
+  int32_t IntegerOrder(T aValue, bool aKeyNull, const uint8_t* aEntry) const
+  {
+    const bool entryNull = fNullMask != 0 && (aEntry[fNullByte] & fNullMask) != 0;
+    if (aKeyNull || entryNull)
+      return aKeyNull ? (entryNull ? 0 : -fNullOrder) : fNullOrder;
+    T other;
+    std::memcpy(&other, aEntry + fIntegerAt, sizeof other);
+    return aValue < other ? -1 : (aValue > other ? 1 : 0);
+  }
   template <class T>
   int32_t FirstNotBelowInteger(const uint8_t* aNode, const uint8_t* aKey, int32_t aLo, int32_t aHi,
                                bool aAbove) const
@@ -439,17 +451,7 @@ class TqvBstarTreeWork {
     std::memcpy(&value, aKey + fIntegerAt, sizeof value);
     while (aLo < aHi) {
       const int32_t mid = int32_t((uint32_t(aLo) + uint32_t(aHi)) >> 1);
-      const uint8_t* entry = LeafKey(aNode, mid);
-      const bool entryNull = fNullMask != 0 && (entry[fNullByte] & fNullMask) != 0;
-      // The order of the key against the entry.
-      int32_t order;
-      if (keyNull || entryNull) {
-        order = keyNull ? (entryNull ? 0 : -fNullOrder) : fNullOrder;
-      } else {
-        T other;
-        std::memcpy(&other, entry + fIntegerAt, sizeof other);
-        order = value < other ? -1 : (value > other ? 1 : 0);
-      }
+      const int32_t order = IntegerOrder(value, keyNull, LeafKey(aNode, mid));
       if (order > 0 || (aAbove && order == 0))
         aLo = mid + 1;
       else
@@ -719,16 +721,7 @@ class TqvBstarTreeWork {
     while (lo <= hi) {
       const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
       PrefetchNextSteps(aNode, aLeaf, lo, mid, hi);
-      const uint8_t* entry = aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid);
-      int32_t order;
-      const bool entryNull = fNullMask != 0 && (entry[fNullByte] & fNullMask) != 0;
-      if (keyNull || entryNull) {
-        order = keyNull ? (entryNull ? 0 : -fNullOrder) : fNullOrder;
-      } else {
-        T other;
-        std::memcpy(&other, entry + fIntegerAt, sizeof other);
-        order = value < other ? -1 : (value > other ? 1 : 0);
-      }
+      const int32_t order = IntegerOrder(value, keyNull, aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid));
       if (order < 0) {
         hi = mid - 1;
       } else if (order > 0) {
