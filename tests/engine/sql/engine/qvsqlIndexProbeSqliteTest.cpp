@@ -286,28 +286,7 @@ TEST_F(SqlIndexProbeTest, APreparedJoinRunAgainAfterItsIndexChangedGivesSqlitesR
   TqvSqlStatement* statement = NewStatement();
   platform::TMemoryStream errors;
   ASSERT_EQ(statement->Prepare(0, platform::Utf8ToUtf16(query), &errors), 0);
-  const auto run = [&] {
-    Utf8Rows rows;
-    TqvAbstractCursor* cursor = nullptr;
-    platform::TMemoryStream result;
-    EXPECT_EQ(statement->Exec(cursor, 0, &result), 0);
-    if (!cursor)
-      return rows;
-    TqvFieldsDescriptor& fields = *cursor->GetDictionary()->GetFieldsDescriptor();
-    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-    EXPECT_EQ(cursor->SetToBegin(), 0);
-    while (cursor->RecordGetNext(0, record.data()) == 0) {
-      std::vector<std::string> row;
-      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
-        platform::Variant value;
-        fields.GetRecordFieldValue(record.data(), i, value);
-        row.push_back(platform::Utf16ToUtf8(value.AsString()));
-      }
-      rows.push_back(std::move(row));
-    }
-    cursor->Free();
-    return Sorted(std::move(rows));
-  };
+  const auto run = [&] { return Run(statement).Rows; };
   const std::string changes[] = {"INSERT INTO u SELECT id FROM d WHERE g = 2", "DELETE FROM u WHERE id < 3000",
                                  "INSERT INTO u SELECT id FROM d WHERE g = 0 AND id > 6000"};
   EXPECT_EQ(run(), Sorted(fLite.SelectUtf8(query)));
