@@ -52,7 +52,7 @@ TqvBaseDefaultValueDescriptor::TqvBaseDefaultValueDescriptor(TOwner* aOwner) : T
 void TqvBaseDefaultValueDescriptor::AfterConstruction()
 {
   TqvDictionaryItem::AfterConstruction();
-  fField = GetRelated<TqvFieldDescriptor>();
+  fField = GetRelatedAs(&TqvDictionaryItem::AsField, "TqvFieldDescriptor");
   if (qvBlobFieldTypes & qvFieldTypeBit(fField->GetType()))
     RaiseUnsupportedType();
 }

@@ -223,8 +223,18 @@ TqvDictionaryItem::TOwner* TqvDictionaryItem::GetParent(const TClass& aClass) co
 {
   TOwner* owner = nullptr;
   if (!FindParent(aClass, owner))
-    RaiseItemError(qvErrObjNotFound, u"No Parent of type %s could be found", {aClass.Name});
+    RaiseNoParent(aClass.Name);
   return owner;
+}
+
+void TqvDictionaryItem::RaiseNoParent(const char* aClassName) const
+{
+  RaiseItemError(qvErrObjNotFound, u"No Parent of type %s could be found", {aClassName});
+}
+
+void TqvDictionaryItem::RaiseNoRelated(const char* aClassName) const
+{
+  RaiseItemError(qvErrObjNotFound, u"No related Descriptor of type %s could be found", {aClassName});
 }
 
 bool TqvDictionaryItem::FindRelatedDescriptor(const TClass& aClass, TqvDictionaryItem*& aItem,
@@ -244,7 +254,7 @@ TqvDictionaryItem* TqvDictionaryItem::GetRelatedDescriptor(const TClass& aClass)
 {
   TqvDictionaryItem* item = nullptr;
   if (!FindRelatedDescriptor(aClass, item))
-    RaiseItemError(qvErrObjNotFound, u"No related Descriptor of type %s could be found", {aClass.Name});
+    RaiseNoRelated(aClass.Name);
   return item;
 }
 

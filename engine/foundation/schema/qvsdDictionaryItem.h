@@ -40,6 +40,9 @@ namespace quill {
 
 class TqvSortedList;
 class TqvDataDictionary;
+class TqvFieldDescriptor;
+class TqvFieldsDescriptor;
+class TqvBaseTableDescriptor;
 
 // Versions of the dictionary stream (the value passed to every writer).
 constexpr int32_t qvDictStreamVersion = 30400;           // current
@@ -185,6 +188,34 @@ class TqvDictionaryItem : public TqvBaseRegisterableDescriptor {
   // This item as a data dictionary; nullptr for every other item (the
   // items below the dictionary find it without knowing its class).
   virtual TqvDataDictionary* AsDataDictionary() noexcept { return nullptr; }
+  // This item as a field, a fields descriptor or a table; nullptr for every
+  // other item. The items below them find them through these answers, not
+  // through their class records.
+  virtual TqvFieldDescriptor* AsField() noexcept { return nullptr; }
+  virtual TqvFieldsDescriptor* AsFields() noexcept { return nullptr; }
+  virtual TqvBaseTableDescriptor* AsTable() noexcept { return nullptr; }
+  template <class T>
+  using TItemCast = T* (TqvDictionaryItem::*)() noexcept;
+  // The first owning item aCast answers for, or 8712 "No Parent of type %s
+  // could be found" with aClassName.
+  template <class T>
+  T* GetParentAs(TItemCast<T> aCast, const char* aClassName) const
+  {
+    for (auto* item = FindParent<TqvDictionaryItem>(); item; item = item->FindParent<TqvDictionaryItem>())
+      if (T* found = (item->*aCast)())
+        return found;
+    RaiseNoParent(aClassName);
+  }
+  // This item or the first owning item aCast answers for, or 8712 "No
+  // related Descriptor of type %s could be found" with aClassName.
+  template <class T>
+  T* GetRelatedAs(TItemCast<T> aCast, const char* aClassName)
+  {
+    for (TqvDictionaryItem* item = this; item; item = item->FindParent<TqvDictionaryItem>())
+      if (T* found = (item->*aCast)())
+        return found;
+    RaiseNoRelated(aClassName);
+  }
 
   int32_t ChildCount() const noexcept;
   TqvDictionaryItem* Child(int32_t aIndex) const;
@@ -192,6 +223,8 @@ class TqvDictionaryItem : public TqvBaseRegisterableDescriptor {
  protected:
   // Raise this descriptor's own exception class.
   [[noreturn]] void RaiseItemError(TqvErrorCode aCode) const;
+  [[noreturn]] void RaiseNoParent(const char* aClassName) const;
+  [[noreturn]] void RaiseNoRelated(const char* aClassName) const;
   [[noreturn]] void RaiseItemError(TqvErrorCode aCode, std::u16string_view aMsg) const;
   [[noreturn]] void RaiseItemError(TqvErrorCode aCode, std::u16string_view aFormat,
                                    std::initializer_list<platform::TVarRec> aArgs) const;

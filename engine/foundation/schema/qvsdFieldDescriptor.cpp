@@ -95,7 +95,7 @@ void TqvFieldDescriptor::SetName(std::u16string_view aName)
   CheckName(aName);
   // Every field counts, this one too: a rename that changes only the case
   // of letters is refused like any other clash.
-  if (GetParent<TqvFieldsDescriptor>()->IndexOfField(aName) >= 0)
+  if (GetParentAs(&TqvDictionaryItem::AsFields, "TqvFieldsDescriptor")->IndexOfField(aName) >= 0)
     RaiseItemError(qvErrNameNotUnique);
   fName.assign(aName);
 }
@@ -177,30 +177,6 @@ void TqvFieldDescriptor::RemoveValidations()
   fValidations.reset();
 }
 
-void TqvFieldDescriptor::BufferToVariant(const void* aData, platform::Variant& aValue)
-{
-  if (!aData) {
-    aValue = platform::Variant::Null();
-    return;
-  }
-  VariantFromNative(fType, GetStorageCodePage(), fUnits, aValue, fLength, static_cast<const uint8_t*>(aData), fDecPl);
-}
-
-void TqvFieldDescriptor::VariantToBuffer(void* aData, const platform::Variant& aValue)
-{
-  auto* data = static_cast<uint8_t*>(aData);
-  if (aValue.IsNull() || aValue.IsEmpty()) {
-    std::memset(data, 0, static_cast<size_t>(fLength));
-    return;
-  }
-  try {
-    VariantToNative(fType, GetStorageCodePage(), fUnits, fLength, data, aValue, fDecPl);
-  } catch (...) {
-    std::memset(data, 0, static_cast<size_t>(fLength));
-    throw;
-  }
-}
-
 uint16_t TqvFieldDescriptor::GetStorageCodePage()
 {
   if (CacheActive())
@@ -268,11 +244,11 @@ void TqvFieldDescriptor::CheckValid()
     fValidations->CheckValid();
 
   if (fType == qvtAutoInc) {
-    auto* table = GetParent<TqvBaseTableDescriptor>();
+    auto* table = GetParentAs(&TqvDictionaryItem::AsTable, "TqvBaseTableDescriptor");
     if (!table->GetAutoIncDescriptor())
       table->AddAutoIncDescriptor(nullptr);
   } else if (IsBlobType(fType)) {
-    auto* table = GetParent<TqvBaseTableDescriptor>();
+    auto* table = GetParentAs(&TqvDictionaryItem::AsTable, "TqvBaseTableDescriptor");
     if (!table->GetBlobDescriptor())
       table->AddBlobDescriptor(nullptr);
   } else if (fType == qvtByteArray || fType == qvtShortString || fType == qvtNullString || fType == qvtWideString) {

@@ -16,16 +16,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "engine/foundation/schema/qvsdFieldsSource.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/foundation/schema/qvsdTypes.h"
-
-namespace quill::platform {
-class Variant;
-}
+#include "engine/foundation/schema/qvsdVariantConvert.h"
+#include "platform/Variants.h"
 
 namespace quill {
 
@@ -107,10 +106,33 @@ class TqvFieldDescriptor : public TqvLocalizedDictionaryItem, public IqvFieldInf
   void RemoveValidations();
 
   // Null for nullptr, else the value of the stored bytes at aData.
-  void BufferToVariant(const void* aData, platform::Variant& aValue);
+  void BufferToVariant(const void* aData, platform::Variant& aValue)
+  {
+    if (!aData) {
+      aValue = platform::Variant::Null();
+      return;
+    }
+    VariantFromNative(fType, GetStorageCodePage(), fUnits, aValue, fLength, static_cast<const uint8_t*>(aData),
+                      fDecPl);
+  }
   // Null and Empty store zeros; a value that does not convert leaves zeros
   // and the conversion's exception passes on.
-  void VariantToBuffer(void* aData, const platform::Variant& aValue);
+  void VariantToBuffer(void* aData, const platform::Variant& aValue)
+  {
+    auto* data = static_cast<uint8_t*>(aData);
+    if (aValue.IsNull() || aValue.IsEmpty()) {
+      std::memset(data, 0, static_cast<size_t>(fLength));
+      return;
+    }
+    try {
+      VariantToNative(fType, GetStorageCodePage(), fUnits, fLength, data, aValue, fDecPl);
+    } catch (...) {
+      std::memset(data, 0, static_cast<size_t>(fLength));
+      throw;
+    }
+  }
+
+  TqvFieldDescriptor* AsField() noexcept override { return this; }
 
   // IqvFieldInfo
   TqvFieldType GetFieldType() override { return fType; }

@@ -104,6 +104,7 @@ class TqvFieldsDescriptor : public TqvDictionaryItem, public IqvFieldsSource {
   void NotifyFieldNumberChange(bool aBefore, int32_t aOld, int32_t aNew);
 
   int32_t IndexOfField(std::u16string_view aName) const override;
+  TqvFieldsDescriptor* AsFields() noexcept override { return this; }
   // Clears the list and adds every field's name with the field as object.
   void GetFieldNames(platform::TStringList& aList) const;
   bool FindAutoIncField(int32_t& aIndex) const;

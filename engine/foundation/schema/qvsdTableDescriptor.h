@@ -97,12 +97,14 @@ class TqvBaseTableDescriptor : public TqvLocalizedDictionaryItem {
   // (TqvBaseRecordDescriptor, TqvHeapBlobDescriptor,
   // TqvBaseAutoIncDescriptor and TqvMainIndicesDescriptor when nullptr)
   // with the header section "Record", "Blob", "AutoInc" or "Indices". A
-  // failed Add leaves the previous one removed.
+  // failed Add leaves the previous one removed. The BLOB and auto-increment
+  // Adds are virtual: a field checked valid calls them on the table above
+  // it, which it knows only through AsTable.
   TqvBaseRecordDescriptor* AddRecordDescriptor(const TqvRecordDescriptorClass* aClass = nullptr);
   void RemoveRecordDescriptor();
-  TqvBaseBlobDescriptor* AddBlobDescriptor(const TqvBlobDescriptorClass* aClass = nullptr);
+  virtual TqvBaseBlobDescriptor* AddBlobDescriptor(const TqvBlobDescriptorClass* aClass = nullptr);
   void RemoveBlobDescriptor();
-  TqvBaseAutoIncDescriptor* AddAutoIncDescriptor(const TqvAutoIncDescriptorClass* aClass = nullptr);
+  virtual TqvBaseAutoIncDescriptor* AddAutoIncDescriptor(const TqvAutoIncDescriptorClass* aClass = nullptr);
   void RemoveAutoIncDescriptor();
   TqvMainIndicesDescriptor* AddIndicesDescriptor(const TqvMainIndicesDescriptorClass* aClass = nullptr);
   // Announces the removal of every index before and after, then frees the
@@ -141,6 +143,7 @@ class TqvBaseTableDescriptor : public TqvLocalizedDictionaryItem {
   // (also when absent).
   bool FindRelatedDescriptor(const platform::TClass& aClass, TqvDictionaryItem*& aItem,
                              TqvDictionaryItem* aRequester = nullptr) override;
+  TqvBaseTableDescriptor* AsTable() noexcept override { return this; }
 
   int32_t IndexOfField(std::u16string_view aName) const;
   int32_t IndexOfIndex(std::u16string_view aName) const;
