@@ -453,7 +453,29 @@ class TqvBstarTreeWork {
     const int32_t first = KeyOrder(node, aBound.Key, start);
     if (first < 0 || KeyOrder(node, aBound.Key, end - 1) > 0)
       return -1;
-    const int32_t slot = first == 0 ? start : FirstNotBelow(node, aBound.Key, start + 1, end, false);
+    int32_t slot = start;
+    if (first != 0) {
+      // Numbers spread evenly over the leaf (a counter's keys) lie where
+      // their value places them: the halving runs on the guess's side only.
+      // The slot is the first whose entry does not lie below the key; the
+      // key lies above the entry at start and not above the one at end - 1.
+      int32_t lo = start + 1;
+      int32_t hi = end - 1;
+      const int32_t guess = GuessSlot(node, aBound.Key, start, end - 1);
+      // Mostly the guess itself or its neighbour is the slot.
+      if (guess > start && guess < end) {
+        if (KeyOrder(node, aBound.Key, guess) <= 0) {
+          hi = guess;
+          if (lo < hi && KeyOrder(node, aBound.Key, guess - 1) > 0)
+            lo = hi;
+        } else {
+          lo = guess + 1;
+          if (lo < hi && KeyOrder(node, aBound.Key, lo) <= 0)
+            hi = lo;
+        }
+      }
+      slot = lo < hi ? FirstNotBelow(node, aBound.Key, lo, hi, false) : lo;
+    }
     const bool equal = KeyOrder(node, aBound.Key, slot) == 0;
     UseLeaf(std::move(pin), number);
     aNumber = number;
@@ -472,6 +494,35 @@ class TqvBstarTreeWork {
     int32_t value;
     std::memcpy(&value, aKey + fIntegerAt, sizeof value);
     return IntegerOrder<int32_t>(value, keyNull, LeafKey(aNode, aSlot));
+  }
+  // The slot an integer key would have if the values between the entries
+  // at aFirst and aLast rose evenly; -1 where an end or the key is NULL or
+  // the ends are equal.
+  int32_t GuessSlot(const uint8_t* aNode, const uint8_t* aKey, int32_t aFirst, int32_t aLast) const
+  {
+    const auto isNull = [this](const uint8_t* aEntry) {
+      return fNullMask != 0 && (aEntry[fNullByte] & fNullMask) != 0;
+    };
+    const uint8_t* low = LeafKey(aNode, aFirst);
+    const uint8_t* high = LeafKey(aNode, aLast);
+    if (isNull(aKey) || isNull(low) || isNull(high))
+      return -1;
+    const auto value = [this](const uint8_t* aEntry) -> double {
+      if (fIntegerWidth == 8) {
+        int64_t number;
+        std::memcpy(&number, aEntry + fIntegerAt, sizeof number);
+        return double(number);
+      }
+      int32_t number;
+      std::memcpy(&number, aEntry + fIntegerAt, sizeof number);
+      return double(number);
+    };
+    const double from = value(low);
+    const double to = value(high);
+    if (!(to > from))
+      return -1;
+    const double at = double(aFirst) + (value(aKey) - from) * double(aLast - aFirst) / (to - from);
+    return at < double(aFirst) || at > double(aLast) ? -1 : int32_t(at + 0.5);
   }
   // The path on the entry at aSlot of the leaf the navigation stands in.
   void PlaceOnKey(TPath* aPath, uint32_t aNumber, int32_t aSlot) const

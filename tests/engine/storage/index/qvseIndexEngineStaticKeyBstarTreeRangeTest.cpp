@@ -908,6 +908,9 @@ TEST_F(BstarTreeIntegerProbeTest, ProbesAnsweredByTheLastLeafFindWhatAWalkFinds)
   std::vector<std::pair<int32_t, TqvRefNr>> entries;
   for (int32_t v = 0; v < kKeys; v += 2)
     entries.push_back({v, Put(tx.get(), v, 1000 + v)});
+  // Far ends and a NULL key: the leaves at both ends span wide values.
+  for (const int32_t far : {-2000000000, 2000000000, INT32_MIN})
+    Put(tx.get(), far, 7);
   tx->Commit();
   ASSERT_GE(Check(fNumber).Height, 2);
   // Keys -3 .. kKeys + 2 (the odd ones and those past both ends absent) in
@@ -918,6 +921,10 @@ TEST_F(BstarTreeIntegerProbeTest, ProbesAnsweredByTheLastLeafFindWhatAWalkFinds)
       [span](int32_t i) { return int32_t((int64_t(span) * 83 - int64_t(i) * 83) % span) - 3; },
       [span](int32_t i) { return int32_t(int64_t(i) * 7919 % span) - 3; }};
   int32_t found = 0;
+  // Keys at and around the far ends and NULL, each after a key in the
+  // middle and after its neighbour.
+  const int32_t extremes[] = {-2000000001, -2000000000, -1999999999, 1999999999,
+                              2000000000,  2000000001,  INT32_MIN,   INT32_MAX};
   auto compareAll = [&](TqvBaseTransaction* aReader, const char* aAfter) {
     found = 0;
     for (size_t order = 0; order < orders.size(); ++order)
@@ -926,6 +933,11 @@ TEST_F(BstarTreeIntegerProbeTest, ProbesAnsweredByTheLastLeafFindWhatAWalkFinds)
         const std::vector<int64_t> expected = Walked(aReader, v);
         ASSERT_EQ(Probed(aReader, v), expected) << aAfter << ", order " << order << ", key " << v;
         found += expected[0] != 0 ? 1 : 0;
+      }
+    for (const int32_t v : extremes)
+      for (const int32_t before : {kKeys / 2, v}) {
+        Probed(aReader, before);
+        ASSERT_EQ(Probed(aReader, v), Walked(aReader, v)) << aAfter << ", key " << v << " after " << before;
       }
   };
   compareAll(nullptr, "committed");
