@@ -422,6 +422,114 @@ class TqvBstarTreeWork {
     aSlot = slot;
     return true;
   }
+  // A whole integer key of an index that holds each key once, looked for
+  // in the kept leaf alone: 1 with the slot of its entry, 0 where the key
+  // lies between two entries of the leaf (no entry has it), -1 where the
+  // leaf cannot tell (no usable kept leaf, or the key lies before its first
+  // entry or past its last). Keys probed one outer row after another (a
+  // join reading a table by its primary key) mostly lie in the leaf the
+  // probe before ended in. On 0 and 1 the leaf becomes the one the
+  // navigation stands in.
+  int32_t UniqueInKeptLeaf(const TqvRangeBound& aBound, uint32_t& aNumber, int32_t& aSlot)
+  {
+    if (!fKeeping || !aBound.Active || !WholeInteger(aBound))
+      return -1;
+    TqvPinnedBlock pin = fKeptLeaf.Share();
+    if (!pin || pin.File() != Access->GetFile())
+      return -1;
+    const uint32_t number = pin.BlockNumber();
+    if (!fKeptLeaf.Find(Tx, number))
+      return -1;
+    const uint8_t* node = pin.Data();
+    if (node[qvBstarTypeAt] != qvBstarLeaf || node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()))
+      return -1;
+    Check(node, number, qvBstarLeaf);
+    const int32_t start = Start(node);
+    const int32_t end = start + Count(node);
+    if (end == start)
+      return -1;
+    // Outside the leaf's first and last entries the leaf cannot tell; the
+    // halving runs only for a key inside them.
+    const int32_t first = KeyOrder(node, aBound.Key, start);
+    if (first < 0 || KeyOrder(node, aBound.Key, end - 1) > 0)
+      return -1;
+    int32_t slot = start;
+    if (first != 0) {
+      // Numbers spread evenly over the leaf (a counter's keys) lie where
+      // their value places them: the halving runs on the guess's side only.
+      // The slot is the first whose entry does not lie below the key; the
+      // key lies above the entry at start and not above the one at end - 1.
+      int32_t lo = start + 1;
+      int32_t hi = end - 1;
+      const int32_t guess = GuessSlot(node, aBound.Key, start, end - 1);
+      // Mostly the guess itself or its neighbour is the slot.
+      if (guess > start && guess < end) {
+        if (KeyOrder(node, aBound.Key, guess) <= 0) {
+          hi = guess;
+          if (lo < hi && KeyOrder(node, aBound.Key, guess - 1) > 0)
+            lo = hi;
+        } else {
+          lo = guess + 1;
+          if (lo < hi && KeyOrder(node, aBound.Key, lo) <= 0)
+            hi = lo;
+        }
+      }
+      slot = lo < hi ? FirstNotBelow(node, aBound.Key, lo, hi, false) : lo;
+    }
+    const bool equal = KeyOrder(node, aBound.Key, slot) == 0;
+    UseLeaf(std::move(pin), number);
+    aNumber = number;
+    aSlot = slot;
+    return equal ? 1 : 0;
+  }
+  // The order of an integer key compared whole against the entry at aSlot.
+  int32_t KeyOrder(const uint8_t* aNode, const uint8_t* aKey, int32_t aSlot) const
+  {
+    const bool keyNull = fNullMask != 0 && (aKey[fNullByte] & fNullMask) != 0;
+    if (fIntegerWidth == 8) {
+      int64_t value;
+      std::memcpy(&value, aKey + fIntegerAt, sizeof value);
+      return IntegerOrder<int64_t>(value, keyNull, LeafKey(aNode, aSlot));
+    }
+    int32_t value;
+    std::memcpy(&value, aKey + fIntegerAt, sizeof value);
+    return IntegerOrder<int32_t>(value, keyNull, LeafKey(aNode, aSlot));
+  }
+  // The slot an integer key would have if the values between the entries
+  // at aFirst and aLast rose evenly; -1 where an end or the key is NULL or
+  // the ends are equal.
+  int32_t GuessSlot(const uint8_t* aNode, const uint8_t* aKey, int32_t aFirst, int32_t aLast) const
+  {
+    const auto isNull = [this](const uint8_t* aEntry) {
+      return fNullMask != 0 && (aEntry[fNullByte] & fNullMask) != 0;
+    };
+    const uint8_t* low = LeafKey(aNode, aFirst);
+    const uint8_t* high = LeafKey(aNode, aLast);
+    if (isNull(aKey) || isNull(low) || isNull(high))
+      return -1;
+    const auto value = [this](const uint8_t* aEntry) -> double {
+      if (fIntegerWidth == 8) {
+        int64_t number;
+        std::memcpy(&number, aEntry + fIntegerAt, sizeof number);
+        return double(number);
+      }
+      int32_t number;
+      std::memcpy(&number, aEntry + fIntegerAt, sizeof number);
+      return double(number);
+    };
+    const double from = value(low);
+    const double to = value(high);
+    if (!(to > from))
+      return -1;
+    const double at = double(aFirst) + (value(aKey) - from) * double(aLast - aFirst) / (to - from);
+    return at < double(aFirst) || at > double(aLast) ? -1 : int32_t(at + 0.5);
+  }
+  // The path on the entry at aSlot of the leaf the navigation stands in.
+  void PlaceOnKey(TPath* aPath, uint32_t aNumber, int32_t aSlot) const
+  {
+    aPath->Clear();
+    Place(aPath, fLeaf.Data, aNumber, aSlot, ppOnKey);
+  }
   // The first slot of a leaf between aLo and aHi whose entry does not lie
   // below aKey (aAbove: lies above it), aHi when none; an integer key
   // compared whole (fIntegerWidth not 0), in SearchInteger's order.
@@ -2547,8 +2655,14 @@ TqvRefNr TqvStaticKeyBstarTreeIndexEngine::ProbeUniqueHeld(TqvIndexProbeHold& aH
     bound.Key = aKey;
     bound.FieldCount = keyFields;
     bound.Active = 1;
-    work.FindBound(bound, nullptr, smFirstEqual, path);
-    if (path->GetPosition() == ppOnKey && path->IsOnRecord()) {
+    uint32_t number = 0;
+    int32_t slot = 0;
+    const int32_t inKept = work.UniqueInKeptLeaf(bound, number, slot);
+    if (inKept == 1)
+      work.PlaceOnKey(path, number, slot);
+    else if (inKept < 0)
+      work.FindBound(bound, nullptr, smFirstEqual, path);
+    if (inKept != 0 && path->GetPosition() == ppOnKey && path->IsOnRecord()) {
       refNr = path->GetRefNr();
       records->ReadRecord(held, aTransaction, aRecordBuffer, refNr);
       CheckEntryRecord(path->GetKey(), refNr, aRecordBuffer);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -838,6 +839,123 @@ TEST_F(BstarTreeUniqueProbeTest, ProbesOfAWholeKeyFindWhatAWalkOfItFinds)
   other->Commit();
   compareAll(nullptr, "another transaction's inserts, committed");
   hold.Release();
+}
+
+// Probes of a unique integer key (a table's primary key read per outer row
+// of a join), one hold for all: where the key lies inside the leaf the last
+// probe ended in, that leaf answers. Every probe finds what a walk of the
+// one-key range finds, with the keys in order, in strides that stay in a
+// leaf for a while and cross into the next (as a join's outer rows bring
+// them), also after a transaction changed the leaves between two probes.
+class BstarTreeIntegerProbeTest : public BstarTreeTest {
+ protected:
+  void SetUp() override
+  {
+    BstarTreeTest::SetUp();
+    Build(idUnique, 0, true);
+  }
+  // The held blocks go before the table's files.
+  void TearDown() override
+  {
+    fHold.Release();
+    fPath.reset();
+    BstarTreeTest::TearDown();
+  }
+  std::vector<int64_t> Probed(TqvBaseTransaction* aReader, int32_t aValue)
+  {
+    const std::vector<uint8_t> key = Key(aValue);
+    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
+    const TqvRefNr refNr = Engine().ProbeUniqueHeld(fHold, aReader, fPath.get(), key.data(), buffer.data());
+    EXPECT_TRUE(fPath->IsEOF()) << aValue;
+    return {refNr, refNr != 0 ? qvLoadInt32(buffer.data() + NoteAt()) : -1};
+  }
+  std::vector<int64_t> Walked(TqvBaseTransaction* aReader, int32_t aValue)
+  {
+    const std::vector<uint8_t> key = Key(aValue);
+    TqvRangeBound bound;
+    bound.Key = key.data();
+    bound.Active = 1;
+    std::vector<int64_t> seen{0, -1};
+    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
+    TqvIndexPathPtr fresh = Engine().CreatePath();
+    Engine().IterateNext(aReader, fresh.get(), nullptr, nullptr, bound, bound, nullptr,
+                         [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
+                           seen = {aRefNr, qvLoadInt32(aRecord + NoteAt())};
+                           return 0;
+                         },
+                         nullptr, buffer.data());
+    return seen;
+  }
+  int32_t NoteAt() { return Fields()->GetField(1)->GetOffset(); }
+  TqvRefNr Put(TqvBaseTransaction* aTx, int32_t aValue, int32_t aNote)
+  {
+    std::vector<uint8_t> record = RecordOf(aValue);
+    qvStoreInt32(record.data() + NoteAt(), aNote);
+    TqvRefNr refNr = 0;
+    EXPECT_EQ(AddRecord(aTx, record, refNr), 0) << aValue;
+    return refNr;
+  }
+
+  TqvIndexProbeHold fHold;
+  TqvIndexPathPtr fPath;
+};
+
+TEST_F(BstarTreeIntegerProbeTest, ProbesAnsweredByTheLastLeafFindWhatAWalkFinds)
+{
+  fPath = Engine().CreatePath();
+  constexpr int32_t kKeys = 6000;
+  TTransactionPtr tx = NewTransaction(*fManager);
+  std::vector<std::pair<int32_t, TqvRefNr>> entries;
+  for (int32_t v = 0; v < kKeys; v += 2)
+    entries.push_back({v, Put(tx.get(), v, 1000 + v)});
+  // Far ends and a NULL key: the leaves at both ends span wide values.
+  for (const int32_t far : {-2000000000, 2000000000, INT32_MIN})
+    Put(tx.get(), far, 7);
+  tx->Commit();
+  ASSERT_GE(Check(fNumber).Height, 2);
+  // Keys -3 .. kKeys + 2 (the odd ones and those past both ends absent) in
+  // order, then in strides of 83 downwards and of 7919 (mod the range).
+  const int32_t span = kKeys + 6;
+  const std::vector<std::function<int32_t(int32_t)>> orders = {
+      [](int32_t i) { return i - 3; },
+      [span](int32_t i) { return int32_t((int64_t(span) * 83 - int64_t(i) * 83) % span) - 3; },
+      [span](int32_t i) { return int32_t(int64_t(i) * 7919 % span) - 3; }};
+  int32_t found = 0;
+  // Keys at and around the far ends and NULL, each after a key in the
+  // middle and after its neighbour.
+  const int32_t extremes[] = {-2000000001, -2000000000, -1999999999, 1999999999,
+                              2000000000,  2000000001,  INT32_MIN,   INT32_MAX};
+  auto compareAll = [&](TqvBaseTransaction* aReader, const char* aAfter) {
+    found = 0;
+    for (size_t order = 0; order < orders.size(); ++order)
+      for (int32_t i = 0; i < span; ++i) {
+        const int32_t v = orders[order](i);
+        const std::vector<int64_t> expected = Walked(aReader, v);
+        ASSERT_EQ(Probed(aReader, v), expected) << aAfter << ", order " << order << ", key " << v;
+        found += expected[0] != 0 ? 1 : 0;
+      }
+    for (const int32_t v : extremes)
+      for (const int32_t before : {kKeys / 2, v}) {
+        Probed(aReader, before);
+        ASSERT_EQ(Probed(aReader, v), Walked(aReader, v)) << aAfter << ", key " << v << " after " << before;
+      }
+  };
+  compareAll(nullptr, "committed");
+  EXPECT_EQ(found, 3 * kKeys / 2);
+  tx = NewTransaction(*fManager);
+  Probed(tx.get(), 101);
+  // Into the leaf the last probe ended in and into others, and out of them.
+  for (int32_t v = 1; v < kKeys; v += 10)
+    Put(tx.get(), v, 2000 + v);
+  for (const auto& [value, refNr] : entries)
+    if (value % 6 == 0)
+      ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(value).data(), nullptr, refNr));
+  compareAll(tx.get(), "inserts and deletes");
+  compareAll(nullptr, "the transaction's changes, unseen outside it");
+  tx->Rollback();
+  compareAll(nullptr, "the transaction rolled back");
+  EXPECT_EQ(found, 3 * kKeys / 2);
+  fHold.Release();
 }
 
 }  // namespace
