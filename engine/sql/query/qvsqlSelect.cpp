@@ -643,6 +643,7 @@ void TqvSqlSELECT::Unbind()
   if (fFrom)
     fFrom->Unbind();
   FreeResultProxy();
+  fSpareResult.reset();
   fRowBuilder.reset();
   fResultLive = false;
   fResultHasRows = false;
@@ -667,9 +668,34 @@ void TqvSqlSELECT::Unbind()
   fBound = false;
 }
 
+namespace {
+
+// The query's result is the table of a FROM item (a derived table, an
+// operand of a joined table): the item's entry holds the proxy.
+bool ServesFromItem(const TqvSqlNode& aQuery)
+{
+  for (const TqvSqlNode* node = aQuery.GetParent(); node; node = node->GetParent()) {
+    if (dynamic_cast<const TqvSqlTableRef*>(node))
+      return true;
+    if (dynamic_cast<const TqvSqlSELECT*>(node))
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TqvSqlSELECT::ReleaseResult()
 {
-  FreeResultProxy();
+  // A FROM item's query keeps its table (its entry, marked stale by the
+  // next run, has it computed again); only what it kept of outer values
+  // goes.
+  if (ServesFromItem(*this)) {
+    fFoldedValid = false;
+    fCorrelationValid = false;
+    return;
+  }
+  KeepSpareResult();
   fResultLive = false;
   fResultHasRows = false;
   fFoldedValid = false;

@@ -325,6 +325,15 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // without a build. False (nothing done) when the count cannot be had so.
   void PrepareKeyCount(TqvSqlContext& aContext);
   bool KeyCountValue(platform::Variant& aValue);
+  // A sub-query's one-row aggregate table outlives the run that made it
+  // (qvsqlSelectSubquery.cpp): KeepSpareResult takes it out of the SELECT
+  // when a run ends with it as the result (anything else is freed), and
+  // the next run's first build takes it back as the table to use again
+  // (TakeSpareResult: nullptr when none is kept or a result is current).
+  // The column questions of that run (locale, code page) are answered from
+  // it without a build. Unbind frees it.
+  void KeepSpareResult();
+  std::unique_ptr<IqvSqlTableProxy> TakeSpareResult();
   // Whether the current result holds a NULL in its first visible column
   // (scanned once per result).
   bool ResultHoldsNull(TqvSqlTableProxy& aResult, IqvSqlFieldProxy& aField);
@@ -518,6 +527,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   std::vector<TqvSqlFieldProxy*> fKeyCountSources;
   std::vector<TqvSqlFieldProxy*> fKeyCountTargets;
   int64_t fResultBuilds = 0;
+  // KeepSpareResult's table.
+  std::unique_ptr<IqvSqlTableProxy> fSpareResult;
   // The NULL scan of the current result: -1 not done, else 0 or 1.
   int8_t fResultNulls = -1;
   // UsesVariables' answer: -1 not computed yet.

@@ -2255,6 +2255,8 @@ void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool a
   if (!fBound)
     Bind(false, aContext);
   if (!GetResultProxy()) {
+    if (!reusable)
+      reusable = TakeSpareResult();
     int64_t read = 0;
     fResultNulls = -1;
     BuildResult(aContext, aFill, aFewRows, std::move(reusable), read);
@@ -2311,6 +2313,8 @@ bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue
       reusable = TakeResultProxy();
     else
       FreeResultProxy();
+  } else {
+    reusable = TakeSpareResult();
   }
   int64_t read = 0;
   fResultNulls = -1;

@@ -229,16 +229,54 @@ void TqvSqlSELECT::GetScalarValue(TqvSqlContext& aContext, Variant& aValue)
     throw EqvSqlException(qvNoCode, u"Single-value query expected:\"" + ToString() + u"\"");
 }
 
+// The first column as the result holds it: a table kept from the last run
+// has the columns a build would make while the query stays bound.
 int32_t TqvSqlSELECT::GetScalarCodePage(TqvSqlContext& aContext)
 {
+  if (fBound && !GetResultProxy() && fSpareResult)
+    return FirstVisible(*fSpareResult).GetCodePage();
   MakeResultCurrent(aContext, false, true);
   return FirstVisible(*GetResultProxy()).GetCodePage();
 }
 
 const TqvLocaleDescriptor* TqvSqlSELECT::GetScalarLocale(TqvSqlContext& aContext)
 {
+  if (fBound && !GetResultProxy() && fSpareResult)
+    return FirstVisible(*fSpareResult).GetLocale();
   MakeResultCurrent(aContext, false, true);
   return FirstVisible(*GetResultProxy()).GetLocale();
+}
+
+// ---------------------------------------------------------------------------
+// The aggregate table kept between runs
+//
+// A correlated aggregate sub-query builds its one-row table in every run of
+// its statement (for the column's locale, then for the first outer row):
+// the table of the last run, emptied, serves the first build of the next,
+// which then finds it as the table of its last build (fAggregateTable).
+
+void TqvSqlSELECT::KeepSpareResult()
+{
+  // A second release before the next build (new parameter values, then the
+  // run itself) finds no result and leaves the kept table where it is.
+  auto* current = dynamic_cast<TqvSqlTableProxy*>(GetResultProxy());
+  if (!current) {
+    FreeResultProxy();
+    return;
+  }
+  fSpareResult.reset();
+  if (current == fAggregateTable && current->GetOwner() == this && !fResultLive && IsInSubQuery() &&
+      current->IsTemporary() && !current->HasTempIndices() && !current->GetActiveSortProxy())
+    fSpareResult = TakeResultProxy();
+  else
+    FreeResultProxy();
+}
+
+std::unique_ptr<IqvSqlTableProxy> TqvSqlSELECT::TakeSpareResult()
+{
+  if (GetResultProxy())
+    return nullptr;
+  return std::move(fSpareResult);
 }
 
 TqvSqlTruthValue TqvSqlSELECT::ContainsValue(TqvSqlContext& aContext, const Variant& aValue, bool aTrim)

@@ -221,7 +221,7 @@ Rows CursorRows(TqvAbstractCursor& aCursor)
 }
 
 // Prepared SELECTs run many times with new parameters, the table changing
-// every few runs, give SQLite's rows on every run; the cursor of each run
+// every few runs, give SQLite's rows on every run (sub-queries too); the cursor of each run
 // is held until the end and still gives the rows of its own run.
 TEST_F(SqlStatementRerunTest, APreparedSelectRunManyTimesMatchesSqliteAndEarlierResultsKeepTheirRows)
 {
@@ -243,6 +243,15 @@ TEST_F(SqlStatementRerunTest, APreparedSelectRunManyTimesMatchesSqliteAndEarlier
       {"SELECT id, a, c FROM p WHERE a >= ? ORDER BY id", "SELECT id, a, c FROM p WHERE a >= # ORDER BY id"},
       {"SELECT a, COUNT(*) FROM p WHERE id > ? GROUP BY a ORDER BY a",
        "SELECT a, COUNT(*) FROM p WHERE id > # GROUP BY a ORDER BY a NULLS FIRST"},
+      // Correlated aggregates: each run starts from the one-row table the
+      // run before left (a count in an index, a count with a parameter, a
+      // text column's maximum under its locale).
+      {"SELECT id, (SELECT COUNT(*) FROM p q WHERE q.id = p.a) FROM p WHERE id > ? ORDER BY id",
+       "SELECT id, (SELECT COUNT(*) FROM p q WHERE q.id = p.a) FROM p WHERE id > # ORDER BY id"},
+      {"SELECT id, (SELECT COUNT(*) FROM p q WHERE q.a = p.a AND q.id > ?) FROM p ORDER BY id",
+       "SELECT id, (SELECT COUNT(*) FROM p q WHERE q.a = p.a AND q.id > #) FROM p ORDER BY id"},
+      {"SELECT id, (SELECT MAX(q.c) FROM p q WHERE q.a = p.a AND q.id < ?) FROM p ORDER BY id",
+       "SELECT id, (SELECT MAX(q.c) FROM p q WHERE q.a = p.a AND q.id < #) FROM p ORDER BY id"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Engine);
