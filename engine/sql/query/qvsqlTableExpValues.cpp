@@ -477,7 +477,19 @@ bool TqvSqlValueListList::IsEqual(const TqvSqlNode& aOther) const
 
 bool TqvSqlValueListList::StartsStatement(int32_t aIndex) const
 {
-  return std::binary_search(fStatementStarts.begin(), fStatementStarts.end(), aIndex);
+  const size_t count = fStatementStarts.size();
+  const size_t next = fNextStart;
+  if ((next >= count || fStatementStarts[next] >= aIndex) &&
+      (next == 0 || (next <= count && fStatementStarts[next - 1] < aIndex))) {
+    const bool starts = next < count && fStatementStarts[next] == aIndex;
+    if (starts)
+      fNextStart = next + 1;
+    return starts;
+  }
+  const auto found = std::lower_bound(fStatementStarts.begin(), fStatementStarts.end(), aIndex);
+  const bool starts = found != fStatementStarts.end() && *found == aIndex;
+  fNextStart = size_t(found - fStatementStarts.begin()) + (starts ? 1 : 0);
+  return starts;
 }
 
 void TqvSqlValueListList::LoadFromPSM(TqvSqlPSMReader& aReader)

@@ -200,6 +200,10 @@ class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {
  private:
   bool fConstant = true;
   std::vector<int32_t> fStatementStarts;
+  // Where StartsStatement looks first: INSERT asks row by row in order,
+  // so the start after the last one found answers most questions. Only a
+  // hint: every answer is checked against the starts.
+  mutable size_t fNextStart = 0;
 };
 
 
