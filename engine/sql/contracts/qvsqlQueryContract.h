@@ -175,6 +175,17 @@ class IqvSqlValueList {
   {
     return false;
   }
+  // The bytes of such a literal where a column of its kind stores them as
+  // they are: an integer as 8 little-endian bytes written to aScratch
+  // (aType qvtInt32 or qvtInt64, as GetItemConstant types it), a string
+  // that is not empty and holds no doubled quote and no zero character as
+  // its UTF-16 characters in the source text (aType qvtNullString). False
+  // for every other item, which GetItemConstant or its expression answers.
+  virtual bool GetItemBytes(int32_t aIndex, TqvFieldType& aType, const uint8_t*& aData, int32_t& aLength,
+                            uint8_t (&aScratch)[8]) const
+  {
+    return false;
+  }
 
  protected:
   ~IqvSqlValueList() = default;

@@ -289,10 +289,7 @@ std::u16string TokenText(const TToken* aToken)
   return std::u16string(chars, size_t(aToken->Length()));
 }
 
-namespace {
-
-// The characters of a token without its enclosing quotes.
-std::u16string_view UnquotedChars(const TToken* aToken)
+std::u16string_view TokenUnquotedView(const TToken* aToken)
 {
   if (aToken == nullptr)
     return {};
@@ -303,16 +300,14 @@ std::u16string_view UnquotedChars(const TToken* aToken)
   return text;
 }
 
-}  // namespace
-
 std::u16string TokenUnquotedText(const TToken* aToken)
 {
-  return std::u16string(UnquotedChars(aToken));
+  return std::u16string(TokenUnquotedView(aToken));
 }
 
 std::string TokenCopyUnquotedA(const TToken* aToken)
 {
-  std::u16string_view text = UnquotedChars(aToken);
+  std::u16string_view text = TokenUnquotedView(aToken);
   std::string result(text.size(), '\0');
   std::transform(text.begin(), text.end(), result.begin(), [](char16_t c) { return char(uint8_t(c)); });
   return result;

@@ -188,6 +188,8 @@ inline std::u16string TokenCopyText(const TToken* aToken)
 // or both '"', the characters between them (doubled quotes inside are
 // kept); else all characters. Empty for nullptr.
 std::u16string TokenUnquotedText(const TToken* aToken);
+// The same characters in place in the source text, without a copy.
+std::u16string_view TokenUnquotedView(const TToken* aToken);
 inline std::u16string TokenCopyUnquoted(const TToken* aToken)
 {
   return TokenUnquotedText(aToken);

@@ -1,6 +1,7 @@
 #include "engine/sql/query/qvsqlTableExpValues.h"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
@@ -238,6 +239,37 @@ bool TqvSqlValueList::GetItemConstant(int32_t aIndex, Variant& aValue, TqvFieldT
   }
 }
 
+bool TqvSqlValueList::GetItemBytes(int32_t aIndex, TqvFieldType& aType, const uint8_t*& aData, int32_t& aLength,
+                                   uint8_t (&aScratch)[8]) const
+{
+  static_assert(std::endian::native == std::endian::little, "the characters are read as UTF-16LE bytes");
+  if (fEntries.empty())
+    return false;
+  const TEntry& entry = fEntries.at(static_cast<size_t>(aIndex));
+  switch (entry.Kind) {
+    case TEntry::TKind::Integer:
+      for (size_t k = 0; k < 8; ++k)
+        aScratch[k] = uint8_t(uint64_t(entry.Integer) >> (8 * k));
+      aType = entry.Integer >= -2147483647 && entry.Integer <= 2147483647 ? qvtInt32 : qvtInt64;
+      aData = aScratch;
+      aLength = 8;
+      return true;
+    case TEntry::TKind::String: {
+      // A doubled quote is one character of the value: the conversion
+      // reads it.
+      const std::u16string_view text = TokenUnquotedView(entry.Token);
+      if (text.empty() || text.find_first_of(std::u16string_view(u"'\0", 2)) != std::u16string_view::npos)
+        return false;
+      aType = qvtNullString;
+      aData = reinterpret_cast<const uint8_t*>(text.data());
+      aLength = static_cast<int32_t>(text.size() * 2);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 TqvSqlNode* TqvSqlValueList::Add(TqvSqlNode* aNode)
 {
   auto* item = dynamic_cast<TqvSqlValueItem*>(aNode);
@@ -445,7 +477,19 @@ bool TqvSqlValueListList::IsEqual(const TqvSqlNode& aOther) const
 
 bool TqvSqlValueListList::StartsStatement(int32_t aIndex) const
 {
-  return std::binary_search(fStatementStarts.begin(), fStatementStarts.end(), aIndex);
+  const size_t count = fStatementStarts.size();
+  const size_t next = fNextStart;
+  if ((next >= count || fStatementStarts[next] >= aIndex) &&
+      (next == 0 || (next <= count && fStatementStarts[next - 1] < aIndex))) {
+    const bool starts = next < count && fStatementStarts[next] == aIndex;
+    if (starts)
+      fNextStart = next + 1;
+    return starts;
+  }
+  const auto found = std::lower_bound(fStatementStarts.begin(), fStatementStarts.end(), aIndex);
+  const bool starts = found != fStatementStarts.end() && *found == aIndex;
+  fNextStart = size_t(found - fStatementStarts.begin()) + (starts ? 1 : 0);
+  return starts;
 }
 
 void TqvSqlValueListList::LoadFromPSM(TqvSqlPSMReader& aReader)

@@ -144,6 +144,8 @@ class TqvSqlValueList : public TqvSqlNodeList, public IqvSqlValueList {
   // A literal entry of a compact row: its value and type as the literal
   // node gives them (a float's text is read here; a bad one raises).
   bool GetItemConstant(int32_t aIndex, platform::Variant& aValue, TqvFieldType& aType) const override;
+  bool GetItemBytes(int32_t aIndex, TqvFieldType& aType, const uint8_t*& aData, int32_t& aLength,
+                    uint8_t (&aScratch)[8]) const override;
 
  private:
   // Makes the item nodes of a compact row, which then is one no more.
@@ -198,6 +200,10 @@ class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {
  private:
   bool fConstant = true;
   std::vector<int32_t> fStatementStarts;
+  // Where StartsStatement looks first: INSERT asks row by row in order,
+  // so the start after the last one found answers most questions. Only a
+  // hint: every answer is checked against the starts.
+  mutable size_t fNextStart = 0;
 };
 
 

@@ -56,6 +56,21 @@ void StoreItemValue(IqvSqlFieldProxy& aField, const Variant& aValue, TqvFieldTyp
   }
 }
 
+// Copies a literal's bytes (IqvSqlValueList::GetItemBytes) into a column
+// that stores them as they are: an integer into a 64-bit integer column, or
+// into an INTEGER column when it is typed INTEGER itself; a string into a
+// wide-string column (a text that does not fit is left to the conversion,
+// which words the refusal). False where a conversion decides.
+bool StoreLiteralBytes(IqvSqlFieldProxy& aField, TqvFieldType aType, const uint8_t* aData, int32_t aLength)
+{
+  const TqvFieldType target = aField.GetDataType();
+  if (aType == qvtNullString)
+    return target == qvtWideString && aField.SetNativeValue(qvtWideString, aData, aLength);
+  if (target == qvtInt64 || (target == qvtInt32 && aType == qvtInt32))
+    return aField.SetNativeValue(target, aData, aLength);
+  return false;
+}
+
 // Holds the statement's lock for a scope.
 class TStatementLock {
  public:
@@ -1005,7 +1020,26 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
       throw EqvInternalSQLException(kColumnCountMismatch);
     for (int32_t i = 0; i < n; ++i) {
       IqvSqlFieldProxy* field = fTargets[static_cast<size_t>(i)];
-      switch (row->GetItemKind(i)) {
+      // A planned item keeps its kind and expression: the row does not
+      // change while the statement is bound.
+      TItemPlan* plan = planned ? &fItemPlans[size_t(i)] : nullptr;
+      if (plan && !plan->Known) {
+        plan->Known = true;
+        plan->Kind = row->GetItemKind(i);
+        if (plan->Kind == IqvSqlValueList::TItemKind::Expression) {
+          plan->Expression = platform::As<TqvSqlSimpleExpression>(row->GetItemExpression(i));
+          platform::Assert(plan->Expression != nullptr);
+          // A parameter by itself, without a sign to apply, is read
+          // where its value lies.
+          if (plan->Expression->IsParameter()) {
+            auto* parameter = platform::As<TqvSqlFacParm>(plan->Expression->GetSingleFactor());
+            plan->Parameter = parameter && !parameter->GetUnaryMinus() ? parameter : nullptr;
+            TqvSqlRootNode* owner = plan->Parameter ? plan->Parameter->GetOwnerStatement() : nullptr;
+            plan->Batch = owner ? owner->GetOwnerBlock() : nullptr;
+          }
+        }
+      }
+      switch (plan ? plan->Kind : row->GetItemKind(i)) {
         case IqvSqlValueList::TItemKind::Default:
           break;
         case IqvSqlValueList::TItemKind::Null:
@@ -1013,29 +1047,30 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
           break;
         case IqvSqlValueList::TItemKind::Expression: {
           // A literal entry of a compact row gives its value without an
-          // expression; a refused one is worded through its expression.
-          Variant constant;
-          TqvFieldType constantType;
-          if (!planned && row->GetItemConstant(i, constant, constantType) &&
-              SqlAssignmentAccepted(constantType, field->GetDataType(), strict, false, false)) {
-            StoreItemValue(*field, constant, constantType);
-            break;
-          }
-          auto* expression = platform::As<TqvSqlSimpleExpression>(row->GetItemExpression(i));
-          platform::Assert(expression != nullptr);
-          TqvFieldType type = expression->GetDataType(&aContext);
-          TItemPlan* plan = planned && i < m ? &fItemPlans[size_t(i)] : nullptr;
-          if (plan && !plan->Known) {
-            plan->Known = true;
-            // A parameter by itself, without a sign to apply, is read
-            // where its value lies.
-            if (expression->IsParameter()) {
-              auto* parameter = platform::As<TqvSqlFacParm>(expression->GetSingleFactor());
-              plan->Parameter = parameter && !parameter->GetUnaryMinus() ? parameter : nullptr;
-              TqvSqlRootNode* owner = plan->Parameter ? plan->Parameter->GetOwnerStatement() : nullptr;
-              plan->Batch = owner ? owner->GetOwnerBlock() : nullptr;
+          // expression: its bytes where the column stores them as they
+          // are, else a value; a refused one is worded through its
+          // expression.
+          if (!planned) {
+            TqvFieldType literalType;
+            const uint8_t* bytes;
+            int32_t length;
+            uint8_t scratch[8];
+            if (row->GetItemBytes(i, literalType, bytes, length, scratch) &&
+                SqlAssignmentAccepted(literalType, field->GetDataType(), strict, false, false) &&
+                StoreLiteralBytes(*field, literalType, bytes, length))
+              break;
+            Variant constant;
+            TqvFieldType constantType;
+            if (row->GetItemConstant(i, constant, constantType) &&
+                SqlAssignmentAccepted(constantType, field->GetDataType(), strict, false, false)) {
+              StoreItemValue(*field, constant, constantType);
+              break;
             }
           }
+          auto* expression =
+              plan ? plan->Expression : platform::As<TqvSqlSimpleExpression>(row->GetItemExpression(i));
+          platform::Assert(expression != nullptr);
+          TqvFieldType type = expression->GetDataType(&aContext);
           // A row run once (merged rows) whose item is a literal alone, without
           // a sign: no parameter, and its value is the literal's own, read
           // without filling the constant caches of the expression's levels.

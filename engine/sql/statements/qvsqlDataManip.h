@@ -354,14 +354,16 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
   // fValues as rows, while bound.
   IqvSqlValueListList* fValueRows = nullptr;
   // What a run of a single VALUES row learnt about each of its items, so
-  // that the next runs of the prepared statement skip it: the type whose
-  // assignment to the item's column was accepted for a value that is not
-  // NULL (then every value of that type is: a NULL parameter is only ever
-  // accepted more often), and the parameter factor whose value is read in
-  // place (and the batch that may keep its bytes for a copy into the
-  // record). Cleared by Bind and Unbind.
+  // that the next runs of the prepared statement skip it: its kind and
+  // expression, the type whose assignment to the item's column was
+  // accepted for a value that is not NULL (then every value of that type
+  // is: a NULL parameter is only ever accepted more often), and the
+  // parameter factor whose value is read in place (and the batch that may
+  // keep its bytes for a copy into the record). Cleared by Bind and Unbind.
   struct TItemPlan {
     bool Known = false;
+    IqvSqlValueList::TItemKind Kind = IqvSqlValueList::TItemKind::Default;
+    TqvSqlSimpleExpression* Expression = nullptr;
     bool Accepted = false;
     bool Strict = false;
     TqvFieldType Type = qvtBoolean;

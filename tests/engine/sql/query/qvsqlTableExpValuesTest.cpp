@@ -188,9 +188,13 @@ TEST_F(SqlValuesTest, TakeRowsMovesTheRowsToTheOtherStatement)
   auto empty = NewList();
   chain->TakeRows(*empty);
   EXPECT_EQ(chain->GetStatementStarts(), (std::vector<int32_t>{2, 3}));
+  // Asked in order, backwards, twice over and skipping rows: the same
+  // answers whatever was asked before.
   const IqvSqlValueListList& rows = *chain;
-  for (int32_t r = 0; r < 5; ++r)
-    EXPECT_EQ(rows.StartsStatement(r), r == 2 || r == 3) << r;
+  const std::vector<int32_t> orders[] = {{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 2, 3, 3, 0, 3}, {3, 0, 4, 2, 1, 4}};
+  for (const std::vector<int32_t>& order : orders)
+    for (int32_t r : order)
+      EXPECT_EQ(rows.StartsStatement(r), r == 2 || r == 3) << r;
 }
 
 // INSERT reads the rows through the lists' interfaces, also rows another

@@ -207,6 +207,50 @@ TEST_F(SqlInsertBatchTest, CompactRowsInsertWhatRowsBuiltWholeInsert)
   EXPECT_EQ(tables[2], tables[0]);
 }
 
+// A compact row's literals, stored as their bytes where the column keeps
+// them as they are, are refused and converted as the same row built whole:
+// a text longer than its column, an integer past an INTEGER or a SMALLINT
+// column, an integer into a float column, a text into a number column.
+TEST_F(SqlInsertBatchTest, CompactRowsRefuseAndConvertAsBuiltRows)
+{
+  const char16_t* const rows[] = {u"(2, 'abcdefghij', 3, 4)",       u"(2, 'abcdefghijk', 3, 4)",
+                                  u"(3000000000, 'x', 3, 4)",       u"(2, 'x', 40000, 4)",
+                                  u"(2, 'x', 3, 9007199254740993)", u"(2, 'x', '12', 4)",
+                                  u"(2, 'a\u00e9\u4e2d', 3, 4)"};
+  int32_t index = 0;
+  for (const char16_t* row : rows) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(row));
+    std::string outcome[2];
+    std::vector<std::string> contents[2];
+    for (int form = 0; form < 2; ++form) {
+      // 0: the second row merges as a compact row; 1: with column lists, as
+      // a row built whole.
+      const std::u16string table = u"r" + platform::IntToStr(index++);
+      auto dict = Dictionary({{u"a", qvtInt32}, {u"b", qvtWideString, 10}, {u"c", qvtInt16}, {u"d", qvtDouble}});
+      CreateTable(table, dict.get());
+      const std::u16string columns = form == 1 ? u" (a, b, c, d)" : u"";
+      TRun run = Run(u"INSERT INTO " + table + columns + u" VALUES (1, 'first', 1, 1); INSERT INTO " + table +
+                     columns + u" VALUES " + row + u";");
+      EXPECT_EQ(run.Statements, 1);
+      outcome[form] = run.Outcome;
+      TProxyPtr proxy = Open(table);
+      ASSERT_TRUE(proxy);
+      for (proxy->First(); !proxy->IsEof(); proxy->Next()) {
+        std::u16string text;
+        for (int32_t f = 0; f < 4; ++f) {
+          Variant value;
+          proxy->GetField(f)->GetValue(value);
+          text += (f ? u"|" : u"") + (value.IsNull() ? u"NULL" : value.AsString());
+        }
+        contents[form].push_back(platform::Utf16ToUtf8(text));
+      }
+    }
+    EXPECT_EQ(outcome[0], outcome[1]);
+    EXPECT_EQ(contents[0], contents[1]);
+    EXPECT_FALSE(contents[0].empty());
+  }
+}
+
 // ASSERT TABLE as the parser builds it, on tables the same rows reached in
 // another order.
 TEST_F(SqlInsertBatchTest, AssertTableComparesTheTablesBuiltByABatch)
