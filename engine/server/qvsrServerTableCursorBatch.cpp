@@ -107,9 +107,15 @@ TqvErrorCode ReadInsertBatch(platform::TStream* aStream, TqvFieldsDescriptor* aF
   const int64_t size = aStream->Size();
   if (size < 8 || size > INT32_MAX)
     return qvErrInvalidParam;
-  aBatch.Bytes.resize(size_t(size));
-  aStream->SetPosition(0);
-  aStream->ReadBuffer(aBatch.Bytes.data(), int32_t(size));
+  if (auto* memory = dynamic_cast<platform::TMemoryStream*>(aStream)) {
+    // Copied without zeroing the room first.
+    aBatch.Bytes.assign(memory->Memory(), memory->Memory() + size);
+    memory->SetPosition(size);
+  } else {
+    aBatch.Bytes.resize(size_t(size));
+    aStream->SetPosition(0);
+    aStream->ReadBuffer(aBatch.Bytes.data(), int32_t(size));
+  }
   const uint8_t* bytes = aBatch.Bytes.data();
   const int32_t count = qvLoadInt32(bytes + 4);
   if (count < 0)
@@ -219,7 +225,33 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
       TqvBaseBulkBuilder* deferred = fDeferredKeys && fDeferredTransaction == transaction ? fDeferredKeys.get()
                                                                                            : nullptr;
       int32_t remaining = int32_t(batch.Records.size());
-      for (size_t i = 0; result == qvErrNone && i < batch.Records.size(); ++i) {
+      // Records that need nothing per record but their keys (a query's
+      // result: no BLOB, default, counter, validation, listener or
+      // full-text index) go into the record engine as one run, and their
+      // keys to the deferred build after it, which writes nothing before
+      // its end: the same slots, blocks and keys as the loop below gives.
+      const bool plain = result == qvErrNone && blobFields.empty() && !GetDefaultValueHandler() &&
+                         !(autoIncField >= 0 && table->GetAutoIncEngine()) && !GetValidationsHandler() &&
+                         !HearsRecordEvents() && !fFulltext && (deferred || !table->GetIndicesEngine());
+      if (plain && !batch.Records.empty()) {
+        std::vector<const uint8_t*> sources(batch.Records.size());
+        for (size_t i = 0; i < batch.Records.size(); ++i) {
+          uint8_t* source = batch.Bytes.data() + batch.Records[i];
+          table->InitRecRev(source);
+          sources[i] = source;
+        }
+        std::vector<TqvRefNr> refNrs(sources.size());
+        changed = true;
+        table->GetRecordEngine()->AddRecords(transaction, sources.data(), sources.size(), refNrs.data());
+        for (size_t i = 0; result == qvErrNone && deferred && i < sources.size(); ++i)
+          result = deferred->AddRecord(refNrs[i], sources[i], transaction);
+        // The own buffer ends with the last record, as after the loop.
+        std::memcpy(record, sources.back(), size_t(recordLength));
+        if (result == qvErrNone)
+          TimeoutCheck();
+        remaining = 0;
+      }
+      for (size_t i = 0; result == qvErrNone && remaining > 0 && i < batch.Records.size(); ++i) {
         const uint8_t* source = batch.Bytes.data() + batch.Records[i];
         std::memcpy(record, source, size_t(recordLength));
         for (int32_t field : blobFields) {

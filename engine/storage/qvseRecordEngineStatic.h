@@ -64,6 +64,10 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   static void AdjustDictionary(TqvBaseTableDescriptor* aTable);
 
   void AddRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, const uint8_t* aRecord) override;
+  // The header is pinned once for the run and the block being filled stays
+  // pinned until it is full.
+  void AddRecords(TqvBaseTransaction* aTransaction, const uint8_t* const* aRecords, size_t aCount,
+                  TqvRefNr* aRefNrs) override;
   void DeleteRecord(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr) override;
   void GetNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, uint8_t* aRecord, TqvRefNr aFrom) override;
   void GetPriorRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, uint8_t* aRecord, TqvRefNr aFrom) override;

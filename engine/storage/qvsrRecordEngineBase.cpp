@@ -96,6 +96,13 @@ TqvRecordEnginePtr TqvBaseRecordEngine::CreateForDescriptor(TqvBaseRecordDescrip
 
 void TqvBaseRecordEngine::FlushHeap(TqvBaseTransaction*) {}
 
+void TqvBaseRecordEngine::AddRecords(TqvBaseTransaction* aTransaction, const uint8_t* const* aRecords, size_t aCount,
+                                     TqvRefNr* aRefNrs)
+{
+  for (size_t i = 0; i < aCount; ++i)
+    AddRecord(aTransaction, aRefNrs[i], aRecords[i]);
+}
+
 bool TqvBaseRecordEngine::IsEmptyInAddOrder(TqvBaseTransaction*)
 {
   return false;

@@ -150,6 +150,12 @@ class TqvBaseRecordEngine : public TqvBaseSubEngine {
                                                 TqvBaseTransaction* aTransaction);
 
   virtual void AddRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, const uint8_t* aRecord) = 0;
+  // Adds aCount records one after the other, as that many AddRecord calls
+  // would (the same slots, in the same order); aRefNrs gets their numbers.
+  // An engine may keep the block it fills from one record to the next. The
+  // base calls AddRecord per record.
+  virtual void AddRecords(TqvBaseTransaction* aTransaction, const uint8_t* const* aRecords, size_t aCount,
+                          TqvRefNr* aRefNrs);
   virtual void DeleteRecord(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr) = 0;
   // The record after aFrom (the first for 0), copied into aRecord when
   // given; aRefNr 0 when there is none.

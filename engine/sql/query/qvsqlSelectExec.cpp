@@ -260,6 +260,15 @@ class TDirectColumns {
     }
   }
 
+  // Whether every column is copied directly: each row then writes every
+  // field's bytes and NULL flag, and the rest of the record stays as the
+  // first row's InitRecord left it.
+  bool All() const noexcept
+  {
+    return !fColumns.empty() &&
+           std::all_of(fColumns.begin(), fColumns.end(), [](const TColumn& aColumn) { return aColumn.Source; });
+  }
+
   // Copies column aIndex into aRecord (the result's record buffer); false
   // when the column is not copied directly.
   bool Copy(size_t aIndex, uint8_t* aRecord) const
@@ -1188,6 +1197,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       int64_t written = 0;
       Variant value;
       const TDirectColumns direct(aContext, *result, expressions);
+      const bool allDirect = direct.All();
+      const uint8_t* initialised = nullptr;
       // Without TOP an ordered result is sorted in memory where its keys
       // allow it: the rows are written in order once the build is done.
       std::unique_ptr<TOrderedRows> sorted;
@@ -1215,8 +1226,11 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
             return true;
           }
         }
-        result->InitRecord();
         uint8_t* record = result->GetRecordBuffer();
+        if (!allDirect || record != initialised) {
+          result->InitRecord();
+          initialised = record;
+        }
         for (size_t i = 0; i < expressions.size(); ++i) {
           if (!expressions[i] || direct.Copy(i, record))
             continue;

@@ -241,6 +241,49 @@ TEST_F(StaticRecordTest, InsertsFillBlocksAndDeletedSlotsAreReusedFirst)
   EXPECT_EQ(count, 10);
 }
 
+TEST_F(StaticRecordTest, ARunOfAddsTakesTheSlotsSingleAddsTake)
+{
+  Build();
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  std::vector<TqvRefNr> refs;
+  for (int32_t nr = 1; nr <= 9; ++nr)
+    refs.push_back(Add(transaction.get(), nr));
+  const uint32_t first = qvRefNrBlock(refs[0]);
+  const uint32_t second = qvRefNrBlock(refs[8]);
+  fEngine->DeleteRecord(transaction.get(), refs[2]);
+  fEngine->DeleteRecord(transaction.get(), refs[5]);
+  fEngine->AddRecords(transaction.get(), nullptr, 0, nullptr);
+
+  // The freed slots last in first out, the rest of the second block, then
+  // a new block once the free-slot list is empty.
+  std::vector<std::vector<uint8_t>> records;
+  std::vector<const uint8_t*> sources;
+  for (int32_t nr = 10; nr <= 19; ++nr)
+    records.push_back(Record(nr));
+  for (const std::vector<uint8_t>& record : records)
+    sources.push_back(record.data());
+  std::vector<TqvRefNr> added(sources.size());
+  fEngine->AddRecords(transaction.get(), sources.data(), sources.size(), added.data());
+  const uint32_t third = qvRefNrBlock(added.back());
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, second);
+  std::vector<TqvRefNr> expected = {refs[5], refs[2]};
+  for (uint32_t slot = 2; slot <= 8; ++slot)
+    expected.push_back(qvMakeRefNr(second, slot));
+  expected.push_back(qvMakeRefNr(third, 1));
+  EXPECT_EQ(added, expected);
+  EXPECT_EQ(SectionValues(transaction.get()),
+            (std::vector<int32_t>{17, int32_t(first), int32_t(third), 7, int32_t(third)}));
+  EXPECT_EQ(Walk(transaction.get()),
+            (std::vector<int32_t>{1, 2, 11, 4, 5, 10, 7, 8, 9, 12, 13, 14, 15, 16, 17, 18, 19}));
+  // A single add goes on where the run stopped.
+  EXPECT_EQ(Add(transaction.get(), 20), qvMakeRefNr(third, 2));
+  transaction->Commit();
+  int32_t count = 0;
+  fEngine->GetRecordCount(nullptr, count);
+  EXPECT_EQ(count, 18);
+}
+
 TEST_F(StaticRecordTest, SingleRecordsAndTheirErrors)
 {
   Build();
