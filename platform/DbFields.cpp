@@ -486,12 +486,13 @@ void TStringField::SetAsAnsiString(std::string_view aValue)
 
 void TStringField::SetFieldBytes(std::string_view aValue)
 {
-  std::vector<char> buffer(static_cast<size_t>(DataSize()) + 1, '\0');
+  // Zeroed, on the stack for every field size but the largest.
+  TFieldTextBuffer buffer(static_cast<size_t>(DataSize()) + 1);
   size_t count = std::min(aValue.size(), static_cast<size_t>(Size()));
-  std::memcpy(buffer.data(), aValue.data(), count);
+  std::memcpy(buffer.Data(), aValue.data(), count);
   if (fTransliterate && DataSet())
-    DataSet()->Translate(buffer.data(), buffer.data(), true);
-  SetData(buffer.data());
+    DataSet()->Translate(buffer.Data(), buffer.Data(), true);
+  SetData(buffer.Data());
 }
 
 std::u16string TStringField::GetAsString() const

@@ -88,9 +88,10 @@ TWaitResult TSemaphore::WaitFor(uint32_t aTimeoutMs)
   return TWaitResult::wrSignaled;
 }
 
-uint32_t GetCurrentThreadId() noexcept
+uint32_t detail::ReadCurrentThreadId() noexcept
 {
-  static thread_local uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  detail::tCurrentThreadId = id;
   return id;
 }
 

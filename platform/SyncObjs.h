@@ -69,8 +69,22 @@ class TSemaphore {
   const int32_t fMaximum;
 };
 
+namespace detail {
+// The calling thread's kernel id once asked for, 0 before. Constant-
+// initialised and trivially destroyed, so a read is one access to the
+// thread's block without an initialisation guard: the session lock asks
+// for it on every entry and leave.
+inline thread_local constinit uint32_t tCurrentThreadId = 0;
+// Asks the kernel and keeps the answer in tCurrentThreadId.
+uint32_t ReadCurrentThreadId() noexcept;
+}  // namespace detail
+
 // The calling thread's id as the kernel numbers it (never 0).
-uint32_t GetCurrentThreadId() noexcept;
+inline uint32_t GetCurrentThreadId() noexcept
+{
+  const uint32_t id = detail::tCurrentThreadId;
+  return id != 0 ? id : detail::ReadCurrentThreadId();
+}
 
 // Gives up the rest of the calling thread's time slice.
 void YieldThread() noexcept;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <type_traits>
 
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/qvllSync.h"
@@ -25,15 +26,11 @@ constexpr int32_t kNoPriority = INT32_MIN;
 constexpr int32_t kReducedPriority = 0;
 
 // The time-out state of one thread. It is the thread's IqvOperationTimeout
-// once the thread has started an operation.
+// once the thread has started an operation. Trivially destroyed: the state
+// lives as long as the thread's storage, so no thread-exit work is due and
+// an access needs no initialisation guard (every frame makes several).
 class TThreadTimeout final : public IqvOperationTimeout {
  public:
-  ~TThreadTimeout()
-  {
-    if (qvGetThreadTimeout() == this)
-      qvSetThreadTimeout(nullptr);
-  }
-
   uint32_t GetRemaining() override
   {
     HaveNow = false;
@@ -91,7 +88,8 @@ class TThreadTimeout final : public IqvOperationTimeout {
   int32_t ReducedPriority = kReducedPriority;
 };
 
-thread_local TThreadTimeout tTimeout;
+constinit thread_local TThreadTimeout tTimeout;
+static_assert(std::is_trivially_destructible_v<TThreadTimeout>);
 
 }  // namespace
 

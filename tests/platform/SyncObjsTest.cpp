@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace quill::platform {
@@ -30,11 +33,22 @@ TEST(SyncObjsTest, ManualResetEventStaysSetForEveryWaiter)
 
 TEST(SyncObjsTest, ThreadIdsDifferPerThread)
 {
-  uint32_t main = GetCurrentThreadId(), other = 0;
-  std::thread([&] { other = GetCurrentThreadId(); }).join();
+  // The id is the kernel's (priority calls pass it on), kept per thread:
+  // asked again, the same.
+  const auto kernelId = [] { return static_cast<uint32_t>(::syscall(SYS_gettid)); };
+  uint32_t main = GetCurrentThreadId(), other = 0, otherKernel = 0, otherAgain = 0;
+  std::thread([&] {
+    other = GetCurrentThreadId();
+    otherAgain = GetCurrentThreadId();
+    otherKernel = kernelId();
+  }).join();
   EXPECT_NE(main, 0u);
   EXPECT_NE(other, 0u);
   EXPECT_NE(main, other);
+  EXPECT_EQ(main, kernelId());
+  EXPECT_EQ(GetCurrentThreadId(), main);
+  EXPECT_EQ(other, otherKernel);
+  EXPECT_EQ(otherAgain, other);
 }
 
 }  // namespace
