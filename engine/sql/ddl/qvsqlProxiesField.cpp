@@ -468,12 +468,30 @@ TqvErrorCode TqvSqlFieldProxyListExtender::Notify(uint8_t aEvent, bool, TqvNotif
   return qvErrNone;
 }
 
+namespace {
+
+// An upper-case name against a name in any ASCII case, as the upper-case
+// texts compare (<0, 0, >0); no upper-case copy is made.
+int CompareWithUpper(std::u16string_view aUpper, std::u16string_view aName) noexcept
+{
+  const size_t common = std::min(aUpper.size(), aName.size());
+  for (size_t i = 0; i < common; ++i) {
+    const char16_t c = aName[i];
+    const char16_t upper = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+    if (aUpper[i] != upper)
+      return aUpper[i] < upper ? -1 : 1;
+  }
+  return aUpper.size() == aName.size() ? 0 : aUpper.size() < aName.size() ? -1 : 1;
+}
+
+}  // namespace
+
 int32_t TqvSqlFieldProxyListExtender::Find(std::u16string_view aName) const
 {
-  const std::u16string upper = platform::UpperCase(aName);
-  auto it = std::lower_bound(fNames.begin(), fNames.end(), upper,
-                             [](const TEntry& a, const std::u16string& b) { return a.UpperName < b; });
-  if (it == fNames.end() || it->UpperName != upper)
+  auto it = std::lower_bound(fNames.begin(), fNames.end(), aName, [](const TEntry& a, std::u16string_view b) {
+    return CompareWithUpper(a.UpperName, b) < 0;
+  });
+  if (it == fNames.end() || CompareWithUpper(it->UpperName, aName) != 0)
     return -1;
   return it->Position;
 }

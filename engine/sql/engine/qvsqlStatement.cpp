@@ -33,6 +33,21 @@ QV_IMPLEMENT_CLASS(TqvSqlStatement, TqvServerStatement)
 
 namespace {
 
+// Does the text hold the word DECLARE in any letter case (also inside a
+// name or a literal)? Only a DECLARE statement declares variables.
+bool MayDeclare(std::u16string_view aText) noexcept
+{
+  static constexpr std::u16string_view kWord = u"DECLARE";
+  for (size_t i = 0; i + kWord.size() <= aText.size(); ++i) {
+    size_t j = 0;
+    while (j < kWord.size() && platform::AsciiUpper(aText[i + j]) == kWord[j])
+      ++j;
+    if (j == kWord.size())
+      return true;
+  }
+  return false;
+}
+
 // The code page of the SQL parameters' stored text.
 constexpr uint16_t kParamCodePage = 65001;
 // Client versions from this one on read the index number of a result cursor.
@@ -450,7 +465,9 @@ TqvErrorCode TqvSqlStatement::DoGetParams(TqvSqlParamList* aParams, platform::TS
 void TqvSqlStatement::BuildVariableList()
 {
   fVariables = std::make_unique<std::vector<TqvSqlVariableDeclaration>>();
-  if (fBatch)
+  // The batch is the tree of the prepared text: a text without the word
+  // declares nothing, and its tree (often large) is not walked.
+  if (fBatch && MayDeclare(fPreparedText))
     SqlCollectDeclaredVariables(*fBatch, *fVariables);
 }
 

@@ -62,6 +62,9 @@ class TFlagGuard {
   bool& fFlag;
 };
 
+// See TqvSqlSELECT::QueriesPassedBy.
+thread_local uint64_t tQueriesPassedBy = 0;
+
 void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
 {
   if (auto* ref = platform::As<TqvSqlFieldRef>(aNode))
@@ -339,14 +342,23 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
     Unbind();
   }
   TNodeLockGuard lock(*this);
+  // Whether the WHERE may hold nested queries to bind below: the walk that
+  // unresolves its columns passes them by and tells, so that a condition
+  // without queries (the common case, and often a large tree) is walked
+  // once, not twice.
+  bool whereMayHoldQueries = true;
   if (!IsNestedInStatement()) {
-    if (fWhere)
+    if (fWhere) {
+      const uint64_t passed = QueriesPassedBy();
       fWhere->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
+      whereMayHoldQueries = QueriesPassedBy() != passed;
+    }
     if (fHaving)
       fHaving->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
   }
 
   fInternalTables->Clear();
+  ForgetOwnColumns();
   fAliases.clear();
   fBound = false;
   ChooseCorrelatedTableReading(aContext);
@@ -400,12 +412,22 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
     if (fHaving)
       fHaving->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
     scan.OuterAggregates = false;
-    if (fWhere)
+    if (fWhere && whereMayHoldQueries)
       fWhere->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
   } catch (...) {
     fBound = false;
     throw;
   }
+}
+
+void TqvSqlSELECT::NoteQueryPassedBy() noexcept
+{
+  ++tQueriesPassedBy;
+}
+
+uint64_t TqvSqlSELECT::QueriesPassedBy() noexcept
+{
+  return tQueriesPassedBy;
 }
 
 TqvSqlSELECT* TqvSqlSELECT::AggregatingQuery(TqvSqlAggregate& aAggregate)
@@ -640,6 +662,7 @@ void TqvSqlSELECT::Unbind()
   // The entries let their tables go before the FROM items free them.
   if (fInternalTables)
     fInternalTables->Clear();
+  ForgetOwnColumns();
   if (fFrom)
     fFrom->Unbind();
   FreeResultProxy();
@@ -842,12 +865,63 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
   return field;
 }
 
+bool TqvSqlSELECT::OwnColumnsCurrent() const
+{
+  const int32_t count = fInternalTables->GetCount();
+  if (static_cast<size_t>(count) != fOwnColumnTables.size())
+    return false;
+  for (int32_t i = 0; i < count; ++i)
+    if (fInternalTables->GetItem(i)->GetTable() != fOwnColumnTables[static_cast<size_t>(i)])
+      return false;
+  return true;
+}
+
+void TqvSqlSELECT::ForgetOwnColumns()
+{
+  fOwnColumns.clear();
+  fOwnColumnTables.clear();
+}
+
+IqvSqlFieldProxy* TqvSqlSELECT::FindOwnColumn(std::u16string_view aColumn)
+{
+  if (fOwnColumns.empty())
+    return nullptr;
+  if (!OwnColumnsCurrent()) {
+    ForgetOwnColumns();
+    return nullptr;
+  }
+  for (const TOwnColumn& column : fOwnColumns)
+    if (column.Name.size() == aColumn.size() && platform::SameText(column.Name, aColumn))
+      return column.Field;
+  return nullptr;
+}
+
+void TqvSqlSELECT::RememberOwnColumn(std::u16string_view aColumn, IqvSqlFieldProxy* aField)
+{
+  if (fOwnColumns.empty() || !OwnColumnsCurrent()) {
+    fOwnColumns.clear();
+    fOwnColumnTables.clear();
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      fOwnColumnTables.push_back(fInternalTables->GetItem(i)->GetTable());
+  }
+  fOwnColumns.push_back({std::u16string(aColumn), aField});
+}
+
 IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool aInAggregate,
                                                    std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                                    TqvSqlNode* aRequester, bool* aOuterReference, bool aRaise)
 {
+  // A name that one plain table of this query's own answered before
+  // answers the same while the tables stay: the search below then reads
+  // nothing else (a name of several tables goes by their join marks, and
+  // a join or derived table by its own rules, which may change; those and
+  // the refusals are searched every time).
+  if (IqvSqlFieldProxy* known = FindOwnColumn(aColumn))
+    return known;
   IqvSqlFieldProxy* hit = nullptr;
   TqvInternalTableRef* hitEntry = nullptr;
+  int32_t found = 0;
+  bool plainTables = true;
   for (int32_t i = 0; i < fInternalTables->GetCount(); ++i) {
     TqvInternalTableRef* entry = fInternalTables->GetItem(i);
     IqvSqlTableProxy* table = entry->GetTable();
@@ -856,11 +930,14 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
     TqvSqlTableExp* expression = entry->GetTableExp();
     if (!expression && entry->GetFromItem())
       expression = entry->GetFromItem()->GetTableExp();
+    if (expression)
+      plainTables = false;
     if (expression && expression->IsAmbiguousJoinColumn(aColumn))
       throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" %s", {aColumn, aPosition.Text()});
     IqvSqlFieldProxy* field = table->FieldByName(aColumn);
     if (!field)
       continue;
+    ++found;
     if (!hit) {
       hit = field;
       hitEntry = entry;
@@ -884,8 +961,11 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
     throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" - member of %s and %s %s",
                                   {aColumn, later, earlier, aPosition.Text()});
   }
-  if (hit)
+  if (hit) {
+    if (found == 1 && plainTables)
+      RememberOwnColumn(aColumn, hit);
     return hit;
+  }
 
   bool parentCorrelated = false;
   IqvSqlFieldProxy* field =
@@ -1558,8 +1638,10 @@ bool TqvSqlSELECT::IsEqual(const TqvSqlNode& aOther) const
 
 void TqvSqlSELECT::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
 {
-  if (!aIncludeQueries)
+  if (!aIncludeQueries) {
+    NoteQueryPassedBy();
     return;
+  }
   aCallback(aUserData, this, aData);
   VisitChild(fSelection.get(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fFrom.get(), aCallback, aUserData, aData, aIncludeQueries);

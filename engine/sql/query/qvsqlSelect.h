@@ -197,6 +197,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // innermost of the queries whose columns it reads (nullptr outside a
   // query).
   static TqvSqlSELECT* AggregatingQuery(TqvSqlAggregate& aAggregate);
+  // The queries and derived tables a walk without aIncludeQueries passed
+  // by on this thread, counted by the nodes it stops at: a walk that sees
+  // the count unchanged passed no nested query.
+  static void NoteQueryPassedBy() noexcept;
+  static uint64_t QueriesPassedBy() noexcept;
   // How many results with rows this SELECT has built (EnsureResult and
   // Refresh): once per statement run for a sub-query whose rows cannot
   // change, once per use for a correlated one.
@@ -359,6 +364,13 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   IqvSqlFieldProxy* ResolveUnqualified(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aColumn,
                                        const TqvSqlPosition& aPosition, TqvSqlNode* aRequester, bool* aOuterReference,
                                        bool aRaise);
+  // The columns ResolveUnqualified found in exactly one of this query's
+  // own tables (all plain tables), while the tables are the ones they were
+  // found over; nullptr when the name is not known.
+  IqvSqlFieldProxy* FindOwnColumn(std::u16string_view aColumn);
+  void RememberOwnColumn(std::u16string_view aColumn, IqvSqlFieldProxy* aField);
+  bool OwnColumnsCurrent() const;
+  void ForgetOwnColumns();
   IqvSqlFieldProxy* ForwardToParent(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
                                     std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                     TqvSqlNode* aRequester, bool* aOuterReference, bool aRaise);
@@ -429,6 +441,14 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
 
   std::unique_ptr<TqvInternalTableRefList> fInternalTables;
   std::vector<std::pair<std::u16string, int32_t>> fAliases;
+  // An unqualified column name found in the own tables, and the tables
+  // (one per entry of fInternalTables) the names were found over.
+  struct TOwnColumn {
+    std::u16string Name;
+    IqvSqlFieldProxy* Field;
+  };
+  std::vector<TOwnColumn> fOwnColumns;
+  std::vector<IqvSqlTableProxy*> fOwnColumnTables;
   std::unique_ptr<TqvSqlOrderByScope> fOrderByScope;
   std::vector<std::u16string> fPlainFromTables;
   bool fHasAggregates = false;

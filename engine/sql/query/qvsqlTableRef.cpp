@@ -8,6 +8,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/query/qvsqlPlanLog.h"
+#include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
@@ -549,6 +550,8 @@ void TqvSqlTableRef::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, 
   aCallback(aUserData, this, aData);
   if (aIncludeQueries)
     VisitChild(fTableExp.get(), aCallback, aUserData, aData, aIncludeQueries);
+  else if (fTableExp)
+    TqvSqlSELECT::NoteQueryPassedBy();
   VisitChild(fColumnList.get(), aCallback, aUserData, aData, aIncludeQueries);
 }
 

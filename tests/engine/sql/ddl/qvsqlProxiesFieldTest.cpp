@@ -12,6 +12,7 @@
 #include "engine/storage/qvsrBlockData.h"
 #include "platform/DateTime.h"
 #include "platform/FileFaults.h"
+#include "platform/SysUtils.h"
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
@@ -285,7 +286,10 @@ TEST_F(SqlFieldProxyBlobTest, FailedBlobCreateOrWriteRaises)
 
 TEST_F(SqlFieldProxyTest, FieldByNameIgnoresCaseThroughTheSharedIndex)
 {
-  auto dict = Dictionary({{u"Betreff", qvtNullString, 10}, {u"Datum", qvtDate}});
+  auto dict = Dictionary({{u"Betreff", qvtNullString, 10},
+                          {u"Datum", qvtDate},
+                          {u"Dat", qvtInt32},
+                          {u"Datum_2", qvtInt32}});
   CreateTable(u"Aufgaben", dict.get());
   TProxyPtr first = Open(u"Aufgaben");
   TProxyPtr second = Open(u"Aufgaben");
@@ -297,6 +301,15 @@ TEST_F(SqlFieldProxyTest, FieldByNameIgnoresCaseThroughTheSharedIndex)
   EXPECT_EQ(second->FieldByName(u"betreff"), second->GetField(0));
   EXPECT_EQ(root->FindExtender<TqvSqlFieldProxyListExtender>(), index) << "one index per root table";
   EXPECT_EQ(first->FieldByName(u"Fehlt"), nullptr);
+  // Names that begin like others, and names one letter short or long.
+  const struct {
+    const char16_t* Name;
+    int32_t Field;  // -1: none
+  } names[] = {{u"dat", 2}, {u"DAT", 2}, {u"datum_2", 3}, {u"DATUM_2", 3}, {u"datu", -1},
+               {u"Datum_", -1}, {u"Datum_22", -1}, {u"Da", -1}, {u"", -1}};
+  for (const auto& n : names)
+    EXPECT_EQ(first->FieldByName(n.Name), n.Field < 0 ? nullptr : first->GetField(n.Field))
+        << platform::Utf16ToUtf8(n.Name);
 
   TProxyPtr clone = first->Clone(nullptr);
   ASSERT_TRUE(clone->IsTemporary());

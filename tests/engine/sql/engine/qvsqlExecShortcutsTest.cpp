@@ -2,8 +2,9 @@
 // named like a column is found once it exists (the absent names a database
 // remembers are forgotten), result tables built from the same definitions
 // again and from other ones keep their own layouts, integer comparisons read
-// from the record agree with SQLite (materialized and live), and DISTINCT
-// over integer columns keeps the order of the index over all columns.
+// from the record agree with SQLite (materialized and live), DISTINCT over
+// integer columns keeps the order of the index over all columns, and a
+// batch's variables are declared whatever the letter case of DECLARE.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -63,6 +64,22 @@ TEST_F(SqlExecShortcutsTest, StoredFunctionNamedLikeColumnIsFoundOnceCreated)
   EXPECT_EQ(Select(u"SELECT TOP 1 id FROM t"), (Rows{{u"42"}}));
   ASSERT_EQ(Exec(u"DROP FUNCTION id"), u"done");
   EXPECT_EQ(Select(u"SELECT id FROM t WHERE id = 3"), (Rows{{u"3"}}));
+}
+
+// A batch declares its variables with DECLARE written in any letter case
+// (a text without the word is not searched for declarations).
+TEST_F(SqlExecShortcutsTest, VariablesAreDeclaredInAnyLetterCase)
+{
+  const struct {
+    const char16_t* Text;
+    const char16_t* Id;
+  } cases[] = {
+      {u"DECLARE v INTEGER; SET v = 2; SELECT id FROM t WHERE id = v", u"2"},
+      {u"declare v integer; set v = 3; select id from t where id = v", u"3"},
+      {u"DeClArE v INTEGER; SET v = 4; SELECT id FROM t WHERE id = v", u"4"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Select(c.Text), (Rows{{c.Id}})) << platform::Utf16ToUtf8(c.Text);
 }
 
 TEST_F(SqlExecShortcutsTest, ResultTablesKeepTheirLayoutsWhenBuiltAgain)

@@ -396,6 +396,34 @@ TEST_F(SelectParseTest, JoinColumnMarkDecidesAnUnqualifiedName)
   right->SetJoinColumnMark(false);
 }
 
+// An unqualified name is answered by the tables the query holds when it is
+// asked: the same field in any letter case, and nothing once the table with
+// the column has been replaced by one without it (and the first again when
+// it is back).
+TEST_F(SelectParseTest, UnqualifiedNamesFollowTheTablesOfTheQuery)
+{
+  TqvSqlSELECT& select = Parse(u"SELECT a FROM t");
+  select.Bind(false, Context);
+  TqvSqlSELECT& other = Parse(u"SELECT d FROM v");
+  other.Bind(false, Context);
+  auto resolve = [&](std::u16string_view aName) {
+    return select.ResolveColumn(&Context, false, u"", aName, u"", nullptr, 0, nullptr, false);
+  };
+  TqvInternalTableRef* entry = select.GetInternalTables().GetItem(0);
+  IqvSqlTableProxy* t = entry->GetTable();
+  IqvSqlTableProxy* v = other.GetInternalTables().GetItem(0)->GetTable();
+  IqvSqlFieldProxy* a = t->FieldByName(u"a");
+  ASSERT_NE(a, nullptr);
+  for (const char16_t* name : {u"a", u"A", u"a"})
+    EXPECT_EQ(resolve(name), a) << Utf8(name);
+  entry->SetTable(v);
+  EXPECT_EQ(resolve(u"a"), nullptr);
+  EXPECT_EQ(resolve(u"d"), v->FieldByName(u"d"));
+  entry->SetTable(t);
+  EXPECT_EQ(resolve(u"a"), a);
+  EXPECT_EQ(resolve(u"d"), nullptr);
+}
+
 TEST_F(SelectParseTest, SubQueriesReadingOuterColumnsAreCorrelated)
 {
   const struct {

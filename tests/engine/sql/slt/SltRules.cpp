@@ -23,7 +23,7 @@ struct TToken {
   std::string Upper;  // words in upper case, else the text
 };
 
-std::vector<TToken> Lex(const std::string& aSql)
+std::vector<TToken> LexText(const std::string& aSql)
 {
   std::vector<TToken> tokens;
   size_t i = 0;
@@ -72,6 +72,20 @@ std::vector<TToken> Lex(const std::string& aSql)
   return tokens;
 }
 
+// The tokens of a text. Every rule reads the record's text anew and most
+// change nothing, so the last text lexed on this thread is kept with its
+// tokens; the reference stays valid until the next call.
+const std::vector<TToken>& Lex(const std::string& aSql)
+{
+  thread_local std::string lastText;
+  thread_local std::vector<TToken> lastTokens;  // of the empty text at first
+  if (lastText != aSql) {
+    lastTokens = LexText(aSql);
+    lastText = aSql;
+  }
+  return lastTokens;
+}
+
 bool StartsWithWords(const std::vector<TToken>& aTokens, std::initializer_list<std::string_view> aWords)
 {
   size_t i = 0;
@@ -110,7 +124,7 @@ bool EndsOperand(const TToken& aToken)
 // Replaces the words aFrom by aTo in a CREATE TABLE text.
 bool ReplaceColumnType(std::string& aSql, std::string_view aFrom, const std::string& aTo)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   if (!StartsWithWords(tokens, {"CREATE", "TABLE"}))
     return false;
   bool changed = false;
@@ -160,7 +174,7 @@ bool UnaryPlus(const TRecord&, std::string& aSql, TRuleContext&)
 // blank in its place keeps "- + -" from becoming "--".
 bool DropUnaryPlus(const TRecord&, std::string& aSql, TRuleContext& aContext)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   const std::vector<size_t> pluses = UnaryPluses(tokens);
   if (pluses.empty())
     return false;
@@ -176,7 +190,7 @@ bool DropUnaryPlus(const TRecord&, std::string& aSql, TRuleContext& aContext)
 // before a sign ("a - - b") is no repeated sign and runs.
 bool DoubleMinus(const TRecord&, std::string& aSql, TRuleContext&)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   for (size_t i = 0; i + 1 < tokens.size(); ++i)
     if (tokens[i].Kind == TToken::Symbol && tokens[i].Upper == "-" && (i == 0 || !EndsOperand(tokens[i - 1])) &&
         tokens[i + 1].Kind == TToken::Symbol && (tokens[i + 1].Upper == "-" || tokens[i + 1].Upper == "+"))
@@ -186,7 +200,7 @@ bool DoubleMinus(const TRecord&, std::string& aSql, TRuleContext&)
 
 bool CastAsSigned(const TRecord&, std::string& aSql, TRuleContext&)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   for (size_t i = 0; i + 1 < tokens.size(); ++i)
     if (tokens[i].Upper == "AS" && tokens[i + 1].Upper == "SIGNED")
       return true;
@@ -231,7 +245,7 @@ std::vector<TNullLiteral> NullLiterals(const std::vector<TToken>& aTokens)
 
 bool NullComparison(const TRecord&, std::string& aSql, TRuleContext&)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   for (const TNullLiteral& null : NullLiterals(tokens))
     if ((null.Before != std::string::npos && IsComparison(tokens[null.Before])) ||
         (null.After < tokens.size() && IsComparison(tokens[null.After])))
@@ -261,7 +275,7 @@ bool IsBetweenAnd(const std::vector<TToken>& aTokens, size_t aAnd)
 
 bool NullBetweenOrIn(const TRecord&, std::string& aSql, TRuleContext&)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   for (const TNullLiteral& null : NullLiterals(tokens)) {
     // The tested value: NULL [NOT] BETWEEN ..., NULL [NOT] IN (...).
     const size_t next = IsWord(tokens, null.After, "NOT") ? null.After + 1 : null.After;
@@ -285,7 +299,7 @@ bool NullBetweenOrIn(const TRecord&, std::string& aSql, TRuleContext&)
 // level: a FROM inside parentheses belongs to a sub-query.
 bool SelectWithoutFrom(const TRecord&, std::string& aSql, TRuleContext&)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   if (!StartsWithWords(tokens, {"SELECT"}))
     return false;
   int depth = 0;
@@ -436,7 +450,7 @@ bool EndsOnCondition(const std::vector<TToken>& aTokens, size_t aIndex)
 // FULL join on the same parenthesis level (see the rule's reason).
 bool ConstantOnBeforeOuterJoin(const TRecord&, std::string& aSql, TRuleContext&)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   for (size_t j = 0; j < tokens.size(); ++j) {
     if (!IsWord(tokens, j, "JOIN"))
       continue;
@@ -512,7 +526,7 @@ void LearnViews(const std::vector<TToken>& aTokens, TRuleContext& aContext)
 // changes nothing.
 void LearnColumns(const std::string& aSql, TRuleContext& aContext)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   LearnViews(tokens, aContext);
   if (StartsWithWords(tokens, {"CREATE", "VIEW"})) {
     // A view's column "x AS name" is of x's kind.
@@ -540,7 +554,7 @@ void LearnColumns(const std::string& aSql, TRuleContext& aContext)
 
 bool AvgOfIntegers(const TRecord&, std::string& aSql, TRuleContext& aContext)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   // Arguments [open, close) of every AVG over integers, wrapped from the
   // back so that earlier offsets stay valid.
   std::vector<std::pair<size_t, size_t>> wraps;
@@ -574,7 +588,7 @@ bool AvgOfIntegers(const TRecord&, std::string& aSql, TRuleContext& aContext)
 // query without a set operation on its outer level.
 bool TopToLimit(const TRecord&, std::string& aSql, TRuleContext&)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<TToken>& tokens = Lex(aSql);
   size_t top = IsWord(tokens, 1, "DISTINCT") ? 2 : 1;
   if (!StartsWithWords(tokens, {"SELECT"}) || !IsWord(tokens, top, "TOP") || top + 1 >= tokens.size() ||
       tokens[top + 1].Kind != TToken::Number || IsSymbol(tokens, top + 2, ","))
@@ -668,7 +682,7 @@ const std::vector<TRule>& DialectRules()
 
 bool HasConstantAndTerm(const std::string& aCondition)
 {
-  const std::vector<TToken> tokens = Lex(aCondition);
+  const std::vector<TToken>& tokens = Lex(aCondition);
   return HasConstantTerm(tokens, 0, tokens.size());
 }
 
