@@ -286,6 +286,7 @@ void TqvSqlCondExp::Assign(const TqvSqlNode& aSource)
 {
   const auto& source = AssignSource<TqvSqlCondExp>(aSource);
   ClearTerms();
+  fTerms.reserve(source.fTerms.size());
   for (const auto& term : source.fTerms)
     fTerms.push_back(CloneChild(term));
 }
@@ -728,6 +729,7 @@ void TqvSqlCondTerm::Assign(const TqvSqlNode& aSource)
 {
   const auto& source = AssignSource<TqvSqlCondTerm>(aSource);
   ClearFactors();
+  fFactors.reserve(source.fFactors.size());
   for (const auto& factor : source.fFactors)
     fFactors.push_back(CloneChild(factor));
 }

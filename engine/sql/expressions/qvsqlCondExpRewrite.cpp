@@ -394,7 +394,24 @@ bool TqvSqlCondTerm::IsJoinSideTable(std::u16string_view aTable)
 
 bool TqvSqlCondTerm::AddTransitiveConditions()
 {
-  if (!IsRowFilter())
+  // Only an equality of two qualified columns lets the closure below add
+  // anything; most terms hold none, and they are asked again after every
+  // change of the term, so they are told apart before any entry is built
+  // (and before the walk up to the owner that IsRowFilter makes).
+  bool joins = false;
+  for (const auto& factor : fFactors) {
+    auto* comparison = platform::As<TqvSqlCPSimple>(factor->fPredicate.get());
+    if (factor->fNot || !comparison || comparison->GetOperator() != qvRelOpEqual || comparison->GetClause() ||
+        !comparison->GetRight())
+      continue;
+    std::u16string table, column;
+    if (IsQualifiedColumn(comparison->GetLeft(), table, column) &&
+        IsQualifiedColumn(comparison->GetRight(), table, column)) {
+      joins = true;
+      break;
+    }
+  }
+  if (!joins || !IsRowFilter())
     return false;
   std::vector<TRelEntry> entries;
   auto entryOf = [&](const std::u16string& aTable, const std::u16string& aColumn) {

@@ -537,6 +537,7 @@ void TqvSqlSimpleExpression::Assign(const TqvSqlNode& aSource)
 {
   const auto& source = AssignSource<TqvSqlSimpleExpression>(aSource);
   ClearTerms();
+  fTerms.reserve(source.fTerms.size());
   for (const auto& term : source.fTerms)
     fTerms.push_back(CloneChild(term));
 }
@@ -741,6 +742,7 @@ void TqvSqlTerm::Assign(const TqvSqlNode& aSource)
   ClearFactors();
   fAddOp = source.fAddOp;
   fToken = source.fToken;
+  fFactors.reserve(source.fFactors.size());
   for (const auto& factor : source.fFactors)
     fFactors.push_back(CloneChild(factor));
 }

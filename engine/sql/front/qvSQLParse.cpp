@@ -165,8 +165,6 @@ int32_t TqvSQLParser::ProductionNumber(std::u16string_view aName)
 bool TqvSQLParser::Parse()
 {
   ResetForParse();
-  fSkipKept.clear();
-  fSkipEnds.clear();
   fMemo.clear();
   fMemoCodes.clear();
   fMemoAt.assign(static_cast<size_t>(GetTokens()->GetCount()) + 1, 0);
@@ -519,15 +517,6 @@ void TqvSQLParser::SkipProduction(std::u16string_view aName)
   SkipNode(fGrammar.Production(ProductionNumber(aName)).Body);
 }
 
-void TqvSQLParser::SkipProduction(int32_t aProduction)
-{
-  const auto slot = static_cast<size_t>(aProduction);
-  if (fSkipKept.size() <= slot)
-    fSkipKept.resize(slot + 1, 0);
-  fSkipKept[slot] = 1;
-  SkipProductionBody(aProduction);
-}
-
 void TqvSQLParser::SkipProductionLikeLast(int32_t aProduction)
 {
   const int32_t startOutput = GetOutputPosition();
@@ -548,25 +537,6 @@ void TqvSQLParser::SkipProductionLikeLast(int32_t aProduction)
   fLastSkipProduction = aProduction;
 }
 
-void TqvSQLParser::SkipProductionBody(int32_t aProduction)
-{
-  const auto slot = static_cast<size_t>(aProduction);
-  if (slot >= fSkipKept.size() || !fSkipKept[slot]) {
-    SkipNode(fGrammar.Production(aProduction).Body);
-    return;
-  }
-  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(GetOutputPosition())) << 32) |
-                       static_cast<uint32_t>(aProduction);
-  const int32_t startToken = GetTokenIndex();
-  if (auto it = fSkipEnds.find(key); it != fSkipEnds.end() && it->second.StartToken == startToken) {
-    SetOutputPosition(it->second.EndOutput);
-    SetTokenIndex(it->second.EndToken);
-    return;
-  }
-  SkipNode(fGrammar.Production(aProduction).Body);
-  fSkipEnds[key] = TSkipEnd{startToken, GetOutputPosition(), GetTokenIndex()};
-}
-
 void TqvSQLParser::SkipNode(int32_t aNode)
 {
   const TGrammarNode& node = fGrammar.Node(aNode);
@@ -577,7 +547,7 @@ void TqvSQLParser::SkipNode(int32_t aNode)
       SkipTokens(1);
       return;
     case TGrammarOp::Ref:
-      SkipProductionBody(node.A);
+      SkipNode(fGrammar.Production(node.A).Body);
       return;
     case TGrammarOp::Seq:
       for (int32_t i = 0; i < node.ChildCount; ++i)
@@ -622,8 +592,6 @@ std::unique_ptr<TqvSqlBlock, platform::TFreeObject> TqvSQLParser::TakeResult()
 void TqvSQLParser::Build()
 {
   ResetForBuild();
-  fSkipKept.clear();
-  fSkipEnds.clear();
   fLastSkipProduction = -1;
   fLastSkipItems.clear();
   fResult.reset(platform::Create<TqvSqlBlock>(nullptr));

@@ -105,14 +105,9 @@ class TqvSQLParser : public TBaseParser {
   // have (qvSQLParseGrammar.h).
   void SetLookahead(bool aOn) noexcept { fLookahead = aOn; }
 
-  // Builders' helpers: step over the items and tokens of a production
-  // (by name) or of a grammar node, as recognition recorded them. Where a
-  // production skipped by number was stepped over before, also inside an
-  // enclosing one, its end is known: a builder that looks past the
-  // operand of each nested predicate walks every item once, not once per
-  // level of nesting.
+  // Builders' helpers: step over the items and tokens of a production (by
+  // name) or of a grammar node, as recognition recorded them.
   void SkipProduction(std::u16string_view aName);
-  void SkipProduction(int32_t aProduction);
   void SkipNode(int32_t aNode);
   // Steps over a production as SkipProduction does, for a long run of
   // alike constructs (the rows of a merged INSERT): stepping reads nothing
@@ -158,17 +153,6 @@ class TqvSQLParser : public TBaseParser {
   // Per production: 1 where accepted attempts are kept for replay.
   const std::vector<uint8_t>* fCached = nullptr;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fResult;
-  // The skip memo of one Build: per production skipped by number (1), and
-  // for each place one of them was stepped over, keyed by production and
-  // output position, the token index it started at and where it ended.
-  struct TSkipEnd {
-    int32_t StartToken;
-    int32_t EndOutput;
-    int32_t EndToken;
-  };
-  std::vector<uint8_t> fSkipKept;
-  std::unordered_map<uint64_t, TSkipEnd> fSkipEnds;
-  void SkipProductionBody(int32_t aProduction);
   // The last step of SkipProductionLikeLast: its production (-1: none),
   // the items it read and the tokens it stepped over.
   int32_t fLastSkipProduction = -1;

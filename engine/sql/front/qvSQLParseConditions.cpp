@@ -3,10 +3,9 @@
 //
 // A predicate with a tail (a = b, x BETWEEN ..., x IN (...)) holds its left
 // operand, which the text writes before the tail that decides the
-// predicate's class. Nodes never change their parent, so the builder looks
-// ahead: it steps over the operand's items and tokens, reads which tail
-// follows, returns to the operand, creates the predicate and builds the
-// operand under it.
+// predicate's class: the operand is built under the factor first and moves
+// under the predicate once the tail has named its class (under the same
+// statement, so the move touches the operand's root alone).
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpBetween.h"
 #include "engine/sql/expressions/qvsqlCondExpContains.h"
@@ -102,20 +101,29 @@ class TConditionBuilder {
       default:
         break;
     }
-    switch (PeekTail()) {
+    TqvSqlOwned<TqvSqlSimpleExpression> operand(BuildSqlSimpleExpression(p, &aFactor));
+    const TTail tail = Present(p) ? static_cast<TTail>(Alternative(p, 6)) : TTail::None;
+    // The operand under its predicate, which takes it over.
+    auto operandOf = [&](TqvSqlNode* aPredicate) {
+      operand->MoveTo(aPredicate);
+      return operand.release();
+    };
+    switch (tail) {
       case TTail::None: {
         auto* simple = Predicate<TqvSqlCPSimple>(aFactor);
-        simple->SetLeft(BuildSqlSimpleExpression(p, simple));
-        p.NextItem();  // the absent tail
+        simple->SetLeft(operandOf(simple));
         return;
       }
-      case TTail::Comparison:
-        Comparison(*Predicate<TqvSqlCPSimple>(aFactor));
+      case TTail::Comparison: {
+        auto* simple = Predicate<TqvSqlCPSimple>(aFactor);
+        simple->SetLeft(operandOf(simple));
+        Comparison(*simple);
         return;
+      }
       case TTail::Between: {
         // [ "NOT" ] "BETWEEN" SimpleExpression "AND" SimpleExpression
         auto* between = Predicate<TqvSqlCPBetween>(aFactor);
-        between->SetValue(BuildSqlSimpleExpression(p, between));
+        between->SetValue(operandOf(between));
         between->SetNot(TailNot());
         p.SkipTokens(1);
         between->SetLower(BuildSqlSimpleExpression(p, between));
@@ -126,7 +134,7 @@ class TConditionBuilder {
       case TTail::Like: {
         // [ "NOT" ] "LIKE" SimpleExpression [ "ESCAPE" SimpleExpression ] [ "IGNORE" "CASE" ]
         auto* like = Predicate<TqvSqlCPLike>(aFactor);
-        like->SetValue(BuildSqlSimpleExpression(p, like));
+        like->SetValue(operandOf(like));
         like->SetNot(TailNot());
         p.SkipTokens(1);
         like->SetPattern(BuildSqlSimpleExpression(p, like));
@@ -140,14 +148,16 @@ class TConditionBuilder {
         }
         return;
       }
-      case TTail::In:
-        In(*Predicate<TqvSqlCPIn>(aFactor));
+      case TTail::In: {
+        auto* in = Predicate<TqvSqlCPIn>(aFactor);
+        in->SetValue(operandOf(in));
+        In(*in);
         return;
+      }
       case TTail::Match: {
         // MatchPredicate = "MATCH" [ "UNIQUE" ] [ "PARTIAL" | "FULL" | "SIMPLE" ] "(" SelectStatement ")"
         auto* match = Predicate<TqvSqlCPMatch>(aFactor);
-        match->SetValue(BuildSqlSimpleExpression(p, match));
-        EnterTail();
+        match->SetValue(operandOf(match));
         p.SkipTokens(1);
         if (Present(p)) {
           p.SkipTokens(1);
@@ -166,8 +176,7 @@ class TConditionBuilder {
       case TTail::Is: {
         // IsPredicate = "IS" [ "NOT" ] ( "NULL" | "TRUE" | "FALSE" | "UNKNOWN" )
         auto* is = Predicate<TqvSqlCPIs>(aFactor);
-        is->SetOperand(BuildSqlSimpleExpression(p, is));
-        EnterTail();
+        is->SetOperand(operandOf(is));
         p.SkipTokens(1);
         if (Present(p)) {
           p.SkipTokens(1);
@@ -180,33 +189,10 @@ class TConditionBuilder {
     }
   }
 
-  // Which tail follows the operand; the items and tokens are left where
-  // they were.
-  TTail PeekTail()
-  {
-    static const int32_t kSimpleExpression = TqvSQLParser::ProductionNumber(u"SimpleExpression");
-    const int32_t token = p.GetTokenIndex();
-    const int32_t output = p.GetOutputPosition();
-    p.SkipProduction(kSimpleExpression);
-    TTail tail = Present(p) ? static_cast<TTail>(Alternative(p, 6)) : TTail::None;
-    p.SetTokenIndex(token);
-    p.SetOutputPosition(output);
-    return tail;
-  }
-
-  // After the operand: steps over the items that choose the tail (the
-  // option's 1 and the alternative).
-  void EnterTail()
-  {
-    Present(p);
-    Alternative(p, 6);
-  }
-
-  // After the operand of BETWEEN, LIKE and IN: the tail's items and its
-  // [ "NOT" ]; stands on the keyword.
+  // The [ "NOT" ] of BETWEEN, LIKE and IN after the tail's choice; stands on
+  // the keyword.
   bool TailNot()
   {
-    EnterTail();
     bool negated = Present(p);
     if (negated)
       p.SkipTokens(1);
@@ -216,10 +202,9 @@ class TConditionBuilder {
   // ComparisonPredicate = CompOp ( AllOrAnyClause | SimpleExpression )
   // CompOp = "=" | "<=" | "<" | ">" | ">=" | "<>" | "%" | "%%"
   // AllOrAnyClause = ( "ALL" | "ANY" | "SOME" ) "(" SelectStatement ")"
+  // (after the left operand).
   void Comparison(TqvSqlCPSimple& aPredicate)
   {
-    aPredicate.SetLeft(BuildSqlSimpleExpression(p, &aPredicate));
-    EnterTail();
     const auto op = static_cast<TqvSqlRelOp>(Alternative(p, 8) + 1);
     const TqvSqlToken* token = Take(p);
     aPredicate.SetOperator(op, token);
@@ -240,9 +225,9 @@ class TConditionBuilder {
 
   // [ "NOT" ] "IN" "(" ( SelectStatement | SimpleExpressionList ) ")"
   // SimpleExpressionList = SimpleExpression { "," SimpleExpression }
+  // (after the value).
   void In(TqvSqlCPIn& aPredicate)
   {
-    aPredicate.SetValue(BuildSqlSimpleExpression(p, &aPredicate));
     const bool negated = TailNot();
     p.SkipTokens(2);
     if (Alternative(p, 2) == 0) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,22 +254,34 @@ std::string Walk(const TqvSqlNode* aNode)
   return "?" + Utf8(aNode->ClassName());
 }
 
-// Every node below aRoot has its parent as parent and the root's owner.
+// Every node below aRoot has its parent as parent and the root's owner. The
+// walk visits a node before its children: a node followed by one that is
+// not its child has none, so it is nobody's parent (a predicate whose
+// operand stayed under the factor fails this). Children held through a
+// list the walk does not visit (CASE's WHEN clauses) are left out.
 void CheckParents(TqvSqlNode* aRoot)
 {
   struct TCheck {
     TqvSqlRootNode* Owner;
-    int32_t Count = 0;
-  } check{aRoot->GetOwnerStatement()};
+    std::vector<TqvSqlNode*> Visited;
+  } check{aRoot->GetOwnerStatement(), {}};
   aRoot->ForEachNode(
       [](void* aUserData, TqvSqlNode* aNode, void*) {
         auto& c = *static_cast<TCheck*>(aUserData);
-        ++c.Count;
+        c.Visited.push_back(aNode);
         if (!dynamic_cast<sqltest::TqvSqlSELECT*>(aNode->GetParent()))
           EXPECT_EQ(aNode->GetOwnerStatement(), c.Owner) << Utf8(aNode->ClassName());
       },
       &check, nullptr, false);
-  EXPECT_GT(check.Count, 0);
+  ASSERT_FALSE(check.Visited.empty());
+  std::set<TqvSqlNode*> parents;
+  for (TqvSqlNode* node : check.Visited)
+    parents.insert(node->GetParent());
+  const std::set<TqvSqlNode*> visited(check.Visited.begin(), check.Visited.end());
+  for (size_t i = 1; i < check.Visited.size(); ++i)
+    if (check.Visited[i]->GetParent() != check.Visited[i - 1] && visited.count(check.Visited[i]->GetParent()))
+      EXPECT_EQ(parents.count(check.Visited[i - 1]), 0u)
+          << Utf8(check.Visited[i]->ClassName()) << " after " << Utf8(check.Visited[i - 1]->ClassName());
 }
 
 // ---------------------------------------------------------------------------
