@@ -414,7 +414,15 @@ void TqvStaticRecordEngine::AddRecords(TqvBaseTransaction* aTransaction, const u
 
 void TqvStaticRecordEngine::DeleteRecord(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr)
 {
-  ValidateRefNr(aTransaction, aRefNr);
+  const uint32_t number = qvRefNrBlock(aRefNr);
+  const uint32_t slot = qvRefNrSlot(aRefNr);
+  // A valid slot leaves the block number to the data block's fetch, which
+  // refuses a number outside the file with the same error before anything
+  // is changed (a block the transaction holds is one of the file's).
+  if (!aTransaction || slot == 0 || slot > fGeometry.RecordsPerBlock)
+    ValidateRefNr(aTransaction, aRefNr);
+  TqvPinnedBlock block = FetchDataBlock(aTransaction, number, true);
+  uint8_t* data = block.Data();
   // Only the header block's data is changed: the transaction's hold of it
   // serves when there is one, as for AddRecord.
   std::unique_ptr<TqvBaseFileHeaderAccess> header;
@@ -422,10 +430,6 @@ void TqvStaticRecordEngine::DeleteRecord(TqvBaseTransaction* aTransaction, TqvRe
   if (!held)
     header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
   uint8_t* section = (header ? header->GetHeaderData() : held.Data()) + fSectionOffset;
-  const uint32_t number = qvRefNrBlock(aRefNr);
-  const uint32_t slot = qvRefNrSlot(aRefNr);
-  TqvPinnedBlock block = FetchDataBlock(aTransaction, number, true);
-  uint8_t* data = block.Data();
   if (!SlotUsed(data, slot))
     RaiseDeleted(aRefNr);
   const uint16_t records = qvLoadUInt16(data + kBlockRecordsAt);

@@ -263,6 +263,7 @@ void TqvBufferManager::SetMaxRam(int32_t aMegabytes)
   fMaxRAM = int32_t(maxRam);
   fLimit[qvRecentlyUsed] = mapped * 128;
   fLimit[qvFrequentlyUsed] = mapped * 128;
+  fGhostsToTrim = true;
 }
 
 void TqvBufferManager::SetTempStoreSize(int32_t aMegabytes)
@@ -594,6 +595,7 @@ void TqvBufferManager::Relink(TqvBlockObject* aObject, bool aAccess) noexcept
       int64_t share = fLimit[from] / 500;
       fLimit[from] -= share;
       fLimit[1 - from] += share;
+      fGhostsToTrim = true;
     }
     if (state == qvStateMapped) {
       SaturatingIncrement(aObject->Accesses[size_t(old)]);
@@ -610,6 +612,7 @@ void TqvBufferManager::Relink(TqvBlockObject* aObject, bool aAccess) noexcept
     qvListAppend<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fGhostFirst[ghost], fGhostLast[ghost],
                                                                          aObject);
     fGhostSize[ghost] += qvUnitsOf(aObject->AccountedSizeIndex);
+    fGhostsToTrim = true;
     aObject->InGhost = true;
     aObject->GhostClass = uint8_t(ghost);
   }
@@ -740,6 +743,11 @@ void TqvBufferManager::EvictState(bool aForced)
 
 void TqvBufferManager::TrimGhosts() noexcept
 {
+  // Every block fetch ends here: most change neither a ghost list nor a
+  // limit.
+  if (!fGhostsToTrim)
+    return;
+  fGhostsToTrim = false;
   for (int32_t cls = qvRecentlyUsed; cls <= qvFrequentlyUsed; ++cls)
     while (fGhostFirst[cls] && fGhostSize[cls] > fLimit[1 - cls]) {
       TqvBlockObject* object = fGhostFirst[cls];

@@ -455,6 +455,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   TqvBlockObject* fGhostLast[2] = {};
   int64_t fGhostSize[2] = {};
   int64_t fLimit[2] = {};
+  // Set where a ghost list grows or a limit shrinks: only then can a ghost
+  // list be over its limit again after TrimGhosts (which clears it).
+  bool fGhostsToTrim = true;
   // The object the last hit marked used (see AccessImage); only compared.
   const TqvBlockObject* fLastHit = nullptr;
   // Accesses by the memory state the object was in (0 misses, 2 hits) and

@@ -320,6 +320,24 @@ class TqvBstarTreeWork {
 
   bool Changed() const noexcept { return fChanged; }
 
+  // The root's number, read from the header once per operation: the work
+  // is the only writer of the index's entry while it runs, and every root
+  // change goes through SetRoot.
+  int32_t Root()
+  {
+    if (!fRootKnown) {
+      fRoot = H.GetRootBlock();
+      fRootKnown = true;
+    }
+    return fRoot;
+  }
+  void SetRoot(int32_t aRoot)
+  {
+    H.SetRootBlock(aRoot);
+    fRoot = aRoot;
+    fRootKnown = true;
+  }
+
   // ---- Nodes
 
   struct TNode {
@@ -359,7 +377,7 @@ class TqvBstarTreeWork {
     } else {
       node.Pin = qvReadIndexBlock(Access, Tx, aNumber, false, 0);
       node.Data = node.Pin.Data();
-      if (fKeeping && int64_t(aNumber) == int64_t(H.GetRootBlock()))
+      if (fKeeping && int64_t(aNumber) == int64_t(Root()))
         fKeptRoot.Keep(node.Pin.Share(), Tx, fKeptStamp);
     }
     Check(node.Data, aNumber, aType);
@@ -945,7 +963,7 @@ class TqvBstarTreeWork {
       if (position == ppAfterLast || position == ppNone)
         return false;
       if (position == ppBeforeFirst) {
-        const int32_t root = H.GetRootBlock();
+        const int32_t root = Root();
         if (root == -1)
           return false;
         number = EdgeLeaf(root, true);
@@ -961,7 +979,7 @@ class TqvBstarTreeWork {
       if (position == ppBeforeFirst || position == ppNone)
         return false;
       if (position == ppAfterLast) {
-        const int32_t root = H.GetRootBlock();
+        const int32_t root = Root();
         if (root == -1)
           return false;
         number = EdgeLeaf(root, false);
@@ -1066,7 +1084,7 @@ class TqvBstarTreeWork {
   {
     std::vector<TLevel> levels;
     const TCompare mode = G.SeparatorRefNr ? cmKeyRefNr : cmKey;
-    uint32_t number = uint32_t(H.GetRootBlock());
+    uint32_t number = uint32_t(Root());
     for (int32_t depth = 0; number != aTarget; ++depth) {
       if (depth >= qvBstarMaxDepth)
         Damaged(aTarget);
@@ -1113,7 +1131,7 @@ class TqvBstarTreeWork {
     const int32_t partialLength = H.GetPartialLength();
     const bool exact = G.SeparatorRefNr && aRefNr != 0 && fieldCount == 0 && partialLength == 0;
     aPath->Clear();
-    const int32_t root = H.GetRootBlock();
+    const int32_t root = Root();
     if (root == -1)
       return false;
     const TCompare mode = exact ? cmKeyRefNr : cmPartial;
@@ -1191,7 +1209,7 @@ class TqvBstarTreeWork {
     }
     if (QuickSync(aPath))
       return;
-    if (H.GetRootBlock() == -1) {
+    if (Root() == -1) {
       aPath->SetToBegin();
       return;
     }
@@ -1369,7 +1387,7 @@ class TqvBstarTreeWork {
     // Strictly beyond the last key the leaf held: never a duplicate, and
     // after the last entry whatever the RefNr.
     TqvStaticKeyBstarTreeIndexEngine::TLastLeaf last;
-    if (!E.GetLastLeaf(Tx, aKey, last) || H.GetRootBlock() != last.Root || H.GetKeyCount() != last.KeyCount ||
+    if (!E.GetLastLeaf(Tx, aKey, last) || Root() != last.Root || H.GetKeyCount() != last.KeyCount ||
         H.GetBlockCount() != last.BlockCount)
       return false;
     TqvPinnedBlock block;
@@ -1410,7 +1428,7 @@ class TqvBstarTreeWork {
       last.TransactionLSN = Tx->GetLSN();
       last.Block = fPlacedLeaf;
       last.Stamp = Stamp(node);
-      last.Root = H.GetRootBlock();
+      last.Root = Root();
       last.KeyCount = H.GetKeyCount();
       last.BlockCount = H.GetBlockCount();
       lastKey = LeafKey(node, Start(node) + Count(node) - 1);
@@ -1420,7 +1438,7 @@ class TqvBstarTreeWork {
 
   bool Insert(const uint8_t* aKey, TqvRefNr aRefNr, TPath* aPath)
   {
-    const int32_t root = H.GetRootBlock();
+    const int32_t root = Root();
     if (root != -1 && Tx && Append(aKey, aRefNr, aPath))
       return true;
     if (root == -1) {
@@ -1430,7 +1448,7 @@ class TqvBstarTreeWork {
       SetStart(node, slot);
       WriteLeafEntry(node, slot, aKey, aRefNr);
       SetCount(node, 1);
-      H.SetRootBlock(int32_t(number));
+      SetRoot(int32_t(number));
       H.SetKeyCount(1);
       PlaceNew(aPath, number, slot, aKey, aRefNr);
       return true;
@@ -1575,7 +1593,7 @@ class TqvBstarTreeWork {
     std::memcpy(newRoot + G.SeparatorAt(0), separator.data(), separator.size());
     SetChild(newRoot, 1, rightNumber);
     SetCount(newRoot, 1);
-    H.SetRootBlock(int32_t(rootNumber));
+    SetRoot(int32_t(rootNumber));
     AddKeys(1);
     return true;
   }
@@ -1599,7 +1617,7 @@ class TqvBstarTreeWork {
   {
     uint8_t* node = Write(aNumber, 0);
     const bool leaf = node[qvBstarTypeAt] == qvBstarLeaf;
-    const bool isRoot = int32_t(aNumber) == H.GetRootBlock();
+    const bool isRoot = int32_t(aNumber) == Root();
     int32_t start = Start(node);
     int32_t count = Count(node);
     // The entry removed, for the separator and rebalance steps: on the stack
@@ -1658,7 +1676,7 @@ class TqvBstarTreeWork {
       if (count > 0)
         return;
       if (leaf) {
-        H.SetRootBlock(-1);
+        SetRoot(-1);
         FreeNode(aNumber);
         H.SetBlockCount(0);
         if (fPath) {
@@ -1668,7 +1686,7 @@ class TqvBstarTreeWork {
       } else {
         const uint32_t child = Child(node, 0);
         FreeNode(aNumber);
-        H.SetRootBlock(int32_t(child));
+        SetRoot(int32_t(child));
         uint8_t* newRoot = Write(child, 0);
         SetPrev(newRoot, -1);
         SetNext(newRoot, -1);
@@ -1923,7 +1941,7 @@ class TqvBstarTreeWork {
   {
     std::vector<TLevel> levels;
     const TCompare mode = G.SeparatorRefNr ? cmKeyRefNr : cmKey;
-    uint32_t number = uint32_t(H.GetRootBlock());
+    uint32_t number = uint32_t(Root());
     for (int32_t depth = 0;; ++depth) {
       if (depth >= qvBstarMaxDepth)
         Damaged(number);
@@ -1967,6 +1985,8 @@ class TqvBstarTreeWork {
   // The leaf an insert placed its entry in (0: none yet).
   uint32_t fPlacedLeaf = 0;
   bool fChanged = false;
+  int32_t fRoot = -1;
+  bool fRootKnown = false;
   // The engine's integer key layout (TqvIntegerKeyLayout): keys compared
   // inline when the width is not 0.
   int32_t fIntegerWidth;
@@ -2228,8 +2248,7 @@ TqvBaseIndexHeaderAccess& TqvStaticKeyBstarTreeIndexEngine::WriteHeader(TqvBaseT
   return *fKeptHeader;
 }
 
-void TqvStaticKeyBstarTreeIndexEngine::RememberWrittenRoot(TqvBaseTransaction* aTransaction,
-                                                           TqvBaseIndexHeaderAccess& aHeader)
+void TqvStaticKeyBstarTreeIndexEngine::RememberWrittenRoot(TqvBaseTransaction* aTransaction, int32_t aRoot)
 {
   fWrittenRootView = TPath::TKnownRoot();
   if (!aTransaction || GetRebuilding() || GetCollationStale())
@@ -2241,7 +2260,7 @@ void TqvStaticKeyBstarTreeIndexEngine::RememberWrittenRoot(TqvBaseTransaction* a
   view.Transaction = aTransaction;
   view.Writes = GetWriteCount();
   view.Marks = GetMarkChanges();
-  fWrittenRoot = aHeader.GetRootBlock();
+  fWrittenRoot = aRoot;
   fWrittenRootView = view;
 }
 
@@ -2262,7 +2281,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransactio
     work.FinishPath();
     if (inserted)
       work.RememberLastLeaf();
-    RememberWrittenRoot(aTransaction, header);
+    RememberWrittenRoot(aTransaction, work.Root());
     return inserted;
   } catch (...) {
     if (work.Changed())
@@ -2282,9 +2301,9 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
     TqvBaseIndexHeaderAccess& Header;
     ~TEnd() { Header.EndOperation(); }
   } end{header};
-  if (header.GetRootBlock() == -1)
-    return false;
   TqvBstarTreeWork work(*this, aTransaction, header);
+  if (work.Root() == -1)
+    return false;
   TPath* own = OwnPath(aPath);
   TPath* path = own;
   try {
@@ -2309,7 +2328,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
     work.RemoveAt(path->GetLeafBlock(), path->GetSlot(), own);
     work.AddKeys(-1);
     work.FinishPath();
-    RememberWrittenRoot(aTransaction, header);
+    RememberWrittenRoot(aTransaction, work.Root());
     return true;
   } catch (...) {
     if (work.Changed())

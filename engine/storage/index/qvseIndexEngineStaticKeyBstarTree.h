@@ -346,7 +346,7 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // with the view stamp and counters read after it (under fWriteLock): a
   // search of the same transaction with the same view takes it as a path's
   // known root, instead of opening the header again.
-  void RememberWrittenRoot(TqvBaseTransaction* aTransaction, TqvBaseIndexHeaderAccess& aHeader);
+  void RememberWrittenRoot(TqvBaseTransaction* aTransaction, int32_t aRoot);
   TqvStaticKeyBstarTreeIndexPath::TKnownRoot fWrittenRootView;
   int32_t fWrittenRoot = -1;
   // The path a delete without a path of this index searches with.
