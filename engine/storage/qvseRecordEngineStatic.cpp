@@ -325,42 +325,7 @@ uint8_t TqvStaticRecordEngine::Visit(uint8_t** aRecordPtr, void* aParameter, con
 
 void TqvStaticRecordEngine::AddRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, const uint8_t* aRecord)
 {
-  // A record that goes into a block with a free slot needs only the header
-  // block's data, which the transaction usually holds: the header access is
-  // made only to take a new block.
-  std::unique_ptr<TqvBaseFileHeaderAccess> header;
-  TqvPinnedBlock held = aTransaction ? GetBlockAccess()->PinHeldHeaderBlock(aTransaction) : TqvPinnedBlock();
-  if (!held)
-    header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
-  uint8_t* section = (header ? header->GetHeaderData() : held.Data()) + fSectionOffset;
-  const uint32_t head = qvLoadUInt32(section + kFreeListAt);
-  if (head == 0 && !header) {
-    header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
-    section = header->GetHeaderData() + fSectionOffset;
-  }
-  TqvPinnedBlock block =
-      head == 0 ? NewDataBlock(*header, aTransaction) : FetchDataBlock(aTransaction, head, true, true);
-  uint8_t* data = block.Data();
-  const uint32_t number = block.BlockNumber();
-  const uint32_t slot = qvLoadUInt16(data + kFirstFreeAt);
-  if (slot == 0 || SlotUsed(data, slot))
-    RaiseCorrupt(number);
-  uint8_t* slotData = SlotData(data, slot);
-  const uint32_t link = qvLoadUInt32(slotData) & 0xFFFF;
-  if (link > fGeometry.RecordsPerBlock)
-    RaiseCorrupt(number);
-  qvStoreUInt16(data + kFirstFreeAt, uint16_t(link));
-  if (link == 0) {
-    // The block is full: it leaves the free-slot list.
-    qvStoreUInt32(section + kFreeListAt, qvLoadUInt32(data + kNextFreeAt));
-    qvStoreUInt32(data + kNextFreeAt, 0);
-  }
-  std::memcpy(slotData, aRecord, size_t(GetRecordLength()));
-  data[kBitmapAt + (slot - 1) / 8] |= uint8_t(1u << ((slot - 1) % 8));
-  qvStoreUInt16(data + kBlockRecordsAt, uint16_t(qvLoadUInt16(data + kBlockRecordsAt) + 1));
-  AddInt32(section + kRecordCountAt, 1);
-  AddInt32(section + kFreeSlotsAt, -1);
-  aRefNr = qvMakeRefNr(number, slot);
+  AddRecords(aTransaction, &aRecord, 1, &aRefNr);
 }
 
 void TqvStaticRecordEngine::AddRecords(TqvBaseTransaction* aTransaction, const uint8_t* const* aRecords,
@@ -368,9 +333,11 @@ void TqvStaticRecordEngine::AddRecords(TqvBaseTransaction* aTransaction, const u
 {
   if (aCount == 0)
     return;
-  // As AddRecord per record: the head of the free-block list gives the
-  // slot, and it stays the head until its last free slot is taken, so the
-  // block is fetched once for all the records it takes.
+  // The head of the free-block list gives the slot, and it stays the head
+  // until its last free slot is taken, so the block is fetched once for all
+  // the records it takes. A record that goes into a block with a free slot
+  // needs only the header block's data, which the transaction usually
+  // holds: the header access is made only to take a new block.
   std::unique_ptr<TqvBaseFileHeaderAccess> header;
   TqvPinnedBlock held = aTransaction ? GetBlockAccess()->PinHeldHeaderBlock(aTransaction) : TqvPinnedBlock();
   if (!held)
