@@ -752,7 +752,41 @@ TEST_F(BstarTreeRangeTest, APathWithoutKeyFindsItThroughItsRecord)
 // leaves and the root, deletes, a rolled back level, a rollback and another
 // transaction's commit, and on an empty tree. The path is left at the end.
 // A unique index over (A, Pad) with a note field no key holds.
-class BstarTreeUniqueProbeTest : public BstarTreeTest {
+class BstarTreeProbeTest : public BstarTreeTest {
+ protected:
+  // The reference number and the note at aNoteAt of key aValue, as a probe
+  // through aHold and aPath finds them ({0, -1}: none); the path is left at
+  // the end.
+  std::vector<int64_t> Probed(TqvIndexProbeHold& aHold, TqvBaseIndexPath* aPath, TqvBaseTransaction* aReader,
+                              int32_t aValue, int32_t aNoteAt)
+  {
+    const std::vector<uint8_t> key = Key(aValue);
+    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
+    const TqvRefNr refNr = Engine().ProbeUniqueHeld(aHold, aReader, aPath, key.data(), buffer.data());
+    EXPECT_TRUE(aPath->IsEOF()) << aValue;
+    return {refNr, refNr != 0 ? qvLoadInt32(buffer.data() + aNoteAt) : -1};
+  }
+  // The same, as a walk of the one-key range on a fresh path finds them.
+  std::vector<int64_t> Walked(TqvBaseTransaction* aReader, int32_t aValue, int32_t aNoteAt)
+  {
+    const std::vector<uint8_t> key = Key(aValue);
+    TqvRangeBound bound;
+    bound.Key = key.data();
+    bound.Active = 1;
+    std::vector<int64_t> seen{0, -1};
+    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
+    TqvIndexPathPtr fresh = Engine().CreatePath();
+    Engine().IterateNext(aReader, fresh.get(), nullptr, nullptr, bound, bound, nullptr,
+                         [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
+                           seen = {aRefNr, qvLoadInt32(aRecord + aNoteAt)};
+                           return 0;
+                         },
+                         nullptr, buffer.data());
+    return seen;
+  }
+};
+
+class BstarTreeUniqueProbeTest : public BstarTreeProbeTest {
  protected:
   void SetUp() override
   {
@@ -766,31 +800,10 @@ TEST_F(BstarTreeUniqueProbeTest, ProbesOfAWholeKeyFindWhatAWalkOfItFinds)
   const int32_t noteAt = Fields()->GetField(2)->GetOffset();
   TqvIndexProbeHold hold;
   TqvIndexPathPtr path = Engine().CreatePath();
-  // The reference number and the note of key aValue: the probe's and the
-  // walk's.
   auto probed = [&](TqvBaseTransaction* aReader, int32_t aValue) {
-    const std::vector<uint8_t> key = Key(aValue);
-    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
-    const TqvRefNr refNr = Engine().ProbeUniqueHeld(hold, aReader, path.get(), key.data(), buffer.data());
-    EXPECT_TRUE(path->IsEOF()) << aValue;
-    return std::vector<int64_t>{refNr, refNr != 0 ? qvLoadInt32(buffer.data() + noteAt) : -1};
+    return Probed(hold, path.get(), aReader, aValue, noteAt);
   };
-  auto walked = [&](TqvBaseTransaction* aReader, int32_t aValue) {
-    const std::vector<uint8_t> key = Key(aValue);
-    TqvRangeBound bound;
-    bound.Key = key.data();
-    bound.Active = 1;
-    std::vector<int64_t> seen{0, -1};
-    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
-    TqvIndexPathPtr fresh = Engine().CreatePath();
-    Engine().IterateNext(aReader, fresh.get(), nullptr, nullptr, bound, bound, nullptr,
-                         [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
-                           seen = {aRefNr, qvLoadInt32(aRecord + noteAt)};
-                           return 0;
-                         },
-                         nullptr, buffer.data());
-    return seen;
-  };
+  auto walked = [&](TqvBaseTransaction* aReader, int32_t aValue) { return Walked(aReader, aValue, noteAt); };
   int32_t found = 0;
   auto compareAll = [&](TqvBaseTransaction* aReader, const char* aAfter) {
     for (int32_t v = -2; v <= 125; ++v) {
@@ -847,7 +860,7 @@ TEST_F(BstarTreeUniqueProbeTest, ProbesOfAWholeKeyFindWhatAWalkOfItFinds)
 // one-key range finds, with the keys in order, in strides that stay in a
 // leaf for a while and cross into the next (as a join's outer rows bring
 // them), also after a transaction changed the leaves between two probes.
-class BstarTreeIntegerProbeTest : public BstarTreeTest {
+class BstarTreeIntegerProbeTest : public BstarTreeProbeTest {
  protected:
   void SetUp() override
   {
@@ -863,28 +876,11 @@ class BstarTreeIntegerProbeTest : public BstarTreeTest {
   }
   std::vector<int64_t> Probed(TqvBaseTransaction* aReader, int32_t aValue)
   {
-    const std::vector<uint8_t> key = Key(aValue);
-    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
-    const TqvRefNr refNr = Engine().ProbeUniqueHeld(fHold, aReader, fPath.get(), key.data(), buffer.data());
-    EXPECT_TRUE(fPath->IsEOF()) << aValue;
-    return {refNr, refNr != 0 ? qvLoadInt32(buffer.data() + NoteAt()) : -1};
+    return BstarTreeProbeTest::Probed(fHold, fPath.get(), aReader, aValue, NoteAt());
   }
   std::vector<int64_t> Walked(TqvBaseTransaction* aReader, int32_t aValue)
   {
-    const std::vector<uint8_t> key = Key(aValue);
-    TqvRangeBound bound;
-    bound.Key = key.data();
-    bound.Active = 1;
-    std::vector<int64_t> seen{0, -1};
-    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
-    TqvIndexPathPtr fresh = Engine().CreatePath();
-    Engine().IterateNext(aReader, fresh.get(), nullptr, nullptr, bound, bound, nullptr,
-                         [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
-                           seen = {aRefNr, qvLoadInt32(aRecord + NoteAt())};
-                           return 0;
-                         },
-                         nullptr, buffer.data());
-    return seen;
+    return BstarTreeProbeTest::Walked(aReader, aValue, NoteAt());
   }
   int32_t NoteAt() { return Fields()->GetField(1)->GetOffset(); }
   TqvRefNr Put(TqvBaseTransaction* aTx, int32_t aValue, int32_t aNote)
