@@ -42,6 +42,7 @@ class TqvAbstractSession;
 class TqvAbstractTransContext;
 class TqvBaseServerEngine;
 class TqvIndexDescriptor;
+class TqvServerDatabase;
 
 // Server errors raised by the in-process engine's objects.
 QV_DECLARE_EXCEPTION(EqvServerEngineException, EqvServerException)
@@ -86,6 +87,10 @@ class TqvAbstractDatabase : public TqvBaseTransContext {
   // Inherited, then the own transaction context, every cursor and every
   // statement release their resources.
   void ReleaseResources() override;
+
+  // The server engine's own database, without a class-record test; nullptr
+  // for every other kind.
+  virtual TqvServerDatabase* AsServerDatabase() noexcept { return nullptr; }
 
   // The transaction context in use: options are inherited through it.
   TqvExtendableServerObject* GetParent() const override;

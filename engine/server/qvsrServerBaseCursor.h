@@ -25,6 +25,7 @@
 namespace quill {
 
 class TqvDefaultValueHandler;
+class TqvServerTableCursor;
 class TqvValidationsHandler;
 
 // Insert-option bits of a cursor.
@@ -90,6 +91,10 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   virtual void EndFilterEvaluation() { --fFilterDepth; }
   // 12289 here.
   virtual TqvErrorCode RenameField(std::u16string_view aOldName, std::u16string_view aNewName);
+
+  // The table cursor this is, without a class-record test; nullptr for
+  // every other kind.
+  virtual TqvServerTableCursor* AsTableCursor() noexcept { return nullptr; }
 
   // ---- Table access (the table cursor supplies them)
   virtual TqvErrorCode AcquireTableAccess(bool aWrite, bool aNoWait) = 0;

@@ -114,6 +114,7 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   // ones (the folder's value wins).
   TqvErrorCode InternalGetAllOptions(platform::TStringList& aList) override;
 
+  TqvServerDatabase* AsServerDatabase() noexcept override { return this; }
   TqvServerFolder* GetFolder() const noexcept { return fFolder; }
   const std::u16string& GetName() const noexcept { return fName; }
   uint8_t GetOpenMode() const noexcept { return fOpenMode; }

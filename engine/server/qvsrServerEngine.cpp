@@ -10,6 +10,7 @@
 #include "engine/server/qvsrAliasHandler.h"
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerSession.h"
+#include "engine/server/qvsrServerTransactionMgr.h"
 #include "engine/storage/engines/qvsrSqlEngineBase.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrFileImplWin32.h"
@@ -26,10 +27,6 @@ namespace quill {
 QV_IMPLEMENT_COMPONENT(TqvServerEngine, TqvBaseServerEngine)
 
 namespace {
-
-// Set once a class was chosen; until then the registered default serves.
-std::atomic<bool> gJournalClassSet{false};
-std::atomic<const TqvJournalEngineClass*> gJournalClass{nullptr};
 
 constexpr int64_t kThreeMegabytes = 3145728;
 
@@ -50,19 +47,6 @@ std::atomic<TqvVolumeSpaceProc> gVolumeSpace{&SystemVolumeSpace};
 TqvVolumeSpaceProc qvSetVolumeSpaceProc(TqvVolumeSpaceProc aProc) noexcept
 {
   return gVolumeSpace.exchange(aProc ? aProc : &SystemVolumeSpace);
-}
-
-const TqvJournalEngineClass* qvGetJournalEngineClass() noexcept
-{
-  if (!gJournalClassSet.load(std::memory_order_acquire))
-    return TqvBaseJournalEngine::DefaultClass();
-  return gJournalClass.load(std::memory_order_acquire);
-}
-
-void qvSetJournalEngineClass(const TqvJournalEngineClass* aClass) noexcept
-{
-  gJournalClass.store(aClass, std::memory_order_release);
-  gJournalClassSet.store(true, std::memory_order_release);
 }
 
 TqvServerEngine::TqvServerEngine(platform::TComponent* aOwner) : TqvBaseServerEngine(aOwner)

@@ -45,11 +45,6 @@ constexpr TqvServerEngineOptions qvServerOption(TqvServerEngineOption aOption) n
   return TqvServerEngineOptions(1u << uint8_t(aOption));
 }
 
-// The journal engine class of every folder of every engine: the registered
-// default until one is set. nullptr set means no journals.
-const TqvJournalEngineClass* qvGetJournalEngineClass() noexcept;
-void qvSetJournalEngineClass(const TqvJournalEngineClass* aClass) noexcept;
-
 // What the engine asks of the volume of its temporary storage: the bytes
 // available to the caller and the largest file the volume takes (0 when
 // unknown). False when the volume cannot be asked. Tests install their

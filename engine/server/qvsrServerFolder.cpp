@@ -91,11 +91,6 @@ void RaiseIfAwaitingRecovery(std::u16string_view aFolder, const std::u16string& 
 
 }  // namespace
 
-bool TqvServerFolder::TNameLess::operator()(const std::u16string& a, const std::u16string& b) const
-{
-  return platform::CompareText(a, b) < 0;
-}
-
 TqvServerFolder::TqvServerFolder(TqvServerEngine* aEngine, std::u16string_view aPath)
     : TqvLockedOptionsExtendableServerObject(nullptr),
       fEngine(aEngine),

@@ -38,6 +38,7 @@
 #include "engine/server/qvsdServerEngineObjects.h"
 #include "platform/Objects.h"
 #include "platform/StringList.h"
+#include "platform/SysUtils.h"
 
 namespace quill::platform {
 class TStringList;
@@ -160,7 +161,10 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   friend class TqvServerDatabase;
   // The root-table list (under the table padlock).
   struct TNameLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const;
+    bool operator()(const std::u16string& a, const std::u16string& b) const
+    {
+      return platform::CompareText(a, b) < 0;
+    }
   };
   using TTables = std::map<std::u16string, TqvServerRootTable*, TNameLess>;
   TTables& Tables() noexcept { return fTables; }

@@ -472,6 +472,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // a write through a snapshot link, 10255 for a second conversion on the
   // table, 10249 when the lock is not granted in time, else the refusal
   // through LockError. Exceptions become the result.
+  TqvServerTableCursor* AsTableCursor() noexcept override { return this; }
   TqvErrorCode AcquireTableAccess(bool aWrite, bool aNoWait) override;
   // AcquireTableAccess for the cursor's current transaction (aTransaction,
   // which a caller that reads through it afterwards looked up once).
@@ -492,11 +493,6 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // whether ReleaseFileLockProbe must give it back.
   TqvErrorCode AcquireFileLockProbe(bool& aNewlyGranted);
   void ReleaseFileLockProbe();
-
-  // Fills aLink's failure reasons (when it has a list) with the conflict of
-  // its request on aTable with aConflicting (nullptr when unknown).
-  static void DescribeTransactionLockConflict(TqvServerRootTable* aTable, TqvServerTransactionLevelTableLink* aLink,
-                                              TqvServerTransactionLevelTableLink* aConflicting);
 
  private:
   // The conditions of SaveTableImages and RestoreTableImages.

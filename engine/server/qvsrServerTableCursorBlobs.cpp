@@ -47,7 +47,7 @@ void CheckBlobCode(TqvErrorCode aCode)
 // nullptr for other databases (link BLOBs then answer 12289).
 TqvBaseBlobLinkHandler* LinkHandlerOf(TqvAbstractDatabase* aDatabase)
 {
-  auto* database = platform::As<TqvServerDatabase>(aDatabase);
+  auto* database = aDatabase ? aDatabase->AsServerDatabase() : nullptr;
   return database ? database->GetBlobLinkHandler() : nullptr;
 }
 

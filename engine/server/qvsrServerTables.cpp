@@ -46,6 +46,72 @@ uint32_t SignatureOf(const std::string& aSignature)
   return qvSignature(text);
 }
 
+const char16_t* KindName(bool aExclusive)
+{
+  return aExclusive ? u"exclusive" : u"shared";
+}
+
+std::u16string Flag(bool aValue)
+{
+  return aValue ? u"1" : u"0";
+}
+
+// Fills aLink's failure reasons (when it has a list) with the conflict of
+// its request on aTable with aConflicting (nullptr when unknown).
+void DescribeTransactionLockConflict(TqvServerRootTable* aTable, TqvServerTransactionLevelTableLink* aLink,
+                                     TqvServerTransactionLevelTableLink* aConflicting)
+{
+  TqvLockFailureReason* reasons = aLink->GetFailureReason();
+  if (!reasons)
+    return;
+  aLink->SetFailureReason(nullptr);
+  reasons->Clear();
+  const bool exclusive = aLink->IsExclusive();
+  const std::u16string conversion = aLink->GetConvertsFrom() ? u" upgrade " : u" ";
+  const std::u16string name = aTable->GetName();
+  bool multiple = false;
+  std::u16string line;
+  if (aConflicting) {
+    TqvServerTransactionLevelTableLink* from = aLink->GetConvertsFrom();
+    auto* prev = aConflicting->PrevInTable();
+    auto* next = aConflicting->NextInTable();
+    multiple = (prev && prev != from) || (next && next != from);
+    line = platform::Format(u"The requested %s transaction lock%sfor table \"%s\" could not be granted due to ",
+                            {KindName(exclusive), conversion, name});
+    if (multiple)
+      line += platform::Format(u"multiple conflicting %s locks.", {KindName(aConflicting->IsExclusive())});
+    else
+      line += platform::Format(u"a conflicting %s transaction lock.", {KindName(aConflicting->IsExclusive())});
+    line += qvCustomInfoTag(u"LockError.Type", u"transaction");
+    line += qvCustomInfoTag(u"LockError.RequestExclusive", Flag(exclusive));
+    line += qvCustomInfoTag(u"LockError.ConflictExclusive", Flag(aConflicting->IsExclusive()));
+    line += qvCustomInfoTag(u"LockError.ConflictMultiple", Flag(multiple));
+  } else {
+    line = platform::Format(u"The requested %s transaction lock%sfor table \"%s\" could not be granted.",
+                            {KindName(exclusive), conversion, name});
+    line += qvCustomInfoTag(u"LockError.Type", u"transaction");
+    line += qvCustomInfoTag(u"LockError.RequestExclusive", Flag(exclusive));
+  }
+  reasons->Add(line);
+  reasons->Add(u"");
+  TqvAbstractSession* other = aConflicting ? aConflicting->GetTransaction()->GetOwningSession() : nullptr;
+  TqvAbstractSession* own = aLink->GetTransaction()->GetOwningSession();
+  if (!other) {
+    reasons->Add(u"The conflict occured with an unknown session." +
+                 qvCustomInfoTag(u"LockError.UnknownSession", u"1"));
+  } else if (other == own) {
+    reasons->Add(qvCustomInfoTag(u"LockError.SameSession", u"1"));
+    reasons->SetFlag(true);
+  } else {
+    reasons->Add(multiple ? u"One of the conflicting Sessions is:"
+                          : u"The conflict occured with the following session:");
+    platform::TStringList info;
+    other->GetInfo(info);
+    for (int32_t i = 0; i < info.Count(); ++i)
+      reasons->Add(info[i]);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -701,7 +767,7 @@ int32_t TqvServerRootTable::CheckLockConflict(TqvServerTransactionLevelTableLink
   if (!aLink->fExclusive) {
     if (!fFirstGranted->fExclusive)
       return 0;
-    TqvServerTableCursor::DescribeTransactionLockConflict(this, aLink, fFirstGranted);
+    DescribeTransactionLockConflict(this, aLink, fFirstGranted);
     return 1;
   }
   TqvServerTransactionLevelTableLink* from = aLink->fConvertsFrom;
@@ -722,7 +788,7 @@ int32_t TqvServerRootTable::CheckLockConflict(TqvServerTransactionLevelTableLink
       break;
     }
   }
-  TqvServerTableCursor::DescribeTransactionLockConflict(this, aLink, conflicting);
+  DescribeTransactionLockConflict(this, aLink, conflicting);
   return result;
 }
 

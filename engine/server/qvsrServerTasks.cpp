@@ -5,9 +5,12 @@
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllConvertException.h"
 #include "engine/server/qvsrTimeoutHandling.h"
+#include "platform/Clock.h"
 #include "platform/SyncObjs.h"
 
 namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvServerTaskInfo, TqvAbstractTaskInfo)
 
 QV_IMPLEMENT_CLASS_META(TqvServerTaskThread, TqvInitThread, TqvThreadClass, &TqvInitThread::GetExceptionClass)
 QV_IMPLEMENT_CLASS(TqvServerDoNothingTaskInfo, TqvServerTaskInfo)
@@ -162,6 +165,123 @@ void TqvServerGetRecCountTaskInfo::Execute()
   }
   FinishRun(count, int32_t(count), result);
   SetRunning(false);
+}
+
+// ---------------------------------------------------------------------------
+// TqvServerTaskInfo
+
+TqvServerTaskInfo::TqvServerTaskInfo(TqvAbstractSession* aSession, uint8_t aPriority, uint32_t aTotal)
+    : TqvAbstractTaskInfo(aSession), fPriority(aPriority)
+{
+  fStatus.Total = aTotal;
+  fStatus.StartTick = platform::GetTickCount64();
+  fStatus.LastTick = fStatus.StartTick;
+}
+
+TqvServerTaskInfo::~TqvServerTaskInfo() = default;
+
+void TqvServerTaskInfo::BeforeDestruction()
+{
+  if (HasThread()) {
+    fCancelRequested.store(true, std::memory_order_release);
+    JoinThread();
+  }
+  TqvAbstractTaskInfo::BeforeDestruction();
+}
+
+void TqvServerTaskInfo::EndForTeardown()
+{
+  if (CancelAtTeardown())
+    fCancelRequested.store(true, std::memory_order_release);
+  JoinThread();
+}
+
+void TqvServerTaskInfo::BeginThreadStart()
+{
+  fThreaded.store(true, std::memory_order_release);
+}
+
+void TqvServerTaskInfo::AttachThread(platform::TThread* aThread)
+{
+  fThread.reset(aThread);
+  if (!aThread)
+    fThreaded.store(false, std::memory_order_release);
+}
+
+void TqvServerTaskInfo::JoinThread()
+{
+  // Freeing the thread object waits for its end.
+  fThread.reset();
+}
+
+void TqvServerTaskInfo::Execute()
+{
+  SetRunning(true);
+  fEvent.SignalEvent();
+  FinishRun(0, 0, qvErrNotSupported);
+  SetRunning(false);
+}
+
+TqvErrorCode TqvServerTaskInfo::GetStatus(bool& aFinished, TqvTaskStatus& aStatus)
+{
+  TqvPadlockGuard guard(fPadlock);
+  aFinished = fStatus.Finished;
+  aStatus = fStatus;
+  return qvErrNone;
+}
+
+TqvErrorCode TqvServerTaskInfo::Cancel()
+{
+  TqvPadlockGuard guard(fPadlock);
+  if (fCancelRequested.load(std::memory_order_acquire) || fStatus.Finished)
+    return qvErrNone;
+  fCancelRequested.store(true, std::memory_order_release);
+  if (HasThread())
+    return qvErrNone;
+  fStatus.ResultCode = qvErrUpdateAborted;
+  fStatus.LastTick = platform::GetTickCount64();
+  fStatus.Finished = true;
+  return qvErrNone;
+}
+
+bool TqvServerTaskInfo::UpdateProgress(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode)
+{
+  if (fProgressObserver)
+    fProgressObserver(*this, aDone);
+  TqvPadlockGuard guard(fPadlock);
+  if (fCancelRequested.load(std::memory_order_acquire))
+    return true;
+  StoreProgress(aDone, aSecondCount, aResultCode);
+  return false;
+}
+
+void TqvServerTaskInfo::StoreProgress(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode)
+{
+  fStatus.Done = aDone;
+  fStatus.SecondCount = aSecondCount;
+  fStatus.ResultCode = aResultCode;
+  fStatus.LastTick = platform::GetTickCount64();
+  // Large counts are scaled down first so that done * 100 stays in 32 bits.
+  const uint32_t total = fStatus.Total;
+  if (aDone < 16777216u) {
+    if (total != 0)
+      fStatus.Percent = uint8_t(aDone * 100u / total);
+  } else if ((total >> 7) != 0) {
+    fStatus.Percent = uint8_t((aDone >> 7) * 100u / (total >> 7));
+  }
+}
+
+void TqvServerTaskInfo::SetFinished()
+{
+  TqvPadlockGuard guard(fPadlock);
+  fStatus.Finished = true;
+}
+
+void TqvServerTaskInfo::FinishRun(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode)
+{
+  TqvPadlockGuard guard(fPadlock);
+  StoreProgress(aDone, aSecondCount, aResultCode);
+  fStatus.Finished = true;
 }
 
 }  // namespace quill

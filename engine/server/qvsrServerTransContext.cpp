@@ -59,7 +59,7 @@ bool TqvServerTransContext::ForcesFailSafe() const
   TqvPadlockGuard guard(self->Databases().Padlock());
   for (TqvAbstractDatabase* database = self->Databases().First(); database;
        database = TDatabases::Next(database))
-    if (auto* server = platform::As<TqvServerDatabase>(database); server && server->GetFolder()->IsFailSafe())
+    if (auto* server = database->AsServerDatabase(); server && server->GetFolder()->IsFailSafe())
       return true;
   return false;
 }
@@ -193,7 +193,7 @@ TqvErrorCode TqvServerTransContext::InternalStartTransactionWith(bool aFailSafe,
     // Each table cursor takes the exclusive lock of its table in the new
     // level; the first failure undoes the level.
     for (TqvAbstractCursor* cursor : aCursors) {
-      auto* table = platform::As<TqvServerTableCursor>(cursor);
+      auto* table = platform::As<TqvServerBaseCursor>(cursor)->AsTableCursor();
       code = table ? table->AcquireTableAccess(true, false) : qvErrInvalidHandle;
       if (code != qvErrNone)
         break;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <vector>
 
@@ -16,6 +17,27 @@
 #include "platform/SysUtils.h"
 
 namespace quill {
+
+namespace {
+
+// Set once a class was chosen; until then the registered default serves.
+std::atomic<bool> gJournalClassSet{false};
+std::atomic<const TqvJournalEngineClass*> gJournalClass{nullptr};
+
+}  // namespace
+
+const TqvJournalEngineClass* qvGetJournalEngineClass() noexcept
+{
+  if (!gJournalClassSet.load(std::memory_order_acquire))
+    return TqvBaseJournalEngine::DefaultClass();
+  return gJournalClass.load(std::memory_order_acquire);
+}
+
+void qvSetJournalEngineClass(const TqvJournalEngineClass* aClass) noexcept
+{
+  gJournalClass.store(aClass, std::memory_order_release);
+  gJournalClassSet.store(true, std::memory_order_release);
+}
 
 QV_IMPLEMENT_CLASS(TqvServerTransactionMgr, TqvBaseTransactionMgr)
 

@@ -31,8 +31,14 @@ namespace quill {
 
 class TqvServerFolder;
 class TqvBaseFile;
+struct TqvJournalEngineClass;
 
 inline constexpr char16_t qvTransCounterFileName[] = u"qvTrans.cfg";
+
+// The journal engine class of every folder of every engine: the registered
+// default until one is set. nullptr set means no journals.
+const TqvJournalEngineClass* qvGetJournalEngineClass() noexcept;
+void qvSetJournalEngineClass(const TqvJournalEngineClass* aClass) noexcept;
 
 // A file time (seconds since 1970, UTC) in the packed DOS form of local
 // time: ((year - 1980) << 25 | month << 21 | day << 16) | (hour << 11 |

@@ -5,6 +5,7 @@
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllUtils.h"
 #include "engine/server/qvsrAliasHandler.h"
+#include "engine/server/qvsrServerTransactionMgr.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
 #include "platform/ClassRegistry.h"
