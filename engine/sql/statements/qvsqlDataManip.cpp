@@ -1007,6 +1007,19 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
   const bool planned = rows->GetRowCount() == 1;
   if (planned && fItemPlans.size() != size_t(m))
     fItemPlans.assign(size_t(m), TItemPlan());
+  // Several rows are one run of the table's inserts.
+  struct TInsertRun {
+    IqvSqlTableProxy* Table = nullptr;
+    ~TInsertRun()
+    {
+      if (Table)
+        Table->EndInsertRun();
+    }
+  } run;
+  if (aEnd > 1) {
+    table->BeginInsertRun();
+    run.Table = table;
+  }
   for (int32_t r = 0; r < aEnd; ++r) {
     if (r > 0 && rows->StartsStatement(r))
       aStatementStart = r;
