@@ -153,9 +153,9 @@ void TqvSqlDataManipStatement::DetachTable()
 
 void TqvSqlDataManipStatement::CursorEvent()
 {
-  // The use count changes only under the container's padlock, and a running
-  // statement holds it above 0: reading it first keeps this thread off the
-  // statement's state while the statement runs.
+  // The use count rises only under the container's padlock, and a running
+  // statement holds it above 0 until its work is done: reading it first
+  // keeps this thread off the statement's state while the statement runs.
   IqvSqlLockContainer* container = GetLockContainer();
   container->Enter();
   if (container->GetLockCount() == 0 && fBound) {
