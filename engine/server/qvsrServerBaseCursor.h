@@ -38,6 +38,10 @@ inline constexpr uint8_t qvInsertValidate = 0x04;
 // table's write access still to take, record events heard, a full-text
 // engine, a record lock asked for) it runs in a level of its own.
 inline constexpr uint8_t qvInsertAllOrNothing = 0x08;
+// Nobody reads the cursor's position after a failing insert (an SQL
+// INSERT's own cursor): the path is not copied beforehand to be put back,
+// and a failure leaves it at the start.
+inline constexpr uint8_t qvInsertNoPathBack = 0x10;
 
 class TqvServerBaseCursor : public TqvAbstractCursor {
   QV_CLASS(TqvServerBaseCursor)

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "engine/foundation/qvllException.h"
 #include "engine/server/qvsdServerEngine.h"
@@ -398,7 +399,7 @@ TqvErrorCode TqvServerTableCursor::DoUnlockTable(uint8_t aLockType, bool aAll)
 TqvErrorCode TqvServerTableCursor::AcquireFileLockProbe(bool& aNewlyGranted)
 {
   aNewlyGranted = false;
-  if (!fLocking)
+  if (!fLocking || fRunProbe)
     return qvErrNone;
   TqvLockResult result =
       fTable->GetLockContainer().AcquireRecordLock(GetCurrentTransaction(), this, &GetReasons(), false, fPseudoRefNr);
@@ -411,6 +412,29 @@ TqvErrorCode TqvServerTableCursor::AcquireFileLockProbe(bool& aNewlyGranted)
 void TqvServerTableCursor::ReleaseFileLockProbe()
 {
   fTable->GetLockContainer().ReleaseRecordLock(this, nullptr, fPseudoRefNr);
+}
+
+void TqvServerTableCursor::BeginInsertRun()
+{
+  if (!fLocking || fRunProbe)
+    return;
+  // Without waiting and without a reason: a refusal here is only asked
+  // again, with both, by the run's first write.
+  const TqvLockResult result =
+      fTable->GetLockContainer().AcquireRecordLock(GetCurrentTransaction(), this, nullptr, true, fPseudoRefNr);
+  if (!qvLockGranted(result))
+    return;
+  fRunProbe = true;
+  fRunProbeNew = result == lrGrantedNew;
+}
+
+void TqvServerTableCursor::EndInsertRun() noexcept
+{
+  if (!fRunProbe)
+    return;
+  fRunProbe = false;
+  if (std::exchange(fRunProbeNew, false))
+    ReleaseFileLockProbe();
 }
 
 }  // namespace quill

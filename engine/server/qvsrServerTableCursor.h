@@ -254,6 +254,13 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoRecordGetNext(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode DoRecordGetPrior(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode DoRecordInsert(uint8_t aLockType, uint8_t aInsertOptions, uint8_t* aRecord) override;
+  // A run of inserts of one caller (the rows of one SQL INSERT) holds the
+  // file-lock probe from BeginInsertRun to EndInsertRun instead of taking
+  // and giving it back per record: a table lock that would have been
+  // refused or waited between two of its records waits for the run. When
+  // BeginInsertRun is refused, each write asks (and is refused) itself.
+  void BeginInsertRun();
+  void EndInsertRun() noexcept;
   TqvErrorCode DoRecordModify(uint8_t* aRecord, bool aReleaseLock) override;
   TqvErrorCode DoRecordDelete() override;
   // Record events (32 to 35) go to the table's referential-integrity engine
@@ -607,6 +614,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvServerBaseTable* fTable;
   bool fLocking;
   TqvRefNr fPseudoRefNr;
+  // An insert run holds the probe (see BeginInsertRun); fRunProbeNew: the
+  // run took it and gives it back.
+  bool fRunProbe = false;
+  bool fRunProbeNew = false;
   bool fCachingBlobs;
   // Read access without transaction took the portal.
   int32_t fPortalReads = 0;

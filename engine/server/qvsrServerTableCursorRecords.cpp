@@ -622,7 +622,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
         table->GetRecordEngine()->AddRecord(transaction, newRefNr, aRecord);
         refNr = newRefNr;
         TqvBaseIndexPath* path = GetPath();
-        saved = SavePath();
+        if (!(aInsertOptions & qvInsertNoPathBack))
+          saved = SavePath();
         TqvErrorCode keys = qvErrNone;
         if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
           keys = indices->InsertRecordKeys(transaction, aRecord, path, newRefNr);
@@ -692,6 +693,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
         SetAutoIncValueUnchecked(int64_t(autoIncValue) - 1);
       if (saved)
         GetPath()->Assign(saved.get());
+      else if (writing && (aInsertOptions & qvInsertNoPathBack))
+        GetPath()->SetToBegin();
       if (autoIncAssigned)
         fields->SetRecordFieldNull(autoIncField, aRecord, true);
       if (lockedNew)

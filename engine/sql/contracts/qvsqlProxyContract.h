@@ -162,7 +162,9 @@ class IqvSqlTableProxy {
 
   // Record operations; each answers an engine code (9729 on a key
   // violation). InsertRecordNoRaise also publishes a changed last
-  // auto-increment value to the database proxy.
+  // auto-increment value to the database proxy. It and
+  // InsertRecordInOpenLevel are INSERT's, which reads no position after a
+  // failing row: their failure leaves the position at the start.
   virtual TqvErrorCode InsertRecord() = 0;
   virtual TqvErrorCode InsertRecordNoRaise() = 0;
   // Whether InsertRecordInOpenLevel may run now: a transaction is open on
@@ -174,6 +176,11 @@ class IqvSqlTableProxy {
   // leaves as it was, so that a statement writing a single record of
   // values needs no level of its own.
   virtual TqvErrorCode InsertRecordInOpenLevel() = 0;
+  // Brackets the inserts of the rows of one statement: a table may take
+  // for the run what it would otherwise take per record (the real table's
+  // file-lock probe). Nothing by default.
+  virtual void BeginInsertRun() {}
+  virtual void EndInsertRun() noexcept {}
   virtual TqvErrorCode PostRecord() = 0;
   virtual TqvErrorCode DeleteRecord() = 0;
   // Positions at the record and reads it with a lock of aLockKind (0 none,

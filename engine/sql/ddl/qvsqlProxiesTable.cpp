@@ -425,7 +425,7 @@ TqvErrorCode TqvSqlTableProxy::InsertRecord(bool aNoRaise)
 
 TqvErrorCode TqvSqlTableProxy::InsertRecordNoRaise()
 {
-  return InsertWithOptions(qvInsertSetAutoInc | qvInsertValidate);
+  return InsertWithOptions(qvInsertSetAutoInc | qvInsertValidate | qvInsertNoPathBack);
 }
 
 bool TqvSqlTableProxy::CanInsertInOpenLevel()
@@ -444,7 +444,19 @@ bool TqvSqlTableProxy::CanInsertInOpenLevel()
 
 TqvErrorCode TqvSqlTableProxy::InsertRecordInOpenLevel()
 {
-  return InsertWithOptions(qvInsertSetAutoInc | qvInsertValidate | qvInsertAllOrNothing);
+  return InsertWithOptions(qvInsertSetAutoInc | qvInsertValidate | qvInsertAllOrNothing | qvInsertNoPathBack);
+}
+
+void TqvSqlTableProxy::BeginInsertRun()
+{
+  if (fTableCursor && !fBulkMode)
+    fTableCursor->BeginInsertRun();
+}
+
+void TqvSqlTableProxy::EndInsertRun() noexcept
+{
+  if (fTableCursor)
+    fTableCursor->EndInsertRun();
 }
 
 TqvErrorCode TqvSqlTableProxy::InsertWithOptions(uint8_t aOptions)

@@ -247,6 +247,8 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvErrorCode InsertRecordNoRaise() override;
   bool CanInsertInOpenLevel() override;
   TqvErrorCode InsertRecordInOpenLevel() override;
+  void BeginInsertRun() override;
+  void EndInsertRun() noexcept override;
   TqvErrorCode PostRecord() override;
   TqvErrorCode DeleteRecord() override;
   void EmptyTable();

@@ -366,13 +366,13 @@ void TqvSqlLockContainer::Lock()
 
 void TqvSqlLockContainer::Unlock()
 {
-  TqvPadlock* padlock = fPadlock.load(std::memory_order_acquire);
-  platform::Assert(padlock != nullptr);
-  TqvPadlockGuard guard(*padlock);
-  if (fUseCount.fetch_sub(1, std::memory_order_acq_rel) <= 0) {
-    fUseCount.fetch_add(1, std::memory_order_acq_rel);
-    platform::AssertionFailure();
-  }
+  // Each execution of a prepared statement ends here: a padlock round
+  // trip per row was a measurable part of a prepared INSERT.
+  int32_t count = fUseCount.load(std::memory_order_acquire);
+  do {
+    if (count <= 0)
+      platform::AssertionFailure();
+  } while (!fUseCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel, std::memory_order_acquire));
 }
 
 void TqvSqlLockContainer::Enter()

@@ -296,7 +296,7 @@ class TqvSqlNodeList : public TqvSqlNode {
 class IqvSqlLockContainer : public virtual platform::IInterface {
  public:
   virtual void Lock() = 0;    // count + 1 under the padlock
-  virtual void Unlock() = 0;  // count - 1 under the padlock; never below 0
+  virtual void Unlock() = 0;  // count - 1, without the padlock; never below 0
   virtual void Enter() = 0;   // holds the padlock
   virtual void Leave() = 0;
   virtual int32_t GetLockCount() const = 0;
@@ -307,7 +307,10 @@ class IqvSqlLockContainer : public virtual platform::IInterface {
 
 // The padlock is created on first use and installed by compare-exchange (a
 // thread that loses the race frees its own), so every thread uses the one
-// installed padlock. The count changes only under it, atomically.
+// installed padlock. The count rises only under it, atomically; it falls
+// without it: a reader under the padlock that still sees the count above 0
+// leaves the statement alone as it would have had the fall waited for it,
+// and one that sees 0 sees the statement's work done (release order).
 class TqvSqlLockContainer : public TqvInterfacedObject, public IqvSqlLockContainer {
   QV_CLASS(TqvSqlLockContainer)
 

@@ -153,9 +153,9 @@ void TqvSqlDataManipStatement::DetachTable()
 
 void TqvSqlDataManipStatement::CursorEvent()
 {
-  // The use count changes only under the container's padlock, and a running
-  // statement holds it above 0: reading it first keeps this thread off the
-  // statement's state while the statement runs.
+  // The use count rises only under the container's padlock, and a running
+  // statement holds it above 0 until its work is done: reading it first
+  // keeps this thread off the statement's state while the statement runs.
   IqvSqlLockContainer* container = GetLockContainer();
   container->Enter();
   if (container->GetLockCount() == 0 && fBound) {
@@ -1007,6 +1007,19 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
   const bool planned = rows->GetRowCount() == 1;
   if (planned && fItemPlans.size() != size_t(m))
     fItemPlans.assign(size_t(m), TItemPlan());
+  // Several rows are one run of the table's inserts.
+  struct TInsertRun {
+    IqvSqlTableProxy* Table = nullptr;
+    ~TInsertRun()
+    {
+      if (Table)
+        Table->EndInsertRun();
+    }
+  } run;
+  if (aEnd > 1) {
+    table->BeginInsertRun();
+    run.Table = table;
+  }
   for (int32_t r = 0; r < aEnd; ++r) {
     if (r > 0 && rows->StartsStatement(r))
       aStatementStart = r;

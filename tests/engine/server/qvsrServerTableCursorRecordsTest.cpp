@@ -270,6 +270,32 @@ TEST_F(RecordCursorTest, FailedInsertsLeaveNothingAndGiveTheValueBack)
   EXPECT_EQ(ReadRow(fFields, record.data()).Id, 3u);
 }
 
+// A failing insert puts the cursor back on the record it was on; one whose
+// caller reads no position afterwards (an SQL INSERT's cursor) leaves it at
+// the start, and the next insert stands on its new record either way.
+TEST_F(RecordCursorTest, AFailedInsertPutsThePositionBackUnlessItsCallerReadsNone)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  for (int32_t nr : {10, 20, 30})
+    ASSERT_EQ(Insert(cursor, {nr}), 0);
+  const uint8_t options = qvInsertSetAutoInc | qvInsertValidate;
+  for (bool pathBack : {true, false}) {
+    const uint8_t flags = pathBack ? options : uint8_t(options | qvInsertNoPathBack);
+    ASSERT_EQ(GoTo(cursor, 20), 0);
+    std::vector<uint8_t> duplicate = Record({10});
+    ASSERT_EQ(cursor->DoRecordInsert(0, flags, duplicate.data()), qvErrKeyViol) << pathBack;
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0) << pathBack;
+    EXPECT_EQ(ReadRow(fFields, record.data()).Nr, pathBack ? 30 : 10) << pathBack;
+    const int32_t nr = pathBack ? 25 : 15;
+    std::vector<uint8_t> added = Record({nr});
+    ASSERT_EQ(cursor->DoRecordInsert(0, flags, added.data()), 0) << pathBack;
+    EXPECT_EQ(Current(cursor).Nr, nr) << pathBack;
+  }
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{10, 15, 20, 25, 30}));
+}
+
 TEST_F(RecordCursorTest, DuplicateInsideAUserTransactionLeavesTheLevelUsable)
 {
   MakeTable();
@@ -895,6 +921,33 @@ TEST_F(RecordCursorTest, AnotherSessionsTableLockRefusesWritesAndALockedInsertKe
   ASSERT_EQ(bernd->RecordIsLocked(0, state), 0);
   EXPECT_EQ(state, 2);
   EXPECT_EQ(Nrs(anna), (std::vector<int32_t>{1, 2}));
+}
+
+// An insert run holds the probe between its records: another session's
+// table lock is refused until the run ends. A run begun under another
+// session's table lock holds nothing, and each of its records is refused
+// with the reason.
+TEST_F(RecordCursorTest, AnInsertRunHoldsTheProbeBetweenItsRecords)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor();
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb);
+  anna->BeginInsertRun();
+  ASSERT_EQ(Insert(anna, {1}), 0);
+  EXPECT_EQ(bernd->LockTable(2), qvErrFileLocked) << "between two records of the run";
+  ASSERT_EQ(Insert(anna, {2}), 0);
+  anna->EndInsertRun();
+  ASSERT_EQ(bernd->LockTable(2), 0);
+  anna->BeginInsertRun();
+  std::vector<uint8_t> record = Record({3});
+  EXPECT_EQ(anna->RecordInsert(0, record.data()), qvErrFileLocked);
+  EXPECT_NE(platform::Utf16ToUtf8(PendingText()).find("LockError."), std::string::npos);
+  anna->EndInsertRun();
+  ASSERT_EQ(bernd->UnlockTable(2, true), 0);
+  ASSERT_EQ(anna->RecordInsert(0, record.data()), 0);
+  EXPECT_EQ(bernd->LockTable(2), 0) << "the run gave the probe back";
+  EXPECT_EQ(Nrs(anna), (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST_F(RecordCursorTest, WithADeadlineTheOtherSessionWaitsForTheLock)

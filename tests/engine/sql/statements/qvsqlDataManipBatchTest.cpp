@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/server/qvsrServerTables.h"
+#include "engine/server/qvsrTableLockContainer.h"
 #include "engine/sql/contracts/qvsqlFrontEndContract.h"
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
@@ -67,6 +69,18 @@ class SqlInsertBatchTest : public SqlProxyTest {
       run.Outcome = platform::Utf16ToUtf8(e.GetErrorMessage());
     }
     return run;
+  }
+
+  // The record locks held on the table: the probe a statement's run of
+  // inserts holds must not outlive the statement, however it ends.
+  std::vector<TqvRefNr> LockedRecords(std::u16string_view aName)
+  {
+    auto* cursor = dynamic_cast<TqvServerTableCursor*>(OpenCursor(aName));
+    if (!cursor)
+      return {-1};
+    std::vector<TqvRefNr> locked = cursor->GetTable()->GetLockContainer().LockedRecords();
+    cursor->Free();
+    return locked;
   }
 
   // The rows of the table in natural order, "a:b" each.
@@ -128,6 +142,7 @@ TEST_F(SqlInsertBatchTest, MergedInsertsLeaveWhatTheSeparateStatementsLeave)
       if (Proxy().InTransaction())
         EXPECT_EQ(Run(u"COMMIT").Outcome, "ok");
       EXPECT_EQ(Rows(table), c.Expected) << (merged ? "merged" : "separate");
+      EXPECT_EQ(LockedRecords(table), std::vector<TqvRefNr>{}) << (merged ? "merged" : "separate");
     }
     EXPECT_EQ(outcomes[1], outcomes[0]);
   }
