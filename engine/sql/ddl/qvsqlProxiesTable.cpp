@@ -403,10 +403,9 @@ TqvErrorCode TqvSqlTableProxy::InsertRecord(bool aNoRaise)
       fBulkDeferKeys = false;
       FlushBulk();
     }
-    uint8_t length[4];
-    qvStoreInt32(length, fRecordLength);
-    fBulkStream->WriteBuffer(length, 4);
-    fBulkStream->WriteBuffer(fRecord, fRecordLength);
+    // The record goes into the batch behind its length in one write.
+    std::memcpy(fBulkRow.data() + 4, fRecord, size_t(fRecordLength));
+    fBulkStream->WriteBuffer(fBulkRow.data(), int32_t(fBulkRow.size()));
     ++fBulkCount;
     return qvErrNone;
   }
@@ -509,6 +508,8 @@ void TqvSqlTableProxy::BeginBulkInsert(bool aDeferKeys)
     fBulkStream->Reserve(int64_t(fRecordLength) * kBulkRecords + 1032);
     uint8_t header[8] = {};
     fBulkStream->WriteBuffer(header, 8);
+    fBulkRow.assign(size_t(fRecordLength) + 4, 0);
+    qvStoreInt32(fBulkRow.data(), fRecordLength);
     fBulkCount = 0;
   } else {
     // Records go in one by one: the old record goes first.

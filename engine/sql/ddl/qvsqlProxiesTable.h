@@ -583,6 +583,9 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // written.
   bool fBulkDeferKeys = false;
   std::unique_ptr<platform::TMemoryStream> fBulkStream;
+  // A batch entry as the bulk mode writes it: the record length, then a
+  // copy of the record.
+  std::vector<uint8_t> fBulkRow;
   std::vector<TSortIndex> fSortIndices;
   TqvSqlTableProxy* fActiveSortProxy = nullptr;
   TqvSqlRefNr fExplicitRefNr = 0;

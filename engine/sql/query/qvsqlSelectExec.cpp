@@ -290,6 +290,25 @@ class TDirectColumns {
     word &= ~column.TargetNullMask;
     std::memcpy(nulls, &word, 4);
     const uint8_t* from = column.Source->GetDataAddress();
+    if (column.Kind == TColumnKind::Integer) {
+      // A stored integer is 1, 2, 4 or 8 bytes: each width is one move.
+      switch (length) {
+        case 8:
+          std::memcpy(data, from, 8);
+          return true;
+        case 4:
+          std::memcpy(data, from, 4);
+          return true;
+        case 2:
+          std::memcpy(data, from, 2);
+          return true;
+        case 1:
+          *data = *from;
+          return true;
+        default:
+          break;
+      }
+    }
     size_t used = length;
     if (column.Kind == TColumnKind::Text) {
       // The stored text ends at its terminator; the last byte stays zero.

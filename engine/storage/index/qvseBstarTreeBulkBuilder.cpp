@@ -381,7 +381,7 @@ class TqvTreeBuilder : public TqvObject {
   void AddEntry(const uint8_t* aEntry)
   {
     TLevel& leaves = fLevels[0];
-    if (leaves.Data && leaves.Filled == Share(leaves)) {
+    if (leaves.Data && leaves.Filled == leaves.Holds) {
       const uint32_t closed = leaves.Number;
       TqvPinnedBlock old = std::move(leaves.Node);
       uint8_t* oldData = leaves.Data;
@@ -394,7 +394,7 @@ class TqvTreeBuilder : public TqvObject {
     } else if (!leaves.Data) {
       StartNode(0);
     }
-    platform::Assert(leaves.Filled < Share(leaves));
+    platform::Assert(leaves.Filled < leaves.Holds);
     uint8_t* entry = leaves.Data + fG.LeafKeyAt(fLeafStart + int32_t(leaves.Filled));
     if (fG.RefKey) {
       std::memcpy(entry, aEntry, size_t(fKeyLength));
@@ -451,6 +451,7 @@ class TqvTreeBuilder : public TqvObject {
     int64_t Planned = 0;  // nodes of the level
     int64_t Started = 0;  // nodes started so far
     int64_t Filled = 0;   // entries (leaves) or children in the current node
+    int64_t Holds = 0;    // Share of the current node, set when it starts
   };
 
   // What the level's current node is to hold: entries of a leaf, children
@@ -472,6 +473,7 @@ class TqvTreeBuilder : public TqvObject {
     level.Node = std::move(block);
     level.Filled = 0;
     ++level.Started;
+    level.Holds = Share(level);
     if (aLevel == 0)
       qvStoreUInt16(level.Data + qvBstarWindowAt, uint16_t(fLeafStart));
   }
@@ -482,7 +484,7 @@ class TqvTreeBuilder : public TqvObject {
   {
     platform::Assert(aLevel < fLevels.size());
     TLevel& level = fLevels[aLevel];
-    if (level.Data && level.Filled == Share(level)) {
+    if (level.Data && level.Filled == level.Holds) {
       platform::Assert(qvLoadUInt32(level.Data + fG.ChildAt(int32_t(level.Filled) - 1)) == aLeft);
       const uint32_t closed = level.Number;
       TqvPinnedBlock old = std::move(level.Node);

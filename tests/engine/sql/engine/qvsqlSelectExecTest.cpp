@@ -131,6 +131,40 @@ TEST_F(SqlSelectExecTest, QueriesGiveTheirRows)
   }
 }
 
+// Bare integer columns of every stored width are copied into the result as
+// bytes, and a result of more rows than a batch is written in several: each
+// row comes back with the values it was inserted with, the extremes of each
+// width and NULLs among them, read in storage order and sorted.
+TEST_F(SqlSelectExecTest, BareIntegerColumnsOfEveryWidthComeBackAsWritten)
+{
+  CreateTable(u"w", {{u"n", qvtInt32}, {u"i8", qvtInt8}, {u"i16", qvtInt16}, {u"i64", qvtInt64}, {u"u8", qvtByte}});
+  const auto text = [](int64_t aValue) { return platform::IntToStr(aValue); };
+  Rows expected;
+  for (int32_t n = 0; n < 700; ++n) {
+    const int64_t i8 = n % 256 - 128;
+    const int64_t i16 = int64_t(n) * 97 % 65536 - 32768;
+    const int64_t i64 = (int64_t(n) - 350) * 26353589111LL;
+    const int64_t u8 = n * 7 % 256;
+    // Every fifth row has one of the other columns NULL.
+    const int32_t nullAt = n % 5 == 0 ? n / 5 % 4 : -1;
+    const std::u16string values[] = {text(i8), text(i16), text(i64), text(u8)};
+    std::u16string insert = u"INSERT INTO w (n, i8, i16, i64, u8) VALUES (" + text(n);
+    std::vector<std::u16string> row{text(n)};
+    for (int32_t c = 0; c < 4; ++c) {
+      insert += u", " + (c == nullAt ? std::u16string(u"NULL") : values[c]);
+      row.push_back(c == nullAt ? std::u16string(u"<null>") : values[c]);
+    }
+    ASSERT_EQ(Exec(insert + u")"), u"done");
+    expected.push_back(row);
+  }
+  Rows ordered = Select(u"SELECT n, i8, i16, i64, u8 FROM w ORDER BY n");
+  EXPECT_EQ(ordered, expected);
+  Rows plain = Select(u"SELECT n, i8, i16, i64, u8 FROM w");
+  std::sort(plain.begin(), plain.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(plain, expected);
+}
+
 // A comparison whose other side reads the indexed column itself is no key
 // range on that column: every row is tested as written (materialized and
 // live, qualified or not).
