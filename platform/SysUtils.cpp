@@ -203,11 +203,20 @@ int CompareStr(std::u16string_view a, std::u16string_view b) noexcept
   return a.compare(b);
 }
 
+// AsciiUpper in line: the name comparisons below run per character of
+// every column and table name a statement resolves.
+static inline int UpperOf(char16_t aChar) noexcept
+{
+  return (aChar >= u'a' && aChar <= u'z') ? aChar - 32 : aChar;
+}
+
 int CompareText(std::u16string_view a, std::u16string_view b) noexcept
 {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
-    int ca = AsciiUpper(a[i]), cb = AsciiUpper(b[i]);
+    if (a[i] == b[i])
+      continue;
+    int ca = UpperOf(a[i]), cb = UpperOf(b[i]);
     if (ca != cb)
       return ca - cb;
   }
@@ -216,7 +225,12 @@ int CompareText(std::u16string_view a, std::u16string_view b) noexcept
 
 bool SameText(std::u16string_view a, std::u16string_view b) noexcept
 {
-  return a.size() == b.size() && CompareText(a, b) == 0;
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && UpperOf(a[i]) != UpperOf(b[i]))
+      return false;
+  return true;
 }
 
 std::string Utf16ToUtf8(std::u16string_view aText)

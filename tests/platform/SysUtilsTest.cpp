@@ -102,7 +102,13 @@ TEST(SysUtilsTest, TrimCaseAndComparison)
   EXPECT_EQ(Trim(u"\t a b \r\n"), u"a b");
   EXPECT_EQ(UpperCase(u"abc\u00E4"), u"ABC\u00E4");
   EXPECT_TRUE(SameText(u"Key", u"kEY"));
+  // Only a-z fold: neighbours of the letters and letters beyond ASCII stay.
+  EXPECT_FALSE(SameText(u"Key", u"Keys"));
+  EXPECT_FALSE(SameText(u"a[", u"A{"));
+  EXPECT_FALSE(SameText(u"\u00E4", u"\u00C4"));
   EXPECT_LT(CompareText(u"abc", u"ABD"), 0);
+  EXPECT_EQ(CompareText(u"KEY", u"key"), 0);
+  EXPECT_LT(CompareText(u"a@", u"A`"), 0);
   EXPECT_GT(CompareStr(u"a", u"B"), 0);
 }
 

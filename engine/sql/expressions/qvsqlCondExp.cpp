@@ -289,6 +289,9 @@ void TqvSqlCondExp::Assign(const TqvSqlNode& aSource)
   fTerms.reserve(source.fTerms.size());
   for (const auto& term : source.fTerms)
     fTerms.push_back(CloneChild(term));
+  // A copy of a condition settled in this pass is settled too: its walk
+  // would find what the source's found (see qvsqlRewritePass.h).
+  fSettledIn = TqvSqlRewritePass::IsSettled(source.fSettledIn) ? source.fSettledIn : 0;
 }
 
 bool TqvSqlCondExp::IsEqual(const TqvSqlNode& aOther) const
@@ -732,6 +735,7 @@ void TqvSqlCondTerm::Assign(const TqvSqlNode& aSource)
   fFactors.reserve(source.fFactors.size());
   for (const auto& factor : source.fFactors)
     fFactors.push_back(CloneChild(factor));
+  fSettledIn = TqvSqlRewritePass::IsSettled(source.fSettledIn) ? source.fSettledIn : 0;
 }
 
 bool TqvSqlCondTerm::IsEqual(const TqvSqlNode& aOther) const

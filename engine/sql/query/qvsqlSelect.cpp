@@ -1620,7 +1620,10 @@ void TqvSqlSELECT::Assign(const TqvSqlNode& aSource)
   SetIntoTable(source.GetIntoTable());
   SetIntoDatabase(source.GetIntoDatabase());
   fNeedsSimplify = true;
-  fSimplifiedIn = 0;
+  // A copy made within the pass that found nothing to change in the source
+  // (a sub-query in a factor that distribution repeats) is as settled as
+  // the source: neither the rest of the pass nor its bind walks it again.
+  fSimplifiedIn = TqvSqlRewritePass::IsSettled(source.fSimplifiedIn) ? source.fSimplifiedIn : 0;
 }
 
 bool TqvSqlSELECT::IsEqual(const TqvSqlNode& aOther) const

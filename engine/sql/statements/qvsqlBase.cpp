@@ -1,7 +1,6 @@
 #include "engine/sql/statements/qvsqlBase.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <typeinfo>
 #include <unordered_map>
@@ -22,34 +21,10 @@ QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlLockNode, TqvSqlNode)
 // ---------------------------------------------------------------------------
 // TqvSqlNode
 
-namespace {
-
-// Whether nodes of aClass are statements. Asked for the parent of every new
-// node, so the answers of the last classes seen are kept per thread (the
-// class test walks the whole class chain for the many that are not).
-bool IsRootNodeClass(const platform::TClass& aClass) noexcept
-{
-  struct TEntry {
-    const platform::TClass* Class;
-    bool Root;
-  };
-  thread_local std::array<TEntry, 64> known{};
-  TEntry& entry = known[(reinterpret_cast<std::uintptr_t>(&aClass) >> 4) % known.size()];
-  if (entry.Class != &aClass)
-    entry = {&aClass, aClass.InheritsFrom(TqvSqlRootNode::ClassInfo)};
-  return entry.Root;
-}
-
-}  // namespace
-
 TqvSqlNode::TqvSqlNode(TqvSqlNode* aParent) : fParent(aParent)
 {
-  if (aParent) {
-    if (IsRootNodeClass(aParent->ClassType()))
-      fOwner = static_cast<TqvSqlRootNode*>(aParent);
-    else
-      fOwner = aParent->GetOwnerStatement();
-  }
+  if (aParent)
+    fOwner = aParent->fStatement ? static_cast<TqvSqlRootNode*>(aParent) : aParent->fOwner;
 }
 
 TqvSqlNode::~TqvSqlNode() = default;

@@ -248,6 +248,11 @@ class TqvSqlNode : public TqvObject {
   TqvSqlRootNode* fOwner = nullptr;
   TqvSqlNode* fOwnerSelect = nullptr;
   bool fOwnerSelectKnown = false;
+  // Set by the statement base before anything is made under it: the nodes
+  // made below take it for their owning statement without a class test.
+  bool fStatement = false;
+
+  friend class TqvSqlRootNode;
 };
 
 // An ordered list of nodes. Clones made by Assign are created under the

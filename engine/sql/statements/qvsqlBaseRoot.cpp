@@ -48,6 +48,7 @@ void TqvSqlExecResult::ReleaseCursor() noexcept
 
 TqvSqlRootNode::TqvSqlRootNode(TqvSqlNode* aParent) : TqvSqlLockNode(aParent)
 {
+  fStatement = true;
   if (TqvSqlRootNode* owner = GetOwnerStatement())
     owner->AddSubStatement(this);
 }

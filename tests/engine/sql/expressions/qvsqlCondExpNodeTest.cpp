@@ -90,6 +90,23 @@ TEST_F(ExprNodeTest, PredicateDefaultsAndConstantTest)
   EXPECT_TRUE(predicate->IsChecked());
 }
 
+// The class-name test answers for the node's class and every ancestor,
+// ASCII letters equal but for case, the whole name only.
+TEST_F(ExprNodeTest, ClassNameTest)
+{
+  TqvSqlOwned<TFakeFactor> factor(platform::Create<TFakeFactor>(nullptr));
+  const struct {
+    const char16_t* Name;
+    bool Is;
+  } cases[] = {{u"TFakeFactor", true},  {u"tFAKEfactor", true},   {u"TqvSqlFac", true},
+               {u"TqvSqlNode", true},   {u"TObject", true},       {u"TFakeFacto", false},
+               {u"TFakeFactors", false}, {u"TqvSqlFacParm", false}, {u"TqvSql", false},
+               {u"", false},            {u"TFake\u0106actor", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(SqlNodeIsA(factor.get(), c.Name), c.Is) << platform::Utf16ToUtf8(c.Name);
+  EXPECT_FALSE(SqlNodeIsA(nullptr, u"TObject"));
+}
+
 TEST(ExprNodeTables, OperatorsAndNames)
 {
   try {
