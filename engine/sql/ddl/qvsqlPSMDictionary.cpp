@@ -587,6 +587,26 @@ std::vector<std::u16string> TqvSqlPSMDictionary::GetTriggersForTable(std::u16str
 
 namespace {
 
+// Whether aText holds aPart. A DROP screens every stored view with it: a
+// place is compared only where its first and last characters match (view
+// texts repeat the first characters of names often).
+bool HoldsText(std::u16string_view aText, std::u16string_view aPart)
+{
+  const size_t length = aPart.size();
+  if (length == 0)
+    return true;
+  if (length > aText.size())
+    return false;
+  const char16_t first = aPart.front();
+  const char16_t last = aPart.back();
+  const char16_t* text = aText.data();
+  for (size_t at = 0, end = aText.size() - length; at <= end; ++at)
+    if (text[at] == first && text[at + length - 1] == last &&
+        std::char_traits<char16_t>::compare(text + at, aPart.data(), length) == 0)
+      return true;
+  return false;
+}
+
 // Beyond this many routines changed here since the index was read, a
 // rollback has the index read again rather than the changed ones.
 constexpr size_t kMaxChangedReferences = 64;
@@ -716,7 +736,7 @@ bool TqvSqlPSMDictionary::MayReferTo(TReferenceEntry& aEntry, const std::u16stri
     aEntry.UpperText = platform::UpperCase(view->ToString());
     aEntry.TextRead = true;
   }
-  return aEntry.UpperText.find(aUpperName) != std::u16string::npos;
+  return HoldsText(aEntry.UpperText, aUpperName);
 }
 
 bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16string_view aObject,
