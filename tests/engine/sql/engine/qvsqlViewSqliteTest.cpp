@@ -119,7 +119,8 @@ TEST_F(SqlViewSqliteTest, DroppingAViewLeavesTheRestOfTheDatabase)
   EXPECT_FALSE(ViewStored(u"v2"));
   for (const char16_t* name : {u"v1", u"w", u"z"})
     EXPECT_TRUE(ViewStored(name)) << platform::Utf16ToUtf8(name);
-  for (const char* sql : {"SELECT * FROM v1", "SELECT * FROM w", "SELECT * FROM z", "SELECT * FROM t", "SELECT * FROM u"})
+  for (const char* sql :
+       {"SELECT * FROM v1", "SELECT * FROM w", "SELECT * FROM z", "SELECT * FROM t", "SELECT * FROM u"})
     ExpectAgree(sql);
   EXPECT_NE(Refusal(u"SELECT * FROM v2"), u"opened");
   // v1 is still kept by w; with w gone it goes, and z stays.
