@@ -72,9 +72,11 @@ TqvSqlBlock* BatchOf(TqvSqlNode* aNode)
   return dynamic_cast<TqvSqlBlock*>(top);
 }
 
+// Runs on every node of a view's tree at every use: the class record walk
+// rather than a dynamic_cast, which fails for nearly every node.
 void AttachStatement(void* aUserData, TqvSqlNode* aNode, void*)
 {
-  if (auto* statement = dynamic_cast<TqvSqlRootNode*>(aNode))
+  if (auto* statement = platform::As<TqvSqlRootNode>(aNode))
     statement->SetDatabase(static_cast<IqvSqlDatabaseProxy*>(aUserData));
 }
 

@@ -482,11 +482,11 @@ TqvSqlNodePtr TqvSqlPSMDictionary::ReadKeptTree(platform::TStream& aStream)
   if (!bytes.empty())
     aStream.ReadBuffer(bytes.data(), int32_t(bytes.size()));
   aStream.SetPosition(start);
-  for (auto kept = fKeptTrees.begin(); kept != fKeptTrees.end(); ++kept)
-    if (kept->Bytes == bytes) {
-      std::rotate(kept, kept + 1, fKeptTrees.end());
-      return fKeptTrees.back().Tree->Clone(nullptr);
-    }
+  if (TKeptTree* kept = FindKeptTree(bytes)) {
+    const auto at = fKeptTrees.begin() + (kept - fKeptTrees.data());
+    std::rotate(at, at + 1, fKeptTrees.end());
+    return fKeptTrees.back().Tree->Clone(nullptr);
+  }
   TqvSqlNodePtr tree;
   {
     TqvSqlPSMReader reader(aStream);
@@ -499,6 +499,14 @@ TqvSqlNodePtr TqvSqlPSMDictionary::ReadKeptTree(platform::TStream& aStream)
     fKeptTrees.push_back({std::move(bytes), tree->Clone(nullptr)});
   }
   return tree;
+}
+
+TqvSqlPSMDictionary::TKeptTree* TqvSqlPSMDictionary::FindKeptTree(const std::vector<uint8_t>& aBytes)
+{
+  for (TKeptTree& kept : fKeptTrees)
+    if (kept.Bytes == aBytes)
+      return &kept;
+  return nullptr;
 }
 
 void TqvSqlPSMDictionary::GetEnd(TRoutineKind, std::u16string_view)
@@ -578,6 +586,26 @@ std::vector<std::u16string> TqvSqlPSMDictionary::GetTriggersForTable(std::u16str
 }
 
 namespace {
+
+// Whether aText holds aPart. A DROP screens every stored view with it: a
+// place is compared only where its first and last characters match (view
+// texts repeat the first characters of names often).
+bool HoldsText(std::u16string_view aText, std::u16string_view aPart)
+{
+  const size_t length = aPart.size();
+  if (length == 0)
+    return true;
+  if (length > aText.size())
+    return false;
+  const char16_t first = aPart.front();
+  const char16_t last = aPart.back();
+  const char16_t* text = aText.data();
+  for (size_t at = 0, end = aText.size() - length; at <= end; ++at)
+    if (text[at] == first && text[at + length - 1] == last &&
+        std::char_traits<char16_t>::compare(text + at, aPart.data(), length) == 0)
+      return true;
+  return false;
+}
 
 // Beyond this many routines changed here since the index was read, a
 // rollback has the index read again rather than the changed ones.
@@ -671,11 +699,18 @@ void TqvSqlPSMDictionary::NoteOwnChange(TRoutineKind aKind, bool aWasCurrent, st
 TqvSqlRootNode* TqvSqlPSMDictionary::EntryTree(TReferenceEntry& aEntry)
 {
   if (!aEntry.Tree && !aEntry.Bytes.empty()) {
-    platform::TMemoryStream stream;
-    stream.WriteBuffer(aEntry.Bytes.data(), static_cast<int32_t>(aEntry.Bytes.size()));
-    stream.SetPosition(0);
-    TqvSqlPSMReader reader(stream);
-    TqvSqlNodePtr tree = reader.ReadNode(nullptr);
+    // A view just used was read from these bytes: its copy is what a
+    // reader would make, and cheaper.
+    TqvSqlNodePtr tree;
+    if (TKeptTree* kept = FindKeptTree(aEntry.Bytes)) {
+      tree = kept->Tree->Clone(nullptr);
+    } else {
+      platform::TMemoryStream stream;
+      stream.WriteBuffer(aEntry.Bytes.data(), static_cast<int32_t>(aEntry.Bytes.size()));
+      stream.SetPosition(0);
+      TqvSqlPSMReader reader(stream);
+      tree = reader.ReadNode(nullptr);
+    }
     if (tree && !dynamic_cast<TqvSqlRootNode*>(tree.get()))
       throw platform::EInvalidCast(u"Invalid class typecast");
     aEntry.Tree = std::move(tree);
@@ -686,14 +721,22 @@ TqvSqlRootNode* TqvSqlPSMDictionary::EntryTree(TReferenceEntry& aEntry)
 
 bool TqvSqlPSMDictionary::MayReferTo(TReferenceEntry& aEntry, const std::u16string& aUpperName)
 {
-  auto* view = dynamic_cast<TqvSqlCREATEVIEW*>(EntryTree(aEntry));
-  if (!view)
-    return true;
   if (!aEntry.TextRead) {
+    // The text form of a kept tree read from the same bytes is the entry's:
+    // the entry's own tree is then made only if the text holds the name.
+    TqvSqlNode* tree = aEntry.Tree.get();
+    if (!tree && !aEntry.Bytes.empty())
+      if (TKeptTree* kept = FindKeptTree(aEntry.Bytes))
+        tree = kept->Tree.get();
+    if (!tree)
+      tree = EntryTree(aEntry);
+    auto* view = dynamic_cast<TqvSqlCREATEVIEW*>(tree);
+    if (!view)
+      return true;
     aEntry.UpperText = platform::UpperCase(view->ToString());
     aEntry.TextRead = true;
   }
-  return aEntry.UpperText.find(aUpperName) != std::u16string::npos;
+  return HoldsText(aEntry.UpperText, aUpperName);
 }
 
 bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16string_view aObject,

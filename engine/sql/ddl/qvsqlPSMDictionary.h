@@ -175,10 +175,11 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   // aStored: the stored tree's bytes, nullptr for a delete.
   void NoteOwnChange(TRoutineKind aKind, bool aWasCurrent, std::u16string_view aName,
                      platform::TMemoryStream* aStored);
-  // The entry's statement tree, read on first use; nullptr without code.
-  static TqvSqlRootNode* EntryTree(TReferenceEntry& aEntry);
+  // The entry's statement tree, made on first use (a copy of a kept tree
+  // read from the same bytes, else read); nullptr without code.
+  TqvSqlRootNode* EntryTree(TReferenceEntry& aEntry);
   // False when the entry is a view whose text form does not hold aUpperName.
-  static bool MayReferTo(TReferenceEntry& aEntry, const std::u16string& aUpperName);
+  bool MayReferTo(TReferenceEntry& aEntry, const std::u16string& aUpperName);
 
   // ReadKeptTree's trees by the bytes they were read from, the latest last.
   struct TKeptTree {
@@ -186,6 +187,8 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
     TqvSqlNodePtr Tree;
   };
   std::vector<TKeptTree> fKeptTrees;
+  // The kept tree read from aBytes, or nullptr.
+  TKeptTree* FindKeptTree(const std::vector<uint8_t>& aBytes);
 
   TqvPadlock fLock;
   int32_t fNesting = 0;

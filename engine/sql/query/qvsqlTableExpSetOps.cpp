@@ -1,5 +1,6 @@
 #include "engine/sql/query/qvsqlTableExpSetOps.h"
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -106,6 +107,14 @@ struct TRowValuesLess {
   }
 };
 
+std::vector<platform::Variant> RowValues(TqvSqlTableProxy& aTable, int32_t aCount)
+{
+  std::vector<platform::Variant> values(static_cast<size_t>(aCount));
+  for (int32_t i = 0; i < aCount; ++i)
+    aTable.GetFieldUnchecked(i)->GetValue(values[static_cast<size_t>(i)]);
+  return values;
+}
+
 void DeleteRow(TqvSqlTableProxy& aTable, TqvSqlRefNr aRow)
 {
   // Deleting needs the row read with a write lock.
@@ -131,10 +140,7 @@ void MakeDistinct(TqvSqlTableProxy& aTable)
   std::set<std::vector<platform::Variant>, TRowValuesLess> seen;
   std::vector<TqvSqlRefNr> repeated;
   aTable.FindMatching(false, true, [&] {
-    std::vector<platform::Variant> values(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i)
-      aTable.GetFieldUnchecked(i)->GetValue(values[static_cast<size_t>(i)]);
-    if (!seen.insert(std::move(values)).second)
+    if (!seen.insert(RowValues(aTable, count)).second)
       repeated.push_back(aTable.GetRefNr());
     return true;
   });
@@ -159,12 +165,48 @@ void Position(TqvSqlTableProxy& aTable, TqvSqlRefNr aRefNr)
     throw EqvSqlException(code);
 }
 
+// Sortable columns of one type on both sides: their values order alike, so
+// equal rows can be looked up in the order of either side's values.
+bool OrderedAlike(TqvSqlTableProxy& aLeft, TqvSqlTableProxy& aRight, int32_t aCount)
+{
+  for (int32_t i = 0; i < aCount; ++i) {
+    const TqvFieldType type = aLeft.GetFieldUnchecked(i)->GetDataType();
+    if (type != aRight.GetFieldUnchecked(i)->GetDataType() || !IsSortableFieldType(type) ||
+        IsSetOpsLargeObjectType(type))
+      return false;
+  }
+  return true;
+}
+
 // Removes the rows of aResult that an operand row matches. aConsume: each
 // operand row matches one result row at most. aKeepMatched: keeps the
 // matched rows and removes the others (INTERSECT).
 void MatchRows(TqvSqlTableProxy& aResult, TqvSqlTableProxy& aOperand, bool aConsume, bool aKeepMatched)
 {
   const int32_t count = aResult.GetFieldCount();
+  if (OrderedAlike(aResult, aOperand, count)) {
+    // One reading of each side: the operand's rows by their values, each
+    // with the number of its rows not yet matched. Equal rows are alike for
+    // matching, so which of them a result row consumes does not matter.
+    std::map<std::vector<platform::Variant>, int64_t, TRowValuesLess> unmatched;
+    aOperand.FindMatching(false, true, [&] {
+      ++unmatched[RowValues(aOperand, count)];
+      return true;
+    });
+    std::vector<TqvSqlRefNr> removed;
+    aResult.FindMatching(false, true, [&] {
+      auto found = unmatched.find(RowValues(aResult, count));
+      const bool matched = found != unmatched.end() && found->second > 0;
+      if (matched && aConsume)
+        --found->second;
+      if (matched != aKeepMatched)
+        removed.push_back(aResult.GetRefNr());
+      return true;
+    });
+    for (TqvSqlRefNr row : removed)
+      DeleteRow(aResult, row);
+    return;
+  }
   std::vector<TqvSqlRefNr> operandRows = RefNrs(aOperand);
   for (TqvSqlRefNr row : RefNrs(aResult)) {
     Position(aResult, row);

@@ -26,7 +26,8 @@ namespace quill::test {
 namespace qvsqlDataDefView_test {
 
 // SELECT * FROM name as a table expression and a FROM item: its result is
-// the table opened through the statement's database proxy.
+// the table opened through the statement's database proxy, or, as the
+// engine's own FROM items do, the stored view of that name.
 //
 // Stored form: AnsiString table name.
 class TTestTableQuery : public TqvSqlNode, public IqvSqlTableExp, public IqvSqlTableRef {
@@ -54,10 +55,12 @@ class TTestTableQuery : public TqvSqlNode, public IqvSqlTableExp, public IqvSqlT
     aCallback(aUserData, this, aData);
   }
 
-  IqvSqlTableProxy* OpenResult(TqvSqlContext&, bool) override
+  IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool) override
   {
     IqvSqlDatabaseProxy* database = GetOwnerStatement()->GetDatabase();
     fResult = database->OpenTable(this, u"", false, 0, TableName);
+    if (!fResult)
+      fResult = OpenStoredView(this, nullptr, aContext, TableName, *database);
     return fResult.get();
   }
   bool DependsOnTable(TqvSqlContext&, IqvSqlTableRef*) override { return false; }
@@ -204,9 +207,10 @@ TEST_F(SqlViewTest, AColumnListRenamesAndAMismatchFailsAtUse)
   EXPECT_EQ(Open(u"named"), "x,y | 1 10");
   EXPECT_EQ(platform::Utf16ToUtf8(sqltest::MessageOf<EqvInternalSQLException>([&] { Open(u"short"); })),
             "Mismatch between the number of column in the view definition and in the source table expression");
-  // A view over a view.
+  // A view over a view, read through it.
   ASSERT_EQ(Run(u"CREATE VIEW outer_v AS SELECT * FROM named"), 0);
   EXPECT_TRUE(Exists(u"outer_v"));
+  EXPECT_EQ(Open(u"outer_v"), "x,y | 1 10");
 }
 
 TEST_F(SqlViewTest, CreateViewRefusals)

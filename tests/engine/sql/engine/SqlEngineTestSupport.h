@@ -111,6 +111,16 @@ class SqlEngineTest : public TempDirTest {
   void SetUp() override
   {
     TempDirTest::SetUp();
+    StartEngine();
+  }
+  void TearDown() override
+  {
+    StopEngine();
+    TempDirTest::TearDown();
+  }
+  // A started engine with one session and the database on the folder.
+  void StartEngine()
+  {
     fSql.reset(platform::Create<TqvSqlEngine>());
     fEngine.reset(platform::Create<TqvServerEngine>());
     fEngine->SetMaxRAM(fMaxRamMB);
@@ -123,13 +133,14 @@ class SqlEngineTest : public TempDirTest {
     fDatabase = OpenDatabase(fSession);
     ASSERT_NE(fDatabase, nullptr);
   }
-  void TearDown() override
+  void StopEngine()
   {
     // The server engine first: its sessions free their statements, which
     // leave the SQL engine's list.
+    fSession = nullptr;
+    fDatabase = nullptr;
     fEngine.reset();
     fSql.reset();
-    TempDirTest::TearDown();
   }
 
   std::u16string FolderPath() const { return platform::Utf8ToUtf16(TempDir().string()) + u"/"; }

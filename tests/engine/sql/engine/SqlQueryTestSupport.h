@@ -25,6 +25,11 @@ class SqlQueryTest : public SqlEngineTest {
   void SetUp() override
   {
     SqlEngineTest::SetUp();
+    OpenComponents();
+  }
+  // The session, database and query components over the started engine.
+  void OpenComponents()
+  {
     fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
     fSessionComponent->SetName(u"Session1");
     fSessionComponent->SetServerEngine(fEngine.get());
@@ -59,10 +64,23 @@ class SqlQueryTest : public SqlEngineTest {
           << "cursors left open by the test's statements";
       ExpectTablesOpenExclusively();
     }
+    CloseComponents();
+    SqlEngineTest::TearDown();
+  }
+  void CloseComponents()
+  {
     fQuery.reset();
     fDatabaseComponent.reset();
     fSessionComponent.reset();
-    SqlEngineTest::TearDown();
+  }
+  // Stops the engine and starts a new one over the same folder: what the
+  // folder holds is all that is left.
+  void Reopen()
+  {
+    CloseComponents();
+    StopEngine();
+    StartEngine();
+    OpenComponents();
   }
 
   // Runs a statement: "done", or the engine's message (with aCode, its

@@ -4,6 +4,9 @@
 // operation leaves no transaction open; and joined tables against SQLite,
 // also inside sub-queries (how often their rows are computed).
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +63,9 @@ TEST_F(SqlSetOperationsSqlTest, OperatorsAndChainsFromSqlText)
       {u"SELECT a, b FROM t EXCEPT ALL SELECT x, y FROM u", {{u"1", u"a"}, {u"2", u"b"}}},
       {u"SELECT a, b FROM t INTERSECT SELECT x, y FROM u", {{u"1", u"a"}, {u"<null>", u"<null>"}}},
       {u"SELECT a FROM t INTERSECT ALL SELECT a FROM t", {{u"1"}, {u"1"}, {u"2"}, {u"<null>"}}},
+      // An operand of another type than the result's column.
+      {u"SELECT x FROM u EXCEPT SELECT a FROM t", {{u"2.5"}}},
+      {u"SELECT x FROM u INTERSECT ALL SELECT a FROM t", {{u"1"}, {u"<null>"}}},
       // A UNION B UNION ALL C keeps C's duplicates; A UNION ALL B UNION C
       // has none.
       {u"SELECT a FROM k UNION SELECT a FROM t UNION ALL SELECT a FROM t",
@@ -198,6 +204,60 @@ TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
         continue;
       }
       EXPECT_EQ(ours, peer(sql)) << hint << sql;
+    }
+}
+
+// EXCEPT and INTERSECT over a few hundred rows with repeats on both sides
+// and NULLs: the duplicate-free forms against SQLite, the ALL forms against
+// the counts of SQLite's rows of each side (m - n and min(m, n) copies).
+TEST_F(SqlSetOperationsSqlTest, ExceptAndIntersectOverManyRepeatedRows)
+{
+  CreateTable(u"p", {{u"id", qvtInt32}, {u"s", qvtNullString, 4}});
+  CreateTable(u"q", {{u"id", qvtInt32}, {u"s", qvtNullString, 4}});
+  TSqlitePeer lite;
+  lite.Exec("CREATE TABLE p (id INTEGER, s TEXT)");
+  lite.Exec("CREATE TABLE q (id INTEGER, s TEXT)");
+  auto value = [](int32_t aNumber, int32_t aNullEvery) {
+    return aNumber % aNullEvery == 0 ? std::string("NULL") : std::to_string(aNumber % 9);
+  };
+  for (int32_t i = 1; i <= 300; ++i) {
+    const std::string text = i % 13 == 0 ? "NULL" : std::string("'") + char('a' + i % 3) + "'";
+    for (const std::string& row : {"INSERT INTO p VALUES (" + value(i, 17) + ", " + text + ")",
+                                   "INSERT INTO q VALUES (" + value(i * 7, 11) + ", " + text + ")"}) {
+      if (row.find("INTO q") != std::string::npos && i % 2 == 0)
+        continue;
+      lite.Exec(row);
+      ASSERT_EQ(Exec(platform::Utf8ToUtf16(row)), u"done") << row;
+    }
+  }
+  auto sorted = [](Rows aRows) {
+    std::sort(aRows.begin(), aRows.end());
+    return aRows;
+  };
+  for (const char* op : {"EXCEPT", "INTERSECT"})
+    for (const char* sides : {"SELECT id, s FROM p %s SELECT id, s FROM q", "SELECT s FROM q %s SELECT s FROM p",
+                              "SELECT id FROM p WHERE id > 2 %s SELECT id FROM q"}) {
+      char text[160];
+      std::snprintf(text, sizeof text, sides, op);
+      EXPECT_EQ(Select(platform::Utf8ToUtf16(text)), sorted(lite.Select(text))) << text;
+      // The ALL form: each row as often as the counts of the two sides say.
+      const std::string all = std::string(text).replace(std::string(text).find(op), std::strlen(op),
+                                                        std::string(op) + " ALL");
+      const std::string left = std::string(text).substr(0, std::string(text).find(op));
+      const std::string right = std::string(text).substr(std::string(text).find(op) + std::strlen(op));
+      std::map<std::vector<std::u16string>, int32_t> counts;
+      for (const auto& row : lite.Select(right))
+        ++counts[row];
+      Rows expected;
+      for (const auto& row : sorted(lite.Select(left))) {
+        int32_t& n = counts[row];
+        const bool matched = n > 0;
+        if (matched)
+          --n;
+        if (matched == (std::string(op) == "INTERSECT"))
+          expected.push_back(row);
+      }
+      EXPECT_EQ(Select(platform::Utf8ToUtf16(all)), sorted(expected)) << all;
     }
 }
 
