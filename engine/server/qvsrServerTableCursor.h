@@ -254,6 +254,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoRecordGetNext(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode DoRecordGetPrior(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode DoRecordInsert(uint8_t aLockType, uint8_t aInsertOptions, uint8_t* aRecord) override;
+  // The insert and, in the same frame, the new record's bookmark where the
+  // cursor stands on the record as a read would answer it.
+  TqvErrorCode RecordInsertWithBookmark(uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark,
+                                        int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode) override;
   TqvErrorCode DoRecordModify(uint8_t* aRecord, bool aReleaseLock) override;
   TqvErrorCode DoRecordDelete() override;
   // Record events (32 to 35) go to the table's referential-integrity engine
@@ -608,9 +612,15 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode UpdateFulltext(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord, TqvRefNr aOldRefNr,
                               const uint8_t* aNewRecord, TqvRefNr aNewRefNr);
 
+  // The bookmark of the record the last insert wrote (fInsertedRefNr, 0
+  // after a failed one) where a read of the current record would answer
+  // it unchanged; 8709 elsewhere.
+  TqvErrorCode InsertedRecordBookmark(uint8_t* aBookmark, int32_t aSize);
+
   TqvServerBaseTable* fTable;
   bool fLocking;
   TqvRefNr fPseudoRefNr;
+  TqvRefNr fInsertedRefNr = 0;
   bool fCachingBlobs;
   // Read access without transaction took the portal.
   int32_t fPortalReads = 0;
