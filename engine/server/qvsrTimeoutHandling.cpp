@@ -335,21 +335,27 @@ void TqvSimpleLock::ReleaseOwnership(uint32_t aThread, bool aKeepFailed)
   std::shared_ptr<TWaitState> wait;
   if (fQueued.load(std::memory_order_acquire) != 0)
     wait = fWait;
-  // The owner goes under the spin flag, keeping the failed bit: a thread
-  // marking the lock failed meanwhile either comes before (and leaves a
-  // requested clean-up to the claim above) or finds the lock free (and
-  // runs it itself).
-  uint32_t owner = fOwner.load(std::memory_order_acquire);
-  const bool mine = (owner & ~kFailedBit) == aThread &&
-                    fOwner.compare_exchange_strong(owner, owner & kFailedBit, std::memory_order_acq_rel);
-  // The last touch of the lock unless this thread runs the clean-up:
+  // The owner goes, keeping the failed bit, as the last touch of the lock:
   // WaitUntilCleanedUp lets the lock go once the clean-up ran and the owner
-  // is 0.
+  // is 0. Without a clean-up to run here it goes under the spin flag, so
+  // that a thread marking the lock failed meanwhile either comes before
+  // (and leaves a requested clean-up to the claim above) or finds the lock
+  // free (and runs it itself); with one, after it.
+  const auto release = [&] {
+    uint32_t owner = fOwner.load(std::memory_order_acquire);
+    return (owner & ~kFailedBit) == aThread &&
+           fOwner.compare_exchange_strong(owner, owner & kFailedBit, std::memory_order_acq_rel);
+  };
+  bool mine = true;
+  if (!run)
+    mine = release();
   ReleaseSpin();
+  if (run) {
+    RunCleanup();
+    mine = release();
+  }
   if (!mine)
     throw EqvBaseException(qvErrReEntered);
-  if (run)
-    RunCleanup();
   if (wait) {
     std::lock_guard<std::mutex> guard(wait->Mutex);
     wait->Turn.notify_all();
