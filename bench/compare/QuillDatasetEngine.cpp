@@ -10,8 +10,11 @@
 // level commits them durably); lookups are Locate on Key, which the table
 // answers with one key search of its server cursor; scans walk the table
 // with First and Next. Every read takes the three fields through TField, as
-// the application reads them (the text as a UTF-16 string, narrowed here
-// for the digest). Only the integer-key shape.
+// the application reads them. The text field is an 8-bit string field and
+// is written and read as 8-bit text (SetAsAnsiString, GetAsAnsiString),
+// as the server cursor's column writes and reads its 8-bit text: a UTF-16
+// string would add a conversion that the other columns do not make. Only
+// the integer-key shape.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -134,8 +137,7 @@ class TQuillDatasetEngine : public TCompareEngine {
     fTable->Append();
     fKey->SetAsLargeInt(aRow.Key);
     fValue->SetAsLargeInt(aRow.Value);
-    fWide.assign(aRow.Text.begin(), aRow.Text.end());
-    fText->SetAsString(fWide);
+    fText->SetAsAnsiString(aRow.Text);
     fTable->Post();
   }
 
@@ -144,9 +146,8 @@ class TQuillDatasetEngine : public TCompareEngine {
   // The current row's digest, its fields read through TField.
   uint64_t Digest()
   {
-    const std::u16string text = fText->GetAsString();
-    fNarrow.assign(text.begin(), text.end());
-    return RowDigest(fKey->GetAsLargeInt(), fValue->GetAsLargeInt(), fNarrow);
+    const std::string text = fText->GetAsAnsiString();
+    return RowDigest(fKey->GetAsLargeInt(), fValue->GetAsLargeInt(), text);
   }
 
   TPtr<TqvServerEngine> fEngine;
@@ -156,8 +157,6 @@ class TQuillDatasetEngine : public TCompareEngine {
   pl::TField* fKey = nullptr;
   pl::TField* fValue = nullptr;
   pl::TField* fText = nullptr;
-  std::u16string fWide;
-  std::string fNarrow;
 };
 
 }  // namespace

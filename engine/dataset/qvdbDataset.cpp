@@ -1487,14 +1487,39 @@ void TqvDataset::PostRecord(bool aKeepLock)
       if (fValidations)
         fValidations->Validate(nullptr, record);
     });
-    Check(Cursor()->RecordInsert(aKeepLock ? 2 : 0, record));
+    if (fInternalWriteOnly) {
+      Check(Cursor()->RecordInsert(aKeepLock ? 2 : 0, record));
+    } else {
+      // The read of the posted record that follows (Resync) takes it from
+      // the buffer, as the insert left it, where the server cursor stands on
+      // it and handed its bookmark out with the insert.
+      fPostedBookmark.resize(static_cast<size_t>(BookmarkSize()));
+      TqvErrorCode bookmarkCode = qvErrNone;
+      Check(Cursor()->RecordInsertWithBookmark(aKeepLock ? 2 : 0, record, fPostedBookmark.data(), BookmarkSize(),
+                                               bookmarkCode));
+      if (bookmarkCode == qvErrNone)
+        SetLocatedRecord(record, fPostedBookmark.data());
+    }
   }
   for (TBlobField* field : fBlobFields)
     field->SetModified(false);
 }
 
+// A record the post left for the re-read is not kept past the post.
+struct TqvDataset::TDropPosted {
+  TqvDataset& Dataset;
+  ~TDropPosted() { Dataset.SetLocatedRecord(nullptr); }
+};
+
+void TqvDataset::Post()
+{
+  TDropPosted drop{*this};
+  TDataSet::Post();
+}
+
 void TqvDataset::PostAndKeepEditing()
 {
+  TDropPosted drop{*this};
   UpdateRecord();
   if (!IsEditState())
     return;

@@ -187,6 +187,7 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   [[noreturn]] void RaiseErrorMsg(std::u16string_view aMsg);
 
   // ---- Editing
+  void Post() override;
   virtual void PostAndKeepEditing();
 
   // ---- Navigation, bookmarks
@@ -443,6 +444,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   bool fInternalWriteOnly = false;
   const uint8_t* fLocatedRecord = nullptr;
   const uint8_t* fLocatedBookmark = nullptr;
+  // The bookmark a post took with its insert.
+  std::vector<uint8_t> fPostedBookmark;
+  struct TDropPosted;
   TqvErrorCode fLocatedBookmarkCode = qvErrNone;
   uint8_t fInternalState = 0;
   bool fScrollInProgress = false;

@@ -87,6 +87,13 @@ TqvErrorCode TqvAbstractCursor::RecordGetForKeyWithBookmark(int32_t aFieldCount,
   return code;
 }
 
+TqvErrorCode TqvAbstractCursor::RecordInsertWithBookmark(uint8_t aLockType, uint8_t* aRecord, uint8_t*, int32_t,
+                                                         TqvErrorCode& aBookmarkCode)
+{
+  aBookmarkCode = qvErrNotSupported;
+  return RecordInsert(aLockType, aRecord);
+}
+
 TqvFieldsDescriptor& TqvAbstractCursor::Fields() const
 {
   TqvBaseTableDescriptor* table = const_cast<TqvAbstractCursor*>(this)->GetTableDescriptor();

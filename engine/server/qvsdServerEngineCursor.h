@@ -86,6 +86,15 @@ class TqvAbstractCursor : public TqvAbstractTimeoutObject, public IqvFieldsSourc
   virtual TqvErrorCode RecordGetNext(uint8_t aLockType, uint8_t* aRecord) = 0;
   virtual TqvErrorCode RecordGetPrior(uint8_t aLockType, uint8_t* aRecord) = 0;
   virtual TqvErrorCode RecordInsert(uint8_t aLockType, uint8_t* aRecord) = 0;
+  // RecordInsert and, when it answers 0 and the cursor then stands on the
+  // new record as a read of the current record would answer it (aRecord as
+  // the insert left it), that record's bookmark into aBookmark
+  // (aBookmarkSize bytes) with GetBookmark's answer in aBookmarkCode. Any
+  // other aBookmarkCode leaves the bookmark unwritten: the caller reads the
+  // record again. One operation where the cursor can; else RecordInsert
+  // alone, with aBookmarkCode 12289.
+  virtual TqvErrorCode RecordInsertWithBookmark(uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark,
+                                                int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode);
   virtual TqvErrorCode RecordModify(uint8_t* aRecord, bool aReleaseLock) = 0;
   virtual TqvErrorCode RecordDelete() = 0;
   // aState: 0 not locked, 1 by this cursor, 2 by another.

@@ -261,6 +261,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // BeginInsertRun is refused, each write asks (and is refused) itself.
   void BeginInsertRun();
   void EndInsertRun() noexcept;
+  // The insert and, in the same frame, the new record's bookmark where the
+  // cursor stands on the record as a read would answer it.
+  TqvErrorCode RecordInsertWithBookmark(uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark,
+                                        int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode) override;
   TqvErrorCode DoRecordModify(uint8_t* aRecord, bool aReleaseLock) override;
   TqvErrorCode DoRecordDelete() override;
   // Record events (32 to 35) go to the table's referential-integrity engine
@@ -611,6 +615,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode UpdateFulltext(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord, TqvRefNr aOldRefNr,
                               const uint8_t* aNewRecord, TqvRefNr aNewRefNr);
 
+  // The bookmark of the record the last insert wrote (fInsertedRefNr, 0
+  // after a failed one) where a read of the current record would answer
+  // it unchanged; 8709 elsewhere.
+  TqvErrorCode InsertedRecordBookmark(uint8_t* aBookmark, int32_t aSize);
+
   TqvServerBaseTable* fTable;
   bool fLocking;
   TqvRefNr fPseudoRefNr;
@@ -618,6 +627,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // run took it and gives it back.
   bool fRunProbe = false;
   bool fRunProbeNew = false;
+  TqvRefNr fInsertedRefNr = 0;
   bool fCachingBlobs;
   // Read access without transaction took the portal.
   int32_t fPortalReads = 0;

@@ -551,6 +551,7 @@ TqvErrorCode TqvServerTableCursor::CheckVisible(const uint8_t* aRecord, TqvRefNr
 
 TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aInsertOptions, uint8_t* aRecord)
 {
+  fInsertedRefNr = 0;
   if (IsReadOnly())
     return GetReadOnlyError();
   TqvErrorCode result = CheckWriteAccess();
@@ -670,11 +671,14 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
           result = RecordTransContext()->InternalCommit();
           committed = result == qvErrNone;
         }
-        if (result == qvErrNone)
+        if (result == qvErrNone) {
           ApplyRangeToPath();
+          fInsertedRefNr = newRefNr;
+        }
       }
     } catch (...) {
       result = ErrorFromException(std::current_exception());
+      fInsertedRefNr = 0;
       // A record engine or indices engine that raised may have left the
       // record half written (without some of its keys, or keys without
       // their record): an own level is rolled back below; the caller's
@@ -709,6 +713,37 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
   if (probeNew)
     ReleaseFileLockProbe();
   return result;
+}
+
+TqvErrorCode TqvServerTableCursor::RecordInsertWithBookmark(uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark,
+                                                            int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode)
+{
+  aBookmarkCode = qvErrNoCurrRec;
+  return RunOperation([&] {
+    const TqvErrorCode code = DoRecordInsert(aLockType, GetInsertOptions(), aRecord);
+    // The bookmark's own failure is its answer; the insert's stands.
+    if (code == qvErrNone) {
+      try {
+        aBookmarkCode = InsertedRecordBookmark(aBookmark, aBookmarkSize);
+      } catch (...) {
+        aBookmarkCode = ErrorFromException(std::current_exception());
+      }
+    }
+    return code;
+  });
+}
+
+TqvErrorCode TqvServerTableCursor::InsertedRecordBookmark(uint8_t* aBookmark, int32_t aSize)
+{
+  // A read of the current record answers the record as it was written
+  // when the path stands on it (the range may have moved the path, and a
+  // record without a key in the cursor's index leaves it where it was),
+  // no filter can refuse it and nobody hears the read.
+  TqvRefNr refNr = 0;
+  if (fInsertedRefNr == 0 || HearsRecordEvents() || IsFilterActive(GetKeyFilter()) ||
+      IsFilterActive(GetRecordFilter()) || GetPathStatus(refNr) != qvErrNone || refNr != fInsertedRefNr)
+    return qvErrNoCurrRec;
+  return DoGetBookmark(aBookmark, aSize);
 }
 
 // ---------------------------------------------------------------------------

@@ -249,11 +249,11 @@ void TqvSimpleLock::RunCleanup() noexcept
 
 void TqvSimpleLock::Enter()
 {
-  if (IsFailed())
-    throw EqvBaseException(qvErrInvalidHandle);
   const uint32_t self = platform::GetCurrentThreadId();
-  // Only the owner sets the owner to itself: a re-entry needs no exchange.
   uint32_t owner = fOwner.load(std::memory_order_relaxed);
+  if (owner & kFailedBit)
+    throw EqvBaseException(qvErrInvalidHandle);
+  // Only the owner sets the owner to itself: a re-entry needs no exchange.
   if (owner == self) {
     // Only the owner changes the count; others merely read it.
     const int32_t count = fEntryCount.load(std::memory_order_relaxed);
@@ -263,26 +263,41 @@ void TqvSimpleLock::Enter()
   }
   owner = 0;
   if (fQueued.load(std::memory_order_acquire) != 0 ||
-      !fOwner.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) {
+      !fOwner.compare_exchange_strong(owner, self, std::memory_order_seq_cst)) {
+    if (owner & kFailedBit)
+      throw EqvBaseException(qvErrInvalidHandle);
     if (fTaskThreadCount.load(std::memory_order_acquire) == 0 && fQueued.load(std::memory_order_acquire) == 0)
       throw EqvBaseException(qvErrReEntered);
     WaitForTurn(self);
   }
   platform::Assert(EntryCount() == 0);
   fEntryCount.store(1, std::memory_order_release);
-  // First entry: let a thread that marks the lock failed reach this
-  // thread's cancel flag.
-  TakeSpin();
+  // First entry. The thread that entered last and left finds its cancel
+  // flag still registered: unless the flag is set, nothing is to be done.
+  // A thread marking the lock failed from now on sees this thread as the
+  // owner and sets that flag; its failed bit makes this thread's last Leave
+  // take the slow path.
   TqvCancelFlag* cancel = TimeoutCancelFlag();
-  fOwnerCancel.store(cancel, std::memory_order_release);
+  if (fCancelThread.load(std::memory_order_relaxed) == self &&
+      fOwnerCancel.load(std::memory_order_relaxed) == cancel && !cancel->load(std::memory_order_acquire))
+    return;
+  RegisterOwner(self, cancel);
+}
+
+void TqvSimpleLock::RegisterOwner(uint32_t aThread, TqvCancelFlag* aCancel)
+{
+  // Let a thread that marks the lock failed reach this thread's flag.
+  TakeSpin();
+  fOwnerCancel.store(aCancel, std::memory_order_relaxed);
+  fCancelThread.store(aThread, std::memory_order_relaxed);
   const bool failed = IsFailed();
-  cancel->store(failed, std::memory_order_release);
+  aCancel->store(failed, std::memory_order_release);
   ReleaseSpin();
   if (failed) {
     // Failed while this thread got in: undo the entry, so that the lock is
     // free again and a requested clean-up runs.
     fEntryCount.store(0, std::memory_order_release);
-    ReleaseOwnership(self, true);
+    ReleaseOwnership(aThread, true);
     throw EqvBaseException(qvErrInvalidHandle);
   }
 }
@@ -296,32 +311,50 @@ void TqvSimpleLock::Leave()
   fEntryCount.store(count, std::memory_order_release);
   if (count > 0)
     return;
+  // The last touch of the lock when nobody waits and nothing failed: the
+  // exchange fails when the failed bit was set meanwhile.
+  uint32_t owner = self;
+  if (fQueued.load(std::memory_order_acquire) == 0 &&
+      fOwner.compare_exchange_strong(owner, 0, std::memory_order_seq_cst))
+    return;
   ReleaseOwnership(self, false);
 }
 
 void TqvSimpleLock::ReleaseOwnership(uint32_t aThread, bool aKeepFailed)
 {
   TakeSpin();
-  fOwnerCancel.store(nullptr, std::memory_order_release);
   bool run = false;
   if (!fCleanupRequested.load(std::memory_order_acquire)) {
     if (!aKeepFailed)
-      fFailed.store(false, std::memory_order_release);
+      fOwner.fetch_and(~kFailedBit, std::memory_order_acq_rel);
   } else {
     run = ClaimCleanup();
   }
-  ReleaseSpin();
-  if (run)
-    RunCleanup();
   // Waiters are woken through a copy of the wait state: a waiter that comes
   // after this look wakes by itself within its slice.
   std::shared_ptr<TWaitState> wait;
   if (fQueued.load(std::memory_order_acquire) != 0)
     wait = fWait;
-  // The last touch of the lock: WaitUntilCleanedUp lets the lock go once
-  // the owner is 0.
-  uint32_t owner = aThread;
-  if (!fOwner.compare_exchange_strong(owner, 0, std::memory_order_acq_rel))
+  // The owner goes, keeping the failed bit, as the last touch of the lock:
+  // WaitUntilCleanedUp lets the lock go once the clean-up ran and the owner
+  // is 0. Without a clean-up to run here it goes under the spin flag, so
+  // that a thread marking the lock failed meanwhile either comes before
+  // (and leaves a requested clean-up to the claim above) or finds the lock
+  // free (and runs it itself); with one, after it.
+  const auto release = [&] {
+    uint32_t owner = fOwner.load(std::memory_order_acquire);
+    return (owner & ~kFailedBit) == aThread &&
+           fOwner.compare_exchange_strong(owner, owner & kFailedBit, std::memory_order_acq_rel);
+  };
+  bool mine = true;
+  if (!run)
+    mine = release();
+  ReleaseSpin();
+  if (run) {
+    RunCleanup();
+    mine = release();
+  }
+  if (!mine)
     throw EqvBaseException(qvErrReEntered);
   if (wait) {
     std::lock_guard<std::mutex> guard(wait->Mutex);
@@ -399,7 +432,7 @@ void TqvSimpleLock::WaitForTurn(uint32_t aThread)
       throw EqvBaseException(qvErrInvalidHandle);
     if (cancel && cancel->load(std::memory_order_acquire))
       throw EqvBaseException(qvErrUpdateAborted);
-    const uint32_t owner = fOwner.load(std::memory_order_acquire);
+    const uint32_t owner = OwnerThread();
     if (owner == 0 && waiting.front() == aThread) {
       uint32_t expected = 0;
       if (fOwner.compare_exchange_strong(expected, aThread, std::memory_order_acq_rel))
@@ -427,10 +460,16 @@ void TqvSimpleLock::MarkFailed(bool aRunCleanup, bool aWait)
   // Also on a lock that is failed already: a clean-up requested now must
   // still run when nobody is inside.
   TakeSpin();
-  fFailed.store(true, std::memory_order_release);
-  if (TqvCancelFlag* cancel = fOwnerCancel.load(std::memory_order_acquire))
-    cancel->store(true, std::memory_order_release);
-  const bool run = EntryCount() == 0 && ClaimCleanup();
+  // The owner at the moment the bit is set: a thread entering after it
+  // finds the bit, one leaving after it takes the slow path under the spin
+  // flag and runs a requested clean-up itself.
+  const uint32_t owner = fOwner.fetch_or(kFailedBit, std::memory_order_seq_cst) & ~kFailedBit;
+  // Only the owner's registered flag: a thread that got in but has not
+  // registered yet finds the bit when it does.
+  if (owner != 0 && fCancelThread.load(std::memory_order_relaxed) == owner)
+    if (TqvCancelFlag* cancel = fOwnerCancel.load(std::memory_order_relaxed))
+      cancel->store(true, std::memory_order_release);
+  const bool run = owner == 0 && ClaimCleanup();
   ReleaseSpin();
   if (run)
     RunCleanup();

@@ -24,13 +24,23 @@
 // first of them when it is freed, so neither the session's own thread nor
 // a task thread can keep the other out by entering again at once.
 //
-//   owner       kernel id of the thread inside; 0 when free (atomic)
+//   owner       one atomic word: the kernel id of the thread inside (0 when
+//               free) and the failed bit. A first Enter takes the lock with
+//               one exchange of the word, a last Leave gives it back with
+//               one; marking the lock failed sets the bit in the same word,
+//               so that the exchange of a thread entering or leaving at the
+//               same time fails and takes the slow path below
 //   entries     the owner's entry count (changed only by the owner)
-//   spin flag   guards the fields below between the owner's first Enter /
-//               last Leave and a thread that marks the lock failed:
-//   cancel      the owner's cancel flag; set only between its first Enter
-//               and its last Leave
-//   failed, clean-up requested, clean-up run
+//   spin flag   guards the fields below between the slow paths of a first
+//               Enter / last Leave and a thread that marks the lock failed:
+//   cancel      the cancel flag of the thread that registered last, with
+//               that thread's id. It stays registered when the thread
+//               leaves, so that the same thread entering again (the usual
+//               case: one thread making call after call) takes no spin
+//               flag; the flag is set only for the thread that owns the
+//               lock when it is marked failed, and a first Enter that finds
+//               its flag set resets it under the spin flag
+//   clean-up requested, clean-up run
 //
 // Operation time-out. Each thread has one state (thread_local): the deadline
 // of its current operation on the monotonic clock (platform/Clock.h), a
@@ -172,9 +182,9 @@ class TqvSimpleLock : public TqvObject {
   // Threads waiting for the lock (see the top).
   int32_t WaitingCount() const noexcept { return fQueued.load(std::memory_order_acquire); }
 
-  bool IsFailed() const noexcept { return fFailed.load(std::memory_order_acquire); }
+  bool IsFailed() const noexcept { return (fOwner.load(std::memory_order_acquire) & kFailedBit) != 0; }
   bool CleanupHasRun() const noexcept { return fCleanupRun.load(std::memory_order_acquire); }
-  uint32_t OwnerThread() const noexcept { return fOwner.load(std::memory_order_acquire); }
+  uint32_t OwnerThread() const noexcept { return fOwner.load(std::memory_order_acquire) & ~kFailedBit; }
   int32_t EntryCount() const noexcept { return fEntryCount.load(std::memory_order_acquire); }
 
  private:
@@ -185,9 +195,12 @@ class TqvSimpleLock : public TqvObject {
   // flag); the caller runs it after releasing the flag.
   bool ClaimCleanup() noexcept;
   void RunCleanup() noexcept;
-  // The end of a first entry or last leave: the spin-flag part and the
+  // The slow end of a first entry or last leave: the spin-flag part and the
   // owner's release.
   void ReleaseOwnership(uint32_t aThread, bool aKeepFailed);
+  // The slow part of a first entry: registers the caller's cancel flag and
+  // resets it, or undoes the entry when the lock failed meanwhile (9990).
+  void RegisterOwner(uint32_t aThread, TqvCancelFlag* aCancel);
   // The slow path of a first entry while task threads are registered:
   // queues the caller and waits for its turn (see the top); on return the
   // caller owns the lock.
@@ -201,11 +214,14 @@ class TqvSimpleLock : public TqvObject {
     const std::atomic<bool>* Cancel;
   };
 
+  // In the owner word beside the thread id (kernel ids stay far below it).
+  static constexpr uint32_t kFailedBit = 0x80000000u;
+
   std::atomic<uint32_t> fOwner{0};
   std::atomic<int32_t> fEntryCount{0};
   std::atomic<uint32_t> fSpin{0};
   std::atomic<TqvCancelFlag*> fOwnerCancel{nullptr};
-  std::atomic<bool> fFailed{false};
+  std::atomic<uint32_t> fCancelThread{0};
   std::atomic<bool> fCleanupRequested{false};
   std::atomic<bool> fCleanupRun{false};
   TCleanup fCleanup;

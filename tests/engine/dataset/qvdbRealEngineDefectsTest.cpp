@@ -444,6 +444,42 @@ TEST_F(RealEngineDefects, LocatedRecordsCarryTheirBookmark)
   EXPECT_EQ(fTable->FieldByName(u"b")->GetAsInteger(), 1);
 }
 
+// A record posted through a table is the one the table shows next, as the
+// server stored it (with the number it drew for the AUTOINC column), and
+// its bookmark finds it again; a posted record the filter hides is not the
+// one shown.
+TEST_F(RealEngineDefects, APostedRecordIsShownAsTheServerStoredIt)
+{
+  Exec(u"CREATE TABLE p (id AUTOINC, a INTEGER)");
+  Exec(u"CREATE INDEX ByA ON p (a)");
+  Exec(u"INSERT INTO p (a) VALUES (1), (2)");
+  auto table = MakeComponent<TqvTable>(nullptr);
+  table->SetDatabase(fDatabase.get());
+  table->SetTableName(u"p");
+  table->SetIndexName(u"ByA");
+  table->Open();
+  table->Append();
+  table->FieldByName(u"a")->SetAsInteger(5);
+  table->Post();
+  ASSERT_EQ(table->FieldByName(u"a")->GetAsInteger(), 5);
+  const std::u16string id = table->FieldByName(u"id")->GetAsString();
+  EXPECT_EQ(Select(u"SELECT id FROM p WHERE a = 5"), (Rows{{id}}));
+  const platform::TBookmark posted = table->GetBookmark();
+  table->First();
+  ASSERT_EQ(table->FieldByName(u"a")->GetAsInteger(), 1);
+  table->GotoBookmark(posted);
+  EXPECT_EQ(table->FieldByName(u"a")->GetAsInteger(), 5);
+  EXPECT_EQ(table->FieldByName(u"id")->GetAsString(), id);
+
+  table->SetFilterText(u"a < 3");
+  table->SetFiltered(true);
+  table->Append();
+  table->FieldByName(u"a")->SetAsInteger(9);
+  table->Post();
+  EXPECT_EQ(table->FieldByName(u"a")->GetAsInteger(), 2);
+  EXPECT_EQ(Select(u"SELECT a FROM p ORDER BY a"), (Rows{{u"1"}, {u"2"}, {u"5"}, {u"9"}}));
+}
+
 // Text of a UTF-8 column reads back as the text that was stored, through
 // a read-only and a live result and through a table; written through the
 // dataset layer it is stored as UTF-8 again.

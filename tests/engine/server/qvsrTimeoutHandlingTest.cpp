@@ -304,6 +304,33 @@ TEST(SimpleLock, AFailureWithoutCleanupEndsWithTheOwnersLastLeave)
   EXPECT_EQ(cleanups, 0);
 }
 
+// The thread that left last stays registered with the lock: a failure
+// marked while it is outside must not cancel it, and its next entry starts
+// with its flag reset after a failure that cancelled its previous stay.
+TEST(SimpleLock, OnlyTheThreadInsideIsCancelledAndItsNextEntryStartsAfresh)
+{
+  TqvSimpleLock lock(nullptr);
+  TimeoutStart(0);
+  lock.Enter();
+  lock.Leave();
+  std::thread([&] { lock.MarkFailed(false, false); }).join();
+  EXPECT_FALSE(TimeoutCancelFlag()->load());
+  EXPECT_EQ(ErrorOf([&] { lock.Enter(); }), qvErrInvalidHandle);
+
+  TqvSimpleLock second(nullptr);
+  second.Enter();
+  second.Leave();
+  second.Enter();
+  std::thread([&] { second.MarkFailed(false, false); }).join();
+  EXPECT_TRUE(TimeoutCancelFlag()->load());
+  second.Leave();
+  EXPECT_FALSE(second.IsFailed());
+  second.Enter();
+  EXPECT_FALSE(TimeoutCancelFlag()->load());
+  EXPECT_NO_THROW(TimeoutCheck());
+  second.Leave();
+}
+
 TEST(SimpleLock, ACleanupRequestedOnALockFailedEarlierStillRunsOnce)
 {
   int cleanups = 0;
