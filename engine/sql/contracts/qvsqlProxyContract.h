@@ -263,7 +263,9 @@ class IqvSqlPSMDictionary {
   // function or procedure could be found from then on (a routine stored or
   // deleted anywhere in the process, a rolled-back transaction level);
   // false when the dictionary cannot tell, and a denial must then be asked
-  // again each time.
+  // again each time. A change of routines also calls
+  // qvSqlFunctionNamesChanged(): the hubs ask for the stamp again only
+  // after that or a rollback.
   virtual bool GetRoutinesStamp(uint64_t& aStamp) { return false; }
 
  protected:

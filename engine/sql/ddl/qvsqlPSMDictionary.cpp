@@ -328,12 +328,17 @@ namespace {
 std::atomic<uint64_t> gRoutineGeneration{1};
 
 // Bumps the generation when it goes out of scope, after the write it
-// brackets (also when the write fails).
+// brackets (also when the write fails); the resolver hubs then ask for the
+// names stamp again.
 struct TRoutinesChanged {
   TRoutinesChanged() = default;
   TRoutinesChanged(const TRoutinesChanged&) = delete;
   TRoutinesChanged& operator=(const TRoutinesChanged&) = delete;
-  ~TRoutinesChanged() { gRoutineGeneration.fetch_add(1, std::memory_order_acq_rel); }
+  ~TRoutinesChanged()
+  {
+    gRoutineGeneration.fetch_add(1, std::memory_order_acq_rel);
+    qvSqlFunctionNamesChanged();
+  }
 };
 
 // Bounds the remembered absent names of one kind.

@@ -26,6 +26,20 @@ constexpr int32_t kStackKey = 16;
 // hash for every run of an OR condition, and most runs keep few or none.
 TqvNRecordHash::TqvNRecordHash() = default;
 
+TqvNRecordHash::TNode* TqvNRecordHash::NewNode(const TqvSqlRefNr* aKey) const
+{
+  static_assert(sizeof(TNode) % alignof(TqvSqlRefNr) == 0);
+  auto* node = static_cast<TNode*>(::operator new(sizeof(TNode) + fTables.size() * sizeof(TqvSqlRefNr)));
+  node->Next = nullptr;
+  std::memcpy(node->Key(), aKey, fTables.size() * sizeof(TqvSqlRefNr));
+  return node;
+}
+
+void TqvNRecordHash::FreeNode(TNode* aNode) noexcept
+{
+  ::operator delete(aNode);
+}
+
 TqvNRecordHash::~TqvNRecordHash()
 {
   Clear();
@@ -65,7 +79,7 @@ bool TqvNRecordHash::ContainsKey(const TqvSqlRefNr* aKey) const
     return false;
   const uint32_t bucket = Hash(aKey, GetTableCount()) % GetBucketCount();
   for (const TNode* node = fBuckets[bucket]; node; node = node->Next)
-    if (Equal(node->Key.get(), aKey))
+    if (Equal(node->Key(), aKey))
       return true;
   return false;
 }
@@ -76,9 +90,7 @@ bool TqvNRecordHash::AddKey(const TqvSqlRefNr* aKey)
     return false;
   if (fBuckets.empty())
     fBuckets.assign(GetBucketCount(), nullptr);
-  const size_t count = fTables.size();
-  auto* node = new TNode{nullptr, std::make_unique<TqvSqlRefNr[]>(count)};
-  std::memcpy(node->Key.get(), aKey, count * sizeof(TqvSqlRefNr));
+  TNode* node = NewNode(aKey);
   const uint32_t bucket = Hash(aKey, GetTableCount()) % GetBucketCount();
   node->Next = fBuckets[bucket];
   fBuckets[bucket] = node;
@@ -128,7 +140,7 @@ void TqvNRecordHash::Grow()
   for (TNode* chain : fBuckets)
     while (chain) {
       TNode* next = chain->Next;
-      const uint32_t bucket = Hash(chain->Key.get(), GetTableCount()) % size;
+      const uint32_t bucket = Hash(chain->Key(), GetTableCount()) % size;
       chain->Next = buckets[bucket];
       buckets[bucket] = chain;
       chain = next;
@@ -143,7 +155,7 @@ void TqvNRecordHash::Clear()
   for (TNode*& chain : fBuckets)
     while (chain) {
       TNode* next = chain->Next;
-      delete chain;
+      FreeNode(chain);
       chain = next;
     }
   fCount = 0;

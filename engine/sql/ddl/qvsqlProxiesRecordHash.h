@@ -6,10 +6,13 @@
 // each member table, in member order; two keys are equal when every number
 // is. Hash: h = low xor high half of the first number; for each further
 // number r, h = (low(r) xor high(r)) xor (h rotated left by 1); the bucket
-// is h modulo the bucket count. The table starts with 16843 buckets and
-// grows to the next size of the prime table when the count exceeds four
-// times the buckets; past the last prime it takes 2 x buckets + 1, or
-// 2 x buckets + 3 when the former is divisible by 3.
+// is h modulo the bucket count. The table starts with the first prime, 59
+// buckets (a statement makes a hash for every run of an OR condition, and
+// most keep a handful of combinations: a large first array cost more to
+// clear than the rows it held), and grows to the next size of the prime
+// table when the count exceeds four times the buckets; past the last prime
+// it takes 2 x buckets + 1, or 2 x buckets + 3 when the former is divisible
+// by 3. The buckets are allocated with the first combination kept.
 #pragma once
 
 #include <cstdint>
@@ -54,10 +57,14 @@ class TqvNRecordHash : public platform::TObject {
   static uint32_t Hash(const TqvSqlRefNr* aKey, int32_t aCount) noexcept;
 
  private:
+  // A node, followed in its allocation by its key (one number per member).
   struct TNode {
     TNode* Next;
-    std::unique_ptr<TqvSqlRefNr[]> Key;
+    TqvSqlRefNr* Key() noexcept { return reinterpret_cast<TqvSqlRefNr*>(this + 1); }
+    const TqvSqlRefNr* Key() const noexcept { return reinterpret_cast<const TqvSqlRefNr*>(this + 1); }
   };
+  TNode* NewNode(const TqvSqlRefNr* aKey) const;
+  static void FreeNode(TNode* aNode) noexcept;
   void CurrentKey(TqvSqlRefNr* aKey) const;
   bool Equal(const TqvSqlRefNr* a, const TqvSqlRefNr* b) const noexcept;
   void Grow();
@@ -65,7 +72,7 @@ class TqvNRecordHash : public platform::TObject {
   std::vector<IqvSqlTableProxy*> fTables;
   std::vector<TNode*> fBuckets;
   int64_t fCount = 0;
-  int32_t fPrimeIndex = 8;
+  int32_t fPrimeIndex = 0;
 };
 
 }  // namespace quill

@@ -230,10 +230,10 @@ void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
     }
   }
   if (!fConstant && !fClause && fRight && fLeftExternal >= 0 && aContext.HasExternalFieldRaw() &&
-      fOperator >= qvRelOpEqual && fOperator <= qvRelOpNotEqual && (fRight->IsParameter() || fRight->IsLiteral()))
+      fOperator >= qvRelOpEqual && fOperator <= qvRelOpNotEqual && (fRight->IsLiteral() || fRight->IsParameter()))
     fIntegerExternal = true;
   if (!fConstant && !fClause && fRight && fLeftExternal < 0 && fOperator >= qvRelOpEqual &&
-      fOperator <= qvRelOpNotEqual && (fRight->IsParameter() || fRight->IsLiteral())) {
+      fOperator <= qvRelOpNotEqual && (fRight->IsLiteral() || fRight->IsParameter())) {
     IqvSqlFieldProxy* left = nullptr;
     if (fLeft->GetField(&aContext, left) && left && typeid(*left) == typeid(TqvSqlFieldProxy) &&
         SqlIsStoredIntegerType(left->GetDataType())) {

@@ -34,7 +34,6 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -296,45 +295,64 @@ namespace qvsqlplan {
 // worked out once per analysis.
 class TPlanMemo {
  public:
-  // TryKeyConditionOf, answered once per factor, table and state of the
-  // factor's preparation.
-  bool KeyCondition(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
-                    TKeyCondition& aCondition, bool aPrepare)
+  // Starts the questions about aTerm's factors: a factor belongs to one
+  // term, so the answers are kept per term, by factor number.
+  void BeginTerm(TqvSqlCondTerm* aTerm)
   {
-    bool prepared = fPrepared.count(aFactor) != 0;
-    if (aPrepare && !prepared) {
+    fTerm = aTerm;
+    fPrepared.assign(size_t(aTerm->GetFactorCount()), false);
+    fTables.clear();
+    fAnswers.clear();
+  }
+
+  // TryKeyConditionOf for factor aFactor of the term, answered once per
+  // table and state of the factor's preparation; aFieldNo is the key
+  // column's field number (-1 when the factor is no key condition on the
+  // table).
+  bool KeyCondition(TqvSqlContext& aContext, int32_t aFactor, IqvSqlTableProxy* aTable, TKeyCondition& aCondition,
+                    bool aPrepare, int32_t* aFieldNo = nullptr)
+  {
+    TqvSqlCondFactor* factor = fTerm->GetFactor(aFactor);
+    if (aPrepare && !fPrepared[size_t(aFactor)]) {
       try {
-        aFactor->PrepareConstant(aContext);
+        factor->PrepareConstant(aContext);
       } catch (const std::exception&) {
         return false;
       }
-      fPrepared.insert(aFactor);
-      prepared = true;
+      fPrepared[size_t(aFactor)] = true;
     }
-    const auto key = std::make_tuple(aFactor, aTable, prepared);
-    auto found = fKeys.find(key);
-    if (found == fKeys.end()) {
-      TKeyAnswer answer;
-      answer.Found = TryKeyConditionOf(aContext, aFactor, aTable, answer.Condition, false);
-      found = fKeys.emplace(key, answer).first;
+    TKeyAnswers& answers = Answers(aTable)[size_t(aFactor)];
+    TKeyAnswer& answer = answers.ByPreparation[fPrepared[size_t(aFactor)] ? 1 : 0];
+    if (!answer.Known) {
+      answer.Known = true;
+      answer.Found = TryKeyConditionOf(aContext, factor, aTable, answer.Condition, false);
+      if (answer.Found)
+        answer.FieldNo = FieldNumberOf(aTable, answer.Condition.Field);
     }
-    aCondition = found->second.Condition;
-    return found->second.Found;
+    aCondition = answer.Condition;
+    if (aFieldNo)
+      *aFieldNo = answer.FieldNo;
+    return answer.Found;
   }
 
   // ReadIndexInfo, once per table and index: the description as read, and
   // in aRead whether it could be read.
   const TIndexInfo& IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, bool& aRead)
   {
-    auto key = std::make_pair(aTable, aName);
-    auto found = fIndices.find(key);
-    if (found == fIndices.end()) {
-      TIndexAnswer answer;
-      answer.Read = ReadIndexInfo(aTable, aName, answer.Info);
-      found = fIndices.emplace(std::move(key), std::move(answer)).first;
-    }
-    aRead = found->second.Read;
-    return found->second.Info;
+    // An analysis reads the indices of a few tables: a list is searched
+    // faster than a tree keyed by copies of the names.
+    for (const std::unique_ptr<TIndexAnswer>& known : fIndices)
+      if (known->Table == aTable && known->Name == aName) {
+        aRead = known->Read;
+        return known->Info;
+      }
+    auto answer = std::make_unique<TIndexAnswer>();
+    answer->Table = aTable;
+    answer->Name = aName;
+    answer->Read = ReadIndexInfo(aTable, aName, answer->Info);
+    fIndices.push_back(std::move(answer));
+    aRead = fIndices.back()->Read;
+    return fIndices.back()->Info;
   }
 
   // The table's FindIndexesForField, once per column and question.
@@ -353,26 +371,39 @@ class TPlanMemo {
 
  private:
   struct TKeyAnswer {
+    bool Known = false;
     bool Found = false;
+    int32_t FieldNo = -1;
     TKeyCondition Condition;
   };
+  // A factor's answers before and after its preparation by this analysis.
+  struct TKeyAnswers {
+    TKeyAnswer ByPreparation[2];
+  };
   struct TIndexAnswer {
+    IqvSqlTableProxy* Table = nullptr;
+    std::u16string Name;
     bool Read = false;
     TIndexInfo Info;
   };
-  // The factor, the table and whether the factor was prepared.
-  using TKeyQuestion = std::tuple<TqvSqlCondFactor*, IqvSqlTableProxy*, bool>;
-  struct TKeyQuestionHash {
-    size_t operator()(const TKeyQuestion& aKey) const noexcept
-    {
-      const size_t factor = std::hash<const void*>()(std::get<0>(aKey));
-      const size_t table = std::hash<const void*>()(std::get<1>(aKey));
-      return (factor * 31 + table) * 2 + (std::get<2>(aKey) ? 1 : 0);
-    }
-  };
-  std::unordered_set<TqvSqlCondFactor*> fPrepared;  // prepared by this analysis
-  std::unordered_map<TKeyQuestion, TKeyAnswer, TKeyQuestionHash> fKeys;
-  std::map<std::pair<IqvSqlTableProxy*, std::u16string>, TIndexAnswer> fIndices;
+
+  // The answers on aTable, one per factor of the term (a term is asked
+  // about a few tables: they are looked for in a list).
+  std::vector<TKeyAnswers>& Answers(IqvSqlTableProxy* aTable)
+  {
+    for (size_t t = 0; t < fTables.size(); ++t)
+      if (fTables[t] == aTable)
+        return fAnswers[t];
+    fTables.push_back(aTable);
+    fAnswers.emplace_back(fPrepared.size());
+    return fAnswers.back();
+  }
+
+  TqvSqlCondTerm* fTerm = nullptr;
+  std::vector<bool> fPrepared;  // by factor number: prepared by this analysis
+  std::vector<IqvSqlTableProxy*> fTables;
+  std::vector<std::vector<TKeyAnswers>> fAnswers;  // by table of fTables, then by factor number
+  std::vector<std::unique_ptr<TIndexAnswer>> fIndices;
   std::map<std::tuple<TqvSqlTableProxy*, TqvSqlFieldProxy*, bool, bool, bool>, std::vector<std::u16string>>
       fFieldIndices;
 };
@@ -417,9 +448,11 @@ struct TqvSqlRowBuilder::TPlanPass {
     Found.emplace_back(&aRange, Moves);
   }
 
-  bool KeyCondition(TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable, TKeyCondition& aCondition, bool aPrepare)
+  // aFactor: the factor's number in the term.
+  bool KeyCondition(int32_t aFactor, IqvSqlTableProxy* aTable, TKeyCondition& aCondition, bool aPrepare,
+                    int32_t* aFieldNo = nullptr)
   {
-    return Memo->KeyCondition(Context, aFactor, aTable, aCondition, aPrepare);
+    return Memo->KeyCondition(Context, aFactor, aTable, aCondition, aPrepare, aFieldNo);
   }
   const TIndexInfo& IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, bool& aRead)
   {
@@ -537,6 +570,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       }
       fLog.IncLogIndent();
       term->SetRowRangeList(nullptr);
+      memo.BeginTerm(term);
       auto ordered = std::make_unique<TqvSqlRowRangeList>(this);
       TPlanPass pass{aContext, term, ordered.get(), {}};
       pass.Memo = &memo;
@@ -777,7 +811,7 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
     if (aPass.Ordered->HasRelationFromFactor(factor))
       continue;
     TKeyCondition key;
-    if (!aPass.KeyCondition(factor, table, key, true) || !IsIndexUsable(key.Operator))
+    if (!aPass.KeyCondition(f, table, key, true) || !IsIndexUsable(key.Operator))
       continue;
     if (aRange.Preserved) {
       if (fLog.IsVerboseLogging()) {
@@ -852,11 +886,16 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
                                         int32_t aPosition, const std::vector<std::u16string>& aIndices,
                                         std::unique_ptr<TqvSqlKeyRelation>& aBest)
 {
+  // The factor's number in the term, by which the pass asks about it.
+  int32_t factorNo = 0;
+  while (factorNo < aPass.Term->GetFactorCount() && aPass.Term->GetFactor(factorNo) != aFactor)
+    ++factorNo;
+  platform::Assert(factorNo < aPass.Term->GetFactorCount());
   TqvSqlContext& context = aPass.Context;
   IqvSqlTableProxy* table = aRange.GetTable();
   TqvSqlCondTerm* term = aPass.Term;
   TKeyCondition first;
-  if (!aPass.KeyCondition(aFactor, table, first, false))
+  if (!aPass.KeyCondition(factorNo, table, first, false))
     return;
 
   // Whether a key value reads a table the pass has placed already (in the
@@ -892,8 +931,9 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
       TKeyCondition key;
-      if (!aPass.KeyCondition(factor, table, key, false) || !IsIndexUsable(key.Operator) ||
-          FieldNumberOf(table, key.Field) != aFieldNo || readsPlaced(key.Value))
+      int32_t fieldNo = -1;
+      if (!aPass.KeyCondition(f, table, key, false, &fieldNo) || !IsIndexUsable(key.Operator) ||
+          fieldNo != aFieldNo || readsPlaced(key.Value))
         continue;
       aKey = key;
       return factor;
@@ -910,7 +950,8 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
       TKeyCondition key;
-      if (!aPass.KeyCondition(factor, table, key, false) || FieldNumberOf(table, key.Field) != aFieldNo)
+      int32_t fieldNo = -1;
+      if (!aPass.KeyCondition(f, table, key, false, &fieldNo) || fieldNo != aFieldNo)
         continue;
       const bool opposite = IsUpperBound(aSegment.Operator) ? IsLowerBound(key.Operator) : IsUpperBound(key.Operator);
       if (!opposite || readsPlaced(key.Value))

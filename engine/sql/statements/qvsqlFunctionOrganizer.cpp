@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/server/qvsrServerTransaction.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/SysUtils.h"
@@ -279,7 +280,7 @@ TqvSqlCREATE* TqvBaseResolverHub::FindFunction(std::u16string_view aName, TqvBas
   // The stamp is taken before the resolvers are asked: a change while they
   // answer leaves a stamp that the next lookup no longer sees.
   uint64_t stamp = 0;
-  const bool remember = GetNamesStamp(stamp);
+  const bool remember = CurrentNamesStamp(stamp);
   if (remember) {
     if (stamp != fUnknownStamp) {
       fUnknown.clear();
@@ -301,6 +302,24 @@ TqvSqlCREATE* TqvBaseResolverHub::FindFunction(std::u16string_view aName, TqvBas
     fUnknown.emplace(aName);
   }
   return nullptr;
+}
+
+bool TqvBaseResolverHub::CurrentNamesStamp(uint64_t& aStamp)
+{
+  // Asked for every column name a statement binds: the resolvers are asked
+  // only after a change of names or a rollback. Both numbers are read
+  // before the resolvers answer, so a change while they answer is seen by
+  // the next call.
+  const uint64_t generation = gFunctionNamesGeneration.load(std::memory_order_acquire);
+  const uint64_t rollbacks = qvServerRollbackCount();
+  if (!fStampAsked || generation != fStampGeneration || rollbacks != fStampRollbacks) {
+    fStampKnown = GetNamesStamp(fStamp);
+    fStampGeneration = generation;
+    fStampRollbacks = rollbacks;
+    fStampAsked = true;
+  }
+  aStamp = fStamp;
+  return fStampKnown;
 }
 
 bool TqvBaseResolverHub::GetNamesStamp(uint64_t& aStamp)

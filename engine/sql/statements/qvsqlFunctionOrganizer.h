@@ -151,6 +151,9 @@ class TqvBaseSqlFunctionResolver : public TqvComponent {
   virtual void EnumFunctions(const TqvFunctionCallback& aCallback) {}
   // A number that changes whenever a name FindFunction denied could be
   // found from then on; false (the default) when the resolver cannot tell.
+  // It moves only with the names generation (qvSqlFunctionNamesChanged) or
+  // the server's rollback count, so a hub asks again only when one of these
+  // moved.
   virtual bool GetNamesStamp(uint64_t& aStamp) { return false; }
 
   void SetDatabase(IqvSqlDatabaseProxy* aDatabase) noexcept { fDatabase = aDatabase; }
@@ -225,6 +228,14 @@ class TqvBaseResolverHub : public TqvBaseSqlFunctionResolver {
   // resolvers' lock.
   std::unordered_set<std::u16string, TNameHash, std::equal_to<>> fUnknown;
   uint64_t fUnknownStamp = 0;
+  // GetNamesStamp's last answer and the names generation and rollback
+  // count it was asked under; under the resolvers' lock.
+  bool CurrentNamesStamp(uint64_t& aStamp);
+  bool fStampAsked = false;
+  bool fStampKnown = false;
+  uint64_t fStamp = 0;
+  uint64_t fStampGeneration = 0;
+  uint64_t fStampRollbacks = 0;
 };
 
 class TqvServerWideResolverHub : public TqvBaseResolverHub {

@@ -15,8 +15,9 @@ namespace {
 using platform::Variant;
 
 // Random combinations of three reference numbers against a std::set,
-// through the growth steps from 16843 buckets on: the bucket count changes
-// exactly when the count passes four times the buckets.
+// through the growth steps from the first prime on: the bucket count
+// changes exactly when the count passes four times the buckets, along the
+// prime table.
 TEST(SqlRecordHashTest, MatchesASetThroughGrowthSteps)
 {
   TqvNRecordHash hash;
@@ -29,8 +30,8 @@ TEST(SqlRecordHashTest, MatchesASetThroughGrowthSteps)
   }
   std::set<std::array<TqvSqlRefNr, 3>> model;
   std::mt19937_64 random(99);
-  EXPECT_EQ(hash.GetBucketCount(), 16843u);
-  std::vector<uint32_t> sizes{16843};
+  EXPECT_EQ(hash.GetBucketCount(), 59u);
+  std::vector<uint32_t> sizes{59};
   while (model.size() < 4 * 33703 + 10) {
     // Small numbers repeat often; high halves make the folding matter.
     std::array<TqvSqlRefNr, 3> key{TqvSqlRefNr(random() % 64), TqvSqlRefNr(random() % 64) << 32,
@@ -45,7 +46,7 @@ TEST(SqlRecordHashTest, MatchesASetThroughGrowthSteps)
       sizes.push_back(hash.GetBucketCount());
     }
   }
-  EXPECT_EQ(sizes, (std::vector<uint32_t>{16843, 33703, 67409}));
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{59, 127, 257, 521, 1049, 2099, 4201, 8419, 16843, 33703, 67409}));
   for (int i = 0; i < 1000; ++i) {
     std::array<TqvSqlRefNr, 3> key{TqvSqlRefNr(random() % 80), TqvSqlRefNr(random() % 80) << 32,
                                    TqvSqlRefNr(random() % 80)};
