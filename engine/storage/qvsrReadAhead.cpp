@@ -1,5 +1,6 @@
 #include "engine/storage/qvsrReadAhead.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -43,17 +44,23 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
       std::memcpy(aDest, slot->Buffer.get(), size_t(aSize));
       served = true;
       fHits.fetch_add(1, std::memory_order_relaxed);
+      fWindow = std::min(kWindow, fWindow * 2);
     }
     if (slot->Number == aNumber)
       slot->State = TState::Empty;
   }
   // Two runs are followed, so that reads of other blocks between the
-  // blocks of a scan (its index leaves) do not end it.
+  // blocks of a scan (its index leaves) do not end it. A run of two or more
+  // blocks also goes on past a few blocks it skips (the leaves between the
+  // data blocks of a record walk).
+  const auto continues = [aNumber](const TRun& aRun) {
+    return aRun.Length > 0 && (aNumber == aRun.Next || (aRun.Length >= 2 && aNumber - aRun.Next <= kSkip));
+  };
   bool sequential = false;
-  if (aNumber == fScan.Next && fScan.Length > 0) {
+  if (continues(fScan)) {
     ++fScan.Length;
     sequential = true;
-  } else if (aNumber == fOther.Next && fOther.Length > 0) {
+  } else if (continues(fOther)) {
     ++fOther.Length;
     std::swap(fScan, fOther);
     sequential = true;
@@ -63,18 +70,18 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
   if (sequential) {
     fScan.Next = aNumber + 1;
     if (fScan.Length >= 2 && !fStop)
-      Queue(aNumber + 1, aSize, aPosition + aSize, aHandle);
+      Queue(aNumber + 1, fWindow, aSize, aPosition + aSize, aHandle);
   }
   return served;
 }
 
-void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aSize, int64_t aFirstPosition, int aHandle)
+void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, int64_t aFirstPosition, int aHandle)
 {
   if ((!fWorker.joinable() || aSize != fBufferSize) && !StartWorker(aSize))
     return;
-  const auto inWindow = [&](uint32_t aNumber) { return aNumber - aFirst < uint32_t(kWindow); };
+  const auto inWindow = [&](uint32_t aNumber) { return aNumber - aFirst < uint32_t(aCount); };
   bool queued = false;
-  for (int32_t k = 0; k < kWindow; ++k) {
+  for (int32_t k = 0; k < aCount; ++k) {
     const uint32_t number = aFirst + uint32_t(k);
     if (number < aFirst)
       break;
@@ -94,6 +101,9 @@ void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aSize, int64_t aFirstPosi
       }
     if (!free)
       break;
+    // A block decrypted that nobody took: the window halves.
+    if (free->State == TState::Ready)
+      fWindow = std::max(1, fWindow / 2);
     free->State = TState::Queued;
     free->Number = number;
     free->Size = aSize;
@@ -208,6 +218,7 @@ void TqvBlockReadAhead::End() noexcept
   fStop = false;
   fScan = {};
   fOther = {};
+  fWindow = 1;
 }
 
 void TqvBlockReadAhead::WaitIdle()

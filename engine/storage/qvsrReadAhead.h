@@ -13,13 +13,19 @@
 //
 // Nothing runs ahead until two consecutive blocks were read; the window
 // follows the last block of that run read, and a read of another block in
-// between (an index leaf) does not end the run. The worker starts with the
-// first block queued and ends with End, which waits for a block being read,
-// drops every prepared block and joins the thread (called before the file's
-// descriptors close or its encryption engine changes, when its blocks are
-// dropped from the cache, and when the file goes). What the reading thread
-// allocates for the read-ahead it allocates when the worker starts, so that
-// a run of reads allocates the same whatever the worker's pace.
+// between (an index leaf) does not end the run, nor does a skip of up to
+// kSkip blocks once the run is two blocks long. The window starts at one
+// block; it doubles with each block handed out, up to kWindow, and halves
+// when a block read ahead is dropped unused, so that the short runs of
+// range scans do not have blocks decrypted that nobody reads while a long
+// scan, which finds stretches of its blocks in the cache, keeps the whole
+// window. The worker starts with the first block queued and ends with End,
+// which waits for a block being read, drops every prepared block and joins
+// the thread (called before the file's descriptors close or its encryption
+// engine changes, when its blocks are dropped from the cache, and when the
+// file goes). What the reading thread allocates for the read-ahead it
+// allocates when the worker starts, so that a run of reads allocates the
+// same whatever the worker's pace.
 #pragma once
 
 #include <atomic>
@@ -33,8 +39,10 @@ namespace quill {
 
 class TqvBlockReadAhead {
  public:
-  // Blocks prepared ahead of the last block read.
+  // Blocks prepared ahead of the last block read, at most.
   static constexpr int32_t kWindow = 8;
+  // Blocks a run of two or more may skip and still go on.
+  static constexpr uint32_t kSkip = 2;
 
   // What the read-ahead reads from: the file.
   class ISource {
@@ -86,7 +94,8 @@ class TqvBlockReadAhead {
     std::unique_ptr<uint8_t[]> Buffer;
   };
 
-  void Queue(uint32_t aFirst, int32_t aSize, int64_t aFirstPosition, int aHandle);
+  // Queues the aCount blocks from aFirst on that are not read ahead yet.
+  void Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, int64_t aFirstPosition, int aHandle);
   // Makes the slots' buffers for blocks of aSize bytes and starts the
   // worker, when not yet done; false when that failed.
   bool StartWorker(int32_t aSize) noexcept;
@@ -116,6 +125,8 @@ class TqvBlockReadAhead {
   };
   TRun fScan;
   TRun fOther;
+  // Blocks queued ahead of a run's last block read (1..kWindow).
+  int32_t fWindow = 1;
   std::atomic<int64_t> fHits{0};
   std::atomic<int64_t> fReads{0};
 };

@@ -247,9 +247,10 @@ TEST_F(FileLayerTest, EncryptedBlocksRoundTripAndBlockZeroStaysPlain)
 }
 
 // Blocks of an encrypted file read in ascending order are read ahead and
-// handed out; a block written after it was read ahead (a commit between the
-// read-ahead and the read) is read as written; reads out of order read
-// nothing ahead.
+// handed out, one block after two in order and twice as many after each
+// block handed out; a block written after it was read ahead (a commit
+// between the read-ahead and the read) is read as written; reads out of
+// order read nothing ahead.
 TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
 {
   TFilePtr file = NewEncryptedTableFile("ra.qvt");
@@ -272,17 +273,22 @@ TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
   file->WaitReadAheadIdle();
   EXPECT_EQ(file->ReadAheadReads(), 0);
 
-  // Two blocks in order start the read-ahead of the next eight.
+  // Two blocks in order start the read-ahead of the next one, each block
+  // handed out doubles the window: 3, then 4 and 5, then 6 to 8 (5 is
+  // ready).
   EXPECT_TRUE(readIs(1, fill(1)));
   EXPECT_TRUE(readIs(2, fill(2)));
   file->WaitReadAheadIdle();
-  EXPECT_EQ(file->ReadAheadReads(), 8);
+  EXPECT_EQ(file->ReadAheadReads(), 1);
   EXPECT_TRUE(readIs(3, fill(3)));
+  file->WaitReadAheadIdle();
+  EXPECT_EQ(file->ReadAheadReads(), 3);
   EXPECT_TRUE(readIs(4, fill(4)));
   EXPECT_EQ(file->ReadAheadHits(), 2);
 
-  // Blocks 5 to 12 are ready when block 6 is written.
+  // Blocks 5 to 8 are ready when block 6 is written.
   file->WaitReadAheadIdle();
+  EXPECT_EQ(file->ReadAheadReads(), 6);
   file->QueueBlockWrite(fCache.Add(6, 0x99));
   file->ExtendFile();
   file->FlushBlocks(true);
@@ -297,6 +303,38 @@ TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
 
   // A close with blocks queued ends the worker and drops them.
   EXPECT_TRUE(readIs(8, fill(8)));
+  file->UnregisterForFlush();
+  file->Close();
+}
+
+// A run of blocks read in order goes on past a block it skips (an index
+// leaf between two data blocks), a run of one block does not; a block read
+// ahead and dropped unused halves the window.
+TEST_F(FileLayerTest, AReadAheadRunGoesOnPastASkippedBlockAndShrinksWhenUnused)
+{
+  TFilePtr file = NewEncryptedTableFile("skip.qvt");
+  for (uint32_t n = 0; n < 64; ++n)
+    file->QueueBlockWrite(fCache.Add(n, uint8_t(n)));
+  file->ExtendFile();
+  file->FlushBlocks(true);
+  // Blocks read ahead so far, after block aNumber was read.
+  const auto read = [&](uint32_t aNumber) {
+    file->ReadCacheBlock(fCache.Add(aNumber, 0));
+    file->WaitReadAheadIdle();
+    return file->ReadAheadReads();
+  };
+  EXPECT_EQ(read(2), 0);
+  EXPECT_EQ(read(4), 0);
+  EXPECT_EQ(read(10), 0);
+  EXPECT_EQ(read(11), 1);   // 12
+  EXPECT_EQ(read(13), 2);   // 14: the run goes on past 12
+  EXPECT_EQ(read(14), 4);   // 15 and 16
+  EXPECT_EQ(read(15), 7);   // 17 to 19 (16 is ready)
+  EXPECT_EQ(read(16), 12);  // 20 to 24
+  EXPECT_EQ(read(30), 12);
+  EXPECT_EQ(read(31), 20);  // 32 to 39, dropping 17 to 24 unused
+  EXPECT_EQ(read(50), 20);
+  EXPECT_EQ(read(51), 21);  // 52 alone: the window is back to one block
   file->UnregisterForFlush();
   file->Close();
 }
