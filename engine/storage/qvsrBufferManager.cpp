@@ -181,14 +181,27 @@ int32_t TqvReadOnlyBlock::TryRelease()
   return Manager->Demote(this);
 }
 
+bool TqvReadOnlyBlock::OnlySpillable() const noexcept
+{
+  return File->InMemory() && !New;
+}
+
+bool TqvModifiedBlock::OnlySpillable() const noexcept
+{
+  return !Includes(Block->File->GetOptions(), foNoDeferredFlush);
+}
+
 int32_t TqvModifiedBlock::TryRelease()
 {
   if (Block->IsPinned() || !Cache)
     return 0;
-  if (Cache->State == qvStateMapped && Includes(Block->File->GetOptions(), foNoDeferredFlush) &&
-      Block->Newest == this && Manager->CommitEarly(this) == 2)
+  const bool bulk = Includes(Block->File->GetOptions(), foNoDeferredFlush);
+  if (Cache->State == qvStateMapped && bulk && Block->Newest == this && Manager->CommitEarly(this) == 2)
     return 2;
-  return Manager->Demote(this);
+  const int32_t answer = Manager->Demote(this);
+  // A bulk operation's versions stay under the limit, so that memory
+  // pressure keeps committing them early.
+  return answer == qvReleaseNowhere && bulk ? 0 : answer;
 }
 
 int32_t TqvBlockSnapShot::TryRelease()
@@ -285,6 +298,16 @@ void TqvBufferManager::SetTempStoreSize(int32_t aMegabytes)
   }
   for (TqvReadOnlyBlock* entry = fFirstBlock; entry; entry = entry->AllNext)
     entry->File->fTempStorage = fTempStorage.get();
+  // What was held for want of a temporary storage counts again where there
+  // is one now: the next eviction run spills it.
+  if (fTempStorage->IsAvailable())
+    while (TqvBlockObject* object = fHeldFirst) {
+      Unhold(object);
+      object->ListState = qvStateMapped;
+      qvListAppend<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[object->Class],
+                                                                           fResidentLast[object->Class], object);
+      fResidentSize[object->Class] += qvUnitsOf(object->AccountedSizeIndex);
+    }
 }
 
 int64_t TqvBufferManager::GetAvailableMemory()
@@ -546,6 +569,8 @@ void TqvBufferManager::Unlist(TqvBlockObject* aObject) noexcept
 {
   if (fLastHit == aObject)
     fLastHit = nullptr;
+  if (aObject->Held)
+    Unhold(aObject);
   if (aObject->ListState == qvStateMapped) {
     qvListRemove<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(
         fResidentFirst[aObject->Class], fResidentLast[aObject->Class], aObject);
@@ -571,8 +596,11 @@ void TqvBufferManager::Relink(TqvBlockObject* aObject, bool aAccess) noexcept
     return;
   const int32_t sizeIndex = aObject->Cache ? aObject->Cache->SizeIndex : aObject->AccountedSizeIndex;
 
-  // 1. and 2.: off the old resident list and the new state's ghost list.
-  if (old != qvStateSpilled) {
+  // 1. and 2.: off the old resident list (or the held list) and the new
+  // state's ghost list.
+  if (aObject->Held) {
+    Unhold(aObject);
+  } else if (old != qvStateSpilled) {
     qvListRemove<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[oldClass],
                                                                          fResidentLast[oldClass], aObject);
     fResidentSize[oldClass] -= qvUnitsOf(aObject->AccountedSizeIndex);
@@ -583,9 +611,6 @@ void TqvBufferManager::Relink(TqvBlockObject* aObject, bool aAccess) noexcept
     fGhostSize[aObject->GhostClass] -= qvUnitsOf(aObject->AccountedSizeIndex);
     aObject->InGhost = false;
   }
-  if (state != qvStateSpilled)
-    fResidentSize[cls] += qvUnitsOf(sizeIndex);
-
   // 3.: a promotion shifts 1/500 of one class's limit to the other; an
   // access counts a hit (or a miss, from state 0); a demotion counts an
   // eviction.
@@ -625,8 +650,21 @@ void TqvBufferManager::Relink(TqvBlockObject* aObject, bool aAccess) noexcept
     fLastHit = nullptr;
   if (state != qvStateSpilled) {
     aObject->AccountedSizeIndex = sizeIndex;
-    qvListAppend<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[cls], fResidentLast[cls],
-                                                                         aObject);
+    // An image that could only be spilled, while there is no temporary
+    // storage, cannot leave memory: it is held outside the limit instead.
+    // Counted against it, such images (a large result table of an
+    // in-memory file, a large transaction's versions) would push every
+    // block of the tables on disk out of the cache, and each scan would
+    // read its table again.
+    if (state == qvStateMapped && !fTempStorage->IsAvailable() && aObject->OnlySpillable()) {
+      qvListAppend<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fHeldFirst, fHeldLast, aObject);
+      fHeldSize += qvUnitsOf(sizeIndex);
+      aObject->Held = true;
+    } else {
+      qvListAppend<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[cls], fResidentLast[cls],
+                                                                           aObject);
+      fResidentSize[cls] += qvUnitsOf(sizeIndex);
+    }
   }
 }
 
@@ -635,8 +673,10 @@ int32_t TqvBufferManager::Demote(TqvBlockObject* aObject)
   // Images are never unmapped without being spilled: demotion writes the
   // image to the temporary storage when it has room.
   TqvCacheBlock* image = aObject->Cache;
-  if (!image || image->State != qvStateMapped || !fTempStorage->HasRoom(image->SizeIndex))
+  if (!image || image->State != qvStateMapped)
     return 0;
+  if (!fTempStorage->HasRoom(image->SizeIndex))
+    return fTempStorage->IsAvailable() ? 0 : qvReleaseNowhere;
   TqvTempStorageHandle slot =
       fTempStorage->Write(std::span<const uint8_t>(image->Data, size_t(qvImageSize(image->SizeIndex))),
                           image->SizeIndex);
@@ -646,6 +686,26 @@ int32_t TqvBufferManager::Demote(TqvBlockObject* aObject)
   image->State = qvStateSpilled;
   Relink(aObject, true);
   return 1;
+}
+
+void TqvBufferManager::HoldOutsideLimit(TqvBlockObject* aObject, int32_t aClass) noexcept
+{
+  const int64_t units = qvUnitsOf(aObject->AccountedSizeIndex);
+  qvListRemove<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[aClass], fResidentLast[aClass],
+                                                                       aObject);
+  fResidentSize[aClass] -= units;
+  qvListAppend<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fHeldFirst, fHeldLast, aObject);
+  fHeldSize += units;
+  aObject->Held = true;
+  aObject->Referenced = false;
+}
+
+void TqvBufferManager::Unhold(TqvBlockObject* aObject) noexcept
+{
+  qvListRemove<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fHeldFirst, fHeldLast, aObject);
+  fHeldSize -= qvUnitsOf(aObject->AccountedSizeIndex);
+  aObject->Held = false;
+  aObject->ListState = qvStateSpilled;
 }
 
 void TqvBufferManager::EvictState(bool aForced)
@@ -714,6 +774,15 @@ void TqvBufferManager::EvictState(bool aForced)
             else if (NowMs() - start > kEvictionBudgetMs)
               return;
           }
+        } else if (answer == qvReleaseNowhere) {
+          // Only spillable, without a temporary storage: the image became so
+          // after it was linked (Relink); it leaves the limit as well.
+          HoldOutsideLimit(object, cls);
+          fLastEvictionRun = 0;
+          released = true;
+          releasedAny = true;
+          if (!over())
+            return;
         } else if (answer == 2) {
           // The transaction was committed: the lists have changed.
           fLastEvictionRun = 0;
@@ -1377,7 +1446,7 @@ void TqvBufferManager::GetStatValues(platform::TStringList& aValues)
 {
   TqvCacheLockGuard guard(fPadlock);
   aValues.Add(CountText((fLimit[0] + fLimit[1]) * 4) + u" kbyte");
-  aValues.Add(CountText((fResidentSize[0] + fResidentSize[1]) * 4) + u" kbyte");
+  aValues.Add(CountText((fResidentSize[0] + fResidentSize[1] + fHeldSize) * 4) + u" kbyte");
   aValues.Add(CountText(fHits[qvStateSpilled][0] + fHits[qvStateSpilled][1]));
   aValues.Add(CountText(fHits[qvStateMapped][0] + fHits[qvStateMapped][1]));
   aValues.Add(CountText(fEvictions));
@@ -1420,6 +1489,7 @@ TqvCacheCounters TqvBufferManager::GetCounters()
     counters.Resident[i] = fResidentSize[i];
     counters.Ghost[i] = fGhostSize[i];
   }
+  counters.Held = fHeldSize;
   counters.Entries = fEntryCount;
   counters.LookupNodes = fNodesInUse;
   for (const auto& frames : fFreeFrames)
@@ -2204,6 +2274,9 @@ void TqvBufferManager::CommitVersion(TqvReadOnlyBlock* aEntry, bool aForce, bool
   if (factory)
     factory->CheckBlockNumber(data, aEntry->Number);
   aEntry->New = false;
+  // The committed image of an in-memory file is only spillable now.
+  if (file->InMemory() && aEntry->ListState == qvStateMapped && !aEntry->Held && !fTempStorage->IsAvailable())
+    HoldOutsideLimit(aEntry, aEntry->Class);
   aEntry->LSN = ReadTransactionInt64(data + 8);
   if (!file->InMemory() && !aEntry->WritePending.load())
     file->QueueBlockWrite(aEntry);

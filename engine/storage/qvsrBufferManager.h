@@ -13,7 +13,11 @@
 // pinned, waiting to be written, or changed is never dropped. Committed
 // images of files on disk are dropped when the cache is over its limit;
 // images that exist nowhere else (versions, snapshot images, in-memory
-// files) go to the temporary storage instead, when it has room.
+// files) go to the temporary storage instead, when it has room. Without a
+// temporary storage such an image cannot leave memory at all: it is held
+// outside the limit, so that the limit keeps bounding the images the cache
+// can drop and read again, and a large result table of an in-memory file
+// does not push every table block out of the cache (see Relink).
 //
 // Images are plain memory that is always addressable: there is no
 // extended memory whose images must be mapped before use, and so no group
@@ -163,6 +167,8 @@ struct TqvCacheCounters {
   int64_t Limit[2] = {};
   int64_t Resident[2] = {};
   int64_t Ghost[2] = {};
+  // Images held outside the limit (no temporary storage to spill them to).
+  int64_t Held = 0;
   // Block entries, lookup nodes and frames kept for reuse.
   int64_t Entries = 0;
   int64_t LookupNodes = 0;
@@ -344,6 +350,11 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void Relink(TqvBlockObject* aObject, bool aAccess) noexcept;
   void Unlist(TqvBlockObject* aObject) noexcept;
   int32_t Demote(TqvBlockObject* aObject);
+  // Moves a mapped object of class aClass from its resident list to the
+  // held list.
+  void HoldOutsideLimit(TqvBlockObject* aObject, int32_t aClass) noexcept;
+  // Takes an object off the held list (its list state becomes spilled).
+  void Unhold(TqvBlockObject* aObject) noexcept;
   void EvictState(bool aForced);
   void TrimGhosts() noexcept;
   void TrimLocked(bool aForced);
@@ -455,6 +466,13 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   TqvBlockObject* fGhostLast[2] = {};
   int64_t fGhostSize[2] = {};
   int64_t fLimit[2] = {};
+  // The mapped objects whose images can only be spilled, while there is no
+  // temporary storage, and their size in 4 KB units: they count against no
+  // limit. A relink decides again where an object goes; a temporary
+  // storage set later puts them all back on their resident lists.
+  TqvBlockObject* fHeldFirst = nullptr;
+  TqvBlockObject* fHeldLast = nullptr;
+  int64_t fHeldSize = 0;
   // Set where a ghost list grows or a limit shrinks: only then can a ghost
   // list be over its limit again after TrimGhosts (which clears it).
   bool fGhostsToTrim = true;

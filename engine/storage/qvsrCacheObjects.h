@@ -38,6 +38,9 @@ inline constexpr int32_t qvStateMapped = 2;
 // Frequency classes of the replacement lists.
 inline constexpr int32_t qvRecentlyUsed = 0;
 inline constexpr int32_t qvFrequentlyUsed = 1;
+// The answer of TryRelease for an image that can only be spilled while the
+// buffer manager has no temporary storage.
+inline constexpr int32_t qvReleaseNowhere = 3;
 // Saturation value of the per-state access and eviction counters.
 inline constexpr uint32_t qvCounterMax = 4294967295u;
 
@@ -80,8 +83,15 @@ class TqvBlockObject : public TqvObject {
   // Checks an image read back into memory; nothing in the base.
   virtual void CheckImage(const uint8_t* aData) { (void)aData; }
   // Answers 0 nothing released, 1 released or demoted, 2 the transaction was
-  // committed early (stop the run).
+  // committed early (stop the run), qvReleaseNowhere nothing released
+  // because the image exists nowhere else and there is no temporary storage
+  // to take it.
   virtual int32_t TryRelease() = 0;
+  // Whether the image can leave memory only for the temporary storage (it
+  // exists nowhere else) and the replacement policy has no other use for
+  // it: without a temporary storage such an image is held outside the
+  // cache's limit (TqvBufferManager::Relink).
+  virtual bool OnlySpillable() const noexcept { return true; }
   // The cache entry whose pins protect this object's image; nullptr when
   // the object belongs to no block (scratch blocks).
   virtual TqvReadOnlyBlock* Entry() noexcept = 0;
@@ -102,11 +112,16 @@ class TqvBlockObject : public TqvObject {
   // accounted, and the block size index of that account.
   uint8_t ListState = qvStateSpilled;
   uint8_t Class = qvRecentlyUsed;
+  // Held outside the cache's limit (TqvBufferManager::Relink): the mapped
+  // image is only spillable and there is no temporary storage, so the
+  // object is in the held list instead of its resident list.
+  bool Held = false;
   // The ghost list of state 2 holds the object (and which class's).
   bool InGhost = false;
   uint8_t GhostClass = 0;
   int32_t AccountedSizeIndex = 0;
-  // Neighbours in the resident list of state 2, or in its ghost list.
+  // Neighbours in the resident list of state 2 (or the held list), or in
+  // its ghost list.
   TqvBlockObject* ListPrev = nullptr;
   TqvBlockObject* ListNext = nullptr;
   // Per memory state (0..2): evictions, saturating.
@@ -124,6 +139,8 @@ class TqvReadOnlyBlock : public TqvBlockObject {
 
   void CheckImage(const uint8_t* aData) override;
   int32_t TryRelease() override;
+  // A committed image of an in-memory file; the file holds any other.
+  bool OnlySpillable() const noexcept override;
   TqvReadOnlyBlock* Entry() noexcept override { return this; }
   bool IsPinned() const noexcept override { return Pins.load(std::memory_order_acquire) > 0; }
   // Reads the committed image from the file into a new frame.
@@ -189,6 +206,9 @@ class TqvModifiedBlock : public TqvBlockObject {
 
   void CheckImage(const uint8_t* aData) override { Block->CheckImage(aData); }
   int32_t TryRelease() override;
+  // Not for a bulk operation's file: memory pressure commits its versions
+  // early, so they stay under the limit.
+  bool OnlySpillable() const noexcept override;
   TqvReadOnlyBlock* Entry() noexcept override { return Block; }
   bool IsPinned() const noexcept override { return Block->IsPinned(); }
 

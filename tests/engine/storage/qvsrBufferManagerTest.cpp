@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <atomic>
@@ -430,6 +431,66 @@ TEST_F(BufferManagerTest, ChangedImagesSpillToTheTemporaryStorageAndComeBack)
   EXPECT_EQ(fManager->GetTempStorage()->GetInUse(), 0);
   for (uint32_t n = 1; n < 40; ++n)
     EXPECT_EQ(ReadDiskBlock("spill.qvt", n)[kPayloadOffset], uint8_t(100 + n));
+}
+
+// Without a temporary storage, images that exist nowhere else (a result
+// table of an in-memory file, its versions while it is filled, scratch
+// blocks) cannot leave memory: they are held outside the limit, and the
+// blocks of a file on disk keep the room the limit gives them. A temporary
+// storage set afterwards takes the held images in.
+TEST_F(BufferManagerTest, ImagesWithNowhereToGoAreHeldOutsideTheLimit)
+{
+  fManager->SetMaxRam(1);  // 256 units
+  TFilePtr table = CreateTestFile("table.qvt", 201);
+  for (uint32_t n = 1; n <= 200; ++n)
+    EXPECT_EQ(Payload(*fManager, table.get(), n), uint8_t(n));
+  TFilePtr result(TqvBaseFile::CreateFileInfo(true, Path("result"), fManager.get()));
+  result->SetOptions(foInMemory);
+  result->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    for (uint32_t n = 1; n <= 400; ++n)
+      fManager->GetNewBlock(result.get(), transaction.get(), n).Data()[kPayloadOffset] = uint8_t(n * 3);
+    EXPECT_GE(fManager->GetCounters().Held, 400);
+    transaction->Commit();
+  }
+  // Reading the result table and the table again: every block of both is
+  // still there (no miss), and what counts against the limit stays in it.
+  const int64_t misses = fManager->GetCounters().Misses;
+  for (uint32_t n = 1; n <= 400; ++n)
+    EXPECT_EQ(Payload(*fManager, result.get(), n), uint8_t(n * 3));
+  for (uint32_t n = 1; n <= 200; ++n)
+    EXPECT_EQ(Payload(*fManager, table.get(), n), uint8_t(n));
+  TqvCacheCounters counters = fManager->GetCounters();
+  EXPECT_EQ(counters.Misses, misses);
+  EXPECT_LE(counters.Resident[0] + counters.Resident[1], 256);
+  EXPECT_GE(counters.Held, 400);
+  // The statistics count the held images as used memory.
+  platform::TStringList values;
+  fManager->GetStatValues(values);
+  EXPECT_EQ(values.Get(1), platform::Format(u"%.0n", {double(counters.Resident[0] + counters.Resident[1] +
+                                                             counters.Held) * 4}) +
+                               u" kbyte");
+  // A file's blocks that go take their held images with them.
+  fManager->DropFileBlocks(result.get());
+  EXPECT_EQ(fManager->GetCounters().Held, 0);
+
+  // A scratch block is held as well until a temporary storage comes; then
+  // it counts again and spills, and reads back unchanged.
+  TqvScratchHandle scratch = fManager->AllocScratch(0);
+  uint8_t* data = fManager->GetScratchData(scratch);
+  std::memset(data, 0xA5, 4096);
+  fManager->ReleaseScratchData(data, scratch);
+  EXPECT_EQ(fManager->GetCounters().Held, 1);
+  fManager->SetTempStoreSize(16);
+  EXPECT_EQ(fManager->GetCounters().Held, 0);
+  fManager->SetMaxRam(0);
+  fManager->TrimCache(true);
+  EXPECT_EQ(fManager->GetTempStorage()->GetInUse(), 4096);
+  data = fManager->GetScratchData(scratch);
+  EXPECT_EQ(std::count(data, data + 4096, uint8_t(0xA5)), 4096);
+  fManager->ReleaseScratchData(data, scratch);
+  fManager->FreeScratch(scratch);
 }
 
 TEST_F(BufferManagerTest, OpeningAHeaderRefusesUnknownFormatsAndNewerVersions)
