@@ -86,6 +86,16 @@ class RealEngineDefects : public ::testing::Test {
     Exec(u"CREATE TABLE t (a INTEGER, b INTEGER)");
     Exec(u"INSERT INTO t VALUES (1, 3), (2, 2), (3, 1)");
   }
+  // A table on aTable's index aIndex, open.
+  TComponentPtr<TqvTable> OpenTable(const std::u16string& aTable, const std::u16string& aIndex)
+  {
+    auto table = MakeComponent<TqvTable>(nullptr);
+    table->SetDatabase(fDatabase.get());
+    table->SetTableName(aTable);
+    table->SetIndexName(aIndex);
+    table->Open();
+    return table;
+  }
   void OpenLive(const std::u16string& aText)
   {
     fQuery->Close();
@@ -415,11 +425,7 @@ TEST_F(RealEngineDefects, LocatedRecordsCarryTheirBookmark)
 {
   MakeNumbers();
   Exec(u"CREATE INDEX ByA ON t (a)");
-  auto table = MakeComponent<TqvTable>(nullptr);
-  table->SetDatabase(fDatabase.get());
-  table->SetTableName(u"t");
-  table->SetIndexName(u"ByA");
-  table->Open();
+  auto table = OpenTable(u"t", u"ByA");
   ASSERT_TRUE(table->Locate(u"a", platform::Variant(int32_t(2)), platform::loNone));
   const platform::TBookmark located = table->GetBookmark();
   table->First();
@@ -453,11 +459,7 @@ TEST_F(RealEngineDefects, APostedRecordIsShownAsTheServerStoredIt)
   Exec(u"CREATE TABLE p (id AUTOINC, a INTEGER)");
   Exec(u"CREATE INDEX ByA ON p (a)");
   Exec(u"INSERT INTO p (a) VALUES (1), (2)");
-  auto table = MakeComponent<TqvTable>(nullptr);
-  table->SetDatabase(fDatabase.get());
-  table->SetTableName(u"p");
-  table->SetIndexName(u"ByA");
-  table->Open();
+  auto table = OpenTable(u"p", u"ByA");
   table->Append();
   table->FieldByName(u"a")->SetAsInteger(5);
   table->Post();
