@@ -251,6 +251,14 @@ void TqvAbstractSession::BeforeDestruction()
   TqvAbstractTimeoutObject::BeforeDestruction();
 }
 
+platform::TStringList TqvAbstractSession::PasswordList(std::u16string_view aPassword) const
+{
+  platform::TStringList list;
+  if (!aPassword.empty())
+    list.Add(aPassword);
+  return list;
+}
+
 void TqvAbstractSession::ReleaseResources()
 {
   // Background tasks end before the session fails: a pack or restructure

@@ -294,6 +294,9 @@ class TqvAbstractSession : public TqvAbstractTimeoutObject {
   virtual TqvErrorCode PasswordAdd(std::u16string_view aPassword) = 0;
   virtual TqvErrorCode PasswordRemove(std::u16string_view aPassword) = 0;
   virtual TqvErrorCode PasswordRemoveAll() = 0;
+  // The passwords a table is tried with: aPassword alone when given; a
+  // session that keeps passwords answers its own list for an empty one.
+  virtual platform::TStringList PasswordList(std::u16string_view aPassword) const;
   virtual TqvErrorCode CloseInactiveFolders() = 0;
   virtual TqvErrorCode CloseInactiveTables() = 0;
   // aKind "Name" (an alias) or "Path" (a folder); aTransContext nullptr for

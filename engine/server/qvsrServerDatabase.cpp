@@ -156,11 +156,6 @@ class TOwnListGuard {
 
 }  // namespace
 
-TqvServerSession* TqvServerDatabase::ServerSession() const
-{
-  return static_cast<TqvServerSession*>(GetSession());
-}
-
 TqvServerRootTable* TqvServerDatabase::FindOwnTable(std::u16string_view aName)
 {
   TqvTableMapper::TEntries& entries = fTableList->List();
@@ -175,7 +170,7 @@ TqvErrorCode TqvServerDatabase::InternalOpenRootTable(TqvServerBaseTable*& aTabl
                                                       uint8_t aFlag, std::u16string_view aPassword)
 {
   aTable = nullptr;
-  const platform::TStringList passwords = ServerSession()->PasswordList(aPassword);
+  const platform::TStringList passwords = GetSession()->PasswordList(aPassword);
   const size_t colon = aTableName.find(u':');
   const std::u16string_view rootPart = aTableName.substr(0, colon);
   const std::u16string_view childPath = colon == std::u16string_view::npos ? u"" : aTableName.substr(colon + 1);
@@ -410,7 +405,7 @@ TqvErrorCode TqvServerDatabase::InternalTableGetDictionary(std::u16string_view a
   const std::initializer_list<TqvNotifyArg> args{TqvNotifyArg::String(aTableName), TqvNotifyArg::Object(aDictionary)};
   if (TqvErrorCode code = NotifyExtenders(qvevGetDictionary, true, args); code != qvErrNone)
     return code;
-  const platform::TStringList passwords = ServerSession()->PasswordList(aPassword);
+  const platform::TStringList passwords = GetSession()->PasswordList(aPassword);
   TqvErrorCode code = qvErrNone;
   TqvServerRootTable* own = nullptr;
   {

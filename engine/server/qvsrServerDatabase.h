@@ -160,10 +160,11 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   // rules unless aSkipShareChecks (10253); 10763 for a writing open of a
   // table opened read-only. aRootFlag is the table flag a new root table
   // is opened with. An exclusive cursor takes no cursor-level locks. A
-  // failure of the cursor's creation raises.
-  TqvErrorCode InternalCursorOpen(TqvServerTableCursor*& aCursor, std::u16string_view aTableName,
-                                  std::u16string_view aPassword, uint8_t aRootFlag, uint8_t aOpenMode,
-                                  uint8_t aShareMode, bool aSkipShareChecks, uint32_t aTimeout);
+  // failure of the cursor's creation raises. Virtual: a table cursor opens
+  // its clones through it without needing the database's unit.
+  virtual TqvErrorCode InternalCursorOpen(TqvServerTableCursor*& aCursor, std::u16string_view aTableName,
+                                          std::u16string_view aPassword, uint8_t aRootFlag, uint8_t aOpenMode,
+                                          uint8_t aShareMode, bool aSkipShareChecks, uint32_t aTimeout);
   // The table (or child table) aTableName names; the caller holds the
   // folder's table padlock. A table found open must accept one of the
   // passwords. 10024 with the pending text "Root table ... not found" when
@@ -248,7 +249,6 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   bool IsReadOnlyDatabase() const noexcept;
   void LinkToFolder();
   void UnlinkFromFolder() noexcept;
-  TqvServerSession* ServerSession() const;
   // Frees the own tables (their cursors are gone).
   void FreeOwnTables() noexcept;
   // The own table of that name (under the list's padlock), or nullptr.

@@ -21,7 +21,6 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerFolder.h"
-#include "engine/server/qvsrServerSession.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/storage/qvsrDataDictionary.h"
@@ -197,7 +196,7 @@ TqvErrorCode TqvServerDatabase::InternalTableDelete(std::u16string_view aTableNa
   const std::initializer_list<TqvNotifyArg> args{TqvNotifyArg::String(aTableName)};
   if (TqvErrorCode code = NotifyExtenders(qvevTableDelete, true, args); code != qvErrNone)
     return code;
-  const platform::TStringList passwords = ServerSession()->PasswordList(aPassword);
+  const platform::TStringList passwords = GetSession()->PasswordList(aPassword);
   TqvErrorCode code = qvErrNone;
   {
     TTablesGuard guard(*fFolder, *fTableList);
@@ -231,7 +230,7 @@ TqvErrorCode TqvServerDatabase::InternalTableRename(std::u16string_view aOldName
 {
   if (fOpenMode == 0)
     return qvErrReadOnlyDb;
-  const platform::TStringList passwords = ServerSession()->PasswordList(aPassword);
+  const platform::TStringList passwords = GetSession()->PasswordList(aPassword);
   {
     TTablesGuard guard(*fFolder, *fTableList);
     TqvTableMapper::TEntries& entries = guard.Entries();
@@ -274,7 +273,7 @@ TqvErrorCode TqvServerDatabase::InternalTableEmpty(std::u16string_view aTableNam
   const std::initializer_list<TqvNotifyArg> args{TqvNotifyArg::String(aTableName)};
   if (TqvErrorCode code = NotifyExtenders(qvevTableEmpty, true, args); code != qvErrNone)
     return code;
-  const platform::TStringList passwords = ServerSession()->PasswordList(aPassword);
+  const platform::TStringList passwords = GetSession()->PasswordList(aPassword);
   TqvErrorCode code = qvErrNone;
   {
     TTablesGuard guard(*fFolder, *fTableList);

@@ -8,7 +8,6 @@
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerRebuildIndex.h"
 #include "engine/server/qvsrServerRestructure.h"
-#include "engine/server/qvsrServerSession.h"
 #include "engine/server/qvsrServerTasks.h"
 #include "platform/StringList.h"
 
@@ -30,16 +29,6 @@ TqvErrorCode StartTableTask(TqvErrorCode aCode, TqvServerTaskInfo* aTask, TqvAbs
   }
   aOut = aTask;
   return qvErrNone;
-}
-
-platform::TStringList SessionPasswords(TqvAbstractSession* aSession, std::u16string_view aPassword)
-{
-  if (auto* session = platform::As<TqvServerSession>(aSession))
-    return session->PasswordList(aPassword);
-  platform::TStringList list;
-  if (!aPassword.empty())
-    list.Add(aPassword);
-  return list;
 }
 
 }  // namespace
@@ -65,7 +54,7 @@ TqvErrorCode TqvServerDatabase::TablePack(std::u16string_view aTableName, std::u
     if (TqvErrorCode vetoed = NotifyExtenders(qvevTablePack, true, {TqvNotifyArg::String(aTableName)});
         vetoed != qvErrNone)
       return vetoed;
-    return qvPrepareTablePack(GetSession(), fFolder, aTableName, SessionPasswords(GetSession(), aPassword), task);
+    return qvPrepareTablePack(GetSession(), fFolder, aTableName, GetSession()->PasswordList(aPassword), task);
   });
   return StartTableTask(code, task, aTask);
 }
@@ -92,7 +81,7 @@ TqvErrorCode TqvServerDatabase::TableRestructure(std::u16string_view aTableName,
     auto* mapping = platform::As<TqvBaseTableMapperDescriptor>(aMapping);
     if (aMapping && !mapping)
       return qvErrInvalidParam;
-    return qvPrepareTableRestructure(GetSession(), fFolder, aTableName, SessionPasswords(GetSession(), aPassword),
+    return qvPrepareTableRestructure(GetSession(), fFolder, aTableName, GetSession()->PasswordList(aPassword),
                                      aNewDictionary, mapping, task);
   });
   return StartTableTask(code, task, aTask);
@@ -112,7 +101,7 @@ TqvErrorCode TqvServerDatabase::InternalTableRestructure(std::u16string_view aTa
     return qvErrInvalidParam;
   TqvServerRestructureTaskInfo* task = nullptr;
   const TqvErrorCode code = qvPrepareTableRestructure(GetSession(), fFolder, aTableName,
-                                                      SessionPasswords(GetSession(), u""), aNewDictionary, mapping,
+                                                      GetSession()->PasswordList(u""), aNewDictionary, mapping,
                                                       task);
   // The caller runs the task before it lets this database go: the CHECKs
   // of the new table run in this database, as they do on an insert.
@@ -128,7 +117,7 @@ TqvErrorCode TqvServerDatabase::TableCopy(std::u16string_view aTableName, std::u
   aTask = nullptr;
   if (TqvErrorCode code = CheckTableName(aTableName, true, false); code != qvErrNone)
     return code;
-  auto* target = platform::As<TqvServerDatabase>(aTargetDatabase);
+  TqvServerDatabase* target = aTargetDatabase ? aTargetDatabase->AsServerDatabase() : nullptr;
   if (!target)
     return qvErrInvalidParam;
   if (target->GetSession() != GetSession())
@@ -144,7 +133,7 @@ TqvErrorCode TqvServerDatabase::TableCopy(std::u16string_view aTableName, std::u
         vetoed != qvErrNone)
       return vetoed;
     return qvPrepareTableCopy(GetSession(), fFolder, target->GetFolder(), aTableName,
-                              SessionPasswords(GetSession(), aPassword), task);
+                              GetSession()->PasswordList(aPassword), task);
   });
   return StartTableTask(code, task, aTask);
 }
@@ -167,7 +156,7 @@ TqvErrorCode TqvServerDatabase::TableRebuildIndex(std::u16string_view aTableName
       return vetoed;
     if (TqvErrorCode vetoed = NotifyExtenders(qvevRebuildIndex, true, args); vetoed != qvErrNone)
       return vetoed;
-    return qvPrepareTableRebuildIndex(GetSession(), fFolder, aTableName, SessionPasswords(GetSession(), aPassword),
+    return qvPrepareTableRebuildIndex(GetSession(), fFolder, aTableName, GetSession()->PasswordList(aPassword),
                                       aIndexName, aIndexNumber, task);
   });
   return StartTableTask(code, task, aTask);

@@ -635,12 +635,7 @@ TqvErrorCode TqvServerDatabase::TableRecover(std::u16string_view aTableName, std
     if (TqvErrorCode vetoed = NotifyExtenders(qvevTableRecover, true, {TqvNotifyArg::String(aTableName)});
         vetoed != qvErrNone)
       return vetoed;
-    platform::TStringList passwords;
-    if (auto* session = platform::As<TqvServerSession>(GetSession()))
-      passwords = session->PasswordList(aPassword);
-    else if (!aPassword.empty())
-      passwords.Add(aPassword);
-    return qvPrepareTableRecover(GetSession(), fFolder, aTableName, passwords, task);
+    return qvPrepareTableRecover(GetSession(), fFolder, aTableName, GetSession()->PasswordList(aPassword), task);
   });
   // Started outside the session lock; a task that cannot start is freed.
   if (code == qvErrNone && task)

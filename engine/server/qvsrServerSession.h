@@ -60,7 +60,7 @@ class TqvServerSession : public TqvAbstractSession {
   TqvErrorCode InternalPasswordRemove(std::u16string_view aPassword);
   TqvErrorCode InternalPasswordRemoveAll();
   // aPassword alone, or every password of the session when it is empty.
-  platform::TStringList PasswordList(std::u16string_view aPassword) const;
+  platform::TStringList PasswordList(std::u16string_view aPassword) const override;
 
   // Events 9 and 10 around the engine's closing of unused folders and
   // tables; no session lock.

@@ -787,7 +787,7 @@ TqvErrorCode TqvServerTableCursor::DoClone(uint8_t aOpenMode, bool aAnyMode, Tqv
     // cursor is, sharing it with this one; a cursor-owned temporary table
     // has no name to be found by and is reached directly.
     TqvServerRootTable* root = GetRootTable();
-    auto* database = dynamic_cast<TqvServerDatabase*>(GetDatabase());
+    TqvServerDatabase* database = GetDatabase() ? GetDatabase()->AsServerDatabase() : nullptr;
     if (database && root && root->GetKind() != qvTableKindCursor) {
       TqvErrorCode code = database->InternalCursorOpen(clone, fTable->GetFullName(), GetTablePassword(),
                                                        root->GetTableFlag(), writable ? 2 : 0, 1, true, GetTimeout());
