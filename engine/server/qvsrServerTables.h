@@ -108,11 +108,13 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   TqvErrorCode FindChild(std::u16string_view aPath, TqvServerBaseTable*& aTable);
   // The BLOB and record engines of the table and its children forget their
   // cached heap state of aTransaction (at the end of a transaction or of a
-  // level).
-  void FlushEngines(TqvBaseTransaction* aTransaction);
+  // level). Virtual, as the other calls a transaction makes on its tables:
+  // transactions sit below tables and reach them only through the table's
+  // virtual functions.
+  virtual void FlushEngines(TqvBaseTransaction* aTransaction);
   // The lock containers of the table and its children are freed from
   // aTransaction.
-  void ReleaseTransactionLocks(TqvBaseTransaction* aTransaction);
+  virtual void ReleaseTransactionLocks(TqvBaseTransaction* aTransaction);
   // The LSN in file 0's header as aTransaction sees it, under the root's
   // portal (read side).
   int64_t GetTableLSN(TqvBaseTransaction* aTransaction);
@@ -248,18 +250,20 @@ class TqvServerRootTable : public TqvServerBaseTable {
   TqvErrorCode ChangePassword(TqvBaseTransaction* aTransaction, std::u16string_view aNewPassword) noexcept;
 
   // Lock queue (under the lock-queue padlock). 0 grant, 1 wait, 2 refuse.
-  int32_t CheckLockConflict(TqvServerTransactionLevelTableLink* aLink);
+  // This and the commit access below are virtual: the transaction calls
+  // them (see FlushEngines).
+  virtual int32_t CheckLockConflict(TqvServerTransactionLevelTableLink* aLink);
   // Decides waiting links after links left the granted list.
-  void ProcessLockQueue();
+  virtual void ProcessLockQueue();
   TqvPadlock& GetLockQueuePadlock() noexcept { return fLockQueuePadlock; }
 
   // Commit access of a committing transaction on an exclusively held
   // table.
-  void BeginCommitAccess();
+  virtual void BeginCommitAccess();
   // Frees aTransaction's claims in the lock containers, then ends the
   // portal's write side.
-  void EndCommitAccess(TqvBaseTransaction* aTransaction);
-  void EndCommitPadlock();
+  virtual void EndCommitAccess(TqvBaseTransaction* aTransaction);
+  virtual void EndCommitPadlock();
   TqvInternalReadWritePortal& GetPortal() noexcept { return *fPortal; }
 
   // Whether the table may close: no link of any kind, aExpectedUsers users,
