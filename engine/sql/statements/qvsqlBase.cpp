@@ -40,13 +40,19 @@ IqvSqlFieldProxy* TqvSqlNode::ResolveColumn(TqvSqlContext* aContext, bool aInAgg
                                             bool aRaiseIfUnresolved)
 {
   if (fParent) {
+    // An ancestor answering as this base does would only ask its own
+    // parent (and raise the same message as this node): the question goes
+    // straight to the nearest one that answers otherwise, or to the root.
+    TqvSqlNode* asked = fParent;
+    while (asked->fParent && asked->NodeClass().PassesColumnsUp)
+      asked = asked->fParent;
     // A refusal of the statement that owns the tables (an ambiguous or
     // invalid reference) passes on: only "not found" is nil.
     if (!aRaiseIfUnresolved)
-      return fParent->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, aFlags,
-                                    aOuterReference, false);
-    IqvSqlFieldProxy* field = fParent->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester,
-                                                     aFlags, aOuterReference, true);
+      return asked->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, aFlags,
+                                  aOuterReference, false);
+    IqvSqlFieldProxy* field = asked->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester,
+                                                   aFlags, aOuterReference, true);
     if (!field)
       RaiseUnresolvedIdentifier(aTable, aColumn, aPosition.Text());
     return field;

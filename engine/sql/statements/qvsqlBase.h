@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/foundation/qvllException.h"
@@ -70,6 +71,9 @@ class EqvSqlTestException : public EqvBaseException {
 // abstract classes).
 struct TqvSqlNodeClass : platform::TClass {
   TqvSqlNode* (*CreateNode)(TqvSqlNode* aParent);
+  // The class keeps TqvSqlNode's ResolveColumn, which only asks the parent:
+  // a column's question passes its nodes without calling them.
+  bool PassesColumnsUp;
 };
 
 template <class T>
@@ -80,10 +84,11 @@ TqvSqlNode* qvCreateSqlNode(TqvSqlNode* aParent)
 }
 
 #define QV_SQL_NODE(Name) QV_CLASS_META(Name, ::quill::TqvSqlNodeClass)
-#define QV_IMPLEMENT_SQL_NODE(Name, Parent) \
-  QV_IMPLEMENT_CLASS_META(Name, Parent, ::quill::TqvSqlNodeClass, &::quill::qvCreateSqlNode<Name>)
+#define QV_IMPLEMENT_SQL_NODE(Name, Parent)                                                     \
+  QV_IMPLEMENT_CLASS_META(Name, Parent, ::quill::TqvSqlNodeClass, &::quill::qvCreateSqlNode<Name>, \
+                          ::quill::qvSqlPassesColumnsUp<Name>())
 #define QV_IMPLEMENT_SQL_NODE_ABSTRACT(Name, Parent) \
-  QV_IMPLEMENT_CLASS_META(Name, Parent, ::quill::TqvSqlNodeClass, nullptr)
+  QV_IMPLEMENT_CLASS_META(Name, Parent, ::quill::TqvSqlNodeClass, nullptr, ::quill::qvSqlPassesColumnsUp<Name>())
 
 // An owned node (freed with Free()).
 template <class T>
@@ -254,6 +259,14 @@ class TqvSqlNode : public TqvObject {
 
   friend class TqvSqlRootNode;
 };
+
+// Whether T declares no ResolveColumn of its own nor inherits one from a
+// class that does: the member's pointer then still names TqvSqlNode's.
+template <class T>
+constexpr bool qvSqlPassesColumnsUp()
+{
+  return std::is_same_v<decltype(&T::ResolveColumn), decltype(&TqvSqlNode::ResolveColumn)>;
+}
 
 // An ordered list of nodes. Clones made by Assign are created under the
 // item owner (the parent given at construction); nodes read from a stream

@@ -18,9 +18,11 @@ class TTestResolverNode : public TqvSqlNode {
  public:
   explicit TTestResolverNode(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
   bool Raises = false;
+  int32_t Asked = 0;
   IqvSqlFieldProxy* ResolveColumn(TqvSqlContext*, bool, std::u16string_view, std::u16string_view,
                                   const TqvSqlPosition&, TqvSqlNode*, uint8_t, bool*, bool) override
   {
+    ++Asked;
     if (Raises)
       throw EqvInternalSQLException(u"resolver failed");
     return nullptr;
@@ -167,10 +169,17 @@ TEST_F(SqlNodeBaseTest, LockNodesShareTheContainerOfTheirSelect)
 
 TEST_F(SqlNodeBaseTest, ColumnResolutionThroughTheParents)
 {
-  TqvSqlOwned<TTestResolverNode> resolver(platform::Create<TTestResolverNode>(nullptr));
-  TqvSqlOwned<TqvSqlNodeList> underResolver(platform::Create<TqvSqlNodeList>(resolver.get()));
+  // Lists keep the base's answer: the question passes them on. Each chain
+  // has two of them, so that a question skips one on its way up.
+  EXPECT_TRUE(TqvSqlNodeList::ClassInfo.PassesColumnsUp);
+  EXPECT_FALSE(TTestResolverNode::ClassInfo.PassesColumnsUp);
+  TqvSqlOwned<TqvSqlNodeList> aboveResolver(platform::Create<TqvSqlNodeList>(nullptr));
+  TqvSqlOwned<TTestResolverNode> resolver(platform::Create<TTestResolverNode>(aboveResolver.get()));
+  TqvSqlOwned<TqvSqlNodeList> middle(platform::Create<TqvSqlNodeList>(resolver.get()));
+  TqvSqlOwned<TqvSqlNodeList> underResolver(platform::Create<TqvSqlNodeList>(middle.get()));
   TqvSqlOwned<TqvSqlNodeList> top(platform::Create<TqvSqlNodeList>(nullptr));
-  TqvSqlOwned<TqvSqlNodeList> underTop(platform::Create<TqvSqlNodeList>(top.get()));
+  TqvSqlOwned<TqvSqlNodeList> middleTop(platform::Create<TqvSqlNodeList>(top.get()));
+  TqvSqlOwned<TqvSqlNodeList> underTop(platform::Create<TqvSqlNodeList>(middleTop.get()));
   const std::u16string pos = u" at line 1, pos 8";
   auto resolve = [&](TqvSqlNode& aNode, std::u16string_view aTable, bool aRaise) {
     return aNode.ResolveColumn(nullptr, false, aTable, u"\"Col\"", pos, &aNode, 0, nullptr, aRaise);
@@ -193,6 +202,11 @@ TEST_F(SqlNodeBaseTest, ColumnResolutionThroughTheParents)
             u"Error in statement: Unable to resolve the identifier \"T\".\"Col\" at line 1, pos 8");
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { resolve(*underResolver, u"", true); }),
             u"Error in statement: Unable to resolve the identifier \"Col\" at line 1, pos 8");
+  // The node that answers otherwise is asked once per question.
+  resolver->Asked = 0;
+  EXPECT_EQ(resolve(*underResolver, u"T", false), nullptr);
+  EXPECT_EQ(resolve(*middle, u"T", false), nullptr);
+  EXPECT_EQ(resolver->Asked, 2);
 }
 
 TEST_F(SqlNodeBaseTest, ErrorHelperMessages)
