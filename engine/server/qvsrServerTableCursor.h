@@ -336,7 +336,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // True when the table holds one record, the first a new table takes,
   // and deleting it leaves the table IsEmptyInAddOrder (the record
   // engine's HoldsFirstAddedOnly); false also when that cannot be read.
-  bool HoldsFirstAddedOnly();
+  // With aRecord, a true answer leaves that record's bytes there.
+  bool HoldsFirstAddedOnly(std::vector<uint8_t>* aRecord = nullptr);
 
   // ---- BLOBs, named streams, auto-increment and password
   //      (qvsrServerTableCursorBlobs.cpp)

@@ -776,10 +776,12 @@ bool TqvServerTableCursor::IsEmptyInAddOrder()
   });
 }
 
-bool TqvServerTableCursor::HoldsFirstAddedOnly()
+bool TqvServerTableCursor::HoldsFirstAddedOnly(std::vector<uint8_t>* aRecord)
 {
-  return AskRecordEngine([](TqvBaseRecordEngine& aRecords, TqvBaseTransaction* aTransaction) {
-    return aRecords.HoldsFirstAddedOnly(aTransaction);
+  return AskRecordEngine([aRecord](TqvBaseRecordEngine& aRecords, TqvBaseTransaction* aTransaction) {
+    if (aRecord)
+      aRecord->resize(size_t(aRecords.GetRecordLength()));
+    return aRecords.HoldsFirstAddedOnly(aTransaction, aRecord ? aRecord->data() : nullptr);
   });
 }
 

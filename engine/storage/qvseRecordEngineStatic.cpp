@@ -476,14 +476,23 @@ bool TqvStaticRecordEngine::IsEmptyInAddOrder(TqvBaseTransaction* aTransaction)
   const uint8_t* data = block.Data();
   if (qvLoadUInt32(data + kNextFreeAt) != 0 || qvLoadUInt16(data + kFirstFreeAt) != 1)
     return false;
-  const uint32_t count = fGeometry.RecordsPerBlock;
-  for (uint32_t slot = 1; slot <= count; ++slot)
-    if ((qvLoadUInt32(SlotData(data, slot)) & 0xFFFF) != (slot < count ? slot + 1 : 0))
-      return false;
-  return true;
+  return FreeSlotsChainedFrom(data, 1);
 }
 
-bool TqvStaticRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction)
+bool TqvStaticRecordEngine::FreeSlotsChainedFrom(const uint8_t* aBlock, uint32_t aFirst) const noexcept
+{
+  // Walked with a pointer: this runs over every slot of the block each time
+  // a kept result table is taken over.
+  const uint32_t count = fGeometry.RecordsPerBlock;
+  const size_t size = fGeometry.SlotSize;
+  const uint8_t* slotData = SlotData(aBlock, aFirst);
+  for (uint32_t slot = aFirst; slot < count; ++slot, slotData += size)
+    if ((qvLoadUInt32(slotData) & 0xFFFF) != slot + 1)
+      return false;
+  return aFirst > count || (qvLoadUInt32(slotData) & 0xFFFF) == 0;
+}
+
+bool TqvStaticRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction, uint8_t* aRecord)
 {
   auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
   const uint8_t* section = header->GetHeaderData() + fSectionOffset;
@@ -500,14 +509,15 @@ bool TqvStaticRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction
   const uint32_t count = fGeometry.RecordsPerBlock;
   // A block of one slot is full: it is on no free list until the delete
   // puts it at the head of the (empty) list.
+  bool holds = false;
   if (count == 1)
-    return freeList == 0 && qvLoadUInt16(data + kFirstFreeAt) == 0;
-  if (freeList != first || qvLoadUInt32(data + kNextFreeAt) != 0 || qvLoadUInt16(data + kFirstFreeAt) != 2)
-    return false;
-  for (uint32_t slot = 2; slot <= count; ++slot)
-    if ((qvLoadUInt32(SlotData(data, slot)) & 0xFFFF) != (slot < count ? slot + 1 : 0))
-      return false;
-  return true;
+    holds = freeList == 0 && qvLoadUInt16(data + kFirstFreeAt) == 0;
+  else
+    holds = freeList == first && qvLoadUInt32(data + kNextFreeAt) == 0 && qvLoadUInt16(data + kFirstFreeAt) == 2 &&
+            FreeSlotsChainedFrom(data, 2);
+  if (holds && aRecord)
+    std::memcpy(aRecord, SlotData(data, 1), size_t(GetRecordLength()));
+  return holds;
 }
 
 uint8_t TqvStaticRecordEngine::ProcessRecord(TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr,

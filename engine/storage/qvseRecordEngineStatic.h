@@ -83,7 +83,7 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   // free and chained in slot order: a deleted record goes to the head of
   // its block's chain, so deleting it leaves the chain IsEmptyInAddOrder
   // wants.
-  bool HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction) override;
+  bool HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction, uint8_t* aRecord) override;
   void FindNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,
                       void* aParameter, const TqvRecordCallback& aCallback, uint8_t** aRecordPtr) override;
   void FindPriorRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,
@@ -135,6 +135,9 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   bool SlotUsed(const uint8_t* aBlock, uint32_t aSlot) const noexcept;
   uint8_t* SlotData(uint8_t* aBlock, uint32_t aSlot) const noexcept;
   const uint8_t* SlotData(const uint8_t* aBlock, uint32_t aSlot) const noexcept;
+  // True when the slots of aBlock from aFirst on are free and chained in
+  // slot order, the last ending the chain.
+  bool FreeSlotsChainedFrom(const uint8_t* aBlock, uint32_t aFirst) const noexcept;
   [[noreturn]] void RaiseDeleted(TqvRefNr aRefNr) const;
   [[noreturn]] void RaiseCorrupt(uint32_t aBlock) const;
   // The next block of a walk (0 at the end); aSteps counts the blocks

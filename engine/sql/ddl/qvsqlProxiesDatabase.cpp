@@ -849,15 +849,16 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TakeKeptTempTable(TqvSqlN
   // blocks it had when it was made: nothing of the last run stays, and
   // records come back in the order they are added.
   bool pending = false;
+  std::vector<uint8_t> record;
   if (!cursor->IsEmptyInAddOrder()) {
-    pending = cursor->HoldsFirstAddedOnly();
+    pending = cursor->HoldsFirstAddedOnly(&record);
     if (!pending && !cursor->RestoreTableImages(*aKept.Created))
       return nullptr;
   }
   auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor.release(), u"", u"");
   proxy->SetTemporary(true);
   if (pending)
-    proxy->SetOldRecordPending();
+    proxy->SetOldRecordPending(std::move(record));
   aKept.Table = root;
   return proxy;
 }

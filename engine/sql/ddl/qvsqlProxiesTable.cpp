@@ -492,6 +492,7 @@ void TqvSqlTableProxy::DeletePendingRecord()
     return;
   EmptyTable();
   fOldRecordPending = false;
+  fOldRecord.clear();
 }
 
 void TqvSqlTableProxy::BeginBulkInsert(bool aDeferKeys)
@@ -522,6 +523,13 @@ bool TqvSqlTableProxy::ReplacePendingRecord(const uint8_t* aRecord)
 {
   if (!fOldRecordPending || !fTableCursor)
     return false;
+  // The bytes seen when the table was taken over are still the record's:
+  // nobody else has had the table since.
+  if (fOldRecord.size() == size_t(fRecordLength) && std::equal(fOldRecord.begin(), fOldRecord.end(), aRecord)) {
+    fOldRecordPending = false;
+    fOldRecord.clear();
+    return true;
+  }
   std::vector<uint8_t> record(aRecord, aRecord + fRecordLength);
   std::vector<uint8_t> old(static_cast<size_t>(fRecordLength));
   TqvErrorCode code = fCursor->DoSetToBegin();
@@ -534,6 +542,7 @@ bool TqvSqlTableProxy::ReplacePendingRecord(const uint8_t* aRecord)
   if (code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);
   fOldRecordPending = false;
+  fOldRecord.clear();
   return true;
 }
 

@@ -256,8 +256,13 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // in it (TqvSqlDatabaseProxy::CreateTempTable): the first fill deletes
   // it inside its own transaction (a bulk fill of one record writes over
   // it instead, at its end); a build that writes nothing deletes it with
-  // DeletePendingRecord.
-  void SetOldRecordPending() noexcept { fOldRecordPending = true; }
+  // DeletePendingRecord. aRecord, when given, holds that record's bytes: a
+  // fill of the same bytes then leaves the record without reading it.
+  void SetOldRecordPending(std::vector<uint8_t> aRecord = {}) noexcept
+  {
+    fOldRecordPending = true;
+    fOldRecord = std::move(aRecord);
+  }
   bool HasOldRecordPending() const noexcept { return fOldRecordPending; }
   void DeletePendingRecord();
   // Bulk mode on (it must be off); tables with a BLOB column insert one by
@@ -578,6 +583,7 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   int32_t fBufferPins = 0;
   bool fBulkMode = false;
   bool fOldRecordPending = false;
+  std::vector<uint8_t> fOldRecord;
   int32_t fBulkCount = 0;
   // Deferred keys asked for by BeginBulkInsert, until the first batch is
   // written.

@@ -72,11 +72,11 @@ TEST(StaticRecordGeometry, FollowsTheSlotFormula)
 class StaticRecordTest : public TableFileTest {
  protected:
   // A new table of records of 500 bytes (8 to a 4092-byte block).
-  void Build(int32_t aBytes = 491)
+  void Build(int32_t aBytes = 491, const std::string& aName = "records.qv1")
   {
     fDict = NewDictionary(aBytes);
     fDict->ValidateAndUpgrade(true);
-    fFile = CreateTableFile("records.qv1", fDict->GetFilesDescriptor()->GetFile(0)->GetBlockSizeIndex());
+    fFile = CreateTableFile(aName, fDict->GetFilesDescriptor()->GetFile(0)->GetBlockSizeIndex());
     fFile->SetHighestOwnerId(fDict->GetCurrentID());
     fAccess = std::make_unique<TqvBlockAccess>(fFile.get(), 0, u"records");
     TTransactionPtr transaction = NewTransaction(*fManager);
@@ -679,6 +679,54 @@ TEST_F(NavigationTest, StepsFromInsideADetachedRingAreRefused)
     }
   transaction->Rollback();
   EXPECT_EQ(Walk(nullptr), fLive);
+}
+
+// A kept result table is taken over as new when it is empty with its free
+// slots chained in slot order, or holds only the first record added: both
+// answers depend on the order of the whole chain, at every block size.
+TEST_F(StaticRecordTest, TheStatesOfATableTakenOverAsNewAreRecognised)
+{
+  struct TCase {
+    const char* Name;
+    int32_t Added;
+    std::vector<int32_t> Deleted;  // 1-based, in this order
+    bool Empty;
+    bool FirstOnly;
+  };
+  const TCase cases[] = {
+      {"new", 0, {}, true, false},
+      {"one added", 1, {}, false, true},
+      {"two added", 2, {}, false, false},
+      {"second deleted", 2, {2}, false, true},
+      {"first deleted", 2, {1}, false, false},
+      {"all deleted from the last", 3, {3, 2, 1}, true, false},
+      {"all deleted from the first", 3, {1, 2, 3}, false, false},
+      {"later ones deleted from the last", 3, {3, 2}, false, true},
+      {"later ones deleted from the first", 3, {2, 3}, false, false},
+  };
+  // 8 slots to a block, and a few hundred.
+  int32_t tables = 0;
+  for (int32_t bytes : {491, 4}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + " / " + std::to_string(bytes));
+      fEngine.reset();
+      fAccess.reset();
+      fFile.reset();
+      Build(bytes, "records" + std::to_string(++tables) + ".qv1");
+      TTransactionPtr transaction = NewTransaction(*fManager);
+      std::vector<TqvRefNr> refs;
+      for (int32_t nr = 1; nr <= c.Added; ++nr)
+        refs.push_back(Add(transaction.get(), nr));
+      for (int32_t number : c.Deleted)
+        fEngine->DeleteRecord(transaction.get(), refs[size_t(number - 1)]);
+      EXPECT_EQ(fEngine->IsEmptyInAddOrder(transaction.get()), c.Empty);
+      std::vector<uint8_t> record(static_cast<size_t>(fLength), 0xEE);
+      EXPECT_EQ(fEngine->HoldsFirstAddedOnly(transaction.get(), record.data()), c.FirstOnly);
+      EXPECT_EQ(record, c.FirstOnly ? Record(1) : std::vector<uint8_t>(static_cast<size_t>(fLength), 0xEE));
+      EXPECT_EQ(fEngine->HoldsFirstAddedOnly(transaction.get(), nullptr), c.FirstOnly);
+      transaction->Commit();
+    }
+  }
 }
 
 TEST_F(StaticRecordTest, AnEmptyTable)
