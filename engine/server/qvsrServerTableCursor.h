@@ -240,6 +240,12 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The keys of the active index within the range: one descent, then the
   // leaves' entries in place.
   bool CountRangeKeys(int64_t& aCount) override;
+  // The keys of the active index whose first aFieldCount fields equal the
+  // key built from aKeyRecord (a record buffer), counted as CountRangeKeys
+  // counts a range, without one set on the cursor. false, counting
+  // nothing, where the cursor cannot answer so (no index, a range or a
+  // filter set). Runs under read access; a failure raises.
+  bool CountEqualKeys(const uint8_t* aKeyRecord, int32_t aFieldCount, int64_t& aCount);
   // The record of a whole key of the active index when that index holds
   // each key once: the key built from the key fields of aKeyRecord (a
   // record buffer), its record read into aRecord. 1 found (aRefNr its

@@ -757,6 +757,30 @@ bool TqvServerTableCursor::CountRangeKeys(int64_t& aCount)
   return true;
 }
 
+bool TqvServerTableCursor::CountEqualKeys(const uint8_t* aKeyRecord, int32_t aFieldCount, int64_t& aCount)
+{
+  aCount = 0;
+  if (!fIndexEngine || aFieldCount <= 0 || fRangeStart.Active || fRangeEnd.Active || ActiveOf(GetKeyFilter()) ||
+      ActiveOf(GetRecordFilter()))
+    return false;
+  if (LoadSearchKey(aKeyRecord, false, fKeyBuffer) != qvErrNone)
+    return false;
+  // One key as both ends: the count's walk takes it as an equality.
+  TqvRangeBound bound;
+  bound.Key = fKeyBuffer;
+  bound.FieldCount = aFieldCount;
+  bound.PartialLength = 0;
+  bound.Exclusive = 0;
+  bound.Active = 1;
+  const TqvErrorCode code = WithReadAccess([&]() -> TqvErrorCode {
+    aCount = fIndexEngine->CountRangeHeld(fProbeHold, ReadTransaction(), fPath.get(), bound, bound);
+    return qvErrNone;
+  });
+  if (code != qvErrNone)
+    throw EqvServerEngineException(code);
+  return true;
+}
+
 int32_t TqvServerTableCursor::ProbeUniqueKey(const uint8_t* aKeyRecord, uint8_t* aRecord, TqvRefNr& aRefNr)
 {
   aRefNr = 0;

@@ -740,6 +740,28 @@ int32_t TqvSqlTableProxy::ProbeEqualFrom(const std::vector<TqvSqlFieldProxy*>& a
   return 1;
 }
 
+int32_t TqvSqlTableProxy::CountEqualFrom(const std::vector<TqvSqlFieldProxy*>& aSources,
+                                         const std::vector<TqvSqlFieldProxy*>& aTargets, int64_t& aCount)
+{
+  aCount = 0;
+  if (!fTableCursor || fActiveSortProxy || aTargets.empty())
+    return -1;
+  uint8_t* bound = fLowKey.data();
+  fFieldsDescriptor->InitRecord(bound);
+  for (size_t i = 0; i < aTargets.size(); ++i) {
+    const TqvSqlFieldProxy* source = aSources[i];
+    if (source->IsNull())
+      return 0;
+    TqvSqlFieldProxy* target = aTargets[i];
+    std::memcpy(bound + target->GetOffset(), source->GetDataAddress(), size_t(target->GetSize()));
+    target->SetNullIn(bound, false);
+  }
+  if (!fTableCursor->CountEqualKeys(bound, int32_t(aTargets.size()), aCount))
+    return -1;
+  fNoCurrentRecord = true;
+  return 1;
+}
+
 void TqvSqlTableProxy::SetRangeEqual(const platform::Variant& aValue)
 {
   SetRange({aValue}, {aValue}, 1, 1, true, true, 0);

@@ -307,6 +307,13 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // every key field.
   int32_t ProbeEqualFrom(const std::vector<TqvSqlFieldProxy*>& aSources,
                          const std::vector<TqvSqlFieldProxy*>& aTargets, const TqvSqlRecordTest& aTest);
+  // The number of rows whose first aTargets.size() key fields of the
+  // active index hold the values of aSources (taken as SetEqualRangeFrom
+  // takes them), counted in the index without a range set: 1 counted, 0 a
+  // source is NULL (no row; aCount 0), -1 nothing counted (a sort copy, a
+  // range or a filter): the caller counts a range (CountKeys).
+  int32_t CountEqualFrom(const std::vector<TqvSqlFieldProxy*>& aSources,
+                         const std::vector<TqvSqlFieldProxy*>& aTargets, int64_t& aCount);
   void CancelRange() override;
 
   // ---- Indices

@@ -490,8 +490,9 @@ bool TqvSqlSELECT::KeyCountValue(Variant& aValue)
   TqvSqlTableProxy& table = *fKeyCountTable;
   table.SetActiveIndex(fKeyCountIndex);
   int64_t count = 0;
-  // A NULL outer value equals no key.
-  if (table.SetEqualRangeFrom(fKeyCountSources, fKeyCountTargets)) {
+  // Counted straight from the key; a NULL outer value equals no key.
+  const int32_t direct = table.CountEqualFrom(fKeyCountSources, fKeyCountTargets, count);
+  if (direct < 0 && table.SetEqualRangeFrom(fKeyCountSources, fKeyCountTargets)) {
     bool counted = false;
     try {
       counted = table.CountKeys(count);

@@ -2622,12 +2622,15 @@ namespace {
 
 // The blocks of a hold while a walk or a probe runs: they go back to the
 // hold (the root and leaf it ended in, the last data block) when it ends,
-// and are let go when it fails.
+// and are let go when it fails. Letting them go is always safe (the next
+// walk fetches them again), so a walk that ends while an exception unwinds
+// past it lets them go too; one that sets Finished on its way out returns
+// them without the question.
 struct TKeptBlocks {
   TqvIndexProbeHold* Hold;
   TqvBstarTreeWork& Work;
   TqvRecordBlockHold& Held;
-  int Exceptions = std::uncaught_exceptions();
+  bool Finished = false;
   TKeptBlocks(TqvIndexProbeHold* aHold, TqvBstarTreeWork& aWork, TqvRecordBlockHold& aHeld)
       : Hold(aHold), Work(aWork), Held(aHeld)
   {
@@ -2638,7 +2641,7 @@ struct TKeptBlocks {
   {
     if (!Hold)
       return;
-    if (std::uncaught_exceptions() > Exceptions) {
+    if (!Finished && std::uncaught_exceptions() > 0) {
       Hold->Release();
       return;
     }
@@ -2688,6 +2691,7 @@ TqvRefNr TqvStaticKeyBstarTreeIndexEngine::ProbeUniqueHeld(TqvIndexProbeHold& aH
     }
   }
   path->SetToEnd();
+  keep.Finished = true;
   return refNr;
 }
 
@@ -2832,13 +2836,13 @@ int64_t TqvStaticKeyBstarTreeIndexEngine::CountRangeHeld(TqvIndexProbeHold& aHol
   OpenReadHeader(aTransaction, path, 0, 0, header);
   TqvBstarTreeWork work(*this, aTransaction, header.Get());
   // The kept blocks serve the count as they serve a walk (Iterate).
+  // Let go while an exception unwinds, as TKeptBlocks does.
   struct TKeep {
     TqvIndexProbeHold& Hold;
     TqvBstarTreeWork& Work;
-    int Exceptions = std::uncaught_exceptions();
     ~TKeep()
     {
-      if (std::uncaught_exceptions() > Exceptions)
+      if (std::uncaught_exceptions() > 0)
         Hold.Release();
       else
         Work.ReturnKept(Hold);

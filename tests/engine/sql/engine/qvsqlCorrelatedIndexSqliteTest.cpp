@@ -231,6 +231,32 @@ TEST_F(SqlCorrelatedIndexTest, APreparedQueryRunAgainReadsTheCurrentTable)
   }
 }
 
+// A prepared count run again while another session (the query component's;
+// the prepared statement runs in the fixture's own) changes the counted
+// table, its keys spread over several index blocks: a run sees nothing of
+// the other session's open transaction and all of what it committed,
+// although the index blocks read by the run before are the same.
+TEST_F(SqlCorrelatedIndexTest, ARunCountsWhatAnotherSessionCommittedBeforeIt)
+{
+  for (int i = 0; i < 900; ++i)
+    Both("INSERT INTO big VALUES (" + std::to_string(1000 + i) + ", " + std::to_string(i % 3) + ", 0)");
+  TqvSqlStatement* statement = Prepared(platform::Utf8ToUtf16(kQueries[0]));
+  ASSERT_NE(statement, nullptr);
+  RunAndCompare(*statement, kQueries[0]);
+  const char* changes[] = {"DELETE FROM big WHERE k = 1 AND id > 1200 AND id < 1800",
+                           "INSERT INTO big VALUES (5000, 2, 0)", "INSERT INTO big VALUES (5001, 12, 0)",
+                           "UPDATE big SET k = 0 WHERE k = 2 AND id > 1700"};
+  ASSERT_EQ(Exec(u"START TRANSACTION"), u"done");
+  for (const char* change : changes)
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(change)), u"done") << change;
+  RunAndCompare(*statement, kQueries[0]);
+  ASSERT_EQ(Exec(u"COMMIT"), u"done");
+  for (const char* change : changes)
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(change));
+  RunAndCompare(*statement, kQueries[0]);
+  statement->Free();
+}
+
 // A statement that changes the table its correlated sub-query reads sees
 // the table as it was when the statement started. SQLite's UPDATE sees its
 // own changes to the rows its WHERE reads: its side runs the same change
