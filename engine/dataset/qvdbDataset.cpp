@@ -922,9 +922,13 @@ bool TqvDataset::StartReadAhead(uint8_t* aBuffer, int32_t aCount, uint64_t aStam
     ahead.Stream.reset(Create<TqvMemoryStream>());
   const int32_t entryLength = fRecordLength + BookmarkSize();
   const int64_t budget = 8 + int64_t(aCount) * (4 + entryLength);
-  TqvErrorCode code =
-      fServerCursor->RecordGetBatchEx(static_cast<int32_t>(std::min<int64_t>(budget, INT32_MAX - 1)),
-                                      qvBatchOption(gboBookmarks), true, aCount, ahead.Stream.get());
+  TqvErrorCode code = qvErrNone;
+  {
+    // Most of these bookmarks are never used: each is sealed where it is.
+    TqvOpenBookmarksScope open(fServerCursor);
+    code = fServerCursor->RecordGetBatchEx(static_cast<int32_t>(std::min<int64_t>(budget, INT32_MAX - 1)),
+                                           qvBatchOption(gboBookmarks), true, aCount, ahead.Stream.get());
+  }
   const uint8_t* memory = static_cast<const uint8_t*>(ahead.Stream->Memory());
   if (code != qvErrNone || ahead.Stream->Size() < 8)
     return false;
@@ -1112,8 +1116,25 @@ void TqvDataset::InternalLast()
     Check(fFlipOrder ? Cursor()->SetToBegin() : Cursor()->SetToEnd());
 }
 
+TqvOpenBookmarksScope::TqvOpenBookmarksScope(TqvAbstractCursor* aCursor) noexcept : fCursor(aCursor)
+{
+  fCursor->LeaveBookmarksOpen(true);
+}
+
+TqvOpenBookmarksScope::~TqvOpenBookmarksScope()
+{
+  fCursor->LeaveBookmarksOpen(false);
+}
+
+void TqvDataset::SealBookmarkOf(uint8_t* aRecord) const
+{
+  fServerCursor->SealBookmark(aRecord + fBookmarkOffset, BookmarkSize());
+}
+
 void TqvDataset::InternalSetToRecord(TRecordBuffer aBuffer)
 {
+  if (aBuffer && fServerCursor)
+    SealBookmarkOf(aBuffer);
   InternalGotoBookmark(aBuffer + fBookmarkOffset);
 }
 
@@ -1168,6 +1189,8 @@ void TqvDataset::SetRecNoValue(int32_t aValue)
 
 void TqvDataset::GetBookmarkData(TRecordBuffer aBuffer, uint8_t* aData) const
 {
+  if (fServerCursor)
+    SealBookmarkOf(aBuffer);
   std::memcpy(aData, aBuffer + fBookmarkOffset, static_cast<size_t>(BookmarkSize()));
 }
 
@@ -1234,8 +1257,10 @@ void TqvDataset::GetKeyAsVariant(Variant& aValue)
       Check(Cursor()->BookmarkToVariant(record + fBookmarkOffset, BookmarkSize(), aValue));
     return;
   }
-  if (Active() && !IsEmpty() && GetBookmarkFlag(ActiveBuffer()) == bfCurrent)
+  if (Active() && !IsEmpty() && GetBookmarkFlag(ActiveBuffer()) == bfCurrent) {
+    SealBookmarkOf(ActiveBuffer());
     Check(Cursor()->BookmarkToVariant(ActiveBuffer() + fBookmarkOffset, BookmarkSize(), aValue));
+  }
 }
 
 void TqvDataset::GotoCurrent(TqvDataset* aDataSet)
@@ -1495,8 +1520,10 @@ void TqvDataset::PostRecord(bool aKeepLock)
       // it and handed its bookmark out with the insert.
       fPostedBookmark.resize(static_cast<size_t>(BookmarkSize()));
       TqvErrorCode bookmarkCode = qvErrNone;
-      Check(Cursor()->RecordInsertWithBookmark(aKeepLock ? 2 : 0, record, fPostedBookmark.data(), BookmarkSize(),
-                                               bookmarkCode));
+      TqvAbstractCursor* cursor = Cursor();
+      TqvOpenBookmarksScope open(cursor);
+      Check(cursor->RecordInsertWithBookmark(aKeepLock ? 2 : 0, record, fPostedBookmark.data(), BookmarkSize(),
+                                             bookmarkCode));
       if (bookmarkCode == qvErrNone)
         SetLocatedRecord(record, fPostedBookmark.data());
     }

@@ -80,6 +80,21 @@ class TqvBaseFilterDescriptor;
 class TqvBaseFilterEngine;
 struct TqvFilterDescriptorClass;
 
+// A server call whose bookmarks the dataset keeps: the cursor may hand them
+// out with their checksum open (TqvAbstractCursor::LeaveBookmarksOpen) for
+// the scope. Every bookmark the dataset keeps is sealed where it passes it
+// on (SealBookmarkOf): to the server, or to the application.
+class TqvOpenBookmarksScope {
+ public:
+  explicit TqvOpenBookmarksScope(TqvAbstractCursor* aCursor) noexcept;
+  ~TqvOpenBookmarksScope();
+  TqvOpenBookmarksScope(const TqvOpenBookmarksScope&) = delete;
+  TqvOpenBookmarksScope& operator=(const TqvOpenBookmarksScope&) = delete;
+
+ private:
+  TqvAbstractCursor* fCursor;
+};
+
 class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   QV_CLASS(TqvDataset)
  public:
@@ -391,6 +406,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   };
 
   void CheckNoBlobStreams();
+  // Seals the bookmark of a record buffer (or of a batch entry's record),
+  // which a read ahead, a search or a post may have left open.
+  void SealBookmarkOf(uint8_t* aRecord) const;
   // The server cursor for a call other than the next read: records read
   // ahead are dropped first and the cursor put back where the dataset's
   // last read left it.

@@ -61,7 +61,8 @@ void TqvDataset::EndReadAhead() const
   ahead.CursorPast = false;
   ahead.Steps = 0;
   if (past && fServerCursor) {
-    const uint8_t* bookmark = static_cast<const uint8_t*>(ahead.Stream->Memory()) + ahead.Bookmark;
+    uint8_t* bookmark = static_cast<uint8_t*>(ahead.Stream->Memory()) + ahead.Bookmark;
+    fServerCursor->SealBookmark(bookmark, BookmarkSize());
     TqvErrorCode code = fServerCursor->SetToBookmark(bookmark, BookmarkSize());
     if (code != qvErrNone)
       const_cast<TqvDataset*>(this)->Check(code);

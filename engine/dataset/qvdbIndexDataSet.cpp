@@ -664,10 +664,16 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
   TqvErrorCode bookmarkCode = qvErrNone;
   if (located)
     fLocatedBookmark.resize(static_cast<size_t>(BookmarkSize()));
+  const auto search = [&] {
+    if (!located)
+      return cursor->RecordGetForKey(count, partial, true, !FlipOrder(), buffer, buffer, false);
+    // The bookmark is sealed only where the dataset passes it on.
+    TqvOpenBookmarksScope open(cursor);
+    return cursor->RecordGetForKeyWithBookmark(count, partial, true, !FlipOrder(), buffer, buffer, false,
+                                               fLocatedBookmark.data(), BookmarkSize(), bookmarkCode);
+  };
   do
-    code = located ? cursor->RecordGetForKeyWithBookmark(count, partial, true, !FlipOrder(), buffer, buffer, false,
-                                                         fLocatedBookmark.data(), BookmarkSize(), bookmarkCode)
-                   : cursor->RecordGetForKey(count, partial, true, !FlipOrder(), buffer, buffer, false);
+    code = search();
   while (code == qvErrFilterTimeout && !ServerFilterTimedOut());
   if (code == qvErrNone && aSync && cursor != ServerCursor())
     code = ServerCursor()->SetToCursor(cursor);

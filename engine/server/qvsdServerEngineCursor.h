@@ -163,6 +163,21 @@ class TqvAbstractCursor : public TqvAbstractTimeoutObject, public IqvFieldsSourc
     aStamp = 0;
     return false;
   }
+  // For a caller that keeps the bookmarks it is handed and passes each on
+  // only after SealBookmark: while aOpen is set, the bookmarks of
+  // RecordGetBatchEx, RecordGetForKeyWithBookmark and
+  // RecordInsertWithBookmark may come with their checksum left open, which
+  // spares its computation for every bookmark never used. An open bookmark
+  // is no bookmark of the cursor until it is sealed. No frame. Nothing
+  // here: bookmarks come sealed.
+  virtual void LeaveBookmarksOpen(bool aOpen) noexcept { (void)aOpen; }
+  // Gives an open bookmark (aSize bytes) its checksum; a sealed one stays
+  // as it is. No frame. Nothing here.
+  virtual void SealBookmark(uint8_t* aBookmark, int32_t aSize) noexcept
+  {
+    (void)aBookmark;
+    (void)aSize;
+  }
   virtual TqvErrorCode RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
                                         int32_t aMaxRecords, platform::TStream* aStream) = 0;
   virtual TqvErrorCode RecordInsertBatch(platform::TStream* aStream) = 0;

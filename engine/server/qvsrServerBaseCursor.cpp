@@ -487,13 +487,18 @@ TqvErrorCode TqvServerBaseCursor::RecordGetForKeyWithBookmark(int32_t aFieldCoun
     // The bookmark's own failure is its answer; the search's stands.
     if (code == qvErrNone) {
       try {
-        aBookmarkCode = DoGetBookmark(aBookmark, aBookmarkSize);
+        aBookmarkCode = HandedBookmark(aBookmark, aBookmarkSize);
       } catch (...) {
         aBookmarkCode = ErrorFromException(std::current_exception());
       }
     }
     return code;
   });
+}
+
+void TqvServerBaseCursor::SealBookmark(uint8_t* aBookmark, int32_t aSize) noexcept
+{
+  TqvBookmarkHandler::Seal(aBookmark, aSize);
 }
 
 TqvErrorCode TqvServerBaseCursor::ResetRange()

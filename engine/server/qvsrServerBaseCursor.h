@@ -179,6 +179,8 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   TqvErrorCode ActivateKeyFilter(TqvBaseFilterEngine* aHandle) override;
   TqvErrorCode DeactivateKeyFilter(TqvBaseFilterEngine* aHandle) override;
   TqvErrorCode RemoveKeyFilter(TqvBaseFilterEngine* aHandle) override;
+  void LeaveBookmarksOpen(bool aOpen) noexcept override { fOpenBookmarks = aOpen; }
+  void SealBookmark(uint8_t* aBookmark, int32_t aSize) noexcept override;
   TqvErrorCode RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
                                 int32_t aMaxRecords, platform::TStream* aStream) override;
   TqvErrorCode RecordInsertBatch(platform::TStream* aStream) override;
@@ -219,6 +221,9 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
                                       bool aForward) = 0;
   virtual TqvErrorCode DoGetBookmarkSize(int32_t& aSize) = 0;
   virtual TqvErrorCode DoGetBookmark(uint8_t* aBuffer, int32_t aSize) = 0;
+  // The bookmark with its checksum left open where the cursor can (see
+  // LeaveBookmarksOpen); DoGetBookmark here.
+  virtual TqvErrorCode DoGetOpenBookmark(uint8_t* aBuffer, int32_t aSize) { return DoGetBookmark(aBuffer, aSize); }
   virtual TqvErrorCode DoCompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2,
                                           int32_t& aResult) = 0;
   virtual TqvErrorCode DoSetToBookmark(const uint8_t* aBookmark, int32_t aSize) = 0;
@@ -332,6 +337,12 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   }
   // Adds an engine to the key filters (the clone of a count takes them).
   void AddKeyFilterEngine(TqvBaseFilterEngine* aEngine) { AddFilterEngine(fKeyFilter, aEngine); }
+  // The bookmark a batch, a search or an insert hands out: open while the
+  // caller asked for open ones.
+  TqvErrorCode HandedBookmark(uint8_t* aBuffer, int32_t aSize)
+  {
+    return fOpenBookmarks ? DoGetOpenBookmark(aBuffer, aSize) : DoGetBookmark(aBuffer, aSize);
+  }
 
  private:
   // A frame row; aReadAccess brackets the inner part with the table's read
@@ -375,6 +386,7 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   // powers of two of it and then on every kFilterCheckStride-th.
   static constexpr uint32_t kFilterCheckStride = 64;
   uint32_t fFilterRefusals = 0;
+  bool fOpenBookmarks = false;
 };
 
 // The SQL statement base: Prepare, Exec, SetParams and GetParams are frame

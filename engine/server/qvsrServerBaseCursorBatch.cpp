@@ -109,7 +109,7 @@ TqvErrorCode TqvServerBaseCursor::DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecor
       }
       status = aForward ? DoRecordGetNext(0, target) : DoRecordGetPrior(0, target);
       if (status == qvErrNone && bookmarks)
-        status = DoGetBookmark(target + recordLength, bookmarkSize);
+        status = HandedBookmark(target + recordLength, bookmarkSize);
       if (status != qvErrNone) {
         // The step's end leaves the entry's length alone.
         WriteInt32At(aStream, start, entryLength);

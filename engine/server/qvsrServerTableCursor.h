@@ -213,6 +213,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
                               bool aForward) override;
   TqvErrorCode DoGetBookmarkSize(int32_t& aSize) override;
   TqvErrorCode DoGetBookmark(uint8_t* aBuffer, int32_t aSize) override;
+  TqvErrorCode DoGetOpenBookmark(uint8_t* aBuffer, int32_t aSize) override;
   TqvErrorCode DoCompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, int32_t& aResult) override;
   TqvErrorCode DoSetToBookmark(const uint8_t* aBookmark, int32_t aSize) override;
   TqvErrorCode DoBookmarkToVariant(const uint8_t* aBookmark, int32_t aSize, platform::Variant& aValue) override;

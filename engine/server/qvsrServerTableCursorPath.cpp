@@ -266,6 +266,11 @@ TqvErrorCode TqvServerTableCursor::DoGetBookmark(uint8_t* aBuffer, int32_t aSize
   return fPath->GetBookmark(aBuffer, aSize);
 }
 
+TqvErrorCode TqvServerTableCursor::DoGetOpenBookmark(uint8_t* aBuffer, int32_t aSize)
+{
+  return fPath->GetOpenBookmark(aBuffer, aSize);
+}
+
 TqvErrorCode TqvServerTableCursor::DoCompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2,
                                                       int32_t& aResult)
 {

@@ -743,7 +743,7 @@ TqvErrorCode TqvServerTableCursor::InsertedRecordBookmark(uint8_t* aBookmark, in
   if (fInsertedRefNr == 0 || HearsRecordEvents() || IsFilterActive(GetKeyFilter()) ||
       IsFilterActive(GetRecordFilter()) || GetPathStatus(refNr) != qvErrNone || refNr != fInsertedRefNr)
     return qvErrNoCurrRec;
-  return DoGetBookmark(aBookmark, aSize);
+  return HandedBookmark(aBookmark, aSize);
 }
 
 // ---------------------------------------------------------------------------

@@ -643,7 +643,7 @@ int32_t TqvBookmarkHandler::GetBookmarkSize() const noexcept
 }
 
 TqvErrorCode TqvBookmarkHandler::WriteBookmark(const TqvBookmarkState& aState, const uint8_t* aKey,
-                                               uint8_t* aBuffer, int32_t aSize) const
+                                               uint8_t* aBuffer, int32_t aSize, bool aSeal) const
 {
   const int32_t keyLength = KeyLength();
   if (!aBuffer || aSize < qvBookmarkHeaderSize + keyLength)
@@ -666,8 +666,18 @@ TqvErrorCode TqvBookmarkHandler::WriteBookmark(const TqvBookmarkState& aState, c
       return qvConvertException(std::current_exception());
     }
   }
-  StoreU32(aBuffer + kChecksumAt, Checksum(aBuffer, keyLength));
+  StoreU32(aBuffer + kChecksumAt, aSeal ? Checksum(aBuffer, keyLength) : kOpenChecksum);
   return qvErrNone;
+}
+
+void TqvBookmarkHandler::Seal(uint8_t* aBookmark, int32_t aSize) noexcept
+{
+  if (!aBookmark || aSize < qvBookmarkHeaderSize || LoadU32(aBookmark + kChecksumAt) != kOpenChecksum)
+    return;
+  const uint32_t keyLength = LoadU32(aBookmark + kKeyLengthAt);
+  if (keyLength > uint32_t(aSize - qvBookmarkHeaderSize))
+    return;
+  StoreU32(aBookmark + kChecksumAt, Checksum(aBookmark, static_cast<int32_t>(keyLength)));
 }
 
 TqvErrorCode TqvBookmarkHandler::CheckBookmark(const uint8_t* aBookmark, int32_t aSize) const
@@ -963,6 +973,16 @@ TqvErrorCode TqvBaseIndexPath::GetBookmark(uint8_t* aBuffer, int32_t aSize) cons
   state.Deleted = fDeleted;
   state.RefNr = fRefNr;
   return fBookmarkHandler->WriteBookmark(state, fKey, aBuffer, aSize);
+}
+
+TqvErrorCode TqvBaseIndexPath::GetOpenBookmark(uint8_t* aBuffer, int32_t aSize) const
+{
+  TqvBookmarkState state;
+  state.Position = fPosition;
+  state.KeyValid = fKeyValid;
+  state.Deleted = fDeleted;
+  state.RefNr = fRefNr;
+  return fBookmarkHandler->WriteBookmark(state, fKey, aBuffer, aSize, false);
 }
 
 TqvErrorCode TqvBaseIndexPath::CheckBookmark(const uint8_t* aBookmark, int32_t aSize) const

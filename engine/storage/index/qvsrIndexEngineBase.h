@@ -347,9 +347,17 @@ class TqvBookmarkHandler : public TqvObject {
   int32_t GetBookmarkSize() const noexcept;
   // Writes the bookmark of a path: its state and, with a key engine, aKey
   // when the state's key is valid, else the empty key. 9986 (nothing
-  // written) when aSize is below the bookmark size.
-  TqvErrorCode WriteBookmark(const TqvBookmarkState& aState, const uint8_t* aKey, uint8_t* aBuffer,
-                             int32_t aSize) const;
+  // written) when aSize is below the bookmark size. Without aSeal the
+  // checksum is left open (kOpenChecksum, which no checksum equals: its
+  // top four bits are set): such a bookmark checks only once Seal gave it
+  // its checksum.
+  TqvErrorCode WriteBookmark(const TqvBookmarkState& aState, const uint8_t* aKey, uint8_t* aBuffer, int32_t aSize,
+                             bool aSeal = true) const;
+  // Computes the checksum of a bookmark written open, over the key length
+  // it states; nothing for a sealed bookmark or one whose stated length
+  // passes aSize.
+  static void Seal(uint8_t* aBookmark, int32_t aSize) noexcept;
+  static constexpr uint32_t kOpenChecksum = 0xFFFFFFFFu;
   // 0 when the bookmark is one of this index, complete and unchanged.
   TqvErrorCode CheckBookmark(const uint8_t* aBookmark, int32_t aSize) const;
   // Checks the bookmark, then gives its state and its key (nullptr when the
@@ -553,6 +561,8 @@ class TqvBaseIndexPath : public TqvPersistent {
   virtual TqvErrorCode GetStatusCode() const;
   // Bookmarks (layout above): 9986 when aSize is too small.
   virtual TqvErrorCode GetBookmark(uint8_t* aBuffer, int32_t aSize) const;
+  // The bookmark with its checksum left open (TqvBookmarkHandler::Seal).
+  TqvErrorCode GetOpenBookmark(uint8_t* aBuffer, int32_t aSize) const;
   virtual TqvErrorCode CheckBookmark(const uint8_t* aBookmark, int32_t aSize) const;
   virtual TqvErrorCode CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, int32_t aSize,
                                         int8_t& aResult) const;

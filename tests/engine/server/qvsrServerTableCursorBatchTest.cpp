@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -256,6 +257,80 @@ TEST_F(TableCursorBatchTest, BatchReadsGiveTheStreamByteForByte)
     PutInt32(atEnd, 0);
     PutInt32(atEnd, kRecordLength + b);
     EXPECT_EQ(StreamBytes(stream), atEnd);
+  }
+}
+
+// A caller that seals the bookmarks it keeps may take those of batches, key
+// searches and inserts with their checksum open: such a bookmark is refused
+// until it is sealed, and sealed it is the cursor's own, byte for byte.
+TEST_F(TableCursorBatchTest, OpenBookmarksAreRefusedUntilSealedAndThenTheCursorsOwn)
+{
+  CreateTable();
+  TqvServerTableCursor* cursor = OpenCursor();
+  Insert(cursor, {1, u"a"}, std::nullopt);
+  Insert(cursor, {2, u"b"}, std::nullopt);
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  int32_t size = 0;
+  ASSERT_EQ(cursor->DoGetBookmarkSize(size), 0);
+
+  // Each call leaves the cursor on the record whose bookmark it handed out;
+  // aRound tells the calls of a case apart (an insert takes a new key).
+  struct TCase {
+    const char* Name;
+    std::function<TBytes(int32_t aRound)> Hand;
+  } const cases[] = {
+      {"batch",
+       [&](int32_t) {
+         EXPECT_EQ(cursor->SetToBegin(), 0);
+         TqvMemoryStream stream;
+         EXPECT_EQ(cursor->RecordGetBatchEx(INT32_MAX, qvBatchOption(gboBookmarks), true, 1, &stream), 0);
+         // Status, count, the entry's length, its record, its bookmark.
+         const TBytes bytes = StreamBytes(stream);
+         const size_t at = 12 + size_t(kRecordLength);
+         return bytes.size() < at + size_t(size) ? TBytes{} : TBytes(bytes.begin() + at, bytes.begin() + at + size);
+       }},
+      {"key search",
+       [&](int32_t) {
+         TBytes record = Record({2, u""});
+         TBytes bookmark(size_t(size), 0);
+         TqvErrorCode code = -1;
+         EXPECT_EQ(cursor->RecordGetForKeyWithBookmark(1, 0, true, true, record.data(), record.data(), false,
+                                                       bookmark.data(), size, code),
+                   0);
+         EXPECT_EQ(code, 0);
+         return bookmark;
+       }},
+      {"insert",
+       [&](int32_t aRound) {
+         TBytes record = Record({10 + aRound, u"c"});
+         TBytes bookmark(size_t(size), 0);
+         TqvErrorCode code = -1;
+         EXPECT_EQ(cursor->RecordInsertWithBookmark(0, record.data(), bookmark.data(), size, code), 0);
+         EXPECT_EQ(code, 0);
+         return bookmark;
+       }},
+  };
+  int32_t round = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    cursor->LeaveBookmarksOpen(true);
+    TBytes open = c.Hand(++round);
+    cursor->LeaveBookmarksOpen(false);
+    TBytes own(size_t(size), 0);
+    ASSERT_EQ(cursor->GetBookmark(own.data(), size), 0);
+    ASSERT_EQ(open.size(), own.size());
+    EXPECT_NE(open, own);
+    EXPECT_EQ(cursor->SetToBookmark(open.data(), size), qvErrBookmarkMismatch);
+    cursor->SealBookmark(open.data(), size);
+    EXPECT_EQ(open, own);
+    EXPECT_EQ(cursor->SetToBookmark(open.data(), size), 0);
+    // A sealed bookmark stays as it is; without the request the call hands
+    // sealed ones.
+    cursor->SealBookmark(own.data(), size);
+    EXPECT_EQ(open, own);
+    const TBytes sealed = c.Hand(++round);
+    ASSERT_EQ(cursor->GetBookmark(own.data(), size), 0);
+    EXPECT_EQ(sealed, own);
   }
 }
 
