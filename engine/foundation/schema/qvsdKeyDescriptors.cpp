@@ -235,6 +235,24 @@ void TqvCompKeyDescriptor::ActivateCache()
   TqvBaseKeyDescriptor::ActivateCache();
 }
 
+bool TqvCompKeyDescriptor::MeasureOver(TqvFieldsDescriptor& aFields, int32_t& aLength, bool& aNulls) const
+{
+  int64_t length = NullBitmapLength();
+  bool nulls = false;
+  for (const auto& keyField : fKeyFields) {
+    TqvFieldDescriptor* field = keyField->FieldIn(aFields);
+    if (!field)
+      return false;
+    length += keyField->KeyLengthOver(*field);
+    nulls = nulls || keyField->MayContainNullsOver(field);
+  }
+  if (length > INT32_MAX)
+    RaiseItemError(qvErrKeyTooBig);
+  aLength = static_cast<int32_t>(length);
+  aNulls = nulls;
+  return true;
+}
+
 bool TqvCompKeyDescriptor::MayContainNulls()
 {
   for (auto& keyField : fKeyFields)
@@ -431,10 +449,15 @@ int32_t TqvKeyFieldDescriptor::GetKeyLength()
   TqvFieldDescriptor* field = GetFieldDescriptor();
   if (!field)
     RaiseInvalidFieldNumber();
-  const int32_t length = field->GetLength();
-  const int32_t units = field->GetUnits();
+  return KeyLengthOver(*field);
+}
+
+int32_t TqvKeyFieldDescriptor::KeyLengthOver(TqvFieldDescriptor& aField) const
+{
+  const int32_t length = aField.GetLength();
+  const int32_t units = aField.GetUnits();
   const bool charsApply = fOverrideLengthChars > 0 && fOverrideLengthChars < units;
-  switch (field->GetType()) {
+  switch (aField.GetType()) {
     case qvtByteArray:
       return fOverrideLengthBytes > 0 && fOverrideLengthBytes < length ? fOverrideLengthBytes : length;
     case qvtShortString:
@@ -464,10 +487,21 @@ bool TqvKeyFieldDescriptor::IsValidFor(TqvBaseTableDescriptor* aTable)
 
 bool TqvKeyFieldDescriptor::MayContainNulls()
 {
+  return MayContainNullsOver(GetFieldDescriptor());
+}
+
+bool TqvKeyFieldDescriptor::MayContainNullsOver(const TqvFieldDescriptor* aField) const
+{
   if (fNullBehaviour == nbFilterNull)
     return false;
-  TqvFieldDescriptor* field = GetFieldDescriptor();
-  return !(field && field->GetRequired());
+  return !(aField && aField->GetRequired());
+}
+
+TqvFieldDescriptor* TqvKeyFieldDescriptor::FieldIn(TqvFieldsDescriptor& aFields) const
+{
+  if (Bound() || fFieldNumber < 0 || fFieldNumber >= aFields.GetFieldCount())
+    return nullptr;
+  return aFields.GetField(fFieldNumber);
 }
 
 TqvLocaleDescriptor* TqvKeyFieldDescriptor::FindInheritedLocale()

@@ -54,6 +54,7 @@ class TqvBaseFilterDescriptor;
 class TqvBaseKeyDescriptor;
 class TqvBaseTableDescriptor;
 class TqvFieldDescriptor;
+class TqvFieldsDescriptor;
 class TqvFileDescriptor;
 class TqvIndexDescriptor;
 class TqvKeyFieldDescriptor;
@@ -184,6 +185,11 @@ class TqvCompKeyDescriptor : public TqvBaseKeyDescriptor {
   int32_t GetKeyLength() override;
   bool MayContainNulls() override;
   bool IsValidFor(TqvBaseTableDescriptor* aTable) override;
+  // GetKeyLength and MayContainNulls of the key with its key fields'
+  // numbers read in aFields, for a key that is in no dictionary yet; false
+  // when a key field is bound to its owning field or its number names no
+  // field of aFields.
+  bool MeasureOver(TqvFieldsDescriptor& aFields, int32_t& aLength, bool& aNulls) const;
 
   void ActivateCache() override;
   void CheckValid() override;
@@ -255,9 +261,16 @@ class TqvKeyFieldDescriptor : public TqvLocalizedDictionaryItem {
   // The bytes the key field takes; a key field without field raises 9999
   // "Invalid field number: %d".
   int32_t GetKeyLength();
+  // GetKeyLength over aField in place of the key field's own field.
+  int32_t KeyLengthOver(TqvFieldDescriptor& aField) const;
+  // The field of aFields at the key field's number; nullptr when the key
+  // field is bound to its owning field or the number names no field.
+  TqvFieldDescriptor* FieldIn(TqvFieldsDescriptor& aFields) const;
 
   virtual bool IsValidFor(TqvBaseTableDescriptor* aTable);
   virtual bool MayContainNulls();
+  // MayContainNulls over aField (nullptr: no field).
+  bool MayContainNullsOver(const TqvFieldDescriptor* aField) const;
   // The field's locale when there is a field.
   TqvLocaleDescriptor* FindInheritedLocale() override;
 

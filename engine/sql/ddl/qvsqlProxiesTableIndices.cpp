@@ -84,6 +84,21 @@ uint32_t CompareFlagsOf(const TqvIndexFieldDef& aDef)
   return flags;
 }
 
+// Whether a key of aLength bytes fits the blocks of aBlockSize bytes: a
+// block holds at least four keys with their links, or three with their
+// record references.
+bool KeyFits(int64_t aLength, TqvIndexDuplicates aDuplicates, bool aRefKey, bool aNulls, int64_t aBlockSize)
+{
+  if (aLength > 32)
+    aLength = (aLength + 3) / 4 * 4;
+  // A non-unique key carries its record reference in the tree as well.
+  const int64_t unique =
+      (aDuplicates != idUnique && !aRefKey && (aDuplicates != idUniqueIgnoreNulls || aNulls)) ? 1 : 0;
+  const int64_t refNr = aRefKey ? 0 : 1;
+  const int64_t needed = std::max(4 * aLength + 60 + 32 * unique, 3 * (aLength + 8 * refNr) + 40);
+  return aBlockSize > needed;
+}
+
 // No index is called so.
 constexpr char16_t kIndexDropped[] = u"$$$DrOpPeD$$$";
 
@@ -96,23 +111,37 @@ constexpr char16_t kPrimaryKeyExists[] = u"Table %s already has a primary key";
 
 bool TqvSqlTableProxy::KeyFitsInBlock(TqvIndexDescriptor* aIndex) const
 {
-  if (!aIndex->FindDataDictionary()) {
-    // Not attached: measured as a member of this table's dictionary.
-    TqvItemPtr<TqvServerDataDict> copy = WorkingCopy(fCursor->GetDictionary(), aIndex->GetName());
-    return KeyFitsInBlock(copy->GetIndicesDescriptor()->AddIndexCopy(aIndex));
-  }
   TqvBaseKeyDescriptor* key = aIndex->GetKeyDescriptor();
   const bool refKey = dynamic_cast<TqvRefKeyDescriptor*>(key) != nullptr;
-  int64_t length = key->GetKeyLength();
-  if (length > 32)
-    length = (length + 3) / 4 * 4;
-  const TqvIndexDuplicates dups = aIndex->GetDuplicates();
-  // A non-unique key carries its record reference in the tree as well.
-  const int64_t unique =
-      (dups != idUnique && !refKey && (dups != idUniqueIgnoreNulls || key->MayContainNulls())) ? 1 : 0;
-  const int64_t refNr = refKey ? 0 : 1;
-  const int64_t needed = std::max(4 * length + 60 + 32 * unique, 3 * (length + 8 * refNr) + 40);
-  return aIndex->GetFileDescriptor()->GetDictionaryBlockSize() > needed;
+  int32_t length = 0;
+  bool nulls = false;
+  int32_t blockSize = 0;
+  if (aIndex->FindDataDictionary()) {
+    length = key->GetKeyLength();
+    nulls = key->MayContainNulls();
+    blockSize = aIndex->GetFileDescriptor()->GetDictionaryBlockSize();
+  } else {
+    // Not attached: measured as a member of this table's dictionary, whose
+    // fields its key fields name and whose file its blocks are read in.
+    TqvDataDictionary* dictionary = fCursor->GetDictionary();
+    TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
+    const int32_t fileNo = aIndex->GetFileNumber();
+    bool measured = false;
+    if (refKey) {
+      length = key->GetKeyLength();
+      measured = true;
+    } else if (auto* composite = dynamic_cast<TqvCompKeyDescriptor*>(key)) {
+      measured = composite->MeasureOver(*dictionary->GetFieldsDescriptor(), length, nulls);
+    }
+    if (!measured || !files || fileNo < 0 || fileNo >= files->GetFileCount()) {
+      // A key this measure does not cover (a key field bound to its owning
+      // field, a key of another kind): put together in a copy.
+      TqvItemPtr<TqvServerDataDict> copy = WorkingCopy(dictionary, aIndex->GetName());
+      return KeyFitsInBlock(copy->GetIndicesDescriptor()->AddIndexCopy(aIndex));
+    }
+    blockSize = files->GetFile(fileNo)->GetDictionaryBlockSize();
+  }
+  return KeyFits(length, aIndex->GetDuplicates(), refKey, nulls, blockSize);
 }
 
 // ---------------------------------------------------------------------------

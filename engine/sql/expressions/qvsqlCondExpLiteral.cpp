@@ -212,7 +212,7 @@ double TqvSqlFloatLiteral::TextValue(const std::u16string& aText)
 {
   // The tokenizer writes the decimal point as "."; StrToFloat refuses text
   // that is not wholly a number and values beyond the double range.
-  const platform::TFormatSettings settings;
+  static const platform::TFormatSettings settings;
   return platform::StrToFloat(aText, settings);
 }
 

@@ -16,6 +16,7 @@
 // answer false). The indentation still follows the calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,6 +69,20 @@ class TqvSqlPlanLog {
   // A plain line (an empty text is stored as one blank).
   void Log(std::u16string_view aText);
   void LogVerbose(std::u16string_view aText);
+  // A fixed text is measured only when it is written: the planner passes
+  // most of its lines while nothing is logged.
+  template <size_t N>
+  void Log(const char16_t (&aText)[N])
+  {
+    if (IsLogging())
+      Log(std::u16string_view(aText));
+  }
+  template <size_t N>
+  void LogVerbose(const char16_t (&aText)[N])
+  {
+    if (IsVerboseLogging())
+      LogVerbose(std::u16string_view(aText));
+  }
   // Verbose "%s %s" with "TRUE" or "FALSE".
   void LogVerboseFlag(std::u16string_view aText, bool aValue);
   // Verbose "%s %d".

@@ -1025,7 +1025,7 @@ void TqvSqlRowBuilder::CompareKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aNe
 
 bool TqvSqlRowBuilder::CompareKeyDepth(const TqvSqlKeyRelation& aNew, const TqvSqlKeyRelation& aBest)
 {
-  const auto decide = [this](bool aResult, std::u16string_view aReason) {
+  const auto decide = [this](bool aResult, const auto& aReason) {
     fLog.LogVerbose(aReason);
     return aResult;
   };

@@ -55,6 +55,12 @@ TEST_P(KeyLength, CompositeWithAndWithoutNullBitmap)
     }
     const bool noNull = keyClass == &TqvNoNullCompKeyDescriptor::ClassInfo;
     EXPECT_EQ(key->GetKeyLength(), noNull ? c.NoNullLength : c.CompLength) << keyClass->Name;
+    // Measured over the fields alone, as a key in no dictionary is.
+    int32_t length = 0;
+    bool nulls = true;
+    ASSERT_TRUE(key->MeasureOver(*dict->GetFieldsDescriptor(), length, nulls)) << keyClass->Name;
+    EXPECT_EQ(length, key->GetKeyLength()) << keyClass->Name;
+    EXPECT_EQ(nulls, key->MayContainNulls()) << keyClass->Name;
     EXPECT_NO_THROW(dict->GetIndicesDescriptor()->GetIndex(1)->CheckValid());
   }
 }
@@ -140,6 +146,9 @@ TEST_F(KeyDescriptors, CheckValidMessages)
   // A number outside the fields names no field, and its key has no length.
   EXPECT_EQ(keyField->GetFieldDescriptor(), nullptr);
   EXPECT_EQ(Catch([&] { Key->GetKeyLength(); }).Message, "Invalid field number: 9");
+  int32_t length = 0;
+  bool nulls = false;
+  EXPECT_FALSE(Key->MeasureOver(*Dict->GetFieldsDescriptor(), length, nulls));
   EXPECT_FALSE(Key->IsValidFor(Dict.get()));
 
   TqvIndexDescriptor* strict = Dict->GetIndicesDescriptor()->AddIndex(
@@ -173,8 +182,14 @@ TEST_F(KeyDescriptors, NullsOfKeys)
   EXPECT_FALSE(Key->MayContainNulls());
   TqvKeyFieldDescriptor* optional = Key->AddKeyField(1);
   EXPECT_TRUE(Key->MayContainNulls());
+  int32_t length = 0;
+  bool nulls = false;
+  ASSERT_TRUE(Key->MeasureOver(*Dict->GetFieldsDescriptor(), length, nulls));
+  EXPECT_TRUE(nulls);
   optional->SetNullBehaviour(nbFilterNull);
   EXPECT_FALSE(Key->MayContainNulls());
+  ASSERT_TRUE(Key->MeasureOver(*Dict->GetFieldsDescriptor(), length, nulls));
+  EXPECT_FALSE(nulls);
   EXPECT_FALSE(required->MayContainNulls());
   EXPECT_FALSE(Dict->GetIndicesDescriptor()->GetIndex(0)->GetKeyDescriptor()->MayContainNulls());
   EXPECT_EQ(Dict->GetIndicesDescriptor()->GetIndex(0)->GetKeyDescriptor()->GetKeyLength(), 8);
