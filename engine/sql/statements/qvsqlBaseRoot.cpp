@@ -13,7 +13,6 @@
 #include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
-#include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBasePasswords.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
@@ -139,30 +138,6 @@ void TqvSqlRootNode::SetDatabase(IqvSqlDatabaseProxy* aDatabase)
   fDatabase = aDatabase;
   for (TqvSqlRootNode* sub : fSubStatements)
     sub->SetDatabase(aDatabase);
-}
-
-namespace {
-
-struct TQualifyData {
-  TqvSqlRootNode* Statement;
-  std::u16string Table;
-};
-
-void QualifyCallback(void* aUserData, TqvSqlNode* aNode, void*)
-{
-  auto* data = static_cast<TQualifyData*>(aUserData);
-  auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
-  if (ref && ref->GetOwnerStatement() == data->Statement && !ref->IsCall() && ref->GetTableName().empty() &&
-      !ref->GetFieldName().empty())
-    ref->SetTableName(data->Table);
-}
-
-}  // namespace
-
-void TqvSqlRootNode::QualifyColumns(std::u16string_view aTable)
-{
-  TQualifyData data{this, std::u16string(aTable)};
-  ForEachNode(QualifyCallback, &data, nullptr, true);
 }
 
 void TqvSqlRootNode::AddSubStatement(TqvSqlRootNode* aStatement)
