@@ -7,6 +7,7 @@
 #include "engine/sql/ddl/qvsqlDataDefTable.h"
 #include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/ddl/qvsqlDicTables.h"
+#include "engine/sql/ddl/qvsqlPSMDictionary.h"
 #include "engine/sql/engine/qvsqlEngine.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
@@ -57,6 +58,7 @@ void InitializeSql()
   qvSQLParseRoutinesInitialize();
   qvSQLParseDataDefOtherInitialize();
   qvsqlBaseInitialize();
+  qvsqlPSMDictionaryInitialize();
   qvsqlDicTablesInitialize();
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();
