@@ -37,6 +37,7 @@
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlBasePasswords.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlDataManipTransaction.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
@@ -58,6 +59,7 @@ void InitializeSql()
   qvSQLParseRoutinesInitialize();
   qvSQLParseDataDefOtherInitialize();
   qvsqlBaseInitialize();
+  qvsqlBasePasswordsInitialize();
   qvsqlPSMDictionaryInitialize();
   qvsqlDicTablesInitialize();
   qvsqlBaseFieldRefInitialize();

@@ -13,7 +13,6 @@
 #include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
-#include "engine/sql/statements/qvsqlBasePasswords.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlDataManipTransaction.h"
@@ -738,7 +737,6 @@ void qvsqlBaseInitialize()
 {
   RegisterSqlNodeClass(TqvSqlBlock::ClassInfo);
   RegisterSqlNodeClass(TqvSqlNodeList::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlSetPasswords::ClassInfo);
   RegisterSqlNodeClass(TqvSqlStatementBlock::ClassInfo);
 }
 
