@@ -15,7 +15,6 @@
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
-#include "engine/sql/statements/qvsqlDataManipTransaction.h"
 #include "platform/Clock.h"
 #include "platform/SysUtils.h"
 
@@ -632,21 +631,6 @@ int32_t TqvSqlBlock::InitialTransactionDepth()
   return fExecutingStatement && fExecutingStatement->TransactionGetLevel(level) != qvErrNoActiveTran ? 1 : 0;
 }
 
-namespace {
-
-// The change of the transaction depth a statement makes: +1 BEGIN, -1
-// COMMIT or ROLLBACK, 0 for the others.
-int32_t DepthChange(const TqvSqlRootNode& aStatement)
-{
-  if (aStatement.Is<TqvSqlBeginTransaction>())
-    return 1;
-  if (aStatement.Is<TqvSqlCommitTransaction>() || aStatement.Is<TqvSqlRollbackTransaction>())
-    return -1;
-  return 0;
-}
-
-}  // namespace
-
 TqvErrorCode TqvSqlBlock::RunStatements(TqvSqlContext& aContext, TqvSqlExecResult& aResult, bool aAutoCommit)
 {
   int32_t depth = aAutoCommit ? InitialTransactionDepth() : 0;
@@ -657,7 +641,7 @@ TqvErrorCode TqvSqlBlock::RunStatements(TqvSqlContext& aContext, TqvSqlExecResul
     TimeoutCheck();
     bool restart = false;
     if (aAutoCommit) {
-      int32_t change = DepthChange(statement);
+      int32_t change = statement.TransactionDepthChange();
       if (change == 0 && statement.IsDDL() && depth >= 1) {
         platform::Assert(database != nullptr);
         database->Commit();
@@ -706,7 +690,7 @@ TqvErrorCode TqvSqlBlock::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aRe
     int32_t depth = InitialTransactionDepth();
     for (int32_t i = 0; i < GetStatementCount(); ++i) {
       const TqvSqlRootNode& statement = *GetStatement(i);
-      int32_t change = DepthChange(statement);
+      int32_t change = statement.TransactionDepthChange();
       if (change == 0 && statement.IsDDL() && depth > 0)
         throw EqvInternalSQLException(u"DDL statements cannot execute while a transaction is active");
       depth += change;
