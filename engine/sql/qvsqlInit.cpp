@@ -7,6 +7,7 @@
 #include "engine/sql/ddl/qvsqlDataDefTable.h"
 #include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/ddl/qvsqlDicTables.h"
+#include "engine/sql/ddl/qvsqlPSMDictionary.h"
 #include "engine/sql/engine/qvsqlEngine.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
@@ -36,6 +37,7 @@
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlBasePasswords.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlDataManipTransaction.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
@@ -57,6 +59,8 @@ void InitializeSql()
   qvSQLParseRoutinesInitialize();
   qvSQLParseDataDefOtherInitialize();
   qvsqlBaseInitialize();
+  qvsqlBasePasswordsInitialize();
+  qvsqlPSMDictionaryInitialize();
   qvsqlDicTablesInitialize();
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();

@@ -821,4 +821,11 @@ bool TqvSqlPSMDictionary::GetTriggerTarget(std::u16string_view aName, std::u16st
   return GetInfo(TRoutineKind::Trigger, aName, description, source, &aTarget);
 }
 
+void qvsqlPSMDictionaryInitialize()
+{
+  RegisterSqlRoutineDictionaryMaker([](TqvSqlDatabaseProxy* aDatabase, int32_t aMode) {
+    return std::make_unique<TqvSqlPSMDictionary>(aDatabase, aMode);
+  });
+}
+
 }  // namespace quill

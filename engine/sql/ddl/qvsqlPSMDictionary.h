@@ -201,4 +201,8 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   std::unique_ptr<platform::TMemoryStream> fReading;
 };
 
+// Installs the maker of the database proxies' routine dictionaries
+// (RegisterSqlRoutineDictionaryMaker).
+void qvsqlPSMDictionaryInitialize();
+
 }  // namespace quill

@@ -212,6 +212,17 @@ TqvDataDictionary* TqvSqlDictionaryCache::GetDictionary(std::u16string_view aTab
 // ---------------------------------------------------------------------------
 // TqvSqlDatabaseProxy: life cycle
 
+namespace {
+
+TqvSqlRoutineDictionaryMaker gRoutineDictionaryMaker = nullptr;
+
+}  // namespace
+
+void RegisterSqlRoutineDictionaryMaker(TqvSqlRoutineDictionaryMaker aMaker)
+{
+  gRoutineDictionaryMaker = aMaker;
+}
+
 TqvSqlDatabaseProxy::TqvSqlDatabaseProxy(TqvServerDatabase* aDatabase, int32_t aDictionaryMode, int32_t aLocaleId)
     : fDatabase(aDatabase), fDictionaryMode(aDictionaryMode), fLocaleId(aLocaleId)
 {
@@ -222,7 +233,8 @@ TqvSqlDatabaseProxy::TqvSqlDatabaseProxy(TqvServerDatabase* aDatabase, int32_t a
   fFormatSettings.ShortDateFormat = u"yyyy-mm-dd";
   if (InSnapshotTransaction())
     fDictionaryMode = dmDisabled;
-  fRoutineDictionary = std::make_unique<TqvSqlPSMDictionary>(this, fDictionaryMode);
+  platform::Assert(gRoutineDictionaryMaker != nullptr);
+  fRoutineDictionary = gRoutineDictionaryMaker(this, fDictionaryMode);
 }
 
 TqvSqlDatabaseProxy::~TqvSqlDatabaseProxy()

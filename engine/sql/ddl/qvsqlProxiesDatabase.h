@@ -387,6 +387,14 @@ class TqvSqlDatabaseProxyExtender : public TqvBaseEngineExtender {
   std::unique_ptr<TqvSqlDatabaseProxy> fProxy;
 };
 
+// The stored-routine dictionary every new database proxy gets with its
+// mode. The dictionary's unit installs the maker at start-up, so that the
+// proxies, which routines and their dictionary read and write through,
+// never need that unit.
+using TqvSqlRoutineDictionaryMaker = std::unique_ptr<TqvSqlPSMDictionary> (*)(TqvSqlDatabaseProxy* aDatabase,
+                                                                               int32_t aMode);
+void RegisterSqlRoutineDictionaryMaker(TqvSqlRoutineDictionaryMaker aMaker);
+
 // The proxy of aDatabase, made with the extender on first use (locale and
 // mode count only then).
 TqvSqlDatabaseProxy* GetSqlDatabaseProxy(TqvServerDatabase* aDatabase, int32_t aLocaleId, int32_t aDictionaryMode);

@@ -5,7 +5,7 @@
 #include "engine/foundation/schema/qvsdVariantConvert.h"
 #include "engine/server/qvsrServerBaseCursor.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
-#include "engine/sql/engine/qvsqlFilterStatements.h"
+#include "engine/sql/query/qvsqlRecordExpression.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "platform/SysUtils.h"

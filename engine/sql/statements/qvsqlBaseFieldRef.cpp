@@ -894,4 +894,31 @@ void qvsqlBaseFieldRefInitialize()
   RegisterSqlNodeClass(TqvSqlFieldRef::ClassInfo);
 }
 
+// TqvSqlRootNode::QualifyColumns lives with the column references it
+// renames, so that the statement base never needs their file.
+
+namespace {
+
+struct TQualifyData {
+  TqvSqlRootNode* Statement;
+  std::u16string Table;
+};
+
+void QualifyCallback(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* data = static_cast<TQualifyData*>(aUserData);
+  auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
+  if (ref && ref->GetOwnerStatement() == data->Statement && !ref->IsCall() && ref->GetTableName().empty() &&
+      !ref->GetFieldName().empty())
+    ref->SetTableName(data->Table);
+}
+
+}  // namespace
+
+void TqvSqlRootNode::QualifyColumns(std::u16string_view aTable)
+{
+  TQualifyData data{this, std::u16string(aTable)};
+  ForEachNode(QualifyCallback, &data, nullptr, true);
+}
+
 }  // namespace quill

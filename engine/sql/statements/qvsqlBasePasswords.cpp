@@ -2,6 +2,7 @@
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/qvsqlException.h"
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 
 namespace quill {
@@ -97,6 +98,11 @@ void TqvSqlSetPasswords::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
     default:
       break;
   }
+}
+
+void qvsqlBasePasswordsInitialize()
+{
+  RegisterSqlNodeClass(TqvSqlSetPasswords::ClassInfo);
 }
 
 }  // namespace quill

@@ -55,4 +55,7 @@ class TqvSqlSetPasswords : public TqvSqlRootNode {
   std::optional<std::vector<std::u16string>> fPasswords;
 };
 
+// Registers TqvSqlSetPasswords with the node classes.
+void qvsqlBasePasswordsInitialize();
+
 }  // namespace quill

@@ -13,11 +13,8 @@
 #include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
-#include "engine/sql/statements/qvsqlBaseFieldRef.h"
-#include "engine/sql/statements/qvsqlBasePasswords.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
-#include "engine/sql/statements/qvsqlDataManipTransaction.h"
 #include "platform/Clock.h"
 #include "platform/SysUtils.h"
 
@@ -139,30 +136,6 @@ void TqvSqlRootNode::SetDatabase(IqvSqlDatabaseProxy* aDatabase)
   fDatabase = aDatabase;
   for (TqvSqlRootNode* sub : fSubStatements)
     sub->SetDatabase(aDatabase);
-}
-
-namespace {
-
-struct TQualifyData {
-  TqvSqlRootNode* Statement;
-  std::u16string Table;
-};
-
-void QualifyCallback(void* aUserData, TqvSqlNode* aNode, void*)
-{
-  auto* data = static_cast<TQualifyData*>(aUserData);
-  auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
-  if (ref && ref->GetOwnerStatement() == data->Statement && !ref->IsCall() && ref->GetTableName().empty() &&
-      !ref->GetFieldName().empty())
-    ref->SetTableName(data->Table);
-}
-
-}  // namespace
-
-void TqvSqlRootNode::QualifyColumns(std::u16string_view aTable)
-{
-  TQualifyData data{this, std::u16string(aTable)};
-  ForEachNode(QualifyCallback, &data, nullptr, true);
 }
 
 void TqvSqlRootNode::AddSubStatement(TqvSqlRootNode* aStatement)
@@ -658,21 +631,6 @@ int32_t TqvSqlBlock::InitialTransactionDepth()
   return fExecutingStatement && fExecutingStatement->TransactionGetLevel(level) != qvErrNoActiveTran ? 1 : 0;
 }
 
-namespace {
-
-// The change of the transaction depth a statement makes: +1 BEGIN, -1
-// COMMIT or ROLLBACK, 0 for the others.
-int32_t DepthChange(const TqvSqlRootNode& aStatement)
-{
-  if (aStatement.Is<TqvSqlBeginTransaction>())
-    return 1;
-  if (aStatement.Is<TqvSqlCommitTransaction>() || aStatement.Is<TqvSqlRollbackTransaction>())
-    return -1;
-  return 0;
-}
-
-}  // namespace
-
 TqvErrorCode TqvSqlBlock::RunStatements(TqvSqlContext& aContext, TqvSqlExecResult& aResult, bool aAutoCommit)
 {
   int32_t depth = aAutoCommit ? InitialTransactionDepth() : 0;
@@ -683,7 +641,7 @@ TqvErrorCode TqvSqlBlock::RunStatements(TqvSqlContext& aContext, TqvSqlExecResul
     TimeoutCheck();
     bool restart = false;
     if (aAutoCommit) {
-      int32_t change = DepthChange(statement);
+      int32_t change = statement.TransactionDepthChange();
       if (change == 0 && statement.IsDDL() && depth >= 1) {
         platform::Assert(database != nullptr);
         database->Commit();
@@ -732,7 +690,7 @@ TqvErrorCode TqvSqlBlock::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aRe
     int32_t depth = InitialTransactionDepth();
     for (int32_t i = 0; i < GetStatementCount(); ++i) {
       const TqvSqlRootNode& statement = *GetStatement(i);
-      int32_t change = DepthChange(statement);
+      int32_t change = statement.TransactionDepthChange();
       if (change == 0 && statement.IsDDL() && depth > 0)
         throw EqvInternalSQLException(u"DDL statements cannot execute while a transaction is active");
       depth += change;
@@ -763,7 +721,6 @@ void qvsqlBaseInitialize()
 {
   RegisterSqlNodeClass(TqvSqlBlock::ClassInfo);
   RegisterSqlNodeClass(TqvSqlNodeList::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlSetPasswords::ClassInfo);
   RegisterSqlNodeClass(TqvSqlStatementBlock::ClassInfo);
 }
 

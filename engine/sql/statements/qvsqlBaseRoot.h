@@ -85,6 +85,9 @@ class TqvSqlRootNode : public TqvSqlLockNode {
   virtual bool IsDDL() const { return false; }
   // DROP TABLE and ALTER TABLE: the batch unbinds the statements before.
   virtual bool InvalidatesEarlierStatements() const { return false; }
+  // How running the statement changes the transaction depth of its batch:
+  // +1 for BEGIN, -1 for COMMIT and ROLLBACK, 0 for every other statement.
+  virtual int32_t TransactionDepthChange() const { return 0; }
   virtual bool ReferencesTable(std::u16string_view aTable) = 0;
   virtual bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) = 0;
   virtual bool UsesVariables(TqvSqlContext& aContext) { return false; }

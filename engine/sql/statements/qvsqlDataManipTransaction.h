@@ -48,6 +48,7 @@ class TqvSqlBeginTransaction : public TqvSqlTransactionStatement {
   void SetSnapshot(bool aValue) noexcept { fSnapshot = aValue; }
 
   int32_t GetStreamVersion() const override { return 2; }
+  int32_t TransactionDepthChange() const override { return 1; }
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
@@ -69,6 +70,7 @@ class TqvSqlCommitTransaction : public TqvSqlTransactionStatement {
  public:
   explicit TqvSqlCommitTransaction(TqvSqlNode* aParent) : TqvSqlTransactionStatement(aParent) {}
   std::u16string ToString() const override { return u" COMMIT WORK"; }
+  int32_t TransactionDepthChange() const override { return -1; }
   // Commits (a refused commit raises before the state is cleared).
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
 };
@@ -79,6 +81,7 @@ class TqvSqlRollbackTransaction : public TqvSqlTransactionStatement {
  public:
   explicit TqvSqlRollbackTransaction(TqvSqlNode* aParent) : TqvSqlTransactionStatement(aParent) {}
   std::u16string ToString() const override { return u" ROLLBACK WORK"; }
+  int32_t TransactionDepthChange() const override { return -1; }
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
 };
 
