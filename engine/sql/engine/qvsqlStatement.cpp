@@ -38,12 +38,31 @@ namespace {
 bool MayDeclare(std::u16string_view aText) noexcept
 {
   static constexpr std::u16string_view kWord = u"DECLARE";
-  for (size_t i = 0; i + kWord.size() <= aText.size(); ++i) {
-    size_t j = 0;
-    while (j < kWord.size() && platform::AsciiUpper(aText[i + j]) == kWord[j])
-      ++j;
-    if (j == kWord.size())
-      return true;
+  if (aText.size() < kWord.size())
+    return false;
+  const size_t end = aText.size() - kWord.size() + 1;
+  // A D of either case: the unit without its lower-case bit.
+  const auto isD = [&](size_t aAt) { return (aText[aAt] & 0xFFDF) == u'D'; };
+  for (size_t i = 0; i < end;) {
+    // A long merged batch is mostly without a D: eight units are tested
+    // together, without a branch each.
+    if (i + 8 <= end) {
+      bool any = false;
+      for (size_t k = 0; k < 8; ++k)
+        any |= isD(i + k);
+      if (!any) {
+        i += 8;
+        continue;
+      }
+    }
+    if (isD(i)) {
+      size_t j = 1;
+      while (j < kWord.size() && platform::AsciiUpper(aText[i + j]) == kWord[j])
+        ++j;
+      if (j == kWord.size())
+        return true;
+    }
+    ++i;
   }
   return false;
 }
