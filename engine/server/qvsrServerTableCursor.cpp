@@ -401,6 +401,12 @@ TqvErrorCode TqvServerTableCursor::AcquireFileLockProbe(bool& aNewlyGranted)
   aNewlyGranted = false;
   if (!fLocking || fRunProbe)
     return qvErrNone;
+  // The probe the cursor's last write parked, when nobody asked the table
+  // for a lock since.
+  if (fTable->GetLockContainer().ResumeParkedRecordLock(GetCurrentTransaction(), this)) {
+    aNewlyGranted = true;
+    return qvErrNone;
+  }
   TqvLockResult result =
       fTable->GetLockContainer().AcquireRecordLock(GetCurrentTransaction(), this, &GetReasons(), false, fPseudoRefNr);
   if (!qvLockGranted(result))
@@ -411,13 +417,20 @@ TqvErrorCode TqvServerTableCursor::AcquireFileLockProbe(bool& aNewlyGranted)
 
 void TqvServerTableCursor::ReleaseFileLockProbe()
 {
-  fTable->GetLockContainer().ReleaseRecordLock(this, nullptr, fPseudoRefNr);
+  // Parked: released for everybody else, taken back cheaply by the next
+  // write of a cursor that writes one record after another.
+  fTable->GetLockContainer().ParkRecordLock(this, fPseudoRefNr);
 }
 
 void TqvServerTableCursor::BeginInsertRun()
 {
   if (!fLocking || fRunProbe)
     return;
+  if (fTable->GetLockContainer().ResumeParkedRecordLock(GetCurrentTransaction(), this)) {
+    fRunProbe = true;
+    fRunProbeNew = true;
+    return;
+  }
   // Without waiting and without a reason: a refusal here is only asked
   // again, with both, by the run's first write.
   const TqvLockResult result =

@@ -490,7 +490,11 @@ bool TqvServerRootTable::AdoptDiskSpelling()
   if (disk.size() <= suffix)
     return false;
   disk.resize(disk.size() - suffix);
-  // Different as written, equal without regard to letter case.
+  // Different as written, equal without regard to letter case. The same
+  // units compare equal in any collation: the usual case asks no collator
+  // (building the first one of a thread costs milliseconds).
+  if (disk == fFileName)
+    return false;
   int32_t order = 0;
   if (!platform::CompareStringW(platform::LOCALE_USER_DEFAULT, 0, disk, fFileName, order) || order == 0)
     return false;

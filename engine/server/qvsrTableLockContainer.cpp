@@ -138,6 +138,7 @@ TqvLockResult TqvTableLockContainer::Acquire(TqvLockRequestType aType, TqvBaseTr
     for (;;) {
       {
         TqvPadlockGuard gate(fGate);
+        DropParked();
         decision.Conflicting = nullptr;
         TqvLockResult result;
         switch (aType) {
@@ -174,6 +175,7 @@ TqvLockResult TqvTableLockContainer::Acquire(TqvLockRequestType aType, TqvBaseTr
   } catch (...) {
     if (request) {
       TqvPadlockGuard gate(fGate);
+      DropParked();
       leaveQueue();
     }
     throw;
@@ -369,9 +371,52 @@ void TqvTableLockContainer::WakeHead() noexcept
     fFirstWaiting->Event.SignalEvent();
 }
 
+void TqvTableLockContainer::DropParked() noexcept
+{
+  if (!fParked.load(std::memory_order_relaxed))
+    return;
+  TqvAbstractServerObject* cursor = fParked.exchange(nullptr, std::memory_order_acq_rel);
+  if (!cursor)
+    return;
+  auto it = FindRecord(fParkedRefNr);
+  if (it != fRecordLocks.end() && it->RefNr == fParkedRefNr && it->Cursor == cursor)
+    fRecordLocks.erase(it);
+}
+
+void TqvTableLockContainer::ParkRecordLock(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr)
+{
+  TqvPadlockGuard gate(fGate);
+  DropParked();
+  auto it = FindRecord(aRefNr);
+  if (it == fRecordLocks.end() || it->RefNr != aRefNr || it->Cursor != aCursor)
+    return;
+  if (fFirstWaiting) {
+    fRecordLocks.erase(it);
+    WakeHead();
+    return;
+  }
+  fParkedRefNr = aRefNr;
+  fParked.store(aCursor, std::memory_order_release);
+}
+
+bool TqvTableLockContainer::ResumeParkedRecordLock(TqvBaseTransaction* aTransaction,
+                                                   TqvAbstractServerObject* aCursor) noexcept
+{
+  if (fParked.load(std::memory_order_acquire) != aCursor)
+    return false;
+  // A claim by another transaction comes under the gate, after the park
+  // was dropped: the exchange below then fails.
+  TqvBaseTransaction* owner = fTransaction.load(std::memory_order_acquire);
+  if (owner && owner != aTransaction)
+    return false;
+  TqvAbstractServerObject* expected = aCursor;
+  return fParked.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
 bool TqvTableLockContainer::ReleaseReadLock(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   const uint32_t id = IdOf(aCursor);
   auto it = FindRead(id);
   if (it == fReadLocks.end() || it->Id != id)
@@ -386,6 +431,7 @@ bool TqvTableLockContainer::ReleaseReadLock(TqvAbstractServerObject* aCursor)
 bool TqvTableLockContainer::ReleaseWriteLock(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   if (fWriteCount == 0 || fWriteCursor != aCursor)
     return false;
   bool removed = false;
@@ -398,6 +444,7 @@ bool TqvTableLockContainer::ReleaseWriteLock(TqvAbstractServerObject* aCursor)
 void TqvTableLockContainer::ReleaseTableLocks(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   bool removed = false;
   RemoveRead(aCursor, true, removed);
   RemoveWrite(aCursor, true, removed);
@@ -409,6 +456,7 @@ bool TqvTableLockContainer::ReleaseRecordLock(TqvAbstractServerObject* aCursor, 
                                               TqvRefNr aRefNr)
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   if (aTransaction) {
     TqvBaseTransactionLevel* level = aTransaction->GetCurrentLevel();
     if (!level || (!level->IsCorrupted() && !level->IsDeadlocked())) {
@@ -430,6 +478,7 @@ bool TqvTableLockContainer::ReleaseRecordLock(TqvAbstractServerObject* aCursor, 
 void TqvTableLockContainer::ReleaseRecordLocks(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   bool removed = false;
   RemoveRecords(aCursor, removed);
   if (removed)
@@ -439,6 +488,7 @@ void TqvTableLockContainer::ReleaseRecordLocks(TqvAbstractServerObject* aCursor)
 void TqvTableLockContainer::ReleaseAllLocks(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   bool removed = false;
   RemoveRead(aCursor, true, removed);
   RemoveWrite(aCursor, true, removed);
@@ -452,6 +502,7 @@ void TqvTableLockContainer::ReleaseTransaction(TqvBaseTransaction* aTransaction)
   if (!aTransaction || fTransaction.load(std::memory_order_acquire) != aTransaction)
     return;
   TqvPadlockGuard gate(fGate);
+  DropParked();
   if (fTransaction.load(std::memory_order_acquire) != aTransaction)
     return;
   fTransaction.store(nullptr, std::memory_order_release);
@@ -461,6 +512,7 @@ void TqvTableLockContainer::ReleaseTransaction(TqvBaseTransaction* aTransaction)
 int32_t TqvTableLockContainer::IsReadLocked(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   if (fReadLocks.empty())
     return 0;
   const uint32_t id = IdOf(aCursor);
@@ -471,6 +523,7 @@ int32_t TqvTableLockContainer::IsReadLocked(TqvAbstractServerObject* aCursor)
 int32_t TqvTableLockContainer::IsWriteLocked(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   if (fWriteCount == 0)
     return 0;
   return fWriteCursor == aCursor ? 1 : 2;
@@ -479,6 +532,7 @@ int32_t TqvTableLockContainer::IsWriteLocked(TqvAbstractServerObject* aCursor)
 int32_t TqvTableLockContainer::IsRecordLocked(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr)
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   auto it = FindRecord(aRefNr);
   if (it == fRecordLocks.end() || it->RefNr != aRefNr)
     return 0;
@@ -488,6 +542,7 @@ int32_t TqvTableLockContainer::IsRecordLocked(TqvAbstractServerObject* aCursor, 
 bool TqvTableLockContainer::CheckInvariants()
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   if ((fWriteCount > 0) != (fWriteCursor != nullptr) || fWriteCount < 0)
     return false;
   for (size_t i = 0; i < fReadLocks.size(); ++i)
@@ -502,6 +557,7 @@ bool TqvTableLockContainer::CheckInvariants()
 std::vector<TqvRefNr> TqvTableLockContainer::LockedRecords()
 {
   TqvPadlockGuard gate(fGate);
+  DropParked();
   std::vector<TqvRefNr> refNrs;
   for (const TRecordLock& lock : fRecordLocks)
     refNrs.push_back(lock.RefNr);

@@ -37,6 +37,16 @@
 // reference (signed 64-bit); both arrays grow by 64 entries and never
 // shrink.
 //
+// A record lock may be parked instead of released (ParkRecordLock): the
+// file-lock probe of one write after another of the same cursor. It stays in
+// the list, but every other call of the container (any cursor's, the
+// owner's too) first drops it, under the gate, as if it had been released
+// then; nobody ever decides against it. ResumeParkedRecordLock takes it
+// back as granted without the gate only while it is still parked: then no
+// call came in between, the container is as it was when the lock was
+// granted, and only the owning transaction is looked at again. With a
+// request waiting, a park releases at once and wakes it.
+//
 // A refusal fills the caller's TqvLockFailureReason: a line naming the
 // request and the conflict ("The requested content record lock could not
 // be granted due to a write lock conflict.") with the items LockError.Type,
@@ -100,6 +110,14 @@ class TqvTableLockContainer : public TqvObject {
   // cursor's lock on aRefNr was removed.
   bool ReleaseRecordLock(TqvAbstractServerObject* aCursor, TqvBaseTransaction* aTransaction, TqvRefNr aRefNr);
   void ReleaseRecordLocks(TqvAbstractServerObject* aCursor);
+  // Parks the cursor's lock on aRefNr (see above; one parked lock per
+  // container, a park of another cursor is dropped). Nothing when the
+  // cursor holds no lock there.
+  void ParkRecordLock(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr);
+  // True when the cursor's parked lock is its own again, granted as a new
+  // lock to aTransaction; false (nothing changed) when it was dropped or
+  // another transaction owns the container.
+  bool ResumeParkedRecordLock(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor) noexcept;
   void ReleaseAllLocks(TqvAbstractServerObject* aCursor);
   // Ends the claim of aTransaction (at its commit or rollback).
   void ReleaseTransaction(TqvBaseTransaction* aTransaction);
@@ -149,6 +167,8 @@ class TqvTableLockContainer : public TqvObject {
   void RemoveRecords(TqvAbstractServerObject* aCursor, bool& aRemoved);
   // Wakes the first waiting request; the caller holds the gate.
   void WakeHead() noexcept;
+  // Removes a parked lock; the caller holds the gate.
+  void DropParked() noexcept;
 
   TqvPadlock fGate;
   std::atomic<TqvBaseTransaction*> fTransaction{nullptr};
@@ -158,6 +178,11 @@ class TqvTableLockContainer : public TqvObject {
   TqvAbstractServerObject* fWriteCursor = nullptr;
   std::vector<TReadLock> fReadLocks;
   std::vector<TRecordLock> fRecordLocks;
+  // The cursor whose lock on fParkedRefNr is parked (nullptr: none); taken
+  // by exchange, so that either the owner resumes it or a gated call drops
+  // it.
+  std::atomic<TqvAbstractServerObject*> fParked{nullptr};
+  TqvRefNr fParkedRefNr = 0;
 };
 
 }  // namespace quill

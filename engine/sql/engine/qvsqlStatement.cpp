@@ -1,5 +1,7 @@
 #include "engine/sql/engine/qvsqlStatement.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -38,12 +40,37 @@ namespace {
 bool MayDeclare(std::u16string_view aText) noexcept
 {
   static constexpr std::u16string_view kWord = u"DECLARE";
-  for (size_t i = 0; i + kWord.size() <= aText.size(); ++i) {
-    size_t j = 0;
-    while (j < kWord.size() && platform::AsciiUpper(aText[i + j]) == kWord[j])
-      ++j;
-    if (j == kWord.size())
-      return true;
+  if (aText.size() < kWord.size())
+    return false;
+  const size_t end = aText.size() - kWord.size() + 1;
+  // A D of either case: the unit without its lower-case bit.
+  const auto isD = [&](size_t aAt) { return (aText[aAt] & 0xFFDF) == u'D'; };
+  // A long merged batch is mostly without a D: four units are tested as
+  // one 64-bit word. Folded and compared with D, a lane of a D becomes 0;
+  // the test below finds every zero lane (and, after one, may take a
+  // higher lane for one), so a word it passes holds no D.
+  constexpr uint64_t kFold = 0xFFDFFFDFFFDFFFDFull;
+  constexpr uint64_t kD = 0x0044004400440044ull;
+  constexpr uint64_t kOnes = 0x0001000100010001ull;
+  constexpr uint64_t kHigh = 0x8000800080008000ull;
+  for (size_t i = 0; i < end;) {
+    if (i + 4 <= end) {
+      uint64_t word;
+      std::memcpy(&word, aText.data() + i, sizeof word);
+      word = (word & kFold) ^ kD;
+      if (((word - kOnes) & ~word & kHigh) == 0) {
+        i += 4;
+        continue;
+      }
+    }
+    if (isD(i)) {
+      size_t j = 1;
+      while (j < kWord.size() && platform::AsciiUpper(aText[i + j]) == kWord[j])
+        ++j;
+      if (j == kWord.size())
+        return true;
+    }
+    ++i;
   }
   return false;
 }

@@ -1360,7 +1360,7 @@ class TqvBstarTreeWork {
         std::memmove(at(n + (s - b) + 1), at(s), size_t(b + c - s) * size);
       s = s + n - b;
       b = n;
-    } else {
+    } else if (s < b + c) {
       std::memmove(at(s + 1), at(s), size_t(b + c - s) * size);
     }
     WriteLeafEntry(aNode, s, aKey, aRefNr);
@@ -1412,7 +1412,11 @@ class TqvBstarTreeWork {
     if (Count(node) >= G.LeafCapacity)
       return false;
     LeafInsert(node, last.Block, Start(node) + Count(node), aKey, aRefNr, aPath);
-    AddKeys(1);
+    // The counts were compared above: the header is written, not read again.
+    H.SetKeyCount(int32_t(uint32_t(last.KeyCount) + 1));
+    fAppended = true;
+    fAppendedKeyCount = last.KeyCount + 1;
+    fAppendedBlockCount = last.BlockCount;
     return true;
   }
 
@@ -1429,8 +1433,9 @@ class TqvBstarTreeWork {
       last.Block = fPlacedLeaf;
       last.Stamp = Stamp(node);
       last.Root = Root();
-      last.KeyCount = H.GetKeyCount();
-      last.BlockCount = H.GetBlockCount();
+      // An append changed nothing but the key count it wrote.
+      last.KeyCount = fAppended ? fAppendedKeyCount : H.GetKeyCount();
+      last.BlockCount = fAppended ? fAppendedBlockCount : H.GetBlockCount();
       lastKey = LeafKey(node, Start(node) + Count(node) - 1);
     }
     E.SetLastLeaf(last, lastKey);
@@ -1984,6 +1989,10 @@ class TqvBstarTreeWork {
   TPath* fPath = nullptr;
   // The leaf an insert placed its entry in (0: none yet).
   uint32_t fPlacedLeaf = 0;
+  // Set by Append: the header's counts after it.
+  bool fAppended = false;
+  int32_t fAppendedKeyCount = 0;
+  int32_t fAppendedBlockCount = 0;
   bool fChanged = false;
   int32_t fRoot = -1;
   bool fRootKnown = false;
@@ -2150,7 +2159,11 @@ void TqvStaticKeyBstarTreeIndexEngine::SetLastLeaf(const TLastLeaf& aLeaf, const
   if (!aLastKey)
     return;
   try {
-    fLastLeafKey.assign(aLastKey, aLastKey + fGeometry.KeySize);
+    // Mostly the same size as the key it replaces: copied in place.
+    if (fLastLeafKey.size() == size_t(fGeometry.KeySize))
+      std::memcpy(fLastLeafKey.data(), aLastKey, fLastLeafKey.size());
+    else
+      fLastLeafKey.assign(aLastKey, aLastKey + fGeometry.KeySize);
   } catch (...) {
     // No room for the key: nothing is remembered.
     return;

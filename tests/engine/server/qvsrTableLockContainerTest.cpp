@@ -1,6 +1,7 @@
 #include "engine/server/qvsrTableLockContainer.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -154,6 +155,66 @@ TEST_F(LockContainerTest, AClaimingTransactionKeepsOtherTransactionsOutUntilItEn
   waiter.Join();
   EXPECT_EQ(waiter.Result, lrGrantedNew);
   EXPECT_EQ(fContainer.GetOwningTransaction(), nullptr);
+}
+
+// A parked lock is gone for every other call and comes back to its cursor
+// only while no call came in between and the owning transaction allows it.
+TEST_F(LockContainerTest, AParkedRecordLockIsReleasedForOthersAndResumedOnlyUntouched)
+{
+  TqvBaseTransaction* ta = NewSessionTransaction(0);
+  TqvBaseTransaction* tb = NewSessionTransaction(1);
+  TqvAbstractCursor* a = Cursor(0);
+  TqvAbstractCursor* b = Cursor(1);
+  ASSERT_EQ(fContainer.AcquireRecordLock(nullptr, a, nullptr, false, 100), lrGrantedNew);
+  fContainer.ParkRecordLock(a, 100);
+  EXPECT_FALSE(fContainer.ResumeParkedRecordLock(nullptr, b)) << "another cursor's park";
+  ASSERT_TRUE(fContainer.ResumeParkedRecordLock(nullptr, a));
+  EXPECT_FALSE(fContainer.ResumeParkedRecordLock(nullptr, a)) << "resumed once";
+  EXPECT_EQ(fContainer.AcquireReadLock(nullptr, b, nullptr, false), lrConflictCursorRecordLockSingle)
+      << "the resumed lock holds";
+
+  // Each gated call drops the park first, the owner's own calls too.
+  using TCall = std::function<void()>;
+  const std::pair<const char*, TCall> calls[] = {
+      {"read lock of another cursor",
+       [&] {
+         EXPECT_EQ(fContainer.AcquireReadLock(nullptr, b, nullptr, false), lrGrantedNew);
+         EXPECT_TRUE(fContainer.ReleaseReadLock(b));
+       }},
+      {"write lock of another cursor",
+       [&] {
+         EXPECT_EQ(fContainer.AcquireWriteLock(nullptr, b, nullptr, false), lrGrantedNew);
+         EXPECT_TRUE(fContainer.ReleaseWriteLock(b));
+       }},
+      {"record query", [&] { EXPECT_EQ(fContainer.IsRecordLocked(a, 100), 0); }},
+      {"list of locked records", [&] { EXPECT_TRUE(fContainer.LockedRecords().empty()); }},
+      {"the owner's release", [&] { EXPECT_FALSE(fContainer.ReleaseRecordLock(a, nullptr, 100)); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    fContainer.ParkRecordLock(a, 100);
+    call();
+    EXPECT_FALSE(fContainer.ResumeParkedRecordLock(nullptr, a));
+    EXPECT_TRUE(fContainer.LockedRecords().empty());
+    ASSERT_EQ(fContainer.AcquireRecordLock(nullptr, a, nullptr, false, 100), lrGrantedNew);
+  }
+
+  // Parked under the claim of its transaction: another transaction of the
+  // cursor finds the table claimed.
+  ASSERT_FALSE(fContainer.ReleaseRecordLock(b, ta, 7));
+  ASSERT_EQ(fContainer.GetOwningTransaction(), ta);
+  fContainer.ParkRecordLock(a, 100);
+  EXPECT_FALSE(fContainer.ResumeParkedRecordLock(tb, a));
+  EXPECT_FALSE(fContainer.ResumeParkedRecordLock(nullptr, a));
+  EXPECT_TRUE(fContainer.ResumeParkedRecordLock(ta, a));
+  EXPECT_TRUE(fContainer.CheckInvariants());
+
+  // A request waiting for the lock when it is parked gets it.
+  TWaiter waiter([&] { return fContainer.AcquireReadLock(ta, Cursor(2), nullptr, false); }, 20000);
+  fContainer.ParkRecordLock(a, 100);
+  waiter.Join();
+  EXPECT_EQ(waiter.Result, lrGrantedNew);
+  EXPECT_FALSE(fContainer.ResumeParkedRecordLock(ta, a));
 }
 
 TEST_F(LockContainerTest, ACorruptedLevelDoesNotClaimTheTable)

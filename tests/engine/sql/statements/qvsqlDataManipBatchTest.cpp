@@ -231,7 +231,7 @@ TEST_F(SqlInsertBatchTest, CompactRowsRefuseAndConvertAsBuiltRows)
   const char16_t* const rows[] = {u"(2, 'abcdefghij', 3, 4)",       u"(2, 'abcdefghijk', 3, 4)",
                                   u"(3000000000, 'x', 3, 4)",       u"(2, 'x', 40000, 4)",
                                   u"(2, 'x', 3, 9007199254740993)", u"(2, 'x', '12', 4)",
-                                  u"(2, 'a\u00e9\u4e2d', 3, 4)"};
+                                  u"(2, 'a\u00e9\u4e2d', 3, 4)",    u"(2, 'it''s', 3, 4)"};
   int32_t index = 0;
   for (const char16_t* row : rows) {
     SCOPED_TRACE(platform::Utf16ToUtf8(row));
