@@ -58,6 +58,25 @@ bool HasKeyFilter(TqvIndexDescriptor* aIndex)
   return aIndex->GetKeyDescriptor() && aIndex->GetKeyDescriptor()->GetKeyFilter();
 }
 
+// The key record of an equality probe or count: aSources' values in
+// aTargets' places of aKey, the other fields initialised. nullptr when a
+// source is NULL: such a key meets no row.
+uint8_t* EqualKeyFrom(TqvFieldsDescriptor* aFields, std::vector<uint8_t>& aKey,
+                      const std::vector<TqvSqlFieldProxy*>& aSources, const std::vector<TqvSqlFieldProxy*>& aTargets)
+{
+  uint8_t* bound = aKey.data();
+  aFields->InitRecord(bound);
+  for (size_t i = 0; i < aTargets.size(); ++i) {
+    const TqvSqlFieldProxy* source = aSources[i];
+    if (source->IsNull())
+      return nullptr;
+    TqvSqlFieldProxy* target = aTargets[i];
+    std::memcpy(bound + target->GetOffset(), source->GetDataAddress(), size_t(target->GetSize()));
+    target->SetNullIn(bound, false);
+  }
+  return bound;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -710,16 +729,9 @@ int32_t TqvSqlTableProxy::ProbeEqualFrom(const std::vector<TqvSqlFieldProxy*>& a
 {
   if (!fTableCursor || fActiveSortProxy)
     return -1;
-  uint8_t* bound = fLowKey.data();
-  fFieldsDescriptor->InitRecord(bound);
-  for (size_t i = 0; i < aTargets.size(); ++i) {
-    const TqvSqlFieldProxy* source = aSources[i];
-    if (source->IsNull())
-      return 0;
-    TqvSqlFieldProxy* target = aTargets[i];
-    std::memcpy(bound + target->GetOffset(), source->GetDataAddress(), size_t(target->GetSize()));
-    target->SetNullIn(bound, false);
-  }
+  uint8_t* bound = EqualKeyFrom(fFieldsDescriptor, fLowKey, aSources, aTargets);
+  if (!bound)
+    return 0;
   TqvRefNr refNr = 0;
   const int32_t found = fTableCursor->ProbeUniqueKey(bound, fRecord, refNr);
   if (found <= 0)
@@ -746,16 +758,9 @@ int32_t TqvSqlTableProxy::CountEqualFrom(const std::vector<TqvSqlFieldProxy*>& a
   aCount = 0;
   if (!fTableCursor || fActiveSortProxy || aTargets.empty())
     return -1;
-  uint8_t* bound = fLowKey.data();
-  fFieldsDescriptor->InitRecord(bound);
-  for (size_t i = 0; i < aTargets.size(); ++i) {
-    const TqvSqlFieldProxy* source = aSources[i];
-    if (source->IsNull())
-      return 0;
-    TqvSqlFieldProxy* target = aTargets[i];
-    std::memcpy(bound + target->GetOffset(), source->GetDataAddress(), size_t(target->GetSize()));
-    target->SetNullIn(bound, false);
-  }
+  uint8_t* bound = EqualKeyFrom(fFieldsDescriptor, fLowKey, aSources, aTargets);
+  if (!bound)
+    return 0;
   if (!fTableCursor->CountEqualKeys(bound, int32_t(aTargets.size()), aCount))
     return -1;
   fNoCurrentRecord = true;
