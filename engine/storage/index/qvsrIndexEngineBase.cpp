@@ -965,24 +965,24 @@ TqvErrorCode TqvBaseIndexPath::GetStatusCode() const
   }
 }
 
-TqvErrorCode TqvBaseIndexPath::GetBookmark(uint8_t* aBuffer, int32_t aSize) const
+TqvErrorCode TqvBaseIndexPath::WriteBookmarkTo(uint8_t* aBuffer, int32_t aSize, bool aSealed) const
 {
   TqvBookmarkState state;
   state.Position = fPosition;
   state.KeyValid = fKeyValid;
   state.Deleted = fDeleted;
   state.RefNr = fRefNr;
-  return fBookmarkHandler->WriteBookmark(state, fKey, aBuffer, aSize);
+  return fBookmarkHandler->WriteBookmark(state, fKey, aBuffer, aSize, aSealed);
+}
+
+TqvErrorCode TqvBaseIndexPath::GetBookmark(uint8_t* aBuffer, int32_t aSize) const
+{
+  return WriteBookmarkTo(aBuffer, aSize, true);
 }
 
 TqvErrorCode TqvBaseIndexPath::GetOpenBookmark(uint8_t* aBuffer, int32_t aSize) const
 {
-  TqvBookmarkState state;
-  state.Position = fPosition;
-  state.KeyValid = fKeyValid;
-  state.Deleted = fDeleted;
-  state.RefNr = fRefNr;
-  return fBookmarkHandler->WriteBookmark(state, fKey, aBuffer, aSize, false);
+  return WriteBookmarkTo(aBuffer, aSize, false);
 }
 
 TqvErrorCode TqvBaseIndexPath::CheckBookmark(const uint8_t* aBookmark, int32_t aSize) const

@@ -584,6 +584,9 @@ class TqvBaseIndexPath : public TqvPersistent {
   void SetDeleted(bool aValue) noexcept { fDeleted = aValue; }
 
  private:
+  // The path's bookmark, sealed or with its checksum left open.
+  TqvErrorCode WriteBookmarkTo(uint8_t* aBuffer, int32_t aSize, bool aSealed) const;
+
   TqvBaseIndexEngine* fIndexEngine;
   TqvBookmarkHandler* fBookmarkHandler;
   TqvRefNr fRefNr = 0;
