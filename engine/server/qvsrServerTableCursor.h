@@ -6,8 +6,9 @@
 // of their own: positioning (...Path.cpp), record operations
 // (...Records.cpp), BLOBs, streams and auto-increment (...Blobs.cpp),
 // batches, copies, bulk deletes and counts (...Batch.cpp).
-// This unit holds its creation, its place in the table's cursor list and
-// how it reaches its table:
+// qvsrServerTableCursor.cpp holds its creation, its place in the table's
+// cursor list and its cursor-level locks; ...Access.cpp how it reaches its
+// table, which every other unit uses and which uses none of them:
 //   - inside a transaction through a table link of the transaction's newest
 //     level (TqvTableLinkUser), shared for reading, exclusive for writing,
 //     kept until the level ends; a second writer of the transaction
@@ -483,7 +484,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // order; it is set before the first record afterwards.
   TqvErrorCode BuildIndex(TqvIndexDescriptor* aIndex);
 
-  // ---- Table access and locks (this file)
+  // ---- Table access (qvsrServerTableCursorAccess.cpp) and locks
   // 10763 for a snapshot transaction on a table whose main file keeps block
   // snapshots; otherwise the transaction's state (0, 15443, 10255).
   TqvErrorCode CheckWriteAccess() override;
