@@ -1,12 +1,17 @@
 #include "engine/server/qvsrServerTableCursor.h"
 
 #include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/server/qvsdServerEngine.h"
+#include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerTables.h"
+#include "engine/storage/engines/qvsrFilterEngineHub.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -21,6 +26,71 @@ TqvServerTableCursor* TqvServerTableCursor::Create(TqvAbstractDatabase* aDatabas
                                                    bool aWritable, uint32_t aTimeout, TqvServerBaseTable* aTable)
 {
   return platform::Create<TqvServerTableCursor>(aDatabase, aCachingBlobs, aLocking, aWritable, aTimeout, aTable);
+}
+
+TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                            TqvDataDictionary* aDictionary)
+{
+  if (!aDictionary)
+    throw EqvServerEngineException(qvErrNotSupported);
+  // Temporary tables use the smallest blocks. The caller's dictionary
+  // stays as it is (it may be read-only): where a block size must change,
+  // the table takes a copy with the change. The table copies the
+  // dictionary it is given in any case, so one that needs no change is
+  // handed on as it is.
+  const TqvFilesDescriptor* given = aDictionary->GetFilesDescriptor();
+  bool smallest = given != nullptr;
+  for (int32_t i = 0; smallest && i < given->GetFileCount(); ++i)
+    smallest = given->GetFile(i)->GetBlockSizeIndex() == 0;
+  if (smallest)
+    return CreateTemporaryTable(aDatabase, aTimeout, aDictionary, nullptr);
+  TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+  dictionary->Assign(aDictionary);
+  return CreateTemporary(aDatabase, aTimeout, std::move(dictionary));
+}
+
+TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                            TqvItemPtr<TqvServerDataDict>&& aDictionary)
+{
+  TqvItemPtr<TqvServerDataDict> dictionary = std::move(aDictionary);
+  if (!dictionary)
+    throw EqvServerEngineException(qvErrNotSupported);
+  // Writable and without caches, as a copy would be.
+  dictionary->MakeWritable();
+  if (TqvFilesDescriptor* files = dictionary->GetFilesDescriptor())
+    for (int32_t i = 0; i < files->GetFileCount(); ++i)
+      if (files->GetFile(i)->GetBlockSizeIndex() != 0)
+        files->GetFile(i)->SetBlockSizeIndex(0);
+  return CreateTemporaryTable(aDatabase, aTimeout, nullptr, &dictionary);
+}
+
+TqvServerTableCursor* TqvServerTableCursor::CreateTemporaryTable(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                                 TqvDataDictionary* aDictionary,
+                                                                 TqvItemPtr<TqvServerDataDict>* aOwned)
+{
+  auto* database = dynamic_cast<TqvServerDatabase*>(aDatabase);
+  if (!database)
+    throw EqvServerEngineException(qvErrNotSupported);
+  TqvServerFolder* folder = database->GetFolder();
+  TqvServerRootTable* table = nullptr;
+  {
+    TqvPadlockGuard guard(folder->TablePadlock());
+    CheckCode(aOwned ? folder->CreateRootTable(u"", u"", table, qvTableKindCursor, std::move(*aOwned), 0)
+                     : folder->CreateRootTable(u"", u"", table, qvTableKindCursor, aDictionary, 0));
+    // Held against closing until the cursor is on it.
+    table->AddUser();
+  }
+  try {
+    TqvServerTableCursor* cursor = Create(aDatabase, false, false, true, aTimeout, table);
+    table->RemoveUser();
+    return cursor;
+  } catch (...) {
+    TqvPadlockGuard guard(folder->TablePadlock());
+    table->RemoveUser();
+    if (table->CanClose(false, false, 0) && table->GetUsers() == 0)
+      table->Free();
+    throw;
+  }
 }
 
 TqvServerTableCursor::TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking,
@@ -138,6 +208,63 @@ void TqvServerTableCursor::UnlinkFromTable() noexcept
     return;
   }
   root->RemoveUser();
+}
+
+// ---------------------------------------------------------------------------
+// Clones
+
+TqvErrorCode TqvServerTableCursor::DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor)
+{
+  aCursor = nullptr;
+  TqvServerTableCursor* clone = nullptr;
+  try {
+    const bool writable = (aAnyMode || IsWritable()) && aOpenMode != 0;
+    // A table with a name is opened again through the database, as any
+    // cursor is, sharing it with this one; a cursor-owned temporary table
+    // has no name to be found by and is reached directly.
+    TqvServerRootTable* root = GetRootTable();
+    TqvServerDatabase* database = GetDatabase() ? GetDatabase()->AsServerDatabase() : nullptr;
+    if (database && root && root->GetKind() != qvTableKindCursor) {
+      TqvErrorCode code = database->InternalCursorOpen(clone, fTable->GetFullName(), GetTablePassword(),
+                                                       root->GetTableFlag(), writable ? 2 : 0, 1, true, GetTimeout());
+      if (code != qvErrNone)
+        return code;
+    } else {
+      clone = Create(GetDatabase(), fCachingBlobs, fLocking, writable, GetTimeout(), fTable);
+    }
+    TqvErrorCode code = clone->TqvServerTableCursor::DoSwitchToIndex({}, fIndexEngine ? fIndexEngine->GetIndexNumber()
+                                                                                       : -1,
+                                                                     false);
+    if (code == qvErrNone) {
+      clone->fPath->Assign(fPath.get());
+      TqvBaseKeyEngine* keys = GetKeyEngine();
+      const auto copyBound = [keys](const TqvCursorRangeBound& aFrom, TqvCursorRangeBound& aTo) {
+        aTo.FieldCount = aFrom.FieldCount;
+        aTo.PartialLength = aFrom.PartialLength;
+        aTo.Exclusive = aFrom.Exclusive;
+        aTo.Active = aFrom.Active;
+        if (aFrom.Active && keys)
+          keys->CopyKey(aFrom.Key, aTo.Key);
+      };
+      copyBound(fRangeStart, clone->fRangeStart);
+      copyBound(fRangeEnd, clone->fRangeEnd);
+      // A filter tied to this cursor (one that clones to nothing) stays
+      // behind.
+      bool complete = true;
+      clone->AddRecordFilterEngine(
+          qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone), complete));
+    }
+    if (code != qvErrNone) {
+      clone->Free();
+      return code;
+    }
+    aCursor = clone;
+    return qvErrNone;
+  } catch (...) {
+    if (clone)
+      clone->Free();
+    return ErrorFromException(std::current_exception());
+  }
 }
 
 // ---------------------------------------------------------------------------

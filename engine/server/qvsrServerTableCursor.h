@@ -99,6 +99,18 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // when the table has no indices). A failure raises.
   static TqvServerTableCursor* Create(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking,
                                       bool aWritable, uint32_t aTimeout, TqvServerBaseTable* aTable);
+  // A cursor on a new cursor-owned table (kind 3, unnamed, every file with
+  // block-size index 0) of aDictionary's layout in aDatabase's folder: no
+  // BLOB caching, no locking, writable. The table goes with its last
+  // cursor. A table that cannot be made raises the server engine error
+  // with its code.
+  static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                               TqvDataDictionary* aDictionary);
+  // The same with aDictionary, made for this table alone, taken over as
+  // the table's dictionary instead of copied (result tables are made per
+  // query): it is made writable and its files get block-size index 0.
+  static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                               std::unique_ptr<TqvServerDataDict>&& aDictionary);
   TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking, bool aWritable,
                        uint32_t aTimeout, TqvServerBaseTable* aTable);
   ~TqvServerTableCursor() override;
@@ -112,6 +124,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The base's release, then the BLOB handler and the referential-
   // integrity engine (may run twice).
   void ReleaseResources() override;
+  // A cursor on the same table, index, range, position and record filter;
+  // a named table is opened again through the database.
+  TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) override;
 
   // ---- Table
   TqvServerBaseTable* GetTable() const noexcept { return fTable; }
@@ -236,7 +251,6 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // A compared with B: 255 (the signed byte -1) when A comes first, 0, 1.
   TqvErrorCode DoCompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult, const uint8_t* aKeyB,
                              bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey) override;
-  TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) override;
   void ForEachRecord(uint8_t* aRecord, bool aBackward, void* aContext, const TqvRecordCallback& aRecordCallback,
                      const TqvKeyCallback& aKeyCallback) override;
   // The keys of the active index within the range: one descent, then the
@@ -432,21 +446,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoBlobCopyFromCursor(IqvMapperCursor* aSourceCursor, int32_t aSourceFieldNo, int64_t aCount,
                                     uint64_t& aNewBlobNr, int32_t aTargetFieldNo, uint64_t aSourceBlobNr) override;
 
-  // ---- Index changes, field renames and temporary tables
+  // ---- Index changes, field renames and saved table images
   //      (qvsrServerTableCursorIndices.cpp)
 
-  // A cursor on a new cursor-owned table (kind 3, unnamed, every file with
-  // block-size index 0) of aDictionary's layout in aDatabase's folder: no
-  // BLOB caching, no locking, writable. The table goes with its last
-  // cursor. A table that cannot be made raises the server engine error
-  // with its code.
-  static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
-                                               TqvDataDictionary* aDictionary);
-  // The same with aDictionary, made for this table alone, taken over as
-  // the table's dictionary instead of copied (result tables are made per
-  // query): it is made writable and its files get block-size index 0.
-  static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
-                                               std::unique_ptr<TqvServerDataDict>&& aDictionary);
   // Fills aImages with the table's blocks: only on a cursor-owned table
   // whose files all live in memory, with this cursor as its only one and
   // no transaction changing a file; false (aImages cleared) otherwise.
@@ -517,6 +519,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
  private:
   // The conditions of SaveTableImages and RestoreTableImages.
   bool HoldsPrivateTable();
+  // Raises the server engine error for a code other than 0.
+  static void CheckCode(TqvErrorCode aCode);
   // CreateTemporary's table: with *aOwned taken over, else with a copy of
   // aDictionary.
   static TqvServerTableCursor* CreateTemporaryTable(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,

@@ -8,10 +8,17 @@
 #include <exception>
 #include <utility>
 
+#include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransContext.h"
 
 namespace quill {
+
+void TqvServerTableCursor::CheckCode(TqvErrorCode aCode)
+{
+  if (aCode != 0)
+    throw EqvServerEngineException(aCode);
+}
 
 TqvServerRootTable* TqvServerTableCursor::GetRootTable() const noexcept
 {
