@@ -574,6 +574,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The raising bodies of DoSwitchToIndex and DoLocateRecord.
   TqvErrorCode SwitchIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition);
   TqvErrorCode Locate(TqvBaseFilterEngine* aRecordFilter, TqvBaseFilterEngine* aKeyFilter, bool aForward);
+  // A record read through the index for aPath's entry must have the
+  // entry's key (8965 otherwise: see TqvBaseIndexEngine::CheckEntryRecord).
+  void CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord);
 
   // ---- Record operation steps (qvsrServerTableCursorRecords.cpp)
   TqvServerTransContext* RecordTransContext() const;
@@ -597,9 +600,6 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   bool RecordFilterAccepts(const uint8_t* aRecord);
   // The active key filters' verdict on the path's key (True without them).
   bool PathKeyAccepted();
-  // A record read through the index for aPath's entry must have the
-  // entry's key (8965 otherwise: see TqvBaseIndexEngine::CheckEntryRecord).
-  void CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord);
   // The cursor's record read again for a change under its lock: the path
   // synchronised (its status, 8709 when a key filter refuses the key), the
   // record read into aBuffer (8709 when a record filter refuses it).

@@ -219,6 +219,12 @@ bool TqvServerTableCursor::KeyFilterAccepts(const uint8_t* aRecord, TqvRefNr aRe
   return filter->MatchRecord(fKeyBuffer);
 }
 
+void TqvServerTableCursor::CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord)
+{
+  if (TqvBaseIndexEngine* index = GetIndexEngine(); index && aPath->GetKeyValid())
+    index->CheckEntryRecord(aPath->GetKey(), aPath->GetRefNr(), aRecord);
+}
+
 TqvErrorCode TqvServerTableCursor::GetPathStatus(TqvRefNr& aRefNr)
 {
   aRefNr = 0;
