@@ -267,6 +267,37 @@ TqvErrorCode TqvServerTableCursor::DoClone(uint8_t aOpenMode, bool aAnyMode, Tqv
   }
 }
 
+TqvServerTableCursor* TqvServerTableCursor::CloneForCount(bool aFilters, bool& aComplete)
+{
+  aComplete = true;
+  TqvOwnTableCursor clone(Create(GetDatabase(), fCachingBlobs, fLocking, false, GetTimeout(), fTable));
+  TqvErrorCode code =
+      clone->SwitchIndex({}, fIndexEngine ? fIndexEngine->GetIndexNumber() : -1, false);
+  if (code != qvErrNone)
+    throw EqvServerEngineException(code);
+  TqvBaseKeyEngine* keys = GetKeyEngine();
+  const auto copyBound = [keys](const TqvCursorRangeBound& aFrom, TqvCursorRangeBound& aTo) {
+    aTo.FieldCount = aFrom.FieldCount;
+    aTo.PartialLength = aFrom.PartialLength;
+    aTo.Exclusive = aFrom.Exclusive;
+    aTo.Active = aFrom.Active;
+    if (aFrom.Active && keys)
+      keys->CopyKey(aFrom.Key, aTo.Key);
+  };
+  copyBound(fRangeStart, clone->fRangeStart);
+  copyBound(fRangeEnd, clone->fRangeEnd);
+  if (aFilters) {
+    clone->AddRecordFilterEngine(
+        qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone.get()), aComplete));
+    // The key-field source lives as long as a key filter engine holds it:
+    // without a key filter, or with one that clones to nothing, it goes.
+    const platform::TIntfPtr<IqvFieldsSource> keySource(clone->GetKeyFieldsSource());
+    clone->AddKeyFilterEngine(qvCloneFilters(GetKeyFilter(), keySource.Get(), aComplete));
+  }
+  clone->fPath->SetToBegin();
+  return clone.release();
+}
+
 // ---------------------------------------------------------------------------
 // Table, options and rule-cursor answers
 

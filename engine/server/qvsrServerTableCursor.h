@@ -127,6 +127,13 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // A cursor on the same table, index, range, position and record filter;
   // a named table is opened again through the database.
   TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) override;
+  // The private clone an exact count walks: same index and range, before
+  // the first record, read-only; with aFilters the record and key filters
+  // (active as here). aComplete turns false when a filter clones to
+  // nothing (one tied to this cursor, such as a mapping cursor's): the
+  // clone then sees more records than this cursor. Freed with Free(); a
+  // failure raises.
+  TqvServerTableCursor* CloneForCount(bool aFilters, bool& aComplete);
 
   // ---- Table
   TqvServerBaseTable* GetTable() const noexcept { return fTable; }
@@ -339,13 +346,6 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // A finished task holding the count when it is known at once; otherwise
   // a count task on its own thread.
   TqvErrorCode GetRecordCountTask(uint8_t aMode, TqvAbstractTaskInfo*& aTask) override;
-  // The private clone an exact count walks: same index and range, before
-  // the first record, read-only; with aFilters the record and key filters
-  // (active as here). aComplete turns false when a filter clones to
-  // nothing (one tied to this cursor, such as a mapping cursor's): the
-  // clone then sees more records than this cursor. Freed with Free(); a
-  // failure raises.
-  TqvServerTableCursor* CloneForCount(bool aFilters, bool& aComplete);
   // The cursor's side of its count task (qvsrServerTasks.h), made on
   // first use. A cursor freed while its count task runs cancels the task
   // and waits for its thread; the source then stays with the task, which
@@ -677,6 +677,19 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvBulkBuilderPtr fDeferredKeys;
   TqvBaseTransaction* fDeferredTransaction = nullptr;
 };
+
+// Frees a table cursor made for one operation.
+struct TqvTableCursorFree {
+  void operator()(TqvServerTableCursor* aCursor) const noexcept
+  {
+    try {
+      aCursor->Free();
+    } catch (...) {
+      // Nothing the caller could do about it.
+    }
+  }
+};
+using TqvOwnTableCursor = std::unique_ptr<TqvServerTableCursor, TqvTableCursorFree>;
 
 template <class F>
 TqvErrorCode TqvServerTableCursor::WithReadAccess(F&& aInner)
