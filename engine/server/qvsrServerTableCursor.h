@@ -132,8 +132,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // (active as here). aComplete turns false when a filter clones to
   // nothing (one tied to this cursor, such as a mapping cursor's): the
   // clone then sees more records than this cursor. Freed with Free(); a
-  // failure raises.
-  TqvServerTableCursor* CloneForCount(bool aFilters, bool& aComplete);
+  // failure raises. Virtual, so that the count steps reach it without
+  // needing the unit that creates cursors.
+  virtual TqvServerTableCursor* CloneForCount(bool aFilters, bool& aComplete);
 
   // ---- Table
   TqvServerBaseTable* GetTable() const noexcept { return fTable; }
