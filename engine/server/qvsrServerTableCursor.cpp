@@ -1,14 +1,17 @@
 #include "engine/server/qvsrServerTableCursor.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/server/qvsdServerEngine.h"
+#include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerTables.h"
-#include "engine/server/qvsrServerTransContext.h"
+#include "engine/storage/engines/qvsrFilterEngineHub.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -23,6 +26,71 @@ TqvServerTableCursor* TqvServerTableCursor::Create(TqvAbstractDatabase* aDatabas
                                                    bool aWritable, uint32_t aTimeout, TqvServerBaseTable* aTable)
 {
   return platform::Create<TqvServerTableCursor>(aDatabase, aCachingBlobs, aLocking, aWritable, aTimeout, aTable);
+}
+
+TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                            TqvDataDictionary* aDictionary)
+{
+  if (!aDictionary)
+    throw EqvServerEngineException(qvErrNotSupported);
+  // Temporary tables use the smallest blocks. The caller's dictionary
+  // stays as it is (it may be read-only): where a block size must change,
+  // the table takes a copy with the change. The table copies the
+  // dictionary it is given in any case, so one that needs no change is
+  // handed on as it is.
+  const TqvFilesDescriptor* given = aDictionary->GetFilesDescriptor();
+  bool smallest = given != nullptr;
+  for (int32_t i = 0; smallest && i < given->GetFileCount(); ++i)
+    smallest = given->GetFile(i)->GetBlockSizeIndex() == 0;
+  if (smallest)
+    return CreateTemporaryTable(aDatabase, aTimeout, aDictionary, nullptr);
+  TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+  dictionary->Assign(aDictionary);
+  return CreateTemporary(aDatabase, aTimeout, std::move(dictionary));
+}
+
+TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                            TqvItemPtr<TqvServerDataDict>&& aDictionary)
+{
+  TqvItemPtr<TqvServerDataDict> dictionary = std::move(aDictionary);
+  if (!dictionary)
+    throw EqvServerEngineException(qvErrNotSupported);
+  // Writable and without caches, as a copy would be.
+  dictionary->MakeWritable();
+  if (TqvFilesDescriptor* files = dictionary->GetFilesDescriptor())
+    for (int32_t i = 0; i < files->GetFileCount(); ++i)
+      if (files->GetFile(i)->GetBlockSizeIndex() != 0)
+        files->GetFile(i)->SetBlockSizeIndex(0);
+  return CreateTemporaryTable(aDatabase, aTimeout, nullptr, &dictionary);
+}
+
+TqvServerTableCursor* TqvServerTableCursor::CreateTemporaryTable(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                                 TqvDataDictionary* aDictionary,
+                                                                 TqvItemPtr<TqvServerDataDict>* aOwned)
+{
+  auto* database = dynamic_cast<TqvServerDatabase*>(aDatabase);
+  if (!database)
+    throw EqvServerEngineException(qvErrNotSupported);
+  TqvServerFolder* folder = database->GetFolder();
+  TqvServerRootTable* table = nullptr;
+  {
+    TqvPadlockGuard guard(folder->TablePadlock());
+    CheckCode(aOwned ? folder->CreateRootTable(u"", u"", table, qvTableKindCursor, std::move(*aOwned), 0)
+                     : folder->CreateRootTable(u"", u"", table, qvTableKindCursor, aDictionary, 0));
+    // Held against closing until the cursor is on it.
+    table->AddUser();
+  }
+  try {
+    TqvServerTableCursor* cursor = Create(aDatabase, false, false, true, aTimeout, table);
+    table->RemoveUser();
+    return cursor;
+  } catch (...) {
+    TqvPadlockGuard guard(folder->TablePadlock());
+    table->RemoveUser();
+    if (table->CanClose(false, false, 0) && table->GetUsers() == 0)
+      table->Free();
+    throw;
+  }
 }
 
 TqvServerTableCursor::TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking,
@@ -93,11 +161,6 @@ void TqvServerTableCursor::ReleaseResources()
   fRefIntegrity.reset();
 }
 
-TqvServerRootTable* TqvServerTableCursor::GetRootTable() const noexcept
-{
-  return fTable->GetRoot();
-}
-
 void TqvServerTableCursor::LinkToTable()
 {
   TqvPadlockGuard guard(fTable->fCursorPadlock);
@@ -145,6 +208,94 @@ void TqvServerTableCursor::UnlinkFromTable() noexcept
     return;
   }
   root->RemoveUser();
+}
+
+// ---------------------------------------------------------------------------
+// Clones
+
+TqvErrorCode TqvServerTableCursor::DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor)
+{
+  aCursor = nullptr;
+  TqvServerTableCursor* clone = nullptr;
+  try {
+    const bool writable = (aAnyMode || IsWritable()) && aOpenMode != 0;
+    // A table with a name is opened again through the database, as any
+    // cursor is, sharing it with this one; a cursor-owned temporary table
+    // has no name to be found by and is reached directly.
+    TqvServerRootTable* root = GetRootTable();
+    TqvServerDatabase* database = GetDatabase() ? GetDatabase()->AsServerDatabase() : nullptr;
+    if (database && root && root->GetKind() != qvTableKindCursor) {
+      TqvErrorCode code = database->InternalCursorOpen(clone, fTable->GetFullName(), GetTablePassword(),
+                                                       root->GetTableFlag(), writable ? 2 : 0, 1, true, GetTimeout());
+      if (code != qvErrNone)
+        return code;
+    } else {
+      clone = Create(GetDatabase(), fCachingBlobs, fLocking, writable, GetTimeout(), fTable);
+    }
+    TqvErrorCode code = clone->TqvServerTableCursor::DoSwitchToIndex({}, fIndexEngine ? fIndexEngine->GetIndexNumber()
+                                                                                       : -1,
+                                                                     false);
+    if (code == qvErrNone) {
+      clone->fPath->Assign(fPath.get());
+      TqvBaseKeyEngine* keys = GetKeyEngine();
+      const auto copyBound = [keys](const TqvCursorRangeBound& aFrom, TqvCursorRangeBound& aTo) {
+        aTo.FieldCount = aFrom.FieldCount;
+        aTo.PartialLength = aFrom.PartialLength;
+        aTo.Exclusive = aFrom.Exclusive;
+        aTo.Active = aFrom.Active;
+        if (aFrom.Active && keys)
+          keys->CopyKey(aFrom.Key, aTo.Key);
+      };
+      copyBound(fRangeStart, clone->fRangeStart);
+      copyBound(fRangeEnd, clone->fRangeEnd);
+      // A filter tied to this cursor (one that clones to nothing) stays
+      // behind.
+      bool complete = true;
+      clone->AddRecordFilterEngine(
+          qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone), complete));
+    }
+    if (code != qvErrNone) {
+      clone->Free();
+      return code;
+    }
+    aCursor = clone;
+    return qvErrNone;
+  } catch (...) {
+    if (clone)
+      clone->Free();
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+TqvServerTableCursor* TqvServerTableCursor::CloneForCount(bool aFilters, bool& aComplete)
+{
+  aComplete = true;
+  TqvOwnTableCursor clone(Create(GetDatabase(), fCachingBlobs, fLocking, false, GetTimeout(), fTable));
+  TqvErrorCode code =
+      clone->SwitchIndex({}, fIndexEngine ? fIndexEngine->GetIndexNumber() : -1, false);
+  if (code != qvErrNone)
+    throw EqvServerEngineException(code);
+  TqvBaseKeyEngine* keys = GetKeyEngine();
+  const auto copyBound = [keys](const TqvCursorRangeBound& aFrom, TqvCursorRangeBound& aTo) {
+    aTo.FieldCount = aFrom.FieldCount;
+    aTo.PartialLength = aFrom.PartialLength;
+    aTo.Exclusive = aFrom.Exclusive;
+    aTo.Active = aFrom.Active;
+    if (aFrom.Active && keys)
+      keys->CopyKey(aFrom.Key, aTo.Key);
+  };
+  copyBound(fRangeStart, clone->fRangeStart);
+  copyBound(fRangeEnd, clone->fRangeEnd);
+  if (aFilters) {
+    clone->AddRecordFilterEngine(
+        qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone.get()), aComplete));
+    // The key-field source lives as long as a key filter engine holds it:
+    // without a key filter, or with one that clones to nothing, it goes.
+    const platform::TIntfPtr<IqvFieldsSource> keySource(clone->GetKeyFieldsSource());
+    clone->AddKeyFilterEngine(qvCloneFilters(GetKeyFilter(), keySource.Get(), aComplete));
+  }
+  clone->fPath->SetToBegin();
+  return clone.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -221,109 +372,6 @@ TqvErrorCode TqvServerTableCursor::RuleBlobRead(int32_t aField, bool aOld, uint6
   return DoBlobRead(aField, 0, aOld, aStream, aLength, TqvBlobNr(aBlobNr));
 }
 
-TqvServerTransaction* TqvServerTableCursor::GetCurrentTransaction() const
-{
-  // Asked several times by every operation: the server's own context class
-  // is recognised without walking the class chain.
-  TqvAbstractTransContext* abstract = GetDatabase()->GetTransContext();
-  auto* context = abstract && &abstract->ClassType() == &TqvServerTransContext::ClassInfo
-                      ? static_cast<TqvServerTransContext*>(abstract)
-                      : platform::As<TqvServerTransContext>(abstract);
-  return context ? context->GetTransaction() : nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Table access
-
-TqvErrorCode TqvServerTableCursor::CheckWriteAccess()
-{
-  TqvServerTransaction* transaction = GetCurrentTransaction();
-  if (!transaction)
-    return qvErrNone;
-  TqvServerRootTable* root = GetRootTable();
-  if (transaction->IsSnapshot() && root->GetFileCount() > 0 &&
-      (static_cast<uint8_t>(root->GetFile(0)->GetOptions()) & 0x03) != 0x01)
-    return qvErrTableReadOnly;
-  return transaction->GetStatusCode();
-}
-
-void TqvServerTableCursor::UseLink(TqvServerTransactionLevelTableLink* aLink)
-{
-  if (GetTableLink() == aLink)
-    return;
-  UnlinkFromTableLock();
-  LinkToTableLock(aLink);
-}
-
-TqvErrorCode TqvServerTableCursor::AcquireTableAccess(bool aWrite, bool aNoWait)
-{
-  return AcquireTableAccessIn(GetCurrentTransaction(), aWrite, aNoWait);
-}
-
-TqvErrorCode TqvServerTableCursor::AcquireTableAccessIn(TqvServerTransaction* aTransaction, bool aWrite,
-                                                        bool aNoWait)
-{
-  try {
-    TqvServerTransaction* transaction = aTransaction;
-    if (!GetTableLink() && !transaction) {
-      if (aWrite)
-        return qvErrNoActiveTran;
-      if (fLocking) {
-        // A read inside one the cursor already holds (each step of a batch
-        // read under its frame's read access) takes nothing more from the
-        // portal: this thread holds it for reading until the outer one ends.
-        if (fPortalReads == 0)
-          fPortalEntry = GetRootTable()->GetPortal().BeginRead(fPortalEntry);
-        ++fPortalReads;
-      }
-      return qvErrNone;
-    }
-    if (!transaction) {
-      // A link outlives its transaction only while the level frees it.
-      UnlinkFromTableLock();
-      return aWrite ? qvErrNoActiveTran : qvErrNone;
-    }
-    if (TqvServerTransactionLevelTableLink* held = GetTableLink()) {
-      if (TqvErrorCode code = transaction->GetStatusCode(); code != qvErrNone)
-        return code;
-      if (!aWrite || held->IsExclusive())
-        return qvErrNone;
-      if (held->IsSnapshot())
-        return qvErrTableReadOnly;
-      if (TqvServerTransactionLevelTableLink* converted = held->GetConvertedTo()) {
-        UseLink(converted);
-        return qvErrNone;
-      }
-    }
-    // The transaction keeps one link per table: the one the cursor holds,
-    // the one another cursor took, or the one it converted to. The
-    // transaction finds it, upgrades it in place or converts it (10255 for
-    // a second conversion), or requests a new one on its newest level.
-    TqvServerTransactionLevelTableLink* link = nullptr;
-    GetReasons().Clear();
-    TqvErrorCode code = transaction->AcquireTableLink(GetRootTable(), aWrite, !aNoWait, &GetReasons(), link);
-    if (code == qvErrSessionLockConflict || code == qvErrLockTimeout || code == qvErrFileLocked)
-      return LockError(code);
-    if (code != qvErrNone)
-      return code;
-    UseLink(link);
-    platform::Assert(link->IsGranted());
-    platform::Assert(!aWrite || (link->IsExclusive() && !link->GetConvertedTo()));
-    return qvErrNone;
-  } catch (...) {
-    return ErrorFromException(std::current_exception());
-  }
-}
-
-void TqvServerTableCursor::ReleaseTableAccess()
-{
-  // What the read access took is given back, also when the inner part
-  // started a transaction meanwhile; the thread's entry in the portal stays
-  // kept for the cursor's next read.
-  if (fPortalReads > 0 && --fPortalReads == 0)
-    GetRootTable()->GetPortal().EndRead(fPortalEntry, true);
-}
-
 // ---------------------------------------------------------------------------
 // Cursor-level locks
 
@@ -394,60 +442,6 @@ TqvErrorCode TqvServerTableCursor::DoUnlockTable(uint8_t aLockType, bool aAll)
   } catch (...) {
     return ErrorFromException(std::current_exception());
   }
-}
-
-TqvErrorCode TqvServerTableCursor::AcquireFileLockProbe(bool& aNewlyGranted)
-{
-  aNewlyGranted = false;
-  if (!fLocking || fRunProbe)
-    return qvErrNone;
-  // The probe the cursor's last write parked, when nobody asked the table
-  // for a lock since.
-  if (fTable->GetLockContainer().ResumeParkedRecordLock(GetCurrentTransaction(), this)) {
-    aNewlyGranted = true;
-    return qvErrNone;
-  }
-  TqvLockResult result =
-      fTable->GetLockContainer().AcquireRecordLock(GetCurrentTransaction(), this, &GetReasons(), false, fPseudoRefNr);
-  if (!qvLockGranted(result))
-    return LockError(qvErrFileLocked);
-  aNewlyGranted = result == lrGrantedNew;
-  return qvErrNone;
-}
-
-void TqvServerTableCursor::ReleaseFileLockProbe()
-{
-  // Parked: released for everybody else, taken back cheaply by the next
-  // write of a cursor that writes one record after another.
-  fTable->GetLockContainer().ParkRecordLock(this, fPseudoRefNr);
-}
-
-void TqvServerTableCursor::BeginInsertRun()
-{
-  if (!fLocking || fRunProbe)
-    return;
-  if (fTable->GetLockContainer().ResumeParkedRecordLock(GetCurrentTransaction(), this)) {
-    fRunProbe = true;
-    fRunProbeNew = true;
-    return;
-  }
-  // Without waiting and without a reason: a refusal here is only asked
-  // again, with both, by the run's first write.
-  const TqvLockResult result =
-      fTable->GetLockContainer().AcquireRecordLock(GetCurrentTransaction(), this, nullptr, true, fPseudoRefNr);
-  if (!qvLockGranted(result))
-    return;
-  fRunProbe = true;
-  fRunProbeNew = result == lrGrantedNew;
-}
-
-void TqvServerTableCursor::EndInsertRun() noexcept
-{
-  if (!fRunProbe)
-    return;
-  fRunProbe = false;
-  if (std::exchange(fRunProbeNew, false))
-    ReleaseFileLockProbe();
 }
 
 }  // namespace quill

@@ -6,8 +6,9 @@
 // of their own: positioning (...Path.cpp), record operations
 // (...Records.cpp), BLOBs, streams and auto-increment (...Blobs.cpp),
 // batches, copies, bulk deletes and counts (...Batch.cpp).
-// This unit holds its creation, its place in the table's cursor list and
-// how it reaches its table:
+// qvsrServerTableCursor.cpp holds its creation, its place in the table's
+// cursor list and its cursor-level locks; ...Access.cpp how it reaches its
+// table, which every other unit uses and which uses none of them:
 //   - inside a transaction through a table link of the transaction's newest
 //     level (TqvTableLinkUser), shared for reading, exclusive for writing,
 //     kept until the level ends; a second writer of the transaction
@@ -98,6 +99,18 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // when the table has no indices). A failure raises.
   static TqvServerTableCursor* Create(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking,
                                       bool aWritable, uint32_t aTimeout, TqvServerBaseTable* aTable);
+  // A cursor on a new cursor-owned table (kind 3, unnamed, every file with
+  // block-size index 0) of aDictionary's layout in aDatabase's folder: no
+  // BLOB caching, no locking, writable. The table goes with its last
+  // cursor. A table that cannot be made raises the server engine error
+  // with its code.
+  static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                               TqvDataDictionary* aDictionary);
+  // The same with aDictionary, made for this table alone, taken over as
+  // the table's dictionary instead of copied (result tables are made per
+  // query): it is made writable and its files get block-size index 0.
+  static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                               std::unique_ptr<TqvServerDataDict>&& aDictionary);
   TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking, bool aWritable,
                        uint32_t aTimeout, TqvServerBaseTable* aTable);
   ~TqvServerTableCursor() override;
@@ -111,6 +124,17 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The base's release, then the BLOB handler and the referential-
   // integrity engine (may run twice).
   void ReleaseResources() override;
+  // A cursor on the same table, index, range, position and record filter;
+  // a named table is opened again through the database.
+  TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) override;
+  // The private clone an exact count walks: same index and range, before
+  // the first record, read-only; with aFilters the record and key filters
+  // (active as here). aComplete turns false when a filter clones to
+  // nothing (one tied to this cursor, such as a mapping cursor's): the
+  // clone then sees more records than this cursor. Freed with Free(); a
+  // failure raises. Virtual, so that the count steps reach it without
+  // needing the unit that creates cursors.
+  virtual TqvServerTableCursor* CloneForCount(bool aFilters, bool& aComplete);
 
   // ---- Table
   TqvServerBaseTable* GetTable() const noexcept { return fTable; }
@@ -235,7 +259,6 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // A compared with B: 255 (the signed byte -1) when A comes first, 0, 1.
   TqvErrorCode DoCompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult, const uint8_t* aKeyB,
                              bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey) override;
-  TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) override;
   void ForEachRecord(uint8_t* aRecord, bool aBackward, void* aContext, const TqvRecordCallback& aRecordCallback,
                      const TqvKeyCallback& aKeyCallback) override;
   // The keys of the active index within the range: one descent, then the
@@ -324,13 +347,6 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // A finished task holding the count when it is known at once; otherwise
   // a count task on its own thread.
   TqvErrorCode GetRecordCountTask(uint8_t aMode, TqvAbstractTaskInfo*& aTask) override;
-  // The private clone an exact count walks: same index and range, before
-  // the first record, read-only; with aFilters the record and key filters
-  // (active as here). aComplete turns false when a filter clones to
-  // nothing (one tied to this cursor, such as a mapping cursor's): the
-  // clone then sees more records than this cursor. Freed with Free(); a
-  // failure raises.
-  TqvServerTableCursor* CloneForCount(bool aFilters, bool& aComplete);
   // The cursor's side of its count task (qvsrServerTasks.h), made on
   // first use. A cursor freed while its count task runs cancels the task
   // and waits for its thread; the source then stays with the task, which
@@ -431,21 +447,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoBlobCopyFromCursor(IqvMapperCursor* aSourceCursor, int32_t aSourceFieldNo, int64_t aCount,
                                     uint64_t& aNewBlobNr, int32_t aTargetFieldNo, uint64_t aSourceBlobNr) override;
 
-  // ---- Index changes, field renames and temporary tables
+  // ---- Index changes, field renames and saved table images
   //      (qvsrServerTableCursorIndices.cpp)
 
-  // A cursor on a new cursor-owned table (kind 3, unnamed, every file with
-  // block-size index 0) of aDictionary's layout in aDatabase's folder: no
-  // BLOB caching, no locking, writable. The table goes with its last
-  // cursor. A table that cannot be made raises the server engine error
-  // with its code.
-  static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
-                                               TqvDataDictionary* aDictionary);
-  // The same with aDictionary, made for this table alone, taken over as
-  // the table's dictionary instead of copied (result tables are made per
-  // query): it is made writable and its files get block-size index 0.
-  static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
-                                               std::unique_ptr<TqvServerDataDict>&& aDictionary);
   // Fills aImages with the table's blocks: only on a cursor-owned table
   // whose files all live in memory, with this cursor as its only one and
   // no transaction changing a file; false (aImages cleared) otherwise.
@@ -483,7 +487,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // order; it is set before the first record afterwards.
   TqvErrorCode BuildIndex(TqvIndexDescriptor* aIndex);
 
-  // ---- Table access and locks (this file)
+  // ---- Table access (qvsrServerTableCursorAccess.cpp) and locks
   // 10763 for a snapshot transaction on a table whose main file keeps block
   // snapshots; otherwise the transaction's state (0, 15443, 10255).
   TqvErrorCode CheckWriteAccess() override;
@@ -516,6 +520,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
  private:
   // The conditions of SaveTableImages and RestoreTableImages.
   bool HoldsPrivateTable();
+  // Raises the server engine error for a code other than 0.
+  static void CheckCode(TqvErrorCode aCode);
   // CreateTemporary's table: with *aOwned taken over, else with a copy of
   // aDictionary.
   static TqvServerTableCursor* CreateTemporaryTable(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
@@ -569,6 +575,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The raising bodies of DoSwitchToIndex and DoLocateRecord.
   TqvErrorCode SwitchIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition);
   TqvErrorCode Locate(TqvBaseFilterEngine* aRecordFilter, TqvBaseFilterEngine* aKeyFilter, bool aForward);
+  // A record read through the index for aPath's entry must have the
+  // entry's key (8965 otherwise: see TqvBaseIndexEngine::CheckEntryRecord).
+  void CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord);
 
   // ---- Record operation steps (qvsrServerTableCursorRecords.cpp)
   TqvServerTransContext* RecordTransContext() const;
@@ -592,9 +601,6 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   bool RecordFilterAccepts(const uint8_t* aRecord);
   // The active key filters' verdict on the path's key (True without them).
   bool PathKeyAccepted();
-  // A record read through the index for aPath's entry must have the
-  // entry's key (8965 otherwise: see TqvBaseIndexEngine::CheckEntryRecord).
-  void CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord);
   // The cursor's record read again for a change under its lock: the path
   // synchronised (its status, 8709 when a key filter refuses the key), the
   // record read into aBuffer (8709 when a record filter refuses it).
@@ -672,6 +678,19 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvBulkBuilderPtr fDeferredKeys;
   TqvBaseTransaction* fDeferredTransaction = nullptr;
 };
+
+// Frees a table cursor made for one operation.
+struct TqvTableCursorFree {
+  void operator()(TqvServerTableCursor* aCursor) const noexcept
+  {
+    try {
+      aCursor->Free();
+    } catch (...) {
+      // Nothing the caller could do about it.
+    }
+  }
+};
+using TqvOwnTableCursor = std::unique_ptr<TqvServerTableCursor, TqvTableCursorFree>;
 
 template <class F>
 TqvErrorCode TqvServerTableCursor::WithReadAccess(F&& aInner)

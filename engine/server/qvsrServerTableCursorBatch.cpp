@@ -58,19 +58,6 @@ bool IsActive(TqvBaseFilterEngine* aFilter)
   return aFilter && aFilter->GetActive();
 }
 
-// Frees a cursor made for one operation.
-struct TCursorFree {
-  void operator()(TqvServerTableCursor* aCursor) const noexcept
-  {
-    try {
-      aCursor->Free();
-    } catch (...) {
-      // Nothing the caller could do about it.
-    }
-  }
-};
-using TOwnCursor = std::unique_ptr<TqvServerTableCursor, TCursorFree>;
-
 // Lifts a suspension of the filter time-out at the end of a scope.
 class TNoFilterTimeout {
  public:
@@ -626,37 +613,6 @@ TqvErrorCode TqvServerTableCursor::DoDeleteRecords()
 // ---------------------------------------------------------------------------
 // Counts
 
-TqvServerTableCursor* TqvServerTableCursor::CloneForCount(bool aFilters, bool& aComplete)
-{
-  aComplete = true;
-  TOwnCursor clone(Create(GetDatabase(), fCachingBlobs, fLocking, false, GetTimeout(), fTable));
-  TqvErrorCode code =
-      clone->SwitchIndex({}, fIndexEngine ? fIndexEngine->GetIndexNumber() : -1, false);
-  if (code != qvErrNone)
-    throw EqvServerEngineException(code);
-  TqvBaseKeyEngine* keys = GetKeyEngine();
-  const auto copyBound = [keys](const TqvCursorRangeBound& aFrom, TqvCursorRangeBound& aTo) {
-    aTo.FieldCount = aFrom.FieldCount;
-    aTo.PartialLength = aFrom.PartialLength;
-    aTo.Exclusive = aFrom.Exclusive;
-    aTo.Active = aFrom.Active;
-    if (aFrom.Active && keys)
-      keys->CopyKey(aFrom.Key, aTo.Key);
-  };
-  copyBound(fRangeStart, clone->fRangeStart);
-  copyBound(fRangeEnd, clone->fRangeEnd);
-  if (aFilters) {
-    clone->AddRecordFilterEngine(
-        qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone.get()), aComplete));
-    // The key-field source lives as long as a key filter engine holds it:
-    // without a key filter, or with one that clones to nothing, it goes.
-    const platform::TIntfPtr<IqvFieldsSource> keySource(clone->GetKeyFieldsSource());
-    clone->AddKeyFilterEngine(qvCloneFilters(GetKeyFilter(), keySource.Get(), aComplete));
-  }
-  clone->fPath->SetToBegin();
-  return clone.release();
-}
-
 bool TqvServerTableCursor::FiltersClone()
 {
   bool complete = true;
@@ -690,7 +646,7 @@ TqvErrorCode TqvServerTableCursor::ExactCount(uint8_t aMode, int32_t& aCount)
 {
   aCount = 0;
   bool complete = true;
-  TOwnCursor clone(CloneForCount(aMode > 2, complete));
+  TqvOwnTableCursor clone(CloneForCount(aMode > 2, complete));
   TqvServerTableCursor* counted = clone.get();
   // A filter without clone belongs to this cursor alone: the count walks
   // this cursor, whose path is put back afterwards (its filters are those
@@ -823,7 +779,7 @@ class TqvCursorCountSource final : public IqvRecordCountSource {
     TqvServerTableCursor* clone = fClone;
     fClone = nullptr;
     clone->EndNoFilterTimeout();
-    TCursorFree()(clone);
+    TqvTableCursorFree()(clone);
   }
   TqvServerGetRecCountTaskInfo* GetCountTask() const override { return fTask; }
   // The task lets go of a source whose cursor is gone: it goes too.

@@ -43,12 +43,6 @@ namespace {
 // A table may hold at most this many indices.
 constexpr int32_t kMaxIndices = 256;
 
-void CheckIndexCode(TqvErrorCode aCode)
-{
-  if (aCode != 0)
-    throw EqvServerEngineException(aCode);
-}
-
 // Runs aChange in a storage transaction of its own that is rolled back
 // afterwards: for in-memory undo steps whose block changes must not stay.
 template <class F>
@@ -66,74 +60,6 @@ void InDiscardedTransaction(TqvBufferManager* aManager, F&& aChange)
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Temporary tables
-
-TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
-                                                            TqvDataDictionary* aDictionary)
-{
-  if (!aDictionary)
-    throw EqvServerEngineException(qvErrNotSupported);
-  // Temporary tables use the smallest blocks. The caller's dictionary
-  // stays as it is (it may be read-only): where a block size must change,
-  // the table takes a copy with the change. The table copies the
-  // dictionary it is given in any case, so one that needs no change is
-  // handed on as it is.
-  const TqvFilesDescriptor* given = aDictionary->GetFilesDescriptor();
-  bool smallest = given != nullptr;
-  for (int32_t i = 0; smallest && i < given->GetFileCount(); ++i)
-    smallest = given->GetFile(i)->GetBlockSizeIndex() == 0;
-  if (smallest)
-    return CreateTemporaryTable(aDatabase, aTimeout, aDictionary, nullptr);
-  TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
-  dictionary->Assign(aDictionary);
-  return CreateTemporary(aDatabase, aTimeout, std::move(dictionary));
-}
-
-TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
-                                                            TqvItemPtr<TqvServerDataDict>&& aDictionary)
-{
-  TqvItemPtr<TqvServerDataDict> dictionary = std::move(aDictionary);
-  if (!dictionary)
-    throw EqvServerEngineException(qvErrNotSupported);
-  // Writable and without caches, as a copy would be.
-  dictionary->MakeWritable();
-  if (TqvFilesDescriptor* files = dictionary->GetFilesDescriptor())
-    for (int32_t i = 0; i < files->GetFileCount(); ++i)
-      if (files->GetFile(i)->GetBlockSizeIndex() != 0)
-        files->GetFile(i)->SetBlockSizeIndex(0);
-  return CreateTemporaryTable(aDatabase, aTimeout, nullptr, &dictionary);
-}
-
-TqvServerTableCursor* TqvServerTableCursor::CreateTemporaryTable(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
-                                                                 TqvDataDictionary* aDictionary,
-                                                                 TqvItemPtr<TqvServerDataDict>* aOwned)
-{
-  auto* database = dynamic_cast<TqvServerDatabase*>(aDatabase);
-  if (!database)
-    throw EqvServerEngineException(qvErrNotSupported);
-  TqvServerFolder* folder = database->GetFolder();
-  TqvServerRootTable* table = nullptr;
-  {
-    TqvPadlockGuard guard(folder->TablePadlock());
-    CheckIndexCode(aOwned ? folder->CreateRootTable(u"", u"", table, qvTableKindCursor, std::move(*aOwned), 0)
-                     : folder->CreateRootTable(u"", u"", table, qvTableKindCursor, aDictionary, 0));
-    // Held against closing until the cursor is on it.
-    table->AddUser();
-  }
-  try {
-    TqvServerTableCursor* cursor = Create(aDatabase, false, false, true, aTimeout, table);
-    table->RemoveUser();
-    return cursor;
-  } catch (...) {
-    TqvPadlockGuard guard(folder->TablePadlock());
-    table->RemoveUser();
-    if (table->CanClose(false, false, 0) && table->GetUsers() == 0)
-      table->Free();
-    throw;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Saved images of a cursor-owned table
@@ -301,11 +227,11 @@ void TqvServerTableCursor::FillNewIndex(TqvBaseTransaction* aTransaction, int32_
   records->FindNextRecord(
       aTransaction, stopped, nullptr, nullptr,
       [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
-        CheckIndexCode(builder->AddRecord(aRefNr, aRecord, aTransaction));
+        CheckCode(builder->AddRecord(aRefNr, aRecord, aTransaction));
         return 0;
       },
       nullptr);
-  CheckIndexCode(builder->Finish(aTransaction));
+  CheckCode(builder->Finish(aTransaction));
 }
 
 TqvErrorCode TqvServerTableCursor::AddIndex(TqvIndexDescriptor* aIndex, bool aMakeDefault)
@@ -562,7 +488,7 @@ TqvErrorCode TqvServerTableCursor::BuildIndex(TqvIndexDescriptor* aIndex)
   std::unique_ptr<TSortTables> tables;
   try {
     int32_t current = -1;
-    CheckIndexCode(DoGetIndexID(current));
+    CheckCode(DoGetIndexID(current));
     platform::Assert(current < 0);
     platform::Assert(aIndex != nullptr && qvSortEngineClass != nullptr && qvSortEngineClass->Create != nullptr);
     tables = std::make_unique<TSortTables>(GetDatabase(), fTable);
@@ -576,7 +502,7 @@ TqvErrorCode TqvServerTableCursor::BuildIndex(TqvIndexDescriptor* aIndex)
   // Pass 1: every record, in storage order, into the sort engine.
   TqvErrorCode code = RunInImplicitLevel(false, ownedTable, [&]() -> TqvErrorCode {
     TqvBaseTransaction* transaction = GetCurrentTransaction();
-    CheckIndexCode(AcquireTableAccess(false, false));
+    CheckCode(AcquireTableAccess(false, false));
     struct TRelease {
       TqvServerTableCursor* Cursor;
       ~TRelease() { Cursor->ReleaseTableAccess(); }
@@ -587,7 +513,7 @@ TqvErrorCode TqvServerTableCursor::BuildIndex(TqvIndexDescriptor* aIndex)
       records->GetNextRecord(transaction, refNr, record.data(), refNr);
       if (refNr == 0)
         break;
-      CheckIndexCode(sorter->Put(record.data()));
+      CheckCode(sorter->Put(record.data()));
     }
     return 0;
   });

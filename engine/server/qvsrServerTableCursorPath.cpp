@@ -17,7 +17,6 @@
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsdServerEngine.h"
-#include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/storage/engines/qvsrFilterEngineHub.h"
@@ -218,6 +217,12 @@ bool TqvServerTableCursor::KeyFilterAccepts(const uint8_t* aRecord, TqvRefNr aRe
   if (engine->BuildKey(aRecord, fKeyBuffer, aRefNr, false) != qvErrNone)
     return false;
   return filter->MatchRecord(fKeyBuffer);
+}
+
+void TqvServerTableCursor::CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord)
+{
+  if (TqvBaseIndexEngine* index = GetIndexEngine(); index && aPath->GetKeyValid())
+    index->CheckEntryRecord(aPath->GetKey(), aPath->GetRefNr(), aRecord);
 }
 
 TqvErrorCode TqvServerTableCursor::GetPathStatus(TqvRefNr& aRefNr)
@@ -801,63 +806,6 @@ int32_t TqvServerTableCursor::ProbeUniqueKey(const uint8_t* aKeyRecord, uint8_t*
   if (code != qvErrNone)
     throw EqvServerEngineException(code);
   return aRefNr != 0 ? 1 : 0;
-}
-
-// ---------------------------------------------------------------------------
-// Clones
-
-TqvErrorCode TqvServerTableCursor::DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor)
-{
-  aCursor = nullptr;
-  TqvServerTableCursor* clone = nullptr;
-  try {
-    const bool writable = (aAnyMode || IsWritable()) && aOpenMode != 0;
-    // A table with a name is opened again through the database, as any
-    // cursor is, sharing it with this one; a cursor-owned temporary table
-    // has no name to be found by and is reached directly.
-    TqvServerRootTable* root = GetRootTable();
-    TqvServerDatabase* database = GetDatabase() ? GetDatabase()->AsServerDatabase() : nullptr;
-    if (database && root && root->GetKind() != qvTableKindCursor) {
-      TqvErrorCode code = database->InternalCursorOpen(clone, fTable->GetFullName(), GetTablePassword(),
-                                                       root->GetTableFlag(), writable ? 2 : 0, 1, true, GetTimeout());
-      if (code != qvErrNone)
-        return code;
-    } else {
-      clone = Create(GetDatabase(), fCachingBlobs, fLocking, writable, GetTimeout(), fTable);
-    }
-    TqvErrorCode code = clone->TqvServerTableCursor::DoSwitchToIndex({}, fIndexEngine ? fIndexEngine->GetIndexNumber()
-                                                                                       : -1,
-                                                                     false);
-    if (code == qvErrNone) {
-      clone->fPath->Assign(fPath.get());
-      TqvBaseKeyEngine* keys = GetKeyEngine();
-      const auto copyBound = [keys](const TqvCursorRangeBound& aFrom, TqvCursorRangeBound& aTo) {
-        aTo.FieldCount = aFrom.FieldCount;
-        aTo.PartialLength = aFrom.PartialLength;
-        aTo.Exclusive = aFrom.Exclusive;
-        aTo.Active = aFrom.Active;
-        if (aFrom.Active && keys)
-          keys->CopyKey(aFrom.Key, aTo.Key);
-      };
-      copyBound(fRangeStart, clone->fRangeStart);
-      copyBound(fRangeEnd, clone->fRangeEnd);
-      // A filter tied to this cursor (one that clones to nothing) stays
-      // behind.
-      bool complete = true;
-      clone->AddRecordFilterEngine(
-          qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone), complete));
-    }
-    if (code != qvErrNone) {
-      clone->Free();
-      return code;
-    }
-    aCursor = clone;
-    return qvErrNone;
-  } catch (...) {
-    if (clone)
-      clone->Free();
-    return ErrorFromException(std::current_exception());
-  }
 }
 
 }  // namespace quill

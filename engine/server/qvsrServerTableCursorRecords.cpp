@@ -123,12 +123,6 @@ bool TqvServerTableCursor::PathKeyAccepted()
   return GetPath()->GetKeyValid() && filter->MatchRecord(GetPath()->GetKey());
 }
 
-void TqvServerTableCursor::CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord)
-{
-  if (TqvBaseIndexEngine* index = GetIndexEngine(); index && aPath->GetKeyValid())
-    index->CheckEntryRecord(aPath->GetKey(), aPath->GetRefNr(), aRecord);
-}
-
 TqvErrorCode TqvServerTableCursor::ReadCurrentRecord(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                                                      uint8_t* aBuffer, TqvRefNr aRefNr)
 {
