@@ -244,7 +244,9 @@ TqvSqlSELECT::~TqvSqlSELECT()
 {
   fOrderByScope.reset();
   try {
-    Unbind();
+    // A WHERE clause without queries goes with the tree: what its nodes
+    // worked out needs no reset first (a large condition costs a walk).
+    ReleaseBinding(!fWhereWithoutQueries);
   } catch (...) {
     // Nothing may leave a destructor; the tables are dropped below.
   }
@@ -274,6 +276,7 @@ void TqvSqlSELECT::SetFromList(TqvSqlTableRefList* aList)
 
 void TqvSqlSELECT::SetWhere(TqvSqlCondExp* aCondition)
 {
+  fWhereWithoutQueries = false;
   fWhere.reset(aCondition);
 }
 
@@ -352,6 +355,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
       const uint64_t passed = QueriesPassedBy();
       fWhere->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
       whereMayHoldQueries = QueriesPassedBy() != passed;
+      fWhereWithoutQueries = !whereMayHoldQueries;
     }
     if (fHaving)
       fHaving->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
@@ -658,6 +662,12 @@ void TqvSqlSELECT::CheckGroupedItems()
 
 void TqvSqlSELECT::Unbind()
 {
+  fWhereWithoutQueries = false;
+  ReleaseBinding(true);
+}
+
+void TqvSqlSELECT::ReleaseBinding(bool aConditions)
+{
   TNodeLockGuard lock(*this);
   // The entries let their tables go before the FROM items free them.
   if (fInternalTables)
@@ -680,7 +690,7 @@ void TqvSqlSELECT::Unbind()
   fFoldedTable = nullptr;
   fFoldedExpression = nullptr;
   fKeyCountState = -1;
-  if (fWhere)
+  if (fWhere && aConditions)
     fWhere->Unprepare();
   if (fHaving)
     fHaving->Unprepare();
@@ -1034,6 +1044,7 @@ bool TqvSqlSELECT::Simplify()
   if (TqvSqlRewritePass::IsSettled(fSimplifiedIn))
     return false;
   fSimplifiedIn = 0;
+  fWhereWithoutQueries = false;
   if (fNeedsSimplify && fPlainFromTables.empty() && fFrom)
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
       if (fFrom->GetTableRef(i)->IsNamedTable())
@@ -1577,6 +1588,7 @@ void TqvSqlSELECT::LoadFromPSM(TqvSqlPSMReader& aReader)
   fOrderBy = aReader.ReadOptionalNodeAs<TqvSqlOrderList>(this);
   fNeedsSimplify = true;
   fSimplifiedIn = 0;
+  fWhereWithoutQueries = false;
 }
 
 namespace {
