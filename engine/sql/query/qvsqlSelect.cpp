@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/ddl/qvsqlDicTables.h"
@@ -64,6 +65,10 @@ class TFlagGuard {
 
 // See TqvSqlSELECT::QueriesPassedBy.
 thread_local uint64_t tQueriesPassedBy = 0;
+// While set, a walk without queries lists here every query it passes by.
+thread_local std::vector<TqvSqlSELECT*>* tPassedQueries = nullptr;
+
+void IgnoreVisit(void*, TqvSqlNode*, void*) {}
 
 void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
 {
@@ -416,8 +421,28 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
     if (fHaving)
       fHaving->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
     scan.OuterAggregates = false;
-    if (fWhere && whereMayHoldQueries)
-      fWhere->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
+    if (fWhere && whereMayHoldQueries) {
+      // Only the queries themselves count here: a walk that passes them by
+      // lists them in walk order without entering them (a large condition
+      // would otherwise be walked to the last node of every nested query).
+      // A derived table passed by is counted but not listed: then the walk
+      // goes into everything, as it finds the queries inside it.
+      std::vector<TqvSqlSELECT*> queries;
+      const uint64_t passed = QueriesPassedBy();
+      tPassedQueries = &queries;
+      try {
+        fWhere->ForEachNode(&IgnoreVisit, nullptr, nullptr, false);
+      } catch (...) {
+        tPassedQueries = nullptr;
+        throw;
+      }
+      tPassedQueries = nullptr;
+      if (QueriesPassedBy() - passed == queries.size())
+        for (TqvSqlSELECT* query : queries)
+          BindNestedVisit(&scan, query, nullptr);
+      else
+        fWhere->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
+    }
   } catch (...) {
     fBound = false;
     throw;
@@ -1655,6 +1680,8 @@ void TqvSqlSELECT::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, vo
 {
   if (!aIncludeQueries) {
     NoteQueryPassedBy();
+    if (tPassedQueries)
+      tPassedQueries->push_back(this);
     return;
   }
   aCallback(aUserData, this, aData);
