@@ -238,8 +238,19 @@ void TqvSqlFloatLiteral::CoerceTo(TqvFieldType aTarget)
 
 void TqvSqlFloatLiteral::Assign(const TqvSqlNode& aSource)
 {
-  SetText(AssignSource<TqvSqlFloatLiteral>(aSource).GetText());
-  fPrepared = false;
+  // The condition rewrite copies a literal many times before any copy is
+  // read: the text is converted once, for the source and all its copies. A
+  // text that does not convert raises at first use, as before.
+  auto& source = const_cast<TqvSqlFloatLiteral&>(AssignSource<TqvSqlFloatLiteral>(aSource));
+  if (!source.fPrepared) {
+    try {
+      source.Convert();
+    } catch (const platform::EConvertError&) {
+    }
+  }
+  SetText(source.GetText());
+  fValue = source.fValue;
+  fPrepared = source.fPrepared;
 }
 
 bool TqvSqlFloatLiteral::IsEqual(const TqvSqlNode& aOther) const

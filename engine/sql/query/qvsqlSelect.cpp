@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/ddl/qvsqlDicTables.h"
@@ -64,6 +65,10 @@ class TFlagGuard {
 
 // See TqvSqlSELECT::QueriesPassedBy.
 thread_local uint64_t tQueriesPassedBy = 0;
+// While set, a walk without queries lists here every query it passes by.
+thread_local std::vector<TqvSqlSELECT*>* tPassedQueries = nullptr;
+
+void IgnoreVisit(void*, TqvSqlNode*, void*) {}
 
 void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
 {
@@ -244,7 +249,9 @@ TqvSqlSELECT::~TqvSqlSELECT()
 {
   fOrderByScope.reset();
   try {
-    Unbind();
+    // A WHERE clause without queries goes with the tree: what its nodes
+    // worked out needs no reset first (a large condition costs a walk).
+    ReleaseBinding(!fWhereWithoutQueries);
   } catch (...) {
     // Nothing may leave a destructor; the tables are dropped below.
   }
@@ -274,6 +281,7 @@ void TqvSqlSELECT::SetFromList(TqvSqlTableRefList* aList)
 
 void TqvSqlSELECT::SetWhere(TqvSqlCondExp* aCondition)
 {
+  fWhereWithoutQueries = false;
   fWhere.reset(aCondition);
 }
 
@@ -352,6 +360,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
       const uint64_t passed = QueriesPassedBy();
       fWhere->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
       whereMayHoldQueries = QueriesPassedBy() != passed;
+      fWhereWithoutQueries = !whereMayHoldQueries;
     }
     if (fHaving)
       fHaving->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
@@ -412,8 +421,28 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
     if (fHaving)
       fHaving->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
     scan.OuterAggregates = false;
-    if (fWhere && whereMayHoldQueries)
-      fWhere->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
+    if (fWhere && whereMayHoldQueries) {
+      // Only the queries themselves count here: a walk that passes them by
+      // lists them in walk order without entering them (a large condition
+      // would otherwise be walked to the last node of every nested query).
+      // A derived table passed by is counted but not listed: then the walk
+      // goes into everything, as it finds the queries inside it.
+      std::vector<TqvSqlSELECT*> queries;
+      const uint64_t passed = QueriesPassedBy();
+      tPassedQueries = &queries;
+      try {
+        fWhere->ForEachNode(&IgnoreVisit, nullptr, nullptr, false);
+      } catch (...) {
+        tPassedQueries = nullptr;
+        throw;
+      }
+      tPassedQueries = nullptr;
+      if (QueriesPassedBy() - passed == queries.size())
+        for (TqvSqlSELECT* query : queries)
+          BindNestedVisit(&scan, query, nullptr);
+      else
+        fWhere->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
+    }
   } catch (...) {
     fBound = false;
     throw;
@@ -658,6 +687,12 @@ void TqvSqlSELECT::CheckGroupedItems()
 
 void TqvSqlSELECT::Unbind()
 {
+  fWhereWithoutQueries = false;
+  ReleaseBinding(true);
+}
+
+void TqvSqlSELECT::ReleaseBinding(bool aConditions)
+{
   TNodeLockGuard lock(*this);
   // The entries let their tables go before the FROM items free them.
   if (fInternalTables)
@@ -680,7 +715,7 @@ void TqvSqlSELECT::Unbind()
   fFoldedTable = nullptr;
   fFoldedExpression = nullptr;
   fKeyCountState = -1;
-  if (fWhere)
+  if (fWhere && aConditions)
     fWhere->Unprepare();
   if (fHaving)
     fHaving->Unprepare();
@@ -1034,6 +1069,7 @@ bool TqvSqlSELECT::Simplify()
   if (TqvSqlRewritePass::IsSettled(fSimplifiedIn))
     return false;
   fSimplifiedIn = 0;
+  fWhereWithoutQueries = false;
   if (fNeedsSimplify && fPlainFromTables.empty() && fFrom)
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
       if (fFrom->GetTableRef(i)->IsNamedTable())
@@ -1577,6 +1613,7 @@ void TqvSqlSELECT::LoadFromPSM(TqvSqlPSMReader& aReader)
   fOrderBy = aReader.ReadOptionalNodeAs<TqvSqlOrderList>(this);
   fNeedsSimplify = true;
   fSimplifiedIn = 0;
+  fWhereWithoutQueries = false;
 }
 
 namespace {
@@ -1643,6 +1680,8 @@ void TqvSqlSELECT::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, vo
 {
   if (!aIncludeQueries) {
     NoteQueryPassedBy();
+    if (tPassedQueries)
+      tPassedQueries->push_back(this);
     return;
   }
   aCallback(aUserData, this, aData);

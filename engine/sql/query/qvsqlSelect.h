@@ -306,6 +306,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
 
  private:
   void FreeClauses();
+  // Unbind; without aConditions the WHERE clause is left as it is (it holds
+  // no query and goes with the tree).
+  void ReleaseBinding(bool aConditions);
   // Makes the result current: built anew when it must be re-evaluated or
   // rows are wanted and it has none; aFewRows lets the build stop after two
   // rows.
@@ -462,6 +465,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // The rewrite pass in which Simplify last found nothing to change (0:
   // none since it last changed something).
   uint64_t fSimplifiedIn = 0;
+  // The last bind found no query in the WHERE clause, and the clause has
+  // not changed since.
+  bool fWhereWithoutQueries = false;
   // A table signalled a change and unbinding failed: the next bind unbinds
   // first.
   bool fTablesChanged = false;

@@ -184,6 +184,9 @@ TEST_F(SqlQueryShapesTest, ASubQueryOnAMissingTableIsRefusedWhateverTheRows)
              u"SELECT * FROM " + std::u16string(outer) + u" WHERE EXISTS (SELECT * FROM nosuch)",
              u"SELECT (SELECT COUNT(*) FROM nosuch) FROM " + std::u16string(outer),
              u"SELECT * FROM " + std::u16string(outer) + u" WHERE 1 IN (SELECT x FROM nosuch)",
+             // In the copies that distributing the AND over the OR makes.
+             u"SELECT * FROM " + std::u16string(outer) + u" WHERE (" + std::u16string(outer) + u"c0 = 1 OR " +
+                 std::u16string(outer) + u"c0 = 2) AND EXISTS (SELECT * FROM nosuch)",
              u"SELECT COUNT(*) FROM " + std::u16string(outer) + u" HAVING EXISTS (SELECT * FROM t1 WHERE EXISTS "
                  u"(SELECT * FROM nosuch))",
          })

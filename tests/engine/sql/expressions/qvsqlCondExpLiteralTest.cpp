@@ -281,14 +281,19 @@ TEST_F(LiteralTest, FloatLiteral)
     auto copy = RoundTrip(*literal);
     EXPECT_DOUBLE_EQ(Value(*copy).AsDouble(), c.Value);
     EXPECT_TRUE(copy->IsEqual(*literal));
+    // A copy of a literal already read gives the same value.
+    TqvSqlNodePtr clone = literal->Clone(nullptr);
+    EXPECT_DOUBLE_EQ(Value(static_cast<TqvSqlFloatLiteral&>(*clone)).AsDouble(), c.Value);
   }
   // Beyond the double range, or not wholly a number: the conversion error at
-  // first use, every use.
+  // first use, every use, also in a copy made after a failed use.
   for (const char16_t* text : {u"1e400", u"1.5x", u""}) {
     auto literal = Make<TqvSqlFloatLiteral>();
     literal->SetText(text);
     EXPECT_THROW(Value(*literal), platform::EConvertError) << Utf8(text);
     EXPECT_THROW(Value(*literal), platform::EConvertError) << Utf8(text);
+    TqvSqlNodePtr clone = literal->Clone(nullptr);
+    EXPECT_THROW(Value(static_cast<TqvSqlFloatLiteral&>(*clone)), platform::EConvertError) << Utf8(text);
   }
   auto a = Make<TqvSqlFloatLiteral>();
   a->SetText(u"1.5E3");
