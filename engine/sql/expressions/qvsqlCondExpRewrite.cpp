@@ -24,7 +24,6 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
-#include "engine/sql/statements/qvsqlDataManip.h"
 
 namespace quill {
 
@@ -372,9 +371,7 @@ bool TqvSqlCondTerm::IsRowFilter()
   if (owner->GetOwnerSelect() == owner)
     if (auto* select = platform::Supports<IqvSqlSelect>(owner))
       return select->GetWhereCondition() == condition;
-  if (auto* searched = platform::As<TqvSqlSearchedStatement>(owner))
-    return searched->GetCondition() == condition;
-  return false;
+  return owner->GetSearchCondition() == condition;
 }
 
 bool TqvSqlCondTerm::IsJoinSideTable(std::u16string_view aTable)

@@ -14,7 +14,6 @@
 namespace quill {
 
 QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlNode, TqvObject)
-QV_IMPLEMENT_SQL_NODE(TqvSqlNodeList, TqvSqlNode)
 QV_IMPLEMENT_CLASS(TqvSqlLockContainer, TqvInterfacedObject)
 QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlLockNode, TqvSqlNode)
 
@@ -114,38 +113,6 @@ TqvSqlNode* TqvSqlNode::GetOwnerSelect()
   return fOwnerSelect;
 }
 
-namespace {
-
-struct TOwnerMove {
-  TqvSqlRootNode* From;
-  TqvSqlRootNode* To;
-};
-
-}  // namespace
-
-void TqvSqlNode::MoveVisit(void* aUserData, TqvSqlNode* aNode, void* aData)
-{
-  const auto& move = *static_cast<const TOwnerMove*>(aUserData);
-  aNode->fOwnerSelectKnown = false;
-  aNode->fOwnerSelect = nullptr;
-  if (aNode->fOwner == move.From && aNode->fOwner != move.To)
-    aNode->SetOwner(move.To);
-}
-
-void TqvSqlNode::MoveTo(TqvSqlNode* aNewParent)
-{
-  TqvSqlRootNode* to = nullptr;
-  if (aNewParent)
-    to = aNewParent->Is<TqvSqlRootNode>() ? static_cast<TqvSqlRootNode*>(aNewParent)
-                                          : aNewParent->GetOwnerStatement();
-  TOwnerMove move{fOwner, to};
-  fParent = aNewParent;
-  MoveVisit(&move, this, nullptr);
-  move.From = move.From == to ? nullptr : move.From;
-  if (move.From)
-    ForEachNode(&TqvSqlNode::MoveVisit, &move, nullptr, true);
-}
-
 bool TqvSqlNode::IsAncestorOf(const TqvSqlNode* aNode) const noexcept
 {
   for (const TqvSqlNode* node = aNode ? aNode->fParent : nullptr; node; node = node->fParent)
@@ -223,111 +190,6 @@ void TqvSqlNode::RaiseTypeMismatch(std::u16string_view aDetail)
 void TqvSqlNode::RaiseNotImplemented(std::u16string_view aMethod)
 {
   RaiseStatementError(u"Method not implemented:" + std::u16string(aMethod));
-}
-
-// ---------------------------------------------------------------------------
-// TqvSqlNodeList
-
-TqvSqlNodeList::TqvSqlNodeList(TqvSqlNode* aParent) : TqvSqlNode(aParent), fItemOwner(aParent) {}
-
-TqvSqlNodeList::~TqvSqlNodeList()
-{
-  Clear();
-}
-
-TqvSqlNode* TqvSqlNodeList::Add(TqvSqlNode* aNode)
-{
-  TqvSqlNodePtr guard(fOwnsItems ? aNode : nullptr);
-  fItems.push_back(aNode);
-  (void)guard.release();
-  return aNode;
-}
-
-void TqvSqlNodeList::Insert(int32_t aIndex, TqvSqlNode* aNode)
-{
-  TqvSqlNodePtr guard(fOwnsItems ? aNode : nullptr);
-  if (aIndex < 0 || aIndex > GetCount())
-    throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {aIndex}));
-  fItems.insert(fItems.begin() + aIndex, aNode);
-  (void)guard.release();
-}
-
-int32_t TqvSqlNodeList::IndexOf(const TqvSqlNode* aNode) const noexcept
-{
-  auto it = std::find(fItems.begin(), fItems.end(), aNode);
-  return it == fItems.end() ? -1 : static_cast<int32_t>(it - fItems.begin());
-}
-
-TqvSqlNode* TqvSqlNodeList::GetItem(int32_t aIndex) const
-{
-  if (aIndex < 0 || aIndex >= GetCount())
-    throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {aIndex}));
-  return fItems[aIndex];
-}
-
-void TqvSqlNodeList::Clear()
-{
-  decltype(fItems) items;
-  items.swap(fItems);
-  if (fOwnsItems)
-    for (TqvSqlNode* item : items)
-      platform::TFreeObject()(item);
-}
-
-bool TqvSqlNodeList::ListsEqual(const TqvSqlNodeList* a, const TqvSqlNodeList* b)
-{
-  return NodesEqual(a, b);
-}
-
-void TqvSqlNodeList::Assign(const TqvSqlNode& aSource)
-{
-  const auto& source = AssignSource<TqvSqlNodeList>(aSource);
-  Clear();
-  for (TqvSqlNode* item : source.fItems)
-    Add(item->Clone(fItemOwner).release());
-}
-
-bool TqvSqlNodeList::IsEqual(const TqvSqlNode& aOther) const
-{
-  const auto* other = EqualCandidate<TqvSqlNodeList>(aOther);
-  if (!other || other->GetCount() != GetCount())
-    return false;
-  for (int32_t i = 0; i < GetCount(); ++i)
-    if (!fItems[i]->IsEqual(*other->fItems[i]))
-      return false;
-  return true;
-}
-
-void TqvSqlNodeList::LoadFromPSM(TqvSqlPSMReader& aReader)
-{
-  Clear();
-  int32_t count = aReader.ReadCount(6);
-  for (int32_t i = 0; i < count; ++i)
-    Add(aReader.ReadNode(this).release());
-}
-
-void TqvSqlNodeList::SaveToPSM(TqvSqlPSMWriter& aWriter) const
-{
-  aWriter.WriteInt32(GetCount());
-  for (const TqvSqlNode* item : fItems)
-    aWriter.WriteNode(*item);
-}
-
-std::u16string TqvSqlNodeList::ToString() const
-{
-  std::u16string text;
-  for (const TqvSqlNode* item : fItems) {
-    if (!text.empty())
-      text += u", ";
-    text += item->ToString();
-  }
-  return text;
-}
-
-void TqvSqlNodeList::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
-{
-  for (TqvSqlNode* item : fItems)
-    item->ForEachNode(aCallback, aUserData, aData, aIncludeQueries);
 }
 
 // ---------------------------------------------------------------------------

@@ -170,6 +170,10 @@ class TqvSqlNode : public TqvObject {
   // Visits the node and its descendants in tree order; aIncludeQueries is
   // passed on unchanged (a SELECT visits nothing when it is false).
   virtual void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) = 0;
+  // The search condition of an UPDATE or DELETE, which the condition's
+  // rewrite asks of its owner in place of a class test; nullptr for every
+  // other node.
+  virtual TqvSqlNode* GetSearchCondition() const noexcept { return nullptr; }
 
   // --- Tree. ---
   TqvSqlNode* GetParent() const noexcept { return fParent; }

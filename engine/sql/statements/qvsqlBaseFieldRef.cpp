@@ -4,6 +4,7 @@
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/contracts/qvsqlRoutineContract.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
@@ -24,6 +25,8 @@ namespace quill {
 QV_IMPLEMENT_SQL_NODE(TqvSqlFieldRef, TqvSqlNode)
 
 namespace {
+
+IqvSqlRoutineCalls* gInstalledRoutineCalls = nullptr;
 
 constexpr int32_t kFieldRefMinNodeBytes = 6;
 
@@ -65,7 +68,7 @@ void TqvSqlFieldRef::ReleaseFunction() noexcept
 {
   fArgumentValues.Reset();
   if (TqvSqlAbstractFunc* function = std::exchange(fFunction, nullptr))
-    SqlReleaseRoutine(function);
+    gInstalledRoutineCalls->ReleaseRoutine(function);
 }
 
 TqvSqlNode* TqvSqlFieldRef::GetFunction() const noexcept
@@ -256,31 +259,32 @@ bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext)
     if (IqvSqlPSMDictionary* dictionary = database->GetPSMDictionary())
       hub = dictionary->GetResolverHub();
   if (!hub)
-    hub = GetServerWideResolverHub();
+    hub = gInstalledRoutineCalls->ServerWideHub();
   std::u16string name = GetFieldName();
   TqvBaseSqlFunctionResolver* resolver = nullptr;
   TqvSqlCREATE* node = hub->FindFunction(name, resolver);
   if (!node)
     return false;
-  if (!node->InheritsFrom(TqvSqlAbstractFunc::ClassInfo)) {
-    SqlReleaseRoutine(node);
+  TqvSqlAbstractFunc* function = gInstalledRoutineCalls->AsFunction(node);
+  if (!function) {
+    gInstalledRoutineCalls->ReleaseRoutine(node);
     throw EqvInternalSQLException(u"Stored procedures can not be called this way");
   }
-  fFunction = static_cast<TqvSqlAbstractFunc*>(node);
+  fFunction = function;
   try {
     std::u16string position = GetPositionTextSafe();
     auto* stored = dynamic_cast<TqvSqlCREATEFUNC*>(fFunction);
     // A call inside any expression of a routine's body obeys the
     // data-access rule as CALL does.
     if (stored)
-      SqlCheckDataAccess(*this, stored->GetDataAccess());
+      gInstalledRoutineCalls->CheckDataAccess(*this, stored->GetDataAccess());
     // A selection list reads rows: a stored function there may neither
     // change data nor return a table.
     if (stored && IsInSelectionList()) {
       if (stored->GetDataAccess() == qvModifiesSqlData)
         throw EqvInternalSQLException(u"Functions that modify data may not be called in this context:%s",
                                       {name + position});
-      if (stored->ReturnsTable())
+      if (gInstalledRoutineCalls->ReturnsTable(*stored))
         throw EqvInternalSQLException(
             u"Functions that return a table as result may not be called in this context:%s", {name + position});
     }
@@ -360,7 +364,7 @@ void TqvSqlFieldRef::EvaluateCall(TqvSqlContext& aContext, platform::Variant& aV
   // A stored function runs on the database of the calling statement, with
   // arguments or without (its body finds its tables and the functions it
   // calls there); the shared built-ins take it from the caller.
-  if (!fFunction->InheritsFrom(TqvSqlBuiltinFunc::ClassInfo))
+  if (!gInstalledRoutineCalls->IsBuiltin(*fFunction))
     if (TqvSqlRootNode* statement = GetOwnerStatement())
       fFunction->SetDatabase(statement->GetDatabase());
   fFunction->Evaluate(*fArgumentValues, this, aContext, aValue);
@@ -695,7 +699,8 @@ void TqvSqlFieldRef::CheckArgumentTypes(TqvSqlContext& aContext, TqvSqlCREATEFUN
     TqvSqlSimpleExpression& argument = *fArguments[i];
     if (argument.IsNullLiteral() || argument.IsParameter())
       continue;
-    CheckArgumentType(aFunction.GetParam(static_cast<int32_t>(i))->GetDataType(), argument.GetDataType(&aContext),
+    CheckArgumentType(gInstalledRoutineCalls->GetParam(aFunction, static_cast<int32_t>(i))->GetDataType(),
+                      argument.GetDataType(&aContext),
                       platform::Trim(argument.ToString()), aPosition);
   }
 }
@@ -892,6 +897,11 @@ void TqvSqlFieldRef::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, 
 void qvsqlBaseFieldRefInitialize()
 {
   RegisterSqlNodeClass(TqvSqlFieldRef::ClassInfo);
+}
+
+void RegisterSqlRoutineCalls(IqvSqlRoutineCalls* aCalls)
+{
+  gInstalledRoutineCalls = aCalls;
 }
 
 // TqvSqlRootNode::QualifyColumns lives with the column references it

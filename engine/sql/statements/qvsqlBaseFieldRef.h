@@ -41,6 +41,7 @@ class IqvSqlTableProxy;
 class IqvSqlTableRef;
 class TqvSqlAbstractFunc;
 class TqvSqlCREATEFUNC;
+class IqvSqlRoutineCalls;
 
 class TqvSqlFieldRef : public TqvSqlNode {
   QV_SQL_NODE(TqvSqlFieldRef)
@@ -195,7 +196,7 @@ class TqvSqlFieldRef : public TqvSqlNode {
   bool ResolveFunction(TqvSqlContext* aContext);
   void EvaluateCall(TqvSqlContext& aContext, platform::Variant& aValue);
 
-  TqvSqlAbstractFunc* fFunction = nullptr;  // released with SqlReleaseRoutine
+  TqvSqlAbstractFunc* fFunction = nullptr;  // released through the routine unit
   platform::TIntfPtr<IqvTypedVariantList> fArgumentValues;
   bool fIsVariable = false;
   int32_t fExternalIndex = -1;
@@ -205,5 +206,8 @@ class TqvSqlFieldRef : public TqvSqlNode {
 
 // Registers the field reference (start-up).
 void qvsqlBaseFieldRefInitialize();
+
+// The routine unit's answers to a call (start-up; not owned).
+void RegisterSqlRoutineCalls(IqvSqlRoutineCalls* aCalls);
 
 }  // namespace quill

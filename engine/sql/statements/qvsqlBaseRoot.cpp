@@ -171,6 +171,38 @@ void TqvSqlNode::SetOwner(TqvSqlRootNode* aOwner)
   fOwner = aOwner;
 }
 
+namespace {
+
+struct TOwnerMove {
+  TqvSqlRootNode* From;
+  TqvSqlRootNode* To;
+};
+
+}  // namespace
+
+void TqvSqlNode::MoveVisit(void* aUserData, TqvSqlNode* aNode, void* aData)
+{
+  const auto& move = *static_cast<const TOwnerMove*>(aUserData);
+  aNode->fOwnerSelectKnown = false;
+  aNode->fOwnerSelect = nullptr;
+  if (aNode->fOwner == move.From && aNode->fOwner != move.To)
+    aNode->SetOwner(move.To);
+}
+
+void TqvSqlNode::MoveTo(TqvSqlNode* aNewParent)
+{
+  TqvSqlRootNode* to = nullptr;
+  if (aNewParent)
+    to = aNewParent->Is<TqvSqlRootNode>() ? static_cast<TqvSqlRootNode*>(aNewParent)
+                                          : aNewParent->GetOwnerStatement();
+  TOwnerMove move{fOwner, to};
+  fParent = aNewParent;
+  MoveVisit(&move, this, nullptr);
+  move.From = move.From == to ? nullptr : move.From;
+  if (move.From)
+    ForEachNode(&TqvSqlNode::MoveVisit, &move, nullptr, true);
+}
+
 // ---------------------------------------------------------------------------
 // TqvSqlStatementBlock
 

@@ -214,6 +214,11 @@ void TqvSqlSearchedStatement::SetCondition(TqvSqlCondExp* aCondition)
   fCondition.reset(aCondition);
 }
 
+TqvSqlNode* TqvSqlSearchedStatement::GetSearchCondition() const noexcept
+{
+  return fCondition.get();
+}
+
 IqvSqlTableRef& TqvSqlSearchedStatement::TableRef() const
 {
   IqvSqlTableRef* ref = fTarget ? platform::Supports<IqvSqlTableRef>(fTarget.get()) : nullptr;

@@ -118,6 +118,7 @@ class TqvSqlSearchedStatement : public TqvSqlDataManipStatement {
   void SetTableRef(TqvSqlNode* aTarget);
   TqvSqlCondExp* GetCondition() const noexcept { return fCondition.get(); }
   void SetCondition(TqvSqlCondExp* aCondition);
+  TqvSqlNode* GetSearchCondition() const noexcept override;
 
   // Columns qualified by nothing, the table name or the alias are the
   // target's; others go to the enclosing nodes.

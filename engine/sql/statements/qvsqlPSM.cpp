@@ -7,10 +7,12 @@
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/contracts/qvsqlRoutineContract.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlDataManip.h"
@@ -970,11 +972,43 @@ void TqvSqlCREATETRIGGER::Unbind()
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// What a column reference that calls a function asks of the routines.
+class TqvSqlRoutineCalls final : public IqvSqlRoutineCalls {
+ public:
+  TqvBaseResolverHub* ServerWideHub() override { return GetServerWideResolverHub(); }
+  TqvSqlAbstractFunc* AsFunction(TqvSqlCREATE* aRoutine) override
+  {
+    return aRoutine->InheritsFrom(TqvSqlAbstractFunc::ClassInfo) ? static_cast<TqvSqlAbstractFunc*>(aRoutine)
+                                                                  : nullptr;
+  }
+  bool IsBuiltin(const TqvSqlAbstractFunc& aFunction) override
+  {
+    return aFunction.InheritsFrom(TqvSqlBuiltinFunc::ClassInfo);
+  }
+  void ReleaseRoutine(TqvSqlCREATE* aRoutine) override { SqlReleaseRoutine(aRoutine); }
+  void CheckDataAccess(const TqvSqlNode& aCall, uint8_t aCalleeAccess) override
+  {
+    SqlCheckDataAccess(aCall, aCalleeAccess);
+  }
+  bool ReturnsTable(const TqvSqlCREATEFUNC& aFunction) override { return aFunction.ReturnsTable(); }
+  TqvSqlParmDef* GetParam(const TqvSqlAbstractFunc& aFunction, int32_t aIndex) override
+  {
+    return aFunction.GetParam(aIndex);
+  }
+};
+
+TqvSqlRoutineCalls gPSMRoutineCalls;
+
+}  // namespace
+
 void qvsqlPSMInitialize()
 {
   RegisterSqlNodeClass(TqvSqlCREATEFUNC::ClassInfo);
   RegisterSqlNodeClass(TqvSqlCREATEPROC::ClassInfo);
   RegisterSqlNodeClass(TqvSqlCREATETRIGGER::ClassInfo);
+  RegisterSqlRoutineCalls(&gPSMRoutineCalls);
 }
 
 }  // namespace quill
