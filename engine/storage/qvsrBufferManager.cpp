@@ -849,7 +849,9 @@ void TqvBufferManager::AttachFile(TqvBaseFile* aFile)
     aFile->fTempStorage = fTempStorage.get();
 }
 
-TqvReadOnlyBlock* TqvBufferManager::FindEntry(TqvBaseFile* aFile, uint32_t aBlockNumber) const noexcept
+// Inlined into every fetch, as Pin is.
+[[gnu::always_inline]] inline TqvReadOnlyBlock* TqvBufferManager::FindEntry(TqvBaseFile* aFile,
+                                                                         uint32_t aBlockNumber) const noexcept
 {
   if (aBlockNumber == 0)
     return aFile->fBlock0;
@@ -1038,7 +1040,7 @@ TqvReadOnlyBlock* TqvBufferManager::HeaderEntry(TqvBaseFile* aFile, const platfo
   return entry;
 }
 
-TqvPinnedBlock TqvBufferManager::Pin(TqvReadOnlyBlock* aEntry, uint8_t* aData) noexcept
+[[gnu::always_inline]] inline TqvPinnedBlock TqvBufferManager::Pin(TqvReadOnlyBlock* aEntry, uint8_t* aData) noexcept
 {
   // Every caller reads the block's header (its number) first.
   __builtin_prefetch(aData);
@@ -1128,6 +1130,44 @@ bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNum
   return aBlockNumber < aFile->fCommittedBlockCount;
 }
 
+[[gnu::always_inline]] inline TqvPinnedBlock TqvBufferManager::ReadHit(TqvReadOnlyBlock* aEntry,
+                                                                      TqvBaseTransaction* aTransaction,
+                                                                      bool aForUpdate)
+{
+  if (aForUpdate)
+    return {};
+  // The object whose image the read answers, as GetBlockData picks it.
+  TqvBlockObject* object;
+  if (aTransaction && aEntry->Transaction == aTransaction) {
+    TqvModifiedBlock* version = aEntry->Newest;
+    if (version->NoContent)
+      return {};
+    object = version;
+  } else {
+    if ((aTransaction && aTransaction->fSnapshot) || aEntry->New)
+      return {};
+    object = aEntry;
+  }
+  // AccessImage's hit without a relink.
+  const TqvCacheBlock* image = object->Cache;
+  if (!image || image->State != qvStateMapped || object->ListState != qvStateMapped)
+    return {};
+  const int32_t cls = object->Accesses[qvStateMapped] >= qvCounterMax - 1 ? qvFrequentlyUsed : qvRecentlyUsed;
+  if (cls != object->Class)
+    return {};
+  if (fResidentLast[cls] != object && fLastHit != object) {
+    SaturatingIncrement(object->Accesses[qvStateMapped]);
+    ++fHits[qvStateMapped][cls];
+    object->Referenced = true;
+    fLastHit = object;
+  }
+  TqvPinnedBlock block = Pin(aEntry, image->Data);
+  // TrimLocked, called only when one of its steps has work.
+  if (fResidentSize[0] + fResidentSize[1] > fLimit[0] + fLimit[1] || fGhostsToTrim)
+    TrimLocked(false);
+  return block;
+}
+
 TqvPinnedBlock TqvBufferManager::GetBlockLocked(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
                                                 bool aForUpdate, uint32_t aBlockNumber)
 {
@@ -1135,6 +1175,8 @@ TqvPinnedBlock TqvBufferManager::GetBlockLocked(TqvBaseFile* aFile, TqvBaseTrans
   TqvReadOnlyBlock* entry = FindEntry(aFile, aBlockNumber);
   if (!entry)
     entry = CreateEntry(aFile, aBlockNumber, aFile->InMemory());
+  else if (TqvPinnedBlock hit = ReadHit(entry, aTransaction, aForUpdate))
+    return hit;
   TqvPinnedBlock block;
   try {
     if (aForUpdate)

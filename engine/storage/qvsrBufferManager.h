@@ -393,6 +393,10 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // --- Transactions; under the padlock ----------------------------------
   // Block data as aTransaction sees it, pinned; relinks with an access.
   TqvPinnedBlock GetBlockData(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction, bool aForWrite);
+  // GetBlockData and the trim after it for a read whose image is mapped and
+  // stays in its class (most fetches), inline; an empty pin, and nothing
+  // changed, for every other fetch.
+  TqvPinnedBlock ReadHit(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction, bool aForUpdate);
   // Makes the block part of aTransaction: a version at its current level
   // (aNoContent: a version without image, as for a freed or new block).
   void Modify(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction, bool aNoContent = false);
