@@ -280,6 +280,11 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // there is none); the table then holds aRecord alone, in the slot and
   // under the key a delete and an add would have given it.
   bool ReplacePendingRecord(const uint8_t* aRecord);
+  // The record buffer holds the very bytes of the old record of a
+  // taken-over result: the record stays as it is and is no longer pending
+  // (true), and a fill would write nothing. False otherwise, or when the
+  // old record's bytes were not kept.
+  bool KeepPendingRecordIfSame() noexcept;
 
   // ---- Ranges
   void SetRangeEqual(const platform::Variant& aValue);
