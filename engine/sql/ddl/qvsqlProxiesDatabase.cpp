@@ -901,12 +901,19 @@ void TqvSqlDatabaseProxy::KeepTempTable(TqvSqlTableProxy& aResult, TqvSqlKeptTem
   aKept.Dictionary = *bytes;
 }
 
-std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNode* aOwner,
-                                                                       const TqvSqlFieldDefList& aFieldDefs,
-                                                                       std::u16string_view aDescription,
-                                                                       TqvSqlKeptTempTable* aKept)
+std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(
+    TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs, std::u16string_view aDescription,
+    TqvSqlKeptTempTable* aKept, std::u16string_view aSortIndexName, const TqvSqlTableProxy::TqvSqlSortKeyFiller* aSortKey,
+    std::u16string_view aSortSignature)
 {
   std::u16string key = TempTableKey(aFieldDefs, aDescription);
+  const bool sorted = aSortKey && *aSortKey;
+  if (sorted) {
+    key += u'\x1';
+    AppendNumber(key, int64_t(aSortIndexName.size()));
+    key += aSortIndexName;
+    key += aSortSignature;
+  }
   if (aKept) {
     if (std::unique_ptr<TqvSqlTableProxy> kept = TakeKeptTempTable(aOwner, key, *aKept))
       return kept;
@@ -926,6 +933,24 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNod
   }
   if (hasBlob)
     dictionary->AddBlobDescriptor();
+  // The sort index is built over the fields of the dictionary it goes into;
+  // the same key always gives the same index (or none, when it does not
+  // fit the blocks).
+  if (sorted) {
+    // Measured against the smallest blocks, which a temporary table has.
+    TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
+    for (int32_t i = 0; i < files->GetFileCount(); ++i)
+      if (files->GetFile(i)->GetBlockSizeIndex() != 0)
+        files->GetFile(i)->SetBlockSizeIndex(0);
+    TqvMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+    if (indices->IndexOfIndex(aSortIndexName) < 0) {
+      TqvIndexDescriptor* index = indices->AddIndex(aSortIndexName, 0, idAllowDuplicates, u"",
+                                                    &TqvCompKeyDescriptor::ClassInfo, &TqvIndexDescriptor::ClassInfo);
+      (*aSortKey)(static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor()), dictionary->GetFieldsDescriptor());
+      if (!SqlAttachedKeyFitsInBlock(*index))
+        indices->RemoveIndex(index->GetIndexNumber());
+    }
+  }
   // The same definitions built the same dictionary before: it takes that
   // one's stream and validity.
   auto form = std::find_if(fTempTableForms.begin(), fTempTableForms.end(),

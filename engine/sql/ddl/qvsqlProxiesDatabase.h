@@ -232,10 +232,19 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   // keeps it (TqvSqlTableProxy::HasOldRecordPending: the caller's first
   // fill or DeletePendingRecord deletes it). aKept then names the table
   // answered for KeepTempTable; for a new table it keeps the table's blocks
-  // as made.
+  // as made. With aSortKey the table is made with the index aSortIndexName
+  // of the key fields aSortKey adds (duplicates allowed) in its
+  // dictionary, beside the sequential one, where the key fits in its
+  // blocks: a sort index the table would get before its first row, without
+  // a second dictionary write (TqvSqlTableProxy::SetSortIndex finds it).
+  // aSortSignature holds everything aSortKey makes the key from beside
+  // aFieldDefs: with the name it joins the definitions' key.
   std::unique_ptr<TqvSqlTableProxy> CreateTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
                                                     std::u16string_view aDescription = {},
-                                                    TqvSqlKeptTempTable* aKept = nullptr);
+                                                    TqvSqlKeptTempTable* aKept = nullptr,
+                                                    std::u16string_view aSortIndexName = {},
+                                                    const TqvSqlTableProxy::TqvSqlSortKeyFiller* aSortKey = nullptr,
+                                                    std::u16string_view aSortSignature = {});
   // Keeps the table of aResult for aKept's next CreateTempTable when it is
   // the table that call answered, whose blocks as made aKept holds, with no
   // BLOB column and at most 256 blocks, and no transaction is open;

@@ -538,6 +538,16 @@ void TqvSqlTableProxy::BeginBulkInsert(bool aDeferKeys)
   fBulkMode = true;
 }
 
+bool TqvSqlTableProxy::KeepPendingRecordIfSame() noexcept
+{
+  if (!fOldRecordPending || !fTableCursor || fOldRecord.size() != size_t(fRecordLength) ||
+      !std::equal(fOldRecord.begin(), fOldRecord.end(), fRecord))
+    return false;
+  fOldRecordPending = false;
+  fOldRecord.clear();
+  return true;
+}
+
 bool TqvSqlTableProxy::ReplacePendingRecord(const uint8_t* aRecord)
 {
   if (!fOldRecordPending || !fTableCursor)

@@ -35,6 +35,7 @@ namespace quill {
 
 class TqvBaseRecordEngine;
 class TqvBaseTransaction;
+class TqvCompKeyDescriptor;
 class TqvDataDictionary;
 class TqvIndexDescriptor;
 class TqvServerDatabase;
@@ -93,6 +94,9 @@ class IqvSqlProxyDatabase {
 // 22 to 28 and 30 (not Blob, BlobMemo, BlobGraphic, BlobWideMemo, nor any
 // number above 30).
 bool IsSortableFieldType(TqvFieldType aType) noexcept;
+// Whether the key of aIndex, a member of a dictionary, fits the blocks of
+// its file as TqvSqlTableProxy::KeyFitsInBlock measures it.
+bool SqlAttachedKeyFitsInBlock(TqvIndexDescriptor& aIndex);
 
 class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   QV_CLASS(TqvSqlTableProxy)
@@ -280,6 +284,11 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // there is none); the table then holds aRecord alone, in the slot and
   // under the key a delete and an add would have given it.
   bool ReplacePendingRecord(const uint8_t* aRecord);
+  // The record buffer holds the very bytes of the old record of a
+  // taken-over result: the record stays as it is and is no longer pending
+  // (true), and a fill would write nothing. False otherwise, or when the
+  // old record's bytes were not kept.
+  bool KeepPendingRecordIfSame() noexcept;
 
   // ---- Ranges
   void SetRangeEqual(const platform::Variant& aValue);
@@ -430,6 +439,8 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // caller).
   using TqvSqlIndexBuilder = std::function<std::unique_ptr<TqvIndexDescriptor>(
       TqvSqlContext* aContext, TqvFieldsDescriptor* aFields, bool aCaseSensitive, bool aSkipLargeObjects)>;
+  // Adds the key fields of a sort over aFields to aKey.
+  using TqvSqlSortKeyFiller = std::function<void(TqvCompKeyDescriptor* aKey, TqvFieldsDescriptor* aFields)>;
   // "IndexOnAllFields": every field in field order, NULLs first, texts
   // ignoring case unless aCaseSensitive; large objects (BLOBs and byte
   // arrays) are left out with aSkipLargeObjects, else they raise

@@ -109,6 +109,13 @@ constexpr char16_t kPrimaryKeyExists[] = u"Table %s already has a primary key";
 // ---------------------------------------------------------------------------
 // Measuring a key
 
+bool SqlAttachedKeyFitsInBlock(TqvIndexDescriptor& aIndex)
+{
+  TqvBaseKeyDescriptor* key = aIndex.GetKeyDescriptor();
+  return KeyFits(key->GetKeyLength(), aIndex.GetDuplicates(), dynamic_cast<TqvRefKeyDescriptor*>(key) != nullptr,
+                 key->MayContainNulls(), aIndex.GetFileDescriptor()->GetDictionaryBlockSize());
+}
+
 bool TqvSqlTableProxy::KeyFitsInBlock(TqvIndexDescriptor* aIndex) const
 {
   TqvBaseKeyDescriptor* key = aIndex->GetKeyDescriptor();

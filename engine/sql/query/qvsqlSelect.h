@@ -47,6 +47,7 @@
 
 namespace quill {
 
+class TqvCompKeyDescriptor;
 class TqvFieldsDescriptor;
 class TqvIndexDescriptor;
 class TqvSqlAggregate;
@@ -395,6 +396,19 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // function returned.
   std::function<std::unique_ptr<TqvIndexDescriptor>(TqvSqlContext*, TqvFieldsDescriptor*, bool, bool)>
   OrderByIndexBuilder(TqvSqlTableProxy& aResult);
+  // The key fields of that index over a result of aFieldCount fields
+  // (perhaps yet to be made), resolved as OrderByIndexBuilder does. With
+  // aSignature: everything the key fields are made from beside the
+  // result's field definitions, as a text.
+  std::function<void(TqvCompKeyDescriptor*, TqvFieldsDescriptor*)> OrderByKeyFiller(
+      int32_t aFieldCount, std::u16string* aSignature = nullptr);
+  // Whether the new result of a row build is sure to get the sort index
+  // before its fill: its rows are sorted in memory (ORDER BY without TOP
+  // or DISTINCT, in a query whose order matters), read from stored tables
+  // of at most a few hundred thousand rows between them, and no index of
+  // the one table leads with the ORDER BY columns (the rows could come in
+  // its order then).
+  bool SortsNewResultInMemory(TqvSqlContext& aContext, bool aFill);
   // The same key for the row builder's order checks, each key field of a
   // plain column of the one table carrying that column's name.
   std::unique_ptr<TqvIndexDescriptor, platform::TFreeObject> CreateBuilderOrderKey(TqvSqlContext& aContext,

@@ -986,8 +986,20 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
     if (!database)
       throw EqvSqlException(12289);
-    // The statement's own result may be the table of its last run.
-    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(this, defs, {}, TakeKeptResultSlot());
+    // The statement's own result may be the table of its last run. A
+    // result sure to be sorted in memory is made with its sort index (a
+    // refused ORDER BY item raises later, where it always did).
+    TqvSqlTableProxy::TqvSqlSortKeyFiller sortKey;
+    std::u16string sortSignature;
+    if (SortsNewResultInMemory(aContext, aFill)) {
+      try {
+        sortKey = OrderByKeyFiller(columns.GetCount(), &sortSignature);
+      } catch (...) {
+        sortKey = nullptr;
+      }
+    }
+    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(
+        this, defs, {}, TakeKeptResultSlot(), kOrderByIndex, sortKey ? &sortKey : nullptr, sortSignature);
     table->SetTemporary(true);
     result = table.get();
     SetResultProxy(std::move(table));
@@ -1432,7 +1444,19 @@ void TqvSqlSELECT::AddHiddenOrderColumns(TqvSqlContext& aContext)
 std::function<std::unique_ptr<TqvIndexDescriptor>(TqvSqlContext*, TqvFieldsDescriptor*, bool, bool)>
 TqvSqlSELECT::OrderByIndexBuilder(TqvSqlTableProxy& aResult)
 {
-  // Field numbers and options of the key, resolved before the builder runs
+  auto fill = OrderByKeyFiller(aResult.GetFieldCount());
+  return [fill](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool, bool) -> std::unique_ptr<TqvIndexDescriptor> {
+    std::unique_ptr<TqvIndexDescriptor> index(
+        TqvIndexDescriptor::CreateNumbered(0, kOrderByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
+    fill(static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor()), aFields);
+    return index;
+  };
+}
+
+std::function<void(TqvCompKeyDescriptor*, TqvFieldsDescriptor*)> TqvSqlSELECT::OrderByKeyFiller(
+    int32_t aFieldCount, std::u16string* aSignature)
+{
+  // Field numbers and options of the key, resolved before the filler runs
   // (a refusal then leaves the result untouched).
   struct TKeyItem {
     int32_t Field;
@@ -1441,7 +1465,7 @@ TqvSqlSELECT::OrderByIndexBuilder(TqvSqlTableProxy& aResult)
     int32_t Locale;
   };
   std::vector<TKeyItem> keys;
-  const int32_t fieldCount = aResult.GetFieldCount();
+  const int32_t fieldCount = aFieldCount;
   for (int32_t i = 0; i < fOrderBy->GetCount(); ++i) {
     TqvSqlOrderItem* item = fOrderBy->GetOrderItem(i);
     int32_t field = -1;
@@ -1463,25 +1487,35 @@ TqvSqlSELECT::OrderByIndexBuilder(TqvSqlTableProxy& aResult)
   }
   auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
   const int32_t databaseLocale = database ? database->GetLocaleId() : 0;
-  return [keys, databaseLocale](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
-                                bool) -> std::unique_ptr<TqvIndexDescriptor> {
-    std::unique_ptr<TqvIndexDescriptor> index(
-        TqvIndexDescriptor::CreateNumbered(0, kOrderByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
-    auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+  if (aSignature) {
+    aSignature->clear();
+    const auto append = [aSignature](int64_t aValue) {
+      for (int shift = 0; shift < 64; shift += 16)
+        aSignature->push_back(char16_t(uint16_t(uint64_t(aValue) >> shift)));
+    };
+    append(databaseLocale);
+    for (const TKeyItem& k : keys) {
+      append(k.Field);
+      append(k.Locale);
+      append(k.Item->GetIgnoreCase() ? 1 : 0);
+      append(k.Item->GetDescending() ? 1 : 0);
+      append(k.Item->GetNullPlacement());
+    }
+  }
+  return [keys, databaseLocale](TqvCompKeyDescriptor* aKey, TqvFieldsDescriptor* aFields) {
     for (const TKeyItem& k : keys) {
       TqvKeyFieldDescriptor* keyField = nullptr;
       TqvFieldDescriptor* field = aFields->GetField(k.Field);
       if (IsExecTextKeyType(field->GetType())) {
-        keyField = key->AddKeyField(k.Field, &TqvExtTextKeyFieldDescriptor::ClassInfo);
+        keyField = aKey->AddKeyField(k.Field, &TqvExtTextKeyFieldDescriptor::ClassInfo);
         static_cast<TqvTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(k.Item->GetIgnoreCase());
         SetOrderLocale(keyField->AddLocaleDescriptor(), *k.Item, k.Locale, *field, databaseLocale);
       } else {
-        keyField = key->AddKeyField(k.Field);
+        keyField = aKey->AddKeyField(k.Field);
       }
       keyField->SetAscending(!k.Item->GetDescending());
       keyField->SetNullBehaviour(k.Item->GetNullPlacement());
     }
-    return index;
   };
 }
 
@@ -1508,6 +1542,60 @@ TqvSqlRowBuilder::TOrderKey TqvSqlSELECT::CreateBuilderOrderKey(TqvSqlContext& a
       keyField->GetCustomStrings().SetValue(u"Name", field->GetName());
   }
   return key;
+}
+
+bool TqvSqlSELECT::SortsNewResultInMemory(TqvSqlContext& aContext, bool aFill)
+{
+  if (!aFill || !fOrderBy || fOrderBy->GetCount() == 0 || fDistinct || fTopCount >= 0 || !fInternalTables ||
+      fInternalTables->GetCount() == 0)
+    return false;
+  // The parents whose sub-query skips the order, or reads its rows from a
+  // sorted copy.
+  if (const TqvSqlNode* parent = GetParent();
+      parent && (parent->InheritsFrom(TqvSqlInSub::ClassInfo) || parent->InheritsFrom(TqvSqlCPExists::ClassInfo) ||
+                 parent->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo) ||
+                 parent->InheritsFrom(TqvSqlFacSub::ClassInfo) || parent->InheritsFrom(TqvSqlCPMatch::ClassInfo)))
+    return false;
+  if (fRowBuilder && !dynamic_cast<TqvSqlRowBuilder*>(fRowBuilder.get()))
+    return false;
+  uint64_t rows = 1;
+  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i) {
+    TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(i)->GetTable());
+    if (!table || table->IsTemporary() || table->HasTempIndices())
+      return false;
+    rows *= std::max<uint64_t>(1, uint64_t(table->GetRecordCount()));
+    if (rows > kSortIndexBeforeFillRows)
+      return false;
+  }
+  if (fInternalTables->GetCount() > 1)
+    return true;
+  // Every ORDER BY item names a plain column of the one table, and an index
+  // of that table leads with these columns: the rows may come in its order.
+  TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
+  TqvColumnList& columns = GetColumnList();
+  std::vector<std::u16string> names;
+  for (int32_t i = 0; i < fOrderBy->GetCount(); ++i) {
+    TqvSqlOrderItem* item = fOrderBy->GetOrderItem(i);
+    if (!item)
+      return false;
+    int32_t number = -1;
+    try {
+      number = item->GetColumn()
+                   ? ResolveOrderColumn(item->GetColumn()->GetTableName(), item->GetColumn()->GetColumnName(), true)
+                   : item->GetPosition() - 1;
+    } catch (const EqvInternalSQLException&) {
+      return false;
+    }
+    if (number < 0 || number >= columns.GetCount())
+      return false;
+    TqvSqlSimpleExpression* expression = ExecColumnExpression(columns.GetColumn(number));
+    IqvSqlFieldProxy* field = nullptr;
+    if (!columns.GetColumn(number).GetFieldRef() || !expression || !expression->GetSingleFactor() ||
+        !expression->GetField(&aContext, field) || !field || field->GetTableProxy() != table)
+      return true;
+    names.push_back(field->GetName());
+  }
+  return !table->HasIndexOnLeadingColumns(names, int32_t(names.size()));
 }
 
 void TqvSqlSELECT::ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aResult)

@@ -1023,13 +1023,17 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       GetOrderByScope().Add(result->GetField(0)->GetName());
       if (aFill) {
         const int64_t records = int64_t(uint32_t(counted->GetRecordCount()));
-        // A bulk fill of its one record writes over the old record of a
-        // taken-over result instead of deleting it and adding one.
-        TqvSqlTableFill fill(GetDatabase(), result.get(), true);
         result->InitRecord();
         result->GetField(0)->SetValue(Variant(records), 0);
-        result->InsertRecord(false);
-        fill.Commit();
+        // The count of the last run again: the taken-over result holds it
+        // already, and no transaction is needed to write nothing. Else a
+        // bulk fill of its one record writes over the old record instead
+        // of deleting it and adding one.
+        if (!result->KeepPendingRecordIfSame()) {
+          TqvSqlTableFill fill(GetDatabase(), result.get(), true);
+          result->InsertRecord(false);
+          fill.Commit();
+        }
       }
       result->DeletePendingRecord();
       SetResultProxy(std::move(result));

@@ -146,6 +146,9 @@ const char16_t* const kQueries[] = {
     // One row of aggregates, none when HAVING refuses it.
     u"SELECT COUNT(*), SUM(a), MIN(c) FROM t WHERE id BETWEEN ? AND ?",
     u"SELECT COUNT(*) FROM t WHERE a BETWEEN ? AND ? HAVING COUNT(*) > 2",
+    // Sorted by columns no index orders: the result is made with its sort
+    // index, and taken over with it.
+    u"SELECT id, a, c FROM t WHERE id BETWEEN ? AND ? ORDER BY a DESC, c",
 };
 
 // One row, the same row again, another row in its place, none, many
