@@ -246,32 +246,24 @@ void TDataSet::RestoreState(TDataSetState aValue)
 
 void TDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
-  switch (aEvent) {
-    case deFieldChange: {
-      TField* field = reinterpret_cast<TField*>(aInfo);
-      if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc)
-        fModified = true;
-      UpdateCalcFields();
-      field->Change();
-      break;
-    }
-    case dePropertyChange:
-      fFieldDefs->SetUpdated(false);
-      break;
-    default:
-      break;
+  if (aEvent == deFieldChange) {
+    TField* field = reinterpret_cast<TField*>(aInfo);
+    if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc)
+      fModified = true;
+    UpdateCalcFields();
+    field->Change();
+  } else if (aEvent == dePropertyChange) {
+    fFieldDefs->SetUpdated(false);
   }
-  bool notify = !ControlsDisabled() && fState != dsBlockRead;
   if (ControlsDisabled()) {
     if (aEvent == deLayoutChange)
       fEnableEvent = deLayoutChange;
     // Pending values must still be written and masters checked.
-    notify = aEvent == deUpdateRecord || aEvent == deCheckBrowseMode;
-  } else if (fState == dsBlockRead && aEvent == deUpdateState) {
-    notify = true;
-  }
-  if (!notify)
+    if (aEvent != deUpdateRecord && aEvent != deCheckBrowseMode)
+      return;
+  } else if (fState == dsBlockRead && aEvent != deUpdateState) {
     return;
+  }
   for (size_t i = 0; i < fDataSources.size(); ++i)
     fDataSources[i]->DataEvent(aEvent, aInfo);
 }
@@ -339,11 +331,6 @@ void TDataSet::CheckOperation(void (TDataSet::*aOperation)(), const TDataSetErro
 
 // ---------------------------------------------------------------------------
 // The buffer ring
-
-TRecordBuffer TDataSet::ActiveBuffer() const
-{
-  return fBuffers.empty() ? nullptr : fBuffers[static_cast<size_t>(fActiveRecord)];
-}
 
 TRecordBuffer TDataSet::TempBuffer() const
 {

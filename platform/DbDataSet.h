@@ -266,7 +266,11 @@ class TDataSet : public TComponent {
   // The number of filled buffers.
   int32_t BufferedRecords() const { return fRecordCount; }
   int32_t CurrentRecord() const { return fCurrentRecord; }
-  TRecordBuffer ActiveBuffer() const;
+  // Every field read of a browsing dataset asks for it: inline.
+  TRecordBuffer ActiveBuffer() const
+  {
+    return fBuffers.empty() ? nullptr : fBuffers[static_cast<size_t>(fActiveRecord)];
+  }
   TRecordBuffer TempBuffer() const;
   TRecordBuffer CalcBuffer() const { return fCalcBuffer; }
   TRecordBuffer Buffers(int32_t aIndex) const { return fBuffers[static_cast<size_t>(aIndex)]; }

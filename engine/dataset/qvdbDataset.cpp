@@ -506,6 +506,7 @@ void TqvDataset::CreateFieldMappers()
     slot.NullMask = static_cast<uint8_t>(1u << (i & 7));
     slot.ValueAt = field->GetOffset();
     slot.CopyLength = slot.ToVcl.CopyLength();
+    slot.StoredLength = field->GetLength();
     fScratch.resize(std::max(fScratch.size(), static_cast<size_t>(field->GetLength())));
   }
   if (!fRuleCursor)
@@ -688,11 +689,13 @@ void TqvDataset::InternalClose()
 
 void TqvDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
-  if (aEvent == deUpdateState)
-    (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
-  TDataSet::DataEvent(aEvent, aInfo);
-  if (aEvent != deUpdateState)
+  // Most events (every scroll, every browse-mode check) only pass through.
+  if (aEvent != deUpdateState) {
+    TDataSet::DataEvent(aEvent, aInfo);
     return;
+  }
+  (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
+  TDataSet::DataEvent(aEvent, aInfo);
   if (fOldValues) {
     fPool->Give(fOldValues);
     fOldValues = nullptr;
@@ -761,14 +764,14 @@ bool TqvDataset::GetActiveRecordBuffer(uint8_t*& aBuffer) const
 
 bool TqvDataset::GetFieldData(const TField* aField, void* aBuffer) const
 {
-  uint8_t* record = nullptr;
   const int32_t number = aField->FieldNo();
   // Browsing, the active buffer holds the record (only the key states of
   // an index dataset keep buffers of their own): a data field is read from
   // it by its slot, the converter skipped where it copies the bytes as they
   // are. This is what every field read of a scan or a lookup takes.
   if (State() == dsBrowse && number > 0 && static_cast<size_t>(number) < fMappers.size()) {
-    if (IsEmpty() || !(record = ActiveBuffer()))
+    const uint8_t* record = IsEmpty() ? nullptr : ActiveBuffer();
+    if (!record)
       return false;
     const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
     if (record[slot.NullAt] & slot.NullMask)
@@ -796,10 +799,21 @@ bool TqvDataset::GetFieldData(const TField* aField, void* aBuffer) const
     }
     return true;
   }
+  return GetFieldDataOutsideBrowse(aField, aBuffer);
+}
+
+bool TqvDataset::GetFieldDataOutsideBrowse(const TField* aField, void* aBuffer) const
+{
+  uint8_t* record = nullptr;
+  const int32_t number = aField->FieldNo();
   if (!GetActiveRecordBuffer(record) || !record)
     return false;
   if (number > 0) {
-    bool isNull = fFieldsDescriptor->IsRecordFieldNull(number - 1, record);
+    // The null flag by the field's slot (a post checks every required field).
+    const bool isNull = static_cast<size_t>(number) < fMappers.size()
+                            ? (record[fMappers[static_cast<size_t>(number)].NullAt] &
+                               fMappers[static_cast<size_t>(number)].NullMask) != 0
+                            : fFieldsDescriptor->IsRecordFieldNull(number - 1, record);
     if (!isNull && aBuffer) {
       const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
       if (!slot.ToVcl)
@@ -846,11 +860,13 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
     if (aBuffer) {
       // Converted aside first: a value that does not convert leaves the
       // field as it was.
-      size_t length = static_cast<size_t>(fFieldsDescriptor->GetField(index)->GetLength());
-      fMappers[static_cast<size_t>(index) + 1].FromVcl(aBuffer, fScratch.data());
-      std::memcpy(record + fOffsets[static_cast<size_t>(index) + 1], fScratch.data(), length);
+      const TMapperSlot& slot = fMappers[static_cast<size_t>(index) + 1];
+      slot.FromVcl(aBuffer, fScratch.data());
+      std::memcpy(record + slot.ValueAt, fScratch.data(), static_cast<size_t>(slot.StoredLength));
+      record[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
+    } else {
+      fFieldsDescriptor->SetRecordFieldNull(index, record, true);
     }
-    fFieldsDescriptor->SetRecordFieldNull(index, record, aBuffer == nullptr);
   }
   if (state != dsCalcFields && state != dsFilter && state != dsNewValue)
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
@@ -896,8 +912,9 @@ bool TqvDataset::NextReadAhead(uint8_t* aBuffer, TqvErrorCode& aCode)
     return true;
   }
   const uint8_t* entry = static_cast<const uint8_t*>(ahead.Stream->Memory()) + ahead.Next;
-  std::memcpy(aBuffer, entry + 4, static_cast<size_t>(fRecordLength));
-  std::memcpy(aBuffer + fBookmarkOffset, entry + 4 + fRecordLength, static_cast<size_t>(BookmarkSize()));
+  // The entry holds the record and its bookmark as the buffer does (the
+  // bookmark right behind the record).
+  std::memcpy(aBuffer, entry + 4, static_cast<size_t>(fBookmarkOffset + BookmarkSize()));
   ahead.Bookmark = ahead.Next + 4 + fRecordLength;
   ahead.Next += 4 + ReadInt32(entry);
   ++ahead.Given;

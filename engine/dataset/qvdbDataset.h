@@ -308,6 +308,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   uint32_t GetRecordSize() const override { return static_cast<uint32_t>(fRecordLength); }
   void InternalInitRecord(platform::TRecordBuffer aBuffer) override;
   bool GetFieldData(const platform::TField* aField, void* aBuffer) const override;
+  // GetFieldData in any other state than browsing, and of calculated fields.
+  [[gnu::noinline]] bool GetFieldDataOutsideBrowse(const platform::TField* aField, void* aBuffer) const;
   void SetFieldData(platform::TField* aField, const void* aBuffer) override;
   void ClearCalcFields(platform::TRecordBuffer aBuffer) override;
   bool GetCanModify() const override { return false; }
@@ -403,6 +405,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
     uint8_t NullMask = 0;
     int32_t ValueAt = 0;
     int32_t CopyLength = 0;
+    // The bytes the record holds the value in.
+    int32_t StoredLength = 0;
   };
 
   void CheckNoBlobStreams();

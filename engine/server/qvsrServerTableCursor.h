@@ -49,6 +49,7 @@ class TqvServerRootTable;
 class TqvServerTransContext;
 class TqvCursorCountSource;
 class TqvServerDataDict;
+class TqvCustomMemoryStream;
 
 // The block number of the pseudo reference numbers.
 inline constexpr uint32_t qvPseudoRefNrBlock = 0x7FFFFFFF;
@@ -623,6 +624,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer, TqvIndexStepHold& aKeyHold,
                         TqvRecordBlockHold& aRecordHold);
   TqvErrorCode StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord);
+  // A batch read of records and bookmarks only, walking each held leaf in
+  // one go (qvsrServerTableCursorBatch.cpp).
+  TqvErrorCode ReadLeafBatch(int32_t aMaxBytes, bool aForward, int32_t aMaxRecords, TqvCustomMemoryStream& aStream);
   struct TLeafRun;
   // The full-text step of a record change: the full-text cursor engine's
   // Update, its exceptions answered as codes (0 without engine).

@@ -27,6 +27,7 @@
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllConvertException.h"
 #include "engine/foundation/qvllException.h"
+#include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
@@ -52,6 +53,10 @@ namespace {
 // Time-out checks of the bulk loops.
 constexpr int32_t kInsertCheckEvery = 100;
 constexpr int32_t kDeleteCheckEvery = 500;
+// A leaf batch's stream capacity without a size limit, and the most it
+// reserves ahead (those of the base cursor's batch).
+constexpr int32_t kUnlimitedLeafBatch = 524288;
+constexpr int32_t kMostLeafBatchReserve = 64 * 1024 * 1024;
 
 bool IsActive(TqvBaseFilterEngine* aFilter)
 {
@@ -133,6 +138,94 @@ TqvErrorCode ReadInsertBatch(platform::TStream* aStream, TqvFieldsDescriptor* aF
   return qvErrNone;
 }
 
+// A batch read of records with their bookmarks and nothing else, on an
+// index, without filters or listeners of record reads: after each single
+// step the entries that follow in the leaf the step holds are written in
+// one walk (StepInHeldLeaf), each record and bookmark straight into the
+// stream (TLeafBatch::Visit). The stream comes out as the base cursor's
+// loop of single steps writes it (qvsrServerBaseCursorBatch.cpp), and the
+// cursor stands where those steps would have left it.
+struct TLeafBatch {
+  TqvCustomMemoryStream& Stream;
+  TqvBaseIndexEngine* Index;
+  TqvBaseIndexPath* Path;
+  TqvBaseRecordEngine* Records;
+  TqvRecordBlockHold& RecordHold;
+  TqvBaseTransaction* Transaction;
+  const TqvCursorRangeBound& Bound;
+  bool Forward;
+  int32_t RecordLength;
+  int32_t EntryLength;
+  int64_t MaxBytes;
+  int32_t MaxRecords;
+  // The cursor's bookmark of its path, as its single steps hand it out.
+  TqvErrorCode (*Bookmark)(void* aCursor, uint8_t* aBuffer, int32_t aSize);
+  void* Cursor;
+  int32_t Count = 0;
+  // What ended the walk early: the range's end or a failed bookmark.
+  TqvErrorCode Status = qvErrNone;
+  bool RangeEnded = false;
+
+  int64_t NextEntry() const { return 8 + int64_t(Count) * (4 + EntryLength); }
+  // No room for another entry: the limits, or the stream's 32-bit offsets.
+  bool Full() const
+  {
+    const int64_t next = NextEntry();
+    return next >= MaxBytes || Count >= MaxRecords || next + 4 + EntryLength > INT32_MAX;
+  }
+
+  // A step's end at the entry it began: the length field stays, as the
+  // base cursor leaves it.
+  void EndAt(TqvErrorCode aStatus)
+  {
+    const int64_t start = NextEntry();
+    Stream.SetSize(start + 4);
+    qvStoreInt32(static_cast<uint8_t*>(Stream.Memory()) + start, EntryLength);
+    Status = aStatus;
+  }
+
+  // The entry the next step fills, its length written.
+  uint8_t* NewEntry()
+  {
+    const int64_t start = NextEntry();
+    Stream.SetSize(start + 4 + EntryLength);
+    uint8_t* entry = static_cast<uint8_t*>(Stream.Memory()) + start;
+    qvStoreInt32(entry, EntryLength);
+    return entry + 4;
+  }
+
+  static bool Visit(void* aContext, const uint8_t* aKey, TqvRefNr aRefNr)
+  {
+    TLeafBatch& run = *static_cast<TLeafBatch*>(aContext);
+    if (run.Bound.Active) {
+      const int32_t order = run.Index->GetKeyEngine()->CompareKeys(run.Bound.Key, aKey, run.Bound.FieldCount,
+                                                                   run.Bound.PartialLength);
+      if (run.Forward ? (order < 0 || (order == 0 && run.Bound.Exclusive))
+                      : (order > 0 || (order == 0 && run.Bound.Exclusive))) {
+        run.RangeEnded = true;
+        run.Status = run.Forward ? qvErrEOF : qvErrBOF;
+        return true;
+      }
+    }
+    uint8_t* target = run.NewEntry();
+    if (const uint8_t* record = run.Records->HeldRecord(run.RecordHold, run.Transaction, aRefNr))
+      std::memcpy(target, record, size_t(run.RecordLength));
+    else
+      run.Records->ReadRecord(run.RecordHold, run.Transaction, target, aRefNr);
+    run.Index->CheckEntryRecord(aKey, aRefNr, target);
+    // The bookmark of the entry, as the path standing on it gives it.
+    run.Path->SetRefNr(aRefNr);
+    run.Index->GetKeyEngine()->CopyKey(aKey, run.Path->GetKey());
+    if (TqvErrorCode code = run.Bookmark(run.Cursor, target + run.RecordLength, run.EntryLength - run.RecordLength);
+        code != qvErrNone) {
+      run.Status = code;
+      return true;
+    }
+    ++run.Count;
+    return run.Full();
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -150,11 +243,92 @@ TqvErrorCode TqvServerTableCursor::DoRecordGetBatchEx(int32_t aMaxBytes, TqvReco
     // Taken as the cursor's own read access, so that each step's read
     // inside it only counts.
     return WithReadAccess([&] {
+      auto* stream = dynamic_cast<TqvCustomMemoryStream*>(aStream);
+      if (stream && aOptions == qvBatchOption(gboBookmarks) && fIndexEngine && !IsActive(GetRecordFilter()) &&
+          !IsActive(GetKeyFilter()) && !HearsRecordEvents())
+        return ReadLeafBatch(aMaxBytes, aForward, aMaxRecords, *stream);
       return TqvServerBaseCursor::DoRecordGetBatchEx(aMaxBytes, aOptions, aForward, aMaxRecords, aStream);
     });
   } catch (...) {
     return ErrorFromException(std::current_exception());
   }
+}
+
+TqvErrorCode TqvServerTableCursor::ReadLeafBatch(int32_t aMaxBytes, bool aForward, int32_t aMaxRecords,
+                                                 TqvCustomMemoryStream& aStream)
+{
+  const int32_t recordLength = fTable->GetDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  int32_t bookmarkSize = 0;
+  if (TqvErrorCode code = DoGetBookmarkSize(bookmarkSize); code != qvErrNone)
+    return code;
+  const int32_t entryLength = recordLength + bookmarkSize;
+  // The stream is emptied and its memory reserved once, as the base
+  // cursor's batch does.
+  aStream.SetSize(0);
+  aStream.SetSize(aMaxBytes == INT32_MAX ? kUnlimitedLeafBatch : std::clamp(aMaxBytes, 0, kMostLeafBatchReserve));
+  aStream.SetSize(8);
+  TqvBaseTransaction* transaction = GetCurrentTransaction();
+  TLeafBatch run{aStream,
+                 fIndexEngine,
+                 fPath.get(),
+                 fTable->GetRecordEngine(),
+                 fStepRecordHold,
+                 transaction,
+                 aForward ? GetRangeEnd() : GetRangeStart(),
+                 aForward,
+                 recordLength,
+                 entryLength,
+                 aMaxBytes,
+                 aMaxRecords < 1 ? INT32_MAX : aMaxRecords,
+                 [](void* aCursor, uint8_t* aBuffer, int32_t aSize) {
+                   return static_cast<TqvServerTableCursor*>(aCursor)->HandedBookmark(aBuffer, aSize);
+                 },
+                 this};
+  while (run.Status == qvErrNone && !run.Full()) {
+    // A single step: into the next leaf, from an end, or where the walk
+    // cannot go on.
+    uint8_t* target = run.NewEntry();
+    TqvErrorCode status = StepRecord(aForward, 0, target);
+    if (status == qvErrNone)
+      status = HandedBookmark(target + recordLength, bookmarkSize);
+    if (status != qvErrNone) {
+      run.EndAt(status);
+      break;
+    }
+    ++run.Count;
+    if (run.Full())
+      break;
+    // The rest of the held leaf, with the access a step takes.
+    status = AcquireTableAccessIn(GetCurrentTransaction(), false, false);
+    if (status != qvErrNone) {
+      run.EndAt(status);
+      break;
+    }
+    try {
+      fIndexEngine->StepInHeldLeaf(fStepKeyHold, transaction, fPath.get(), GetKeyFilter(), aForward,
+                                   &TLeafBatch::Visit, &run);
+    } catch (...) {
+      ReleaseStepHolds();
+      run.Status = ErrorFromException(std::current_exception());
+    }
+    ReleaseTableAccess();
+    if (run.Status != qvErrNone) {
+      if (run.RangeEnded) {
+        if (aForward)
+          fPath->SetToEnd();
+        else
+          fPath->SetToBegin();
+        ReleaseStepHolds();
+      }
+      run.EndAt(run.Status);
+    }
+  }
+  uint8_t* memory = static_cast<uint8_t*>(aStream.Memory());
+  qvStoreInt32(memory, run.Status);
+  qvStoreInt32(memory + 4, run.Count);
+  aStream.SetPosition(aStream.Size());
+  // Without a filter no step times out: the status tells the rest.
+  return qvErrNone;
 }
 
 // ---------------------------------------------------------------------------

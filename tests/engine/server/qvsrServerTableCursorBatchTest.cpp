@@ -654,6 +654,82 @@ TEST_F(TableCursorBulkTest, CountsOverModesIndicesRangesAndFiltersMatchTheModel)
   }
 }
 
+// A batch of records and bookmarks only walks each leaf it holds in one go
+// (into a stream of the engine's memory); it must give the stream the
+// single steps give (into any other stream) and leave the cursor where they
+// leave it, batch after batch, over many leaves, ranges and limits.
+TEST_F(TableCursorBulkTest, LeafBatchesGiveWhatSingleStepsGive)
+{
+  std::vector<TCursorRow> more;
+  for (int32_t nr = kRows + 1; nr <= 3000; ++nr)
+    more.push_back({nr, std::u16string(1 + nr % 17, char16_t(u'a' + nr % 23))});
+  Fill(more);
+  struct TCase {
+    const char* Name;
+    int32_t Index;
+    bool Range;
+    bool Forward;
+    int32_t MaxBytes;
+    int32_t MaxRecords;
+    bool Open;
+  } const cases[] = {
+      {"ByNr, whole", 1, false, true, INT32_MAX, 0, false},
+      {"ByNr, backward, open bookmarks", 1, false, false, INT32_MAX, 0, true},
+      {"ByNr, range", 1, true, true, INT32_MAX, 0, false},
+      {"ByNr, range backward in batches of 13", 1, true, false, INT32_MAX, 13, false},
+      {"ByName in batches of 7, open bookmarks", 2, false, true, INT32_MAX, 7, true},
+      {"ByName backward in batches of 1000 bytes", 2, false, false, 1000, 0, false},
+      {"ByNr in batches below one record", 1, false, true, 9, 0, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqvServerTableCursor* leaf = OpenCursor();
+    TqvServerTableCursor* steps = OpenCursor();
+    for (TqvServerTableCursor* cursor : {leaf, steps}) {
+      ASSERT_EQ(cursor->SwitchToIndex(u"", c.Index, false), 0);
+      if (c.Range)
+        SetNrRange(cursor);
+      cursor->LeaveBookmarksOpen(c.Open);
+      ASSERT_EQ(c.Forward ? cursor->SetToBegin() : cursor->SetToEnd(), 0);
+    }
+    std::vector<int32_t> nrs;
+    for (int32_t batch = 0;; ++batch) {
+      SCOPED_TRACE(batch);
+      ASSERT_LT(batch, 4000);
+      TqvMemoryStream engineMemory;
+      platform::TMemoryStream other;
+      ASSERT_EQ(leaf->RecordGetBatchEx(c.MaxBytes, qvBatchOption(gboBookmarks), c.Forward, c.MaxRecords,
+                                       &engineMemory),
+                0);
+      ASSERT_EQ(steps->RecordGetBatchEx(c.MaxBytes, qvBatchOption(gboBookmarks), c.Forward, c.MaxRecords, &other),
+                0);
+      const TBytes got = StreamBytes(engineMemory);
+      const TBytes expected = StreamBytes(other);
+      ASSERT_EQ(FirstDifference(got, expected), -1) << "sizes " << got.size() << " and " << expected.size();
+      // Both cursors stand on the same record (or on none).
+      TBytes here(kRecordLength), there(kRecordLength);
+      ASSERT_EQ(leaf->RecordGet(0, here.data()), steps->RecordGet(0, there.data()));
+      ASSERT_EQ(here, there);
+      size_t entry = 8;
+      for (int32_t i = 0; i < qvLoadInt32(got.data() + 4); ++i) {
+        nrs.push_back(RowOf(got.data() + entry + 4).Nr);
+        entry += 4 + size_t(qvLoadInt32(got.data() + entry));
+      }
+      if (qvLoadInt32(got.data()) != 0)
+        break;
+    }
+    // ByNr in key order: the model's records, all of them.
+    if (c.Index == 1) {
+      std::vector<int32_t> model;
+      for (int32_t nr = c.Range ? 50 : 1; nr <= (c.Range ? 149 : 3000); ++nr)
+        model.push_back(nr);
+      if (!c.Forward)
+        std::reverse(model.begin(), model.end());
+      EXPECT_EQ(nrs, model);
+    }
+  }
+}
+
 TEST_F(TableCursorBulkTest, KeyFiltersCountFromMode3AndTheEstimateIsAnEngineNumber)
 {
   TqvServerTableCursor* cursor = OpenCursor();
