@@ -110,6 +110,9 @@ class TqvRecordBlockHold {
   }
   // The view stamp read before the held block was fetched.
   uint64_t GetStamp() const noexcept { return fStamp; }
+  // The held block's number and file (0 and nullptr when none is held).
+  uint32_t GetNumber() const noexcept { return fBlock ? fNumber : 0; }
+  TqvBaseFile* GetFile() const noexcept { return fBlock.File(); }
   // One more pin of the held block (empty when none is held).
   TqvPinnedBlock Share() const noexcept { return fBlock.Share(); }
   // The pinned block taken out; the hold is empty after.

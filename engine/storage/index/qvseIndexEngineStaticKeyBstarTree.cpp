@@ -11,6 +11,7 @@
 #include <random>
 #include <span>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
@@ -387,24 +388,48 @@ class TqvBstarTreeWork {
   // ---- Nodes kept from one walk to the next (TqvIndexProbeHold)
 
   // The walk starts from the hold's root and leaf, read after aStamp, and
-  // keeps the root it fetches.
+  // keeps the root it fetches; the hold's spare leaves serve it in place.
   void UseKept(TqvIndexProbeHold& aHold, uint64_t aStamp) noexcept
   {
     fKeeping = true;
     fKeptStamp = aStamp;
     fKeptRoot = std::move(aHold.Root);
     fKeptLeaf = std::move(aHold.Leaf);
+    fSpares = &aHold;
   }
-  // The root and the leaf the walk ended in go back to the hold.
+  // The root and the leaf the walk ended in go back to the hold, the leaf
+  // as its last one (tried first by the next probe): a spare it was swaps
+  // places with the last leaf.
   void ReturnKept(TqvIndexProbeHold& aHold) noexcept
   {
     aHold.Root = std::move(fKeptRoot);
-    if (fLeaf.Data && fLeaf.Pin) {
-      aHold.Leaf.Keep(std::move(fLeaf.Pin), Tx, fKeptStamp);
+    if (fLeaf.Data && fLeaf.Pin && !fKeptLeaf.Find(Tx, fLeaf.Number)) {
+      if (TqvRecordBlockHold* spare = SpareOf(aHold, fLeaf.Number)) {
+        std::swap(*spare, fKeptLeaf);
+      } else {
+        SpareKeptLeaf(aHold);
+        fKeptLeaf.Keep(std::move(fLeaf.Pin), Tx, fKeptStamp);
+      }
       fLeaf = TNode();
-    } else {
-      aHold.Leaf = std::move(fKeptLeaf);
     }
+    aHold.Leaf = std::move(fKeptLeaf);
+    fSpares = nullptr;
+  }
+  TqvRecordBlockHold* SpareOf(TqvIndexProbeHold& aHold, uint32_t aNumber) const noexcept
+  {
+    for (TqvRecordBlockHold& spare : aHold.SpareLeaves)
+      if (spare.Find(Tx, aNumber))
+        return &spare;
+    return nullptr;
+  }
+  // A new last leaf comes: the one kept before becomes a spare in place of
+  // the oldest.
+  void SpareKeptLeaf(TqvIndexProbeHold& aHold) noexcept
+  {
+    if (fKeptLeaf.GetNumber() == 0)
+      return;
+    aHold.SpareLeaves[aHold.NextSpare] = std::move(fKeptLeaf);
+    aHold.NextSpare = (aHold.NextSpare + 1) % TqvIndexProbeHold::kSpareLeaves;
   }
   // The first entry not below aBound (inclusive, an integer key compared
   // whole) looked for in the kept leaf alone, without a descent: only where
@@ -418,13 +443,11 @@ class TqvBstarTreeWork {
   {
     if (!fKeeping || !aBound.Active || aBound.Exclusive || !WholeInteger(aBound))
       return false;
-    TqvPinnedBlock pin = fKeptLeaf.Share();
-    if (!pin || pin.File() != Access->GetFile())
+    // Pinned once more only where it answers.
+    const uint32_t number = fKeptLeaf.GetNumber();
+    const uint8_t* node = fKeptLeaf.Find(Tx, number);
+    if (!node || fKeptLeaf.GetFile() != Access->GetFile())
       return false;
-    const uint32_t number = pin.BlockNumber();
-    if (!fKeptLeaf.Find(Tx, number))
-      return false;
-    const uint8_t* node = pin.Data();
     // The hold stays with its cursor when the cursor turns to another
     // index: a leaf of another index of the file serves nothing here.
     if (node[qvBstarTypeAt] != qvBstarLeaf || node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()))
@@ -435,7 +458,7 @@ class TqvBstarTreeWork {
     const int32_t slot = FirstNotBelow(node, aBound.Key, start, end, false);
     if (slot == start || (slot == end && Next(node) != -1))
       return false;
-    UseLeaf(std::move(pin), number);
+    UseLeaf(fKeptLeaf.Share(), number);
     aNumber = number;
     aSlot = slot;
     return true;
@@ -452,13 +475,24 @@ class TqvBstarTreeWork {
   {
     if (!fKeeping || !aBound.Active || !WholeInteger(aBound))
       return -1;
-    TqvPinnedBlock pin = fKeptLeaf.Share();
-    if (!pin || pin.File() != Access->GetFile())
+    const int32_t answer = UniqueInLeaf(fKeptLeaf, aBound, aNumber, aSlot);
+    if (answer >= 0 || !fSpares)
+      return answer;
+    // Probes in no key order: the leaves before the last one.
+    for (const TqvRecordBlockHold& spare : fSpares->SpareLeaves)
+      if (const int32_t inSpare = UniqueInLeaf(spare, aBound, aNumber, aSlot); inSpare >= 0)
+        return inSpare;
+    return -1;
+  }
+  // UniqueInKeptLeaf in one kept leaf, pinned once more only where it
+  // answers.
+  int32_t UniqueInLeaf(const TqvRecordBlockHold& aLeaf, const TqvRangeBound& aBound, uint32_t& aNumber,
+                       int32_t& aSlot)
+  {
+    const uint32_t number = aLeaf.GetNumber();
+    const uint8_t* node = aLeaf.Find(Tx, number);
+    if (!node || aLeaf.GetFile() != Access->GetFile())
       return -1;
-    const uint32_t number = pin.BlockNumber();
-    if (!fKeptLeaf.Find(Tx, number))
-      return -1;
-    const uint8_t* node = pin.Data();
     if (node[qvBstarTypeAt] != qvBstarLeaf || node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()))
       return -1;
     Check(node, number, qvBstarLeaf);
@@ -495,7 +529,7 @@ class TqvBstarTreeWork {
       slot = lo < hi ? FirstNotBelow(node, aBound.Key, lo, hi, false) : lo;
     }
     const bool equal = KeyOrder(node, aBound.Key, slot) == 0;
-    UseLeaf(std::move(pin), number);
+    UseLeaf(aLeaf.Share(), number);
     aNumber = number;
     aSlot = slot;
     return equal ? 1 : 0;
@@ -588,12 +622,22 @@ class TqvBstarTreeWork {
   bool FromKept(uint32_t aNumber, TqvPinnedBlock& aPin) const noexcept
   {
     for (const TqvRecordBlockHold* kept : {&fKeptRoot, &fKeptLeaf})
-      if (kept->Find(Tx, aNumber)) {
-        aPin = kept->Share();
-        if (aPin.File() == Access->GetFile())
+      if (FromHold(*kept, aNumber, aPin))
+        return true;
+    if (fSpares)
+      for (const TqvRecordBlockHold& spare : fSpares->SpareLeaves)
+        if (FromHold(spare, aNumber, aPin))
           return true;
-        aPin.Release();
-      }
+    return false;
+  }
+  bool FromHold(const TqvRecordBlockHold& aHold, uint32_t aNumber, TqvPinnedBlock& aPin) const noexcept
+  {
+    if (!aHold.Find(Tx, aNumber))
+      return false;
+    aPin = aHold.Share();
+    if (aPin.File() == Access->GetFile())
+      return true;
+    aPin.Release();
     return false;
   }
 
@@ -1984,6 +2028,8 @@ class TqvBstarTreeWork {
   uint64_t fKeptStamp = 0;
   TqvRecordBlockHold fKeptRoot;
   TqvRecordBlockHold fKeptLeaf;
+  // The hold whose spare leaves serve the walk (UseKept to ReturnKept).
+  TqvIndexProbeHold* fSpares = nullptr;
   TNode fLeaf;
   std::vector<uint8_t> fBoundary;
   TPath* fPath = nullptr;
@@ -2634,20 +2680,16 @@ void TqvStaticKeyBstarTreeIndexEngine::IterateHeld(TqvIndexProbeHold& aHold, boo
 namespace {
 
 // The blocks of a hold while a walk or a probe runs: they go back to the
-// hold (the root and leaf it ended in, the last data block) when it ends,
-// and are let go when it fails. Letting them go is always safe (the next
-// walk fetches them again), so a walk that ends while an exception unwinds
-// past it lets them go too; one that sets Finished on its way out returns
-// them without the question.
+// hold (the root and leaf it ended in) when it ends, and are let go when it
+// fails, the spare leaves and data blocks with them. Letting them go is
+// always safe (the next walk fetches them again), so a walk that ends while
+// an exception unwinds past it lets them go too; one that sets Finished on
+// its way out returns them without the question.
 struct TKeptBlocks {
   TqvIndexProbeHold* Hold;
   TqvBstarTreeWork& Work;
-  TqvRecordBlockHold& Held;
   bool Finished = false;
-  TKeptBlocks(TqvIndexProbeHold* aHold, TqvBstarTreeWork& aWork, TqvRecordBlockHold& aHeld)
-      : Hold(aHold), Work(aWork), Held(aHeld)
-  {
-  }
+  TKeptBlocks(TqvIndexProbeHold* aHold, TqvBstarTreeWork& aWork) : Hold(aHold), Work(aWork) {}
   TKeptBlocks(const TKeptBlocks&) = delete;
   TKeptBlocks& operator=(const TKeptBlocks&) = delete;
   ~TKeptBlocks()
@@ -2659,7 +2701,6 @@ struct TKeptBlocks {
       return;
     }
     Work.ReturnKept(*Hold);
-    Hold->Record = std::move(Held);
   }
 };
 
@@ -2679,10 +2720,8 @@ TqvRefNr TqvStaticKeyBstarTreeIndexEngine::ProbeUniqueHeld(TqvIndexProbeHold& aH
   TReadHeader header;
   OpenReadHeader(aTransaction, path, 0, 0, header);
   TqvBstarTreeWork work(*this, aTransaction, header.Get());
-  TqvRecordBlockHold held;
-  TKeptBlocks keep{&aHold, work, held};
+  TKeptBlocks keep{&aHold, work};
   work.UseKept(aHold, keepStamp);
-  held = std::move(aHold.Record);
   TqvRefNr refNr = 0;
   if (header.Get().GetRootBlock() != -1) {
     // Every key field searched: the search stops on the key's one entry.
@@ -2699,7 +2738,7 @@ TqvRefNr TqvStaticKeyBstarTreeIndexEngine::ProbeUniqueHeld(TqvIndexProbeHold& aH
       work.FindBound(bound, nullptr, smFirstEqual, path);
     if (inKept != 0 && path->GetPosition() == ppOnKey && path->IsOnRecord()) {
       refNr = path->GetRefNr();
-      records->ReadRecord(held, aTransaction, aRecordBuffer, refNr);
+      records->ReadRecord(aHold.RecordHoldFor(refNr), aTransaction, aRecordBuffer, refNr);
       CheckEntryRecord(path->GetKey(), refNr, aRecordBuffer);
     }
   }
@@ -2730,15 +2769,14 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
   TReadHeader header;
   OpenReadHeader(aTransaction, path, 0, 0, header);
   TqvBstarTreeWork work(*this, aTransaction, header.Get());
-  // The hold's blocks belong to this walk while it runs (a walk the
-  // callback starts from the same cursor finds it empty) and go back at
-  // its end; a failed walk lets them go.
+  // The hold's root and leaf belong to this walk while it runs (a walk the
+  // callback starts from the same cursor finds them gone) and go back at
+  // its end; a failed walk lets them go. Without a hold the block of the
+  // last record stays pinned for the next.
   TqvRecordBlockHold held;
-  TKeptBlocks keep{aHold, work, held};
-  if (aHold) {
+  TKeptBlocks keep{aHold, work};
+  if (aHold)
     work.UseKept(*aHold, keepStamp);
-    held = std::move(aHold->Record);
-  }
   TqvBaseFilterEngine* keyFilter = ActiveFilter(aKeyFilter);
   TqvBaseFilterEngine* recordFilter = ActiveFilter(aRecordFilter);
   // Walking backwards the range starts at its end.
@@ -2819,13 +2857,14 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
     if (answer == 2)
       return;
     if (answer != 1 && aRecordCallback) {
+      TqvRecordBlockHold& block = aHold ? aHold->RecordHoldFor(refNr) : held;
       if (aRecordBuffer) {
-        records->ReadRecord(held, aTransaction, aRecordBuffer, refNr);
+        records->ReadRecord(block, aTransaction, aRecordBuffer, refNr);
         CheckEntryRecord(path->GetKey(), refNr, aRecordBuffer);
         if ((!recordFilter || recordFilter->MatchRecord(aRecordBuffer)) &&
             aRecordCallback(aContext, aRecordBuffer, refNr) == 1)
           return;
-      } else if (records->ProcessRecord(held, aTransaction, nullptr, nullptr, aContext, checked, refNr) == 1) {
+      } else if (records->ProcessRecord(block, aTransaction, nullptr, nullptr, aContext, checked, refNr) == 1) {
         return;
       }
     }

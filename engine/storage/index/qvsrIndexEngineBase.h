@@ -679,24 +679,46 @@ class TqvIndexStepHold {
 };
 
 // The blocks a run of range walks from one cursor (a join's probes, one key
-// after another) keeps pinned between them: the index's root, the last leaf
-// and the last data block. Each is used again only while it is still what a
-// fetch in the transaction would answer (TqvRecordBlockHold's rule); what
-// the walk derives from them (the root's number, positions) it finds as
-// without the hold. The same caveats as TqvIndexStepHold: the owner lets go
-// before the table's files close.
+// after another) keeps pinned between them: the index's root, the last leaf,
+// a few leaves before it and the data blocks read last. Each is used again
+// only while it is still what a fetch in the transaction would answer
+// (TqvRecordBlockHold's rule); what the walk derives from them (the root's
+// number, positions) it finds as without the hold. The same caveats as
+// TqvIndexStepHold: the owner lets go before the table's files close.
+//
+// Probes in no key order (a join reading a small table by its key for each
+// row of a big one) come back to the same few leaves and data blocks: the
+// leaves the last one replaced stay as spares, the oldest making room, and
+// each data block stays in the slot its number picks until another block
+// of that slot is read. The spares and the data blocks are used in place:
+// a walk started from the same cursor while another runs (from its
+// callback) shares them, and each of its reads checks what it finds.
 class TqvIndexProbeHold {
  public:
+  static constexpr size_t kSpareLeaves = 4;
+  static constexpr size_t kRecordBlocks = 16;
+
   void Release() noexcept
   {
     Root.Release();
     Leaf.Release();
-    Record.Release();
+    for (TqvRecordBlockHold& spare : SpareLeaves)
+      spare.Release();
+    for (TqvRecordBlockHold& record : Records)
+      record.Release();
+  }
+  // The hold a record's data block is read through.
+  TqvRecordBlockHold& RecordHoldFor(TqvRefNr aRefNr) noexcept
+  {
+    return Records[qvRefNrBlock(aRefNr) % kRecordBlocks];
   }
 
   TqvRecordBlockHold Root;
   TqvRecordBlockHold Leaf;
-  TqvRecordBlockHold Record;
+  TqvRecordBlockHold SpareLeaves[kSpareLeaves];
+  // The spare the next replaced leaf goes to.
+  size_t NextSpare = 0;
+  TqvRecordBlockHold Records[kRecordBlocks];
 };
 
 // Class record of index engines: the virtual constructor (which takes over

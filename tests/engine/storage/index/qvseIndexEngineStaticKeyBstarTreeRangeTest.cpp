@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -951,6 +952,45 @@ TEST_F(BstarTreeIntegerProbeTest, ProbesAnsweredByTheLastLeafFindWhatAWalkFinds)
   tx->Rollback();
   compareAll(nullptr, "the transaction rolled back");
   EXPECT_EQ(found, 3 * kKeys / 2);
+  fHold.Release();
+}
+
+// Probes in no key order over a few leaves and data blocks (a join reading
+// a small table by its key for each row of a big one): once each leaf and
+// block was read, the hold answers every probe without a fetch, and each
+// finds its own record.
+TEST_F(BstarTreeIntegerProbeTest, ProbesInNoKeyOrderFetchNothingOnceTheirFewLeavesAndBlocksWereRead)
+{
+  fPath = Engine().CreatePath();
+  TTransactionPtr tx = NewTransaction(*fManager);
+  std::vector<TqvRefNr> refNrs;
+  // Keys until the index has four leaves: the last leaf and the spares
+  // hold them all.
+  while (Check(fNumber, tx.get()).Leaves < 4 && refNrs.size() < 100000)
+    for (int32_t i = 0; i < 20; ++i)
+      refNrs.push_back(Put(tx.get(), int32_t(refNrs.size()), 1000 + int32_t(refNrs.size())));
+  tx->Commit();
+  ASSERT_LE(Check(fNumber).Leaves, int32_t(TqvIndexProbeHold::kSpareLeaves) + 1);
+  // The records' data blocks lie in distinct slots of the hold.
+  std::set<uint32_t> slots;
+  std::set<uint32_t> blocks;
+  for (const TqvRefNr refNr : refNrs) {
+    blocks.insert(qvRefNrBlock(refNr));
+    slots.insert(qvRefNrBlock(refNr) % TqvIndexProbeHold::kRecordBlocks);
+  }
+  ASSERT_EQ(slots.size(), blocks.size());
+  const int32_t keys = int32_t(refNrs.size());
+  auto round = [&] {
+    for (int32_t i = 0; i < keys; ++i) {
+      const int32_t v = int32_t(int64_t(i) * 7919 % keys);
+      ASSERT_EQ(Probed(nullptr, v), (std::vector<int64_t>{refNrs[size_t(v)], 1000 + v})) << "key " << v;
+    }
+  };
+  round();
+  const TqvCacheCounters before = fManager->GetCounters();
+  round();
+  const TqvCacheCounters after = fManager->GetCounters();
+  EXPECT_EQ(after.Hits + after.Misses, before.Hits + before.Misses);
   fHold.Release();
 }
 
