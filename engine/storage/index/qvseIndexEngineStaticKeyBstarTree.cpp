@@ -2188,7 +2188,7 @@ TqvPinnedBlock TqvStaticKeyBstarTreeIndexEngine::NewNode(TqvBaseTransaction* aTr
   uint8_t* data = block.Data();
   qvSetSignature(data, "QVIH");
   qvStoreUInt32(data + 4, block.BlockNumber());
-  std::memset(data + 16, 0, size_t(GetBlockAccess()->GetUsableBlockSize() - 16));
+  // Blank past byte 16 as allocated.
   qvStoreUInt32(data + qvBstarStampAt + 4, NewStampHigh(aTransaction ? aTransaction->GetLSN() : 0));
   SetPrev(data, -1);
   SetNext(data, -1);
