@@ -1387,8 +1387,15 @@ class TqvBstarTreeWork {
     // Strictly beyond the last key the leaf held: never a duplicate, and
     // after the last entry whatever the RefNr.
     TqvStaticKeyBstarTreeIndexEngine::TLastLeaf last;
-    if (!E.GetLastLeaf(Tx, aKey, last) || Root() != last.Root || H.GetKeyCount() != last.KeyCount ||
-        H.GetBlockCount() != last.BlockCount)
+    if (!E.GetLastLeaf(Tx, aKey, last))
+      return false;
+    // Nothing is written yet: the root read with the counts is the
+    // operation's.
+    int32_t root, blocks, keys;
+    H.GetEntry(root, blocks, keys);
+    fRoot = root;
+    fRootKnown = true;
+    if (root != last.Root || keys != last.KeyCount || blocks != last.BlockCount)
       return false;
     TqvPinnedBlock block;
     try {
@@ -1415,6 +1422,7 @@ class TqvBstarTreeWork {
     // The counts were compared above: the header is written, not read again.
     H.SetKeyCount(int32_t(uint32_t(last.KeyCount) + 1));
     fAppended = true;
+    fAppendedLeaf = node;
     fAppendedKeyCount = last.KeyCount + 1;
     fAppendedBlockCount = last.BlockCount;
     return true;
@@ -1424,6 +1432,13 @@ class TqvBstarTreeWork {
   // insert of the transaction when it is the rightmost one.
   void RememberLastLeaf()
   {
+    // An append into the remembered leaf (written, so still pinned) left
+    // it the rightmost one of the same root and block count.
+    if (fAppendedLeaf) {
+      E.AdvanceLastLeaf(Stamp(fAppendedLeaf), fAppendedKeyCount,
+                        LeafKey(fAppendedLeaf, Start(fAppendedLeaf) + Count(fAppendedLeaf) - 1));
+      return;
+    }
     TqvStaticKeyBstarTreeIndexEngine::TLastLeaf last;
     const uint8_t* node = fPlacedLeaf != 0 ? FindWritten(fPlacedLeaf) : nullptr;
     const uint8_t* lastKey = nullptr;
@@ -1443,9 +1458,10 @@ class TqvBstarTreeWork {
 
   bool Insert(const uint8_t* aKey, TqvRefNr aRefNr, TPath* aPath)
   {
-    const int32_t root = Root();
-    if (root != -1 && Tx && Append(aKey, aRefNr, aPath))
+    // A remembered leaf means a root: Append reads it with the counts.
+    if (Tx && Append(aKey, aRefNr, aPath))
       return true;
+    const int32_t root = Root();
     if (root == -1) {
       uint32_t number;
       uint8_t* node = NewNode(qvBstarLeaf, number);
@@ -1993,6 +2009,7 @@ class TqvBstarTreeWork {
   bool fAppended = false;
   int32_t fAppendedKeyCount = 0;
   int32_t fAppendedBlockCount = 0;
+  const uint8_t* fAppendedLeaf = nullptr;
   bool fChanged = false;
   int32_t fRoot = -1;
   bool fRootKnown = false;
@@ -2169,6 +2186,18 @@ void TqvStaticKeyBstarTreeIndexEngine::SetLastLeaf(const TLastLeaf& aLeaf, const
     return;
   }
   fLastLeaf = aLeaf;
+}
+
+void TqvStaticKeyBstarTreeIndexEngine::AdvanceLastLeaf(int64_t aStamp, int32_t aKeyCount,
+                                                       const uint8_t* aLastKey) noexcept
+{
+  if (fLastLeaf.Block == 0 || fLastLeafKey.size() != size_t(fGeometry.KeySize)) {
+    fLastLeaf = TLastLeaf();
+    return;
+  }
+  fLastLeaf.Stamp = aStamp;
+  fLastLeaf.KeyCount = aKeyCount;
+  std::memcpy(fLastLeafKey.data(), aLastKey, fLastLeafKey.size());
 }
 
 void TqvStaticKeyBstarTreeIndexEngine::SyncPath(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath)
