@@ -172,7 +172,7 @@ TqvPinnedBlock TqvCachedHeapEngine::NewDataBlock(TqvBaseTransaction* aTransactio
   TqvPinnedBlock block = header->AllocateBlock(aTransaction, GetEngineId());
   try {
     uint8_t* data = block.Data();
-    std::memset(data + 16, 0, size_t(GetBlockAccess()->GetUsableBlockSize() - 16));
+    // Blank past byte 16 as allocated.
     qvSetSignature(data, "QVHD");
     GetBlockHeap()->InitBlock(data);
     BlockAdded(aTransaction, *header, block);
@@ -298,7 +298,7 @@ void TqvCachedHeapEngine::AddEntry(TqvBaseTransaction* aTransaction, uint32_t aB
     auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
     TqvPinnedBlock block = header->AllocateBlock(aTransaction, GetEngineId());
     uint8_t* data = block.Data();
-    std::memset(data + 16, 0, size_t(GetBlockAccess()->GetUsableBlockSize() - 16));
+    // Blank past byte 16 as allocated.
     qvSetSignature(data, "QVHM");
     const uint32_t number = block.BlockNumber();
     if (fMap.empty()) {

@@ -289,7 +289,7 @@ TqvPinnedBlock TqvStaticRecordEngine::NewDataBlock(TqvBaseFileHeaderAccess& aHea
   uint8_t* data = block.Data();
   const uint32_t number = block.BlockNumber();
   const uint32_t prior = qvLoadUInt32(section + kLastBlockAt);
-  std::memset(data + 16, 0, size_t(GetBlockAccess()->GetUsableBlockSize() - 16));
+  // Blank past byte 16 as allocated.
   qvSetSignature(data, "QVDH");
   qvStoreUInt32(data + kNextAt, 0);
   qvStoreUInt32(data + kPriorAt, prior);

@@ -44,7 +44,10 @@ class TqvBaseFileHeaderAccess : public TqvObject {
   // Fetches the block access's header block into the header data (for
   // update when the access is).
   virtual void AcquireHeader(TqvBaseTransaction* aTransaction);
-  // A new block owned by aOwnerId, writable in aTransaction.
+  // A new block owned by aOwnerId, writable in aTransaction. It comes
+  // blank: every byte from 16 up to the usable size is 0 (a freed block
+  // is cleared, an appended one gets a zeroed image), so its new owner
+  // writes only what it puts there.
   virtual TqvPinnedBlock AllocateBlock(TqvBaseTransaction* aTransaction, int32_t aOwnerId) = 0;
   // Frees a block that is writable in aTransaction.
   virtual void FreeBlock(TqvBaseTransaction* aTransaction, TqvPinnedBlock& aBlock) = 0;

@@ -1431,8 +1431,15 @@ class TqvBstarTreeWork {
     // Strictly beyond the last key the leaf held: never a duplicate, and
     // after the last entry whatever the RefNr.
     TqvStaticKeyBstarTreeIndexEngine::TLastLeaf last;
-    if (!E.GetLastLeaf(Tx, aKey, last) || Root() != last.Root || H.GetKeyCount() != last.KeyCount ||
-        H.GetBlockCount() != last.BlockCount)
+    if (!E.GetLastLeaf(Tx, aKey, last))
+      return false;
+    // Nothing is written yet: the root read with the counts is the
+    // operation's.
+    int32_t root, blocks, keys;
+    H.GetEntry(root, blocks, keys);
+    fRoot = root;
+    fRootKnown = true;
+    if (root != last.Root || keys != last.KeyCount || blocks != last.BlockCount)
       return false;
     TqvPinnedBlock block;
     try {
@@ -1459,6 +1466,7 @@ class TqvBstarTreeWork {
     // The counts were compared above: the header is written, not read again.
     H.SetKeyCount(int32_t(uint32_t(last.KeyCount) + 1));
     fAppended = true;
+    fAppendedLeaf = node;
     fAppendedKeyCount = last.KeyCount + 1;
     fAppendedBlockCount = last.BlockCount;
     return true;
@@ -1468,6 +1476,13 @@ class TqvBstarTreeWork {
   // insert of the transaction when it is the rightmost one.
   void RememberLastLeaf()
   {
+    // An append into the remembered leaf (written, so still pinned) left
+    // it the rightmost one of the same root and block count.
+    if (fAppendedLeaf) {
+      E.AdvanceLastLeaf(Stamp(fAppendedLeaf), fAppendedKeyCount,
+                        LeafKey(fAppendedLeaf, Start(fAppendedLeaf) + Count(fAppendedLeaf) - 1));
+      return;
+    }
     TqvStaticKeyBstarTreeIndexEngine::TLastLeaf last;
     const uint8_t* node = fPlacedLeaf != 0 ? FindWritten(fPlacedLeaf) : nullptr;
     const uint8_t* lastKey = nullptr;
@@ -1487,9 +1502,10 @@ class TqvBstarTreeWork {
 
   bool Insert(const uint8_t* aKey, TqvRefNr aRefNr, TPath* aPath)
   {
-    const int32_t root = Root();
-    if (root != -1 && Tx && Append(aKey, aRefNr, aPath))
+    // A remembered leaf means a root: Append reads it with the counts.
+    if (Tx && Append(aKey, aRefNr, aPath))
       return true;
+    const int32_t root = Root();
     if (root == -1) {
       uint32_t number;
       uint8_t* node = NewNode(qvBstarLeaf, number);
@@ -2039,6 +2055,7 @@ class TqvBstarTreeWork {
   bool fAppended = false;
   int32_t fAppendedKeyCount = 0;
   int32_t fAppendedBlockCount = 0;
+  const uint8_t* fAppendedLeaf = nullptr;
   bool fChanged = false;
   int32_t fRoot = -1;
   bool fRootKnown = false;
@@ -2217,6 +2234,18 @@ void TqvStaticKeyBstarTreeIndexEngine::SetLastLeaf(const TLastLeaf& aLeaf, const
   fLastLeaf = aLeaf;
 }
 
+void TqvStaticKeyBstarTreeIndexEngine::AdvanceLastLeaf(int64_t aStamp, int32_t aKeyCount,
+                                                       const uint8_t* aLastKey) noexcept
+{
+  if (fLastLeaf.Block == 0 || fLastLeafKey.size() != size_t(fGeometry.KeySize)) {
+    fLastLeaf = TLastLeaf();
+    return;
+  }
+  fLastLeaf.Stamp = aStamp;
+  fLastLeaf.KeyCount = aKeyCount;
+  std::memcpy(fLastLeafKey.data(), aLastKey, fLastLeafKey.size());
+}
+
 void TqvStaticKeyBstarTreeIndexEngine::SyncPath(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath)
 {
   TPath* path = OwnPath(aPath);
@@ -2234,7 +2263,7 @@ TqvPinnedBlock TqvStaticKeyBstarTreeIndexEngine::NewNode(TqvBaseTransaction* aTr
   uint8_t* data = block.Data();
   qvSetSignature(data, "QVIH");
   qvStoreUInt32(data + 4, block.BlockNumber());
-  std::memset(data + 16, 0, size_t(GetBlockAccess()->GetUsableBlockSize() - 16));
+  // Blank past byte 16 as allocated.
   qvStoreUInt32(data + qvBstarStampAt + 4, NewStampHigh(aTransaction ? aTransaction->GetLSN() : 0));
   SetPrev(data, -1);
   SetNext(data, -1);

@@ -278,6 +278,9 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   bool GetLastLeaf(const TqvBaseTransaction* aTransaction, const uint8_t* aKey, TLastLeaf& aLeaf);
   // Remembers aLeaf with the last key it holds (nullptr: forgets it).
   void SetLastLeaf(const TLastLeaf& aLeaf, const uint8_t* aLastKey);
+  // After an append into the remembered leaf: only its stamp, the key count
+  // and its last key moved.
+  void AdvanceLastLeaf(int64_t aStamp, int32_t aKeyCount, const uint8_t* aLastKey) noexcept;
 
  private:
   friend class TqvBstarTreeWork;

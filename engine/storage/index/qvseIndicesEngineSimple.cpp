@@ -394,6 +394,15 @@ int32_t TqvSimpleIndicesHeaderAccess::GetKeyCount()
   return qvLoadInt32(Block() + KeyCountAt(GetIndexNumber()));
 }
 
+void TqvSimpleIndicesHeaderAccess::GetEntry(int32_t& aRoot, int32_t& aBlockCount, int32_t& aKeyCount)
+{
+  const uint8_t* data = Block();
+  const int32_t index = GetIndexNumber();
+  aRoot = qvLoadInt32(data + RootAt(index));
+  aBlockCount = qvLoadInt32(data + BlockCountAt(index));
+  aKeyCount = qvLoadInt32(data + KeyCountAt(index));
+}
+
 void TqvSimpleIndicesHeaderAccess::SetKeyCount(int32_t aCount)
 {
   qvStoreInt32(WritableBlock() + KeyCountAt(GetIndexNumber()), aCount);

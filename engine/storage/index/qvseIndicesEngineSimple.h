@@ -112,6 +112,7 @@ class TqvSimpleIndicesHeaderAccess : public TqvBaseIndexHeaderAccess {
   int32_t GetBlockCount() override;
   void SetBlockCount(int32_t aCount) override;
   int32_t GetKeyCount() override;
+  void GetEntry(int32_t& aRoot, int32_t& aBlockCount, int32_t& aKeyCount) override;
   void SetKeyCount(int32_t aCount) override;
   int64_t GetHeaderLSN() override;
   bool GetRebuildNeeded() override;

@@ -467,6 +467,13 @@ class TqvBaseIndexHeaderAccess : public TqvObject {
   virtual void SetBlockCount(int32_t aCount) = 0;
   virtual int32_t GetKeyCount() = 0;
   virtual void SetKeyCount(int32_t aCount) = 0;
+  // The root, the block count and the key count in one read of the entry.
+  virtual void GetEntry(int32_t& aRoot, int32_t& aBlockCount, int32_t& aKeyCount)
+  {
+    aRoot = GetRootBlock();
+    aBlockCount = GetBlockCount();
+    aKeyCount = GetKeyCount();
+  }
   virtual int64_t GetHeaderLSN() = 0;
   // Whether the index was left incomplete by a failed change or rebuild
   // and must be rebuilt before use. Kept with the header entry, so it is

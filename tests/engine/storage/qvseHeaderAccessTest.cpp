@@ -273,6 +273,35 @@ TEST_F(HeaderAccessTest, OnlyFreedBlocksAreHandedOutAgain)
   transaction->Rollback();
 }
 
+// A block number appended again after the transaction that wrote it
+// rolled back (its image may still be cached) comes blank too: the owners
+// write only what they put into a new block.
+TEST_F(HeaderAccessTest, ABlockAppendedAgainAfterARollbackComesBlank)
+{
+  TFilePtr file = CreateTableFile("again.qv1");
+  TqvBlockAccess access(file.get(), 0, u"again");
+  uint32_t number = 0;
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    auto header = access.GetHeaderAccess(transaction.get(), true);
+    TqvPinnedBlock block = header->AllocateBlock(transaction.get(), 3);
+    number = block.BlockNumber();
+    std::memset(block.Data() + 16, 0xAB, size_t(file->GetUsableBlockSize() - 16));
+    block.Release();
+    header.reset();
+    transaction->Rollback();
+  }
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  auto header = access.GetHeaderAccess(transaction.get(), true);
+  TqvPinnedBlock block = header->AllocateBlock(transaction.get(), 3);
+  ASSERT_EQ(block.BlockNumber(), number);
+  for (int32_t i = 16; i < file->GetUsableBlockSize(); ++i)
+    ASSERT_EQ(block.Data()[i], 0) << i;
+  block.Release();
+  header.reset();
+  transaction->Rollback();
+}
+
 TEST_F(HeaderAccessTest, AFullFileAndAReadOnlyAccessRefuseBlocks)
 {
   TFilePtr file = CreateTableFile("full.qv1");
@@ -484,9 +513,14 @@ TEST_F(HeaderAccessTest, OlderFilesOpenWithFixedSectionsAndAFreeChain)
     EXPECT_EQ(Text(dead.Data(), 4), "DEAD");
     EXPECT_EQ(qvLoadUInt32(dead.Data() + 16), 1u);
   }
-  EXPECT_EQ(header->AllocateBlock(transaction.get(), 0).BlockNumber(), 2u);
-  EXPECT_EQ(header->AllocateBlock(transaction.get(), 0).BlockNumber(), 1u);
-  EXPECT_EQ(header->AllocateBlock(transaction.get(), 0).BlockNumber(), 3u);
+  // Each handed out blank past its number and LSN, the chained ones too.
+  const int32_t usable = file->GetUsableBlockSize();
+  for (uint32_t want : {2u, 1u, 3u}) {
+    TqvPinnedBlock block = header->AllocateBlock(transaction.get(), 0);
+    ASSERT_EQ(block.BlockNumber(), want);
+    for (int32_t i = 16; i < usable; ++i)
+      ASSERT_EQ(block.Data()[i], 0) << want << " at " << i;
+  }
   header.reset();
   transaction->Commit();
   EXPECT_EQ(qvLoadUInt32(ReadDiskBlock("old.qv1", 0).data() + 32), 4u);
