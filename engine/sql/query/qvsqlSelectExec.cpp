@@ -1561,7 +1561,7 @@ bool TqvSqlSELECT::SortsNewResultInMemory(TqvSqlContext& aContext, bool aFill)
   uint64_t rows = 1;
   for (int32_t i = 0; i < fInternalTables->GetCount(); ++i) {
     TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(i)->GetTable());
-    if (!table || table->IsTemporary() || table->HasTempIndices())
+    if (!table || table->IsTemporary() || table->IsSystemTable() || table->HasTempIndices())
       return false;
     rows *= std::max<uint64_t>(1, uint64_t(table->GetRecordCount()));
     if (rows > kSortIndexBeforeFillRows)
