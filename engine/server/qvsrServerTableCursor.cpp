@@ -237,17 +237,7 @@ TqvErrorCode TqvServerTableCursor::DoClone(uint8_t aOpenMode, bool aAnyMode, Tqv
                                                                      false);
     if (code == qvErrNone) {
       clone->fPath->Assign(fPath.get());
-      TqvBaseKeyEngine* keys = GetKeyEngine();
-      const auto copyBound = [keys](const TqvCursorRangeBound& aFrom, TqvCursorRangeBound& aTo) {
-        aTo.FieldCount = aFrom.FieldCount;
-        aTo.PartialLength = aFrom.PartialLength;
-        aTo.Exclusive = aFrom.Exclusive;
-        aTo.Active = aFrom.Active;
-        if (aFrom.Active && keys)
-          keys->CopyKey(aFrom.Key, aTo.Key);
-      };
-      copyBound(fRangeStart, clone->fRangeStart);
-      copyBound(fRangeEnd, clone->fRangeEnd);
+      CopyRangeTo(*clone);
       // A filter tied to this cursor (one that clones to nothing) stays
       // behind.
       bool complete = true;
@@ -267,14 +257,8 @@ TqvErrorCode TqvServerTableCursor::DoClone(uint8_t aOpenMode, bool aAnyMode, Tqv
   }
 }
 
-TqvServerTableCursor* TqvServerTableCursor::CloneForCount(bool aFilters, bool& aComplete)
+void TqvServerTableCursor::CopyRangeTo(TqvServerTableCursor& aClone) const
 {
-  aComplete = true;
-  TqvOwnTableCursor clone(Create(GetDatabase(), fCachingBlobs, fLocking, false, GetTimeout(), fTable));
-  TqvErrorCode code =
-      clone->SwitchIndex({}, fIndexEngine ? fIndexEngine->GetIndexNumber() : -1, false);
-  if (code != qvErrNone)
-    throw EqvServerEngineException(code);
   TqvBaseKeyEngine* keys = GetKeyEngine();
   const auto copyBound = [keys](const TqvCursorRangeBound& aFrom, TqvCursorRangeBound& aTo) {
     aTo.FieldCount = aFrom.FieldCount;
@@ -284,8 +268,19 @@ TqvServerTableCursor* TqvServerTableCursor::CloneForCount(bool aFilters, bool& a
     if (aFrom.Active && keys)
       keys->CopyKey(aFrom.Key, aTo.Key);
   };
-  copyBound(fRangeStart, clone->fRangeStart);
-  copyBound(fRangeEnd, clone->fRangeEnd);
+  copyBound(fRangeStart, aClone.fRangeStart);
+  copyBound(fRangeEnd, aClone.fRangeEnd);
+}
+
+TqvServerTableCursor* TqvServerTableCursor::CloneForCount(bool aFilters, bool& aComplete)
+{
+  aComplete = true;
+  TqvOwnTableCursor clone(Create(GetDatabase(), fCachingBlobs, fLocking, false, GetTimeout(), fTable));
+  TqvErrorCode code =
+      clone->SwitchIndex({}, fIndexEngine ? fIndexEngine->GetIndexNumber() : -1, false);
+  if (code != qvErrNone)
+    throw EqvServerEngineException(code);
+  CopyRangeTo(*clone);
   if (aFilters) {
     clone->AddRecordFilterEngine(
         qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone.get()), aComplete));

@@ -136,6 +136,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // failure raises. Virtual, so that the count steps reach it without
   // needing the unit that creates cursors.
   virtual TqvServerTableCursor* CloneForCount(bool aFilters, bool& aComplete);
+  // Gives aClone this cursor's range bounds (keys copied).
+  void CopyRangeTo(TqvServerTableCursor& aClone) const;
 
   // ---- Table
   TqvServerBaseTable* GetTable() const noexcept { return fTable; }
