@@ -428,26 +428,31 @@ TqvCacheBlock* TqvBufferManager::CopyImage(const TqvCacheBlock& aSource)
   return image;
 }
 
+// A hit on an image that stays in its class is counted as Relink counts
+// it, but only marks the object used: the eviction walk moves it. As with
+// the object at the end of its list, the object used last counts once.
+[[gnu::always_inline]] inline bool TqvBufferManager::CountStayingHit(TqvBlockObject* aObject) noexcept
+{
+  const int32_t cls = aObject->Accesses[qvStateMapped] >= qvCounterMax - 1 ? qvFrequentlyUsed : qvRecentlyUsed;
+  if (aObject->ListState != qvStateMapped || cls != aObject->Class)
+    return false;
+  if (fResidentLast[cls] != aObject && fLastHit != aObject) {
+    SaturatingIncrement(aObject->Accesses[qvStateMapped]);
+    ++fHits[qvStateMapped][cls];
+    aObject->Referenced = true;
+    fLastHit = aObject;
+  }
+  return true;
+}
+
 void TqvBufferManager::AccessImage(TqvBlockObject* aObject)
 {
   if (aObject->Cache->State != qvStateMapped) {
     MapImage(aObject, true);
     return;
   }
-  // A hit on an image that stays in its class is counted as Relink counts
-  // it, but only marks the object used: the eviction walk moves it. As with
-  // the object at the end of its list, the object used last counts once.
-  const int32_t cls = aObject->Accesses[qvStateMapped] >= qvCounterMax - 1 ? qvFrequentlyUsed : qvRecentlyUsed;
-  if (aObject->ListState == qvStateMapped && cls == aObject->Class) {
-    if (fResidentLast[cls] == aObject || fLastHit == aObject)
-      return;
-    SaturatingIncrement(aObject->Accesses[qvStateMapped]);
-    ++fHits[qvStateMapped][cls];
-    aObject->Referenced = true;
-    fLastHit = aObject;
-    return;
-  }
-  Relink(aObject, true);
+  if (!CountStayingHit(aObject))
+    Relink(aObject, true);
 }
 
 void TqvBufferManager::MapImage(TqvBlockObject* aObject, bool aAccess)
@@ -1150,17 +1155,8 @@ bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNum
   }
   // AccessImage's hit without a relink.
   const TqvCacheBlock* image = object->Cache;
-  if (!image || image->State != qvStateMapped || object->ListState != qvStateMapped)
+  if (!image || image->State != qvStateMapped || !CountStayingHit(object))
     return {};
-  const int32_t cls = object->Accesses[qvStateMapped] >= qvCounterMax - 1 ? qvFrequentlyUsed : qvRecentlyUsed;
-  if (cls != object->Class)
-    return {};
-  if (fResidentLast[cls] != object && fLastHit != object) {
-    SaturatingIncrement(object->Accesses[qvStateMapped]);
-    ++fHits[qvStateMapped][cls];
-    object->Referenced = true;
-    fLastHit = object;
-  }
   TqvPinnedBlock block = Pin(aEntry, image->Data);
   // TrimLocked, called only when one of its steps has work.
   if (fResidentSize[0] + fResidentSize[1] > fLimit[0] + fLimit[1] || fGhostsToTrim)

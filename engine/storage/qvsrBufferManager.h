@@ -340,6 +340,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // An access to the object's image: mapped when spilled, relinked as the
   // most recently used with the access counted.
   void AccessImage(TqvBlockObject* aObject);
+  // Counts a hit on a mapped image that stays in its class; false where
+  // the object has to be relinked instead.
+  bool CountStayingHit(TqvBlockObject* aObject) noexcept;
   void DeleteImage(TqvCacheBlock* aImage) noexcept;
   // Frees an object's image, or keeps it until its block is unpinned.
   void DisposeImage(TqvBlockObject* aObject) noexcept;
