@@ -118,37 +118,31 @@ bool SqlAttachedKeyFitsInBlock(TqvIndexDescriptor& aIndex)
 
 bool TqvSqlTableProxy::KeyFitsInBlock(TqvIndexDescriptor* aIndex) const
 {
+  if (aIndex->FindDataDictionary())
+    return SqlAttachedKeyFitsInBlock(*aIndex);
+  // Not attached: measured as a member of this table's dictionary, whose
+  // fields its key fields name and whose file its blocks are read in.
   TqvBaseKeyDescriptor* key = aIndex->GetKeyDescriptor();
   const bool refKey = dynamic_cast<TqvRefKeyDescriptor*>(key) != nullptr;
   int32_t length = 0;
   bool nulls = false;
-  int32_t blockSize = 0;
-  if (aIndex->FindDataDictionary()) {
+  TqvDataDictionary* dictionary = fCursor->GetDictionary();
+  TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
+  const int32_t fileNo = aIndex->GetFileNumber();
+  bool measured = false;
+  if (refKey) {
     length = key->GetKeyLength();
-    nulls = key->MayContainNulls();
-    blockSize = aIndex->GetFileDescriptor()->GetDictionaryBlockSize();
-  } else {
-    // Not attached: measured as a member of this table's dictionary, whose
-    // fields its key fields name and whose file its blocks are read in.
-    TqvDataDictionary* dictionary = fCursor->GetDictionary();
-    TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
-    const int32_t fileNo = aIndex->GetFileNumber();
-    bool measured = false;
-    if (refKey) {
-      length = key->GetKeyLength();
-      measured = true;
-    } else if (auto* composite = dynamic_cast<TqvCompKeyDescriptor*>(key)) {
-      measured = composite->MeasureOver(*dictionary->GetFieldsDescriptor(), length, nulls);
-    }
-    if (!measured || !files || fileNo < 0 || fileNo >= files->GetFileCount()) {
-      // A key this measure does not cover (a key field bound to its owning
-      // field, a key of another kind): put together in a copy.
-      TqvItemPtr<TqvServerDataDict> copy = WorkingCopy(dictionary, aIndex->GetName());
-      return KeyFitsInBlock(copy->GetIndicesDescriptor()->AddIndexCopy(aIndex));
-    }
-    blockSize = files->GetFile(fileNo)->GetDictionaryBlockSize();
+    measured = true;
+  } else if (auto* composite = dynamic_cast<TqvCompKeyDescriptor*>(key)) {
+    measured = composite->MeasureOver(*dictionary->GetFieldsDescriptor(), length, nulls);
   }
-  return KeyFits(length, aIndex->GetDuplicates(), refKey, nulls, blockSize);
+  if (!measured || !files || fileNo < 0 || fileNo >= files->GetFileCount()) {
+    // A key this measure does not cover (a key field bound to its owning
+    // field, a key of another kind): put together in a copy.
+    TqvItemPtr<TqvServerDataDict> copy = WorkingCopy(dictionary, aIndex->GetName());
+    return KeyFitsInBlock(copy->GetIndicesDescriptor()->AddIndexCopy(aIndex));
+  }
+  return KeyFits(length, aIndex->GetDuplicates(), refKey, nulls, files->GetFile(fileNo)->GetDictionaryBlockSize());
 }
 
 // ---------------------------------------------------------------------------
