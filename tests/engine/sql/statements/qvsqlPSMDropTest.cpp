@@ -76,7 +76,7 @@ struct TDropCase {
   bool IfExists;
   bool Restrict;
   std::u16string Expected;
-  TRoutineKind Gone;  // checked when done
+  TRoutineKind Gone{};  // checked when done
 };
 
 // f, g, p and callsF (which calls f) exist before each case; run on the fakes
