@@ -179,6 +179,8 @@ class TqvSqlAbstractFunc : public TqvSqlCREATE {
  public:
   explicit TqvSqlAbstractFunc(TqvSqlNode* aParent) : TqvSqlCREATE(aParent) {}
 
+  TqvSqlRoutineKind DefinedRoutine() const final { return TqvSqlRoutineKind::Function; }
+
   // --- Virtual operations, in slot order. ---
   virtual int32_t GetArgumentCount() const = 0;
   virtual int32_t GetResultSize() const { return fResultSize; }
@@ -435,6 +437,8 @@ class TqvSqlCREATEPROC : public TqvSqlCREATE {
   explicit TqvSqlCREATEPROC(TqvSqlNode* aParent);
   ~TqvSqlCREATEPROC() override;
 
+  TqvSqlRoutineKind DefinedRoutine() const final { return TqvSqlRoutineKind::Procedure; }
+
   // As TqvSqlAbstractFunc::AddParam.
   void AddParam(std::u16string_view aName, uint8_t aMode, TqvSqlLiteral* aDefault, int32_t aDefaultKind,
                 TqvFieldType aDataType, int32_t aSize, int32_t aDecimals, std::u16string_view aCharacterSet,
@@ -519,6 +523,8 @@ class TqvSqlCREATETRIGGER : public TqvSqlCREATE {
  public:
   explicit TqvSqlCREATETRIGGER(TqvSqlNode* aParent);
   ~TqvSqlCREATETRIGGER() override;
+
+  TqvSqlRoutineKind DefinedRoutine() const final { return TqvSqlRoutineKind::Trigger; }
 
   std::u16string GetTriggerName() const { return fName.Text(); }
   void SetTriggerName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
