@@ -46,6 +46,7 @@ namespace quill {
 
 class IqvSqlPSMDictionary;
 class IqvTypedVariantList;
+class IqvVariantList;
 class IqvSqlTableProxy;
 class TqvLocaleDescriptor;
 class TqvSqlCondExp;
@@ -255,6 +256,13 @@ void SqlReleaseRoutine(TqvSqlCREATE* aRoutine);
 // as a statement and a function called inside an expression all check it.
 uint8_t SqlCallerDataAccess(const TqvSqlNode& aCall);
 void SqlCheckDataAccess(const TqvSqlNode& aCall, uint8_t aCalleeAccess);
+
+// What running a routine shares with the CALL statement: entry aIndex of an
+// argument list (an entry never written counts as NULL); whether a value is
+// NULL or empty; a body's code other than 0 raised with the code's own text.
+platform::Variant SqlArgumentValue(const IqvVariantList& aArguments, int32_t aIndex);
+bool SqlIsNullValue(const platform::Variant& aValue);
+void SqlCheckBodyCode(TqvErrorCode aCode);
 
 // Opens aTable of aDatabase for exclusive use, as CREATE TRIGGER and DROP
 // TRIGGER need it; nullptr when another user (or another cursor of this
