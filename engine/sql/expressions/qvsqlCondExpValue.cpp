@@ -848,69 +848,6 @@ std::u16string_view SqlTrimControls(std::u16string_view aText) noexcept
   return aText.substr(first, last - first);
 }
 
-namespace {
-
-struct TOuterTableRead {
-  TqvSqlContext* Context;
-  IqvSqlTableRef* Table;
-  bool Found = false;
-};
-
-void OuterTableReadVisit(void* aUserData, TqvSqlNode* aNode, void*)
-{
-  auto& read = *static_cast<TOuterTableRead*>(aUserData);
-  if (read.Found)
-    return;
-  auto* ref = platform::As<TqvSqlFieldRef>(aNode);
-  // Resolved with the context first: the outer mark is known only then.
-  if (ref && ref->ReferencesTableProxy(read.Context, read.Table) && ref->IsOuterReference())
-    read.Found = true;
-}
-
-void FirstUnboundVisit(void* aUserData, TqvSqlNode* aNode, void*)
-{
-  auto& unbound = *static_cast<IqvSqlSelect**>(aUserData);
-  if (unbound)
-    return;
-  if (auto* select = platform::Supports<IqvSqlSelect>(aNode); select && !select->IsBound())
-    unbound = select;
-}
-
-}  // namespace
-
-bool SqlSubQueryReadsTableRef(TqvSqlNode* aQuery, TqvSqlContext* aContext, IqvSqlTableRef* aTable)
-{
-  if (!aQuery || !aContext || !aTable)
-    return false;
-  if (platform::Supports<IqvSqlSelect>(aQuery)) {
-    // Every query inside is bound first, the outermost first: only a bound
-    // query resolves its columns, and a binding may rewrite what lies below
-    // it, so the search starts again after each. A query that cannot be
-    // bound may read any table.
-    for (;;) {
-      IqvSqlSelect* unbound = nullptr;
-      aQuery->ForEachNode(&FirstUnboundVisit, &unbound, nullptr, true);
-      if (!unbound)
-        break;
-      try {
-        unbound->IsCorrelated(*aContext);
-      } catch (const std::exception&) {
-        return true;
-      }
-      if (!unbound->IsBound())
-        return true;
-    }
-    // The outer columns it reads, in every part and nested query (also
-    // inside an OR, or two levels down): a reference that resolved through
-    // the enclosing queries names the table it was found in.
-    TOuterTableRead read{aContext, aTable};
-    aQuery->ForEachNode(&OuterTableReadVisit, &read, nullptr, true);
-    return read.Found;
-  }
-  auto* expression = platform::Supports<IqvSqlTableExp>(aQuery);
-  return expression && expression->DependsOnTable(*aContext, aTable);
-}
-
 void SqlTrimValueControls(Variant& aValue)
 {
   if (aValue.Type() == platform::varString) {
