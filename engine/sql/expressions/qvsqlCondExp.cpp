@@ -83,11 +83,6 @@ TqvSqlCondTerm* TqvSqlCondExp::AddNewTerm()
   return AddTerm(platform::Create<TqvSqlCondTerm>(this));
 }
 
-TqvSqlCondTerm* TqvSqlCondExp::GetTerm(int32_t aIndex) const
-{
-  return fTerms.at(static_cast<size_t>(aIndex)).get();
-}
-
 void TqvSqlCondExp::ClearTerms()
 {
   fTerms.clear();
@@ -429,11 +424,6 @@ void TqvSqlCondTerm::RemoveFactor(TqvSqlCondFactor* aFactor)
       return;
     }
   throw EqvInternalSQLException(u"Factor not found");
-}
-
-TqvSqlCondFactor* TqvSqlCondTerm::GetFactor(int32_t aIndex) const
-{
-  return fFactors.at(static_cast<size_t>(aIndex)).get();
 }
 
 void TqvSqlCondTerm::ClearFactors()

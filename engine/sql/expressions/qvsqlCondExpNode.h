@@ -22,6 +22,7 @@
 namespace quill {
 
 class TqvSqlSimpleExpression;
+class TqvSqlCondExp;
 class IqvSqlFieldProxy;
 class IqvSqlTableProxy;
 class IqvSqlTableRef;
@@ -199,6 +200,11 @@ class TqvSqlFac : public TqvSqlExprNode {
   virtual bool IsNull(TqvSqlContext& aContext);
   virtual bool IsNullLiteral() const { return false; }
   virtual TqvSqlSimpleExpression* GetUpperArgument(TqvSqlContext* aContext) { return nullptr; }
+  // The condition of a parenthesised factor; nullptr for every other
+  // factor and for parentheses still empty.
+  virtual TqvSqlCondExp* GetParenthesisedCondition() { return nullptr; }
+  // The '?' parameter factor answers true.
+  virtual bool IsParameterFactor() const { return false; }
   virtual bool ReferencesTable(std::u16string_view aTable) = 0;
   virtual bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) = 0;
   virtual bool DependsOnContext(TqvSqlContext& aContext) = 0;
@@ -323,6 +329,10 @@ class TqvSqlCP : public TqvSqlExprNode {
     return false;
   }
   virtual bool IsPlainExpression() const { return false; }
+  // The value expression a bare value predicate stands for (a plain
+  // expression with neither right side nor ALL/ANY clause); nullptr for
+  // every other predicate.
+  virtual TqvSqlSimpleExpression* GetBareValue() const { return nullptr; }
   // Raises the type mismatch unless aTargetType is qvtBoolean.
   virtual void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
   virtual bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) = 0;

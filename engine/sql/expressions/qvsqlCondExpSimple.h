@@ -105,6 +105,10 @@ class TqvSqlCPSimple : public TqvSqlCP {
   bool IsJoinCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,
                        IqvSqlFieldProxy*& aFirstField, IqvSqlFieldProxy*& aSecondField) override;
   bool IsPlainExpression() const override { return fOperator == qvRelOpNone; }
+  TqvSqlSimpleExpression* GetBareValue() const override
+  {
+    return IsPlainExpression() && !GetRight() && !GetClause() ? GetLeft() : nullptr;
+  }
   void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType) override;
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override;
   bool SetColumnName(std::u16string_view aTable, std::u16string_view aColumn) override;

@@ -295,18 +295,17 @@ namespace {
 // one factor (x).
 TqvSqlSimpleExpression* ParenthesisedValue(TqvSqlFac* aFactor)
 {
-  auto* parenthesised = platform::As<TqvSqlFacCond>(aFactor);
-  if (!parenthesised || !parenthesised->GetOperand())
+  TqvSqlCondExp* condition = aFactor->GetParenthesisedCondition();
+  if (!condition)
     return nullptr;
-  TqvSqlCondExp& condition = parenthesised->Condition();
-  if (condition.GetTermCount() != 1 || condition.GetTerm(0)->GetFactorCount() != 1)
+  if (condition->GetTermCount() != 1 || condition->GetTerm(0)->GetFactorCount() != 1)
     return nullptr;
-  TqvSqlCondFactor* factor = condition.GetTerm(0)->GetFactor(0);
-  auto* bare = platform::As<TqvSqlCPSimple>(factor->GetPredicate());
-  if (factor->GetNot() || !bare || !bare->IsPlainExpression() || bare->GetRight() || bare->GetClause() ||
-      !bare->GetLeft() || !bare->GetLeft()->GetSingleFactor())
+  TqvSqlCondFactor* factor = condition->GetTerm(0)->GetFactor(0);
+  TqvSqlCP* predicate = factor->GetPredicate();
+  TqvSqlSimpleExpression* bare = predicate ? predicate->GetBareValue() : nullptr;
+  if (factor->GetNot() || !bare || !bare->GetSingleFactor())
     return nullptr;
-  return bare->GetLeft();
+  return bare;
 }
 
 }  // namespace
@@ -428,7 +427,7 @@ bool TqvSqlSimpleExpression::IsParameter() const
   // By class name, so that a stand-in of the same name counts too; the
   // class-record test answers the parameter factor itself at once.
   const TqvSqlFac* factor = GetSingleFactor();
-  return factor && (factor->Is<TqvSqlFacParm>() || SqlNodeIsA(factor, u"TqvSqlFacParm"));
+  return factor && (factor->IsParameterFactor() || SqlNodeIsA(factor, u"TqvSqlFacParm"));
 }
 
 bool TqvSqlSimpleExpression::GetVariableName(TqvSqlContext* aContext, std::u16string& aName)
