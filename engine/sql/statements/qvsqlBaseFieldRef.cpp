@@ -552,9 +552,9 @@ bool TqvSqlFieldRef::IsInvariant(TqvSqlContext* aContext, bool aColumnsCount)
 
 bool TqvSqlFieldRef::IsInsideAggregate() const
 {
-  // The class-record walk: no class-name comparisons per node.
+  // A virtual query per node: no class-name comparisons.
   for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlAggregate::ClassInfo))
+    if (node->IsAggregateFunction())
       return true;
   return false;
 }
