@@ -23,6 +23,7 @@ namespace quill {
 
 class TqvSqlSimpleExpression;
 class TqvSqlCondExp;
+class IqvSqlSelect;
 class IqvSqlFieldProxy;
 class IqvSqlTableProxy;
 class IqvSqlTableRef;
@@ -333,6 +334,20 @@ class TqvSqlCP : public TqvSqlExprNode {
   // expression with neither right side nor ALL/ANY clause); nullptr for
   // every other predicate.
   virtual TqvSqlSimpleExpression* GetBareValue() const { return nullptr; }
+  // What a condition factor asks of its predicate without knowing its
+  // class. A comparison answers the equi-join questions (see
+  // TqvSqlCPSimple); value IN (sub-query) without NOT answers its value
+  // and then its query (see TqvSqlInSub::Select); an IS [NOT] NULL test
+  // makes its filter form (see TqvSqlCPIs::MakeNullFilter). The others
+  // answer false, nullptr.
+  virtual bool IsEquiJoinOn(std::u16string_view aTable) { return false; }
+  virtual bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther)
+  {
+    return false;
+  }
+  virtual TqvSqlSimpleExpression* GetInSubQueryValue() const { return nullptr; }
+  virtual IqvSqlSelect* GetInSubQuerySelect() const { return nullptr; }
+  virtual TqvSqlOwned<TqvSqlCP> MakeNullFilter(TqvSqlNode* aParent, TqvSqlContext& aContext) { return nullptr; }
   // Raises the type mismatch unless aTargetType is qvtBoolean.
   virtual void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
   virtual bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) = 0;

@@ -93,8 +93,8 @@ class TqvSqlCPSimple : public TqvSqlCP {
 
   // The join questions of the condition factor: "=", no clause, plain
   // columns on both sides.
-  bool IsEquiJoinOn(std::u16string_view aTable);
-  bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther);
+  bool IsEquiJoinOn(std::u16string_view aTable) override;
+  bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther) override;
 
   // --- TqvSqlCP ---
   void Prepare(TqvSqlContext& aContext) override;
