@@ -21,11 +21,20 @@ class TqvSqlDDLRootNode : public TqvSqlRootNode {
   virtual void CheckNotInAtomicBlock();
 };
 
+// The kind of routine a definition statement defines.
+enum class TqvSqlRoutineKind : uint8_t { None, Function, Procedure, Trigger };
+
 class TqvSqlCREATE : public TqvSqlDDLRootNode {
   QV_SQL_NODE(TqvSqlCREATE)
 
  public:
   explicit TqvSqlCREATE(TqvSqlNode* aParent) : TqvSqlDDLRootNode(aParent) {}
+
+  // What the routine lookup and the procedural statements ask of a
+  // definition they only know as such: the function classes (stored and
+  // built-in) answer Function, CREATE PROCEDURE Procedure, CREATE TRIGGER
+  // Trigger; tables, indices and assemblies none.
+  virtual TqvSqlRoutineKind DefinedRoutine() const { return TqvSqlRoutineKind::None; }
 };
 
 class TqvSqlDROP : public TqvSqlDDLRootNode {

@@ -83,11 +83,6 @@ TqvSqlCondTerm* TqvSqlCondExp::AddNewTerm()
   return AddTerm(platform::Create<TqvSqlCondTerm>(this));
 }
 
-TqvSqlCondTerm* TqvSqlCondExp::GetTerm(int32_t aIndex) const
-{
-  return fTerms.at(static_cast<size_t>(aIndex)).get();
-}
-
 void TqvSqlCondExp::ClearTerms()
 {
   fTerms.clear();
@@ -431,11 +426,6 @@ void TqvSqlCondTerm::RemoveFactor(TqvSqlCondFactor* aFactor)
   throw EqvInternalSQLException(u"Factor not found");
 }
 
-TqvSqlCondFactor* TqvSqlCondTerm::GetFactor(int32_t aIndex) const
-{
-  return fFactors.at(static_cast<size_t>(aIndex)).get();
-}
-
 void TqvSqlCondTerm::ClearFactors()
 {
   fRowRanges.reset();
@@ -690,16 +680,15 @@ bool TqvSqlCondTerm::FindInSubQueryOnColumn(std::u16string_view aDatabase, std::
                                             TqvSqlCondFactor*& aFactor)
 {
   for (const auto& factor : fFactors) {
-    auto* in = platform::As<TqvSqlCPIn>(factor->GetPredicate());
-    auto* list = in ? platform::As<TqvSqlInSub>(in->GetList()) : nullptr;
-    // NOT IN is no join.
-    if (factor->GetNot() || !list || list->GetNot() || !in->GetValue())
+    TqvSqlCP* in = factor->GetPredicate();
+    TqvSqlSimpleExpression* value = in ? in->GetInSubQueryValue() : nullptr;
+    if (factor->GetNot() || !value)
       continue;
     std::u16string database, table, column;
-    if (!in->GetValue()->GetFullColumnRef(database, table, column) || !platform::SameText(database, aDatabase) ||
+    if (!value->GetFullColumnRef(database, table, column) || !platform::SameText(database, aDatabase) ||
         (!table.empty() && !platform::SameText(table, aAlias)))
       continue;
-    IqvSqlSelect& select = list->Select();
+    IqvSqlSelect& select = *in->GetInSubQuerySelect();
     if (select.GetFromItemCount() != 1 || !select.GetFromItem(0))
       continue;
     IqvSqlTableRef& item = *select.GetFromItem(0);
@@ -864,7 +853,7 @@ void TqvSqlCondFactor::CheckConstant(TqvSqlContext& aContext)
   if (!Predicate().IsConstant(aContext)) {
     // An IS [NOT] NULL test on a column reads only the field's NULL flag
     // from now on.
-    if (TqvSqlOwned<TqvSqlCP> filter = SqlSwitchToNullFilter(Predicate(), this, aContext)) {
+    if (TqvSqlOwned<TqvSqlCP> filter = Predicate().MakeNullFilter(this, aContext)) {
       fReplaced = std::move(fPredicate);
       fPredicate = std::move(filter);
     }
@@ -960,8 +949,9 @@ void TqvSqlCondFactor::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTa
     auto* simple = dynamic_cast<TqvSqlCPSimple*>(&Predicate());
     if (!simple || simple->GetOperator() != qvRelOpNone)
       Predicate().CheckAssignment(aContext, qvtBoolean);
-    else if (auto* parenthesised = dynamic_cast<TqvSqlFacCond*>(simple->GetLeft()->GetSingleFactor()))
-      parenthesised->Condition().CheckAssignment(aContext, qvtBoolean);
+    else if (TqvSqlFac* single = simple->GetLeft()->GetSingleFactor())
+      if (TqvSqlCondExp* parenthesised = single->GetParenthesisedCondition())
+        parenthesised->CheckAssignment(aContext, qvtBoolean);
     return;
   }
   Predicate().CheckAssignment(aContext, aTargetType);
@@ -1005,14 +995,12 @@ bool TqvSqlCondFactor::IsComparisonOnTable(std::u16string_view aTable)
 
 bool TqvSqlCondFactor::IsEquiJoinOn(std::u16string_view aTable)
 {
-  auto* comparison = platform::As<TqvSqlCPSimple>(fPredicate.get());
-  return !fNot && comparison && comparison->IsEquiJoinOn(aTable);
+  return !fNot && fPredicate && fPredicate->IsEquiJoinOn(aTable);
 }
 
 bool TqvSqlCondFactor::FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther)
 {
-  auto* comparison = platform::As<TqvSqlCPSimple>(fPredicate.get());
-  return !fNot && comparison && comparison->FindEquiJoinColumn(aTable, aColumn, aOther);
+  return !fNot && fPredicate && fPredicate->FindEquiJoinColumn(aTable, aColumn, aOther);
 }
 
 bool TqvSqlCondFactor::IsBoolean(TqvSqlContext* aContext)

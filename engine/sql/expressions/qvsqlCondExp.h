@@ -63,7 +63,7 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
   // A new empty term appended.
   TqvSqlCondTerm* AddNewTerm();
   int32_t GetTermCount() const noexcept { return static_cast<int32_t>(fTerms.size()); }
-  TqvSqlCondTerm* GetTerm(int32_t aIndex) const;
+  TqvSqlCondTerm* GetTerm(int32_t aIndex) const { return fTerms.at(static_cast<size_t>(aIndex)).get(); }
   void ClearTerms();
 
   TqvSqlTruthValue GetTruthValue(TqvSqlContext& aContext) override;
@@ -165,7 +165,7 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   // "Factor not found" when it is not in the term.
   void RemoveFactor(TqvSqlCondFactor* aFactor);
   int32_t GetFactorCount() const noexcept { return static_cast<int32_t>(fFactors.size()); }
-  TqvSqlCondFactor* GetFactor(int32_t aIndex) const;
+  TqvSqlCondFactor* GetFactor(int32_t aIndex) const { return fFactors.at(static_cast<size_t>(aIndex)).get(); }
   void ClearFactors();
 
   TqvSqlTruthValue GetTruthValue(TqvSqlContext& aContext);

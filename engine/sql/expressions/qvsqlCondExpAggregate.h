@@ -220,6 +220,8 @@ class TqvSqlAggregate : public TqvSqlNode {
   explicit TqvSqlAggregate(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
   ~TqvSqlAggregate() override;
 
+  bool IsAggregateFunction() const noexcept override { return true; }
+
   TqvSqlAggregateKind GetKind() const noexcept { return fKind; }
   void SetKind(TqvSqlAggregateKind aKind) noexcept { fKind = aKind; }
   bool GetDistinct() const noexcept { return fDistinct; }

@@ -482,6 +482,11 @@ TqvSqlCondExp& TqvSqlFacCond::Condition() const
   return static_cast<TqvSqlCondExp&>(Operand());
 }
 
+TqvSqlCondExp* TqvSqlFacCond::GetParenthesisedCondition()
+{
+  return GetOperand() ? &Condition() : nullptr;
+}
+
 void TqvSqlFacCond::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
   Condition().CheckAssignment(aContext, aTargetType);

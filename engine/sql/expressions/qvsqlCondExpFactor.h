@@ -206,6 +206,7 @@ class TqvSqlFacCond : public TqvSqlFacOperand {
   explicit TqvSqlFacCond(TqvSqlNode* aParent) : TqvSqlFacOperand(aParent) {}
 
   TqvSqlCondExp& Condition() const;
+  TqvSqlCondExp* GetParenthesisedCondition() override;
 
   void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType) override;
   bool Rewrite() override;
@@ -272,6 +273,7 @@ class TqvSqlFacParm : public TqvSqlFac {
   // Takes the batch's next parameter number and counts one more parameter.
   explicit TqvSqlFacParm(TqvSqlNode* aParent);
 
+  bool IsParameterFactor() const override { return true; }
   int32_t GetNumber() const noexcept { return fNumber; }
   bool IsTypeDetermined() const noexcept { return fTypeDetermined; }
 

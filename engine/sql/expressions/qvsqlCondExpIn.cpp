@@ -208,6 +208,18 @@ IqvSqlSelect& TqvSqlInSub::Select() const
   return *fSelect;
 }
 
+TqvSqlSimpleExpression* TqvSqlCPIn::GetInSubQueryValue() const
+{
+  // NOT IN is no join.
+  auto* list = platform::As<TqvSqlInSub>(fList.get());
+  return list && !list->GetNot() ? fValue.get() : nullptr;
+}
+
+IqvSqlSelect* TqvSqlCPIn::GetInSubQuerySelect() const
+{
+  return &static_cast<TqvSqlInSub*>(fList.get())->Select();
+}
+
 TqvSqlRootNode& TqvSqlInSub::Root() const
 {
   auto* root = platform::As<TqvSqlRootNode>(fSubQuery.get());

@@ -193,6 +193,8 @@ class TqvSqlCPIn : public TqvSqlCP {
   TqvSqlIn* GetList() const noexcept { return fList.get(); }
 
   // --- TqvSqlCP ---
+  TqvSqlSimpleExpression* GetInSubQueryValue() const override;
+  IqvSqlSelect* GetInSubQuerySelect() const override;
   void Prepare(TqvSqlContext& aContext) override;
   bool GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey, bool& aDirect,
                        TqvSqlNode*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,

@@ -320,16 +320,15 @@ void TqvSqlCPIsNullFilterOnField::CheckConstant(TqvSqlContext& aContext)
   fConstant = false;
 }
 
-TqvSqlOwned<TqvSqlCP> SqlSwitchToNullFilter(TqvSqlCP& aPredicate, TqvSqlNode* aParent, TqvSqlContext& aContext)
+TqvSqlOwned<TqvSqlCP> TqvSqlCPIs::MakeNullFilter(TqvSqlNode* aParent, TqvSqlContext& aContext)
 {
-  auto* is = platform::As<TqvSqlCPIs>(&aPredicate);
-  if (!is || is->Is<TqvSqlCPIsNullFilterOnField>() || !is->IsNullTestOnField(aContext))
+  if (!IsNullTestOnField(aContext))
     return nullptr;
   // The operand's nodes themselves move: a grouped query has pointed the
   // column references of HAVING at its grouping table (and points them
   // back afterwards); a copy would read the table's row instead.
   TqvSqlOwned<TqvSqlCPIsNullFilterOnField> filter(platform::Create<TqvSqlCPIsNullFilterOnField>(aParent));
-  filter->TakeOver(*is);
+  filter->TakeOver(*this);
   filter->ResolveField(aContext);
   return TqvSqlOwned<TqvSqlCP>(filter.release());
 }

@@ -8,7 +8,7 @@
 // it reads only the NULL flag of the column's field for each row. C++
 // cannot change an object's class in place, so the factor replaces the
 // predicate by a filter-form object holding the same data
-// (SqlSwitchToNullFilter).
+// (MakeNullFilter).
 //
 // Key conditions on a plain column: IS NULL "=" and IS NOT NULL "<>" with a
 // NULL literal and the NULL-key flag; IS TRUE and IS FALSE "=" with the
@@ -53,6 +53,10 @@ class TqvSqlCPIs : public TqvSqlCP {
 
   // Kind NULL on a single plain column whose field resolves.
   bool IsNullTestOnField(TqvSqlContext& aContext);
+  // The filter form of this predicate when it tests a single plain column
+  // for NULL, with its field resolved; nullptr otherwise. The operand moves
+  // to the new object.
+  TqvSqlOwned<TqvSqlCP> MakeNullFilter(TqvSqlNode* aParent, TqvSqlContext& aContext) override;
 
   void Prepare(TqvSqlContext& aContext) override;
   bool GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey, bool& aDirect,
@@ -107,6 +111,8 @@ class TqvSqlCPIsNullFilterOnField : public TqvSqlCPIs {
   // The operand's field; "Internal error" when the operand has none.
   void ResolveField(TqvSqlContext& aContext);
   IqvSqlFieldProxy* GetField() const noexcept { return fField; }
+  // Already the filter form.
+  TqvSqlOwned<TqvSqlCP> MakeNullFilter(TqvSqlNode*, TqvSqlContext&) override { return nullptr; }
 
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   void Unprepare() override;
@@ -119,11 +125,6 @@ class TqvSqlCPIsNullFilterOnField : public TqvSqlCPIs {
  private:
   IqvSqlFieldProxy* fField = nullptr;
 };
-
-// The filter form of aPredicate when it is an IS predicate (not already the
-// filter form) testing a single plain column for NULL, with its field
-// resolved; nullptr otherwise. The operand moves to the new object.
-TqvSqlOwned<TqvSqlCP> SqlSwitchToNullFilter(TqvSqlCP& aPredicate, TqvSqlNode* aParent, TqvSqlContext& aContext);
 
 // Registers the IS classes (start-up).
 void qvsqlCondExpIsInitialize();

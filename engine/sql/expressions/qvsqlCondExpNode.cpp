@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 
 namespace quill {
@@ -183,6 +184,20 @@ void TqvSqlCP::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType
 {
   if (aTargetType != qvtBoolean)
     RaiseTypeMismatch(u"");
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlProxyTableRef: every expression unit asks it, so it lives at the
+// bottom with the node bases.
+
+std::u16string TqvSqlProxyTableRef::GetTableName() const
+{
+  return fTable->GetTableName();
+}
+
+std::u16string TqvSqlProxyTableRef::GetAlias() const
+{
+  return fTable->GetAlias();
 }
 
 }  // namespace quill

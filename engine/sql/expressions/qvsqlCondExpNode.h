@@ -22,6 +22,8 @@
 namespace quill {
 
 class TqvSqlSimpleExpression;
+class TqvSqlCondExp;
+class IqvSqlSelect;
 class IqvSqlFieldProxy;
 class IqvSqlTableProxy;
 class IqvSqlTableRef;
@@ -199,6 +201,11 @@ class TqvSqlFac : public TqvSqlExprNode {
   virtual bool IsNull(TqvSqlContext& aContext);
   virtual bool IsNullLiteral() const { return false; }
   virtual TqvSqlSimpleExpression* GetUpperArgument(TqvSqlContext* aContext) { return nullptr; }
+  // The condition of a parenthesised factor; nullptr for every other
+  // factor and for parentheses still empty.
+  virtual TqvSqlCondExp* GetParenthesisedCondition() { return nullptr; }
+  // The '?' parameter factor answers true.
+  virtual bool IsParameterFactor() const { return false; }
   virtual bool ReferencesTable(std::u16string_view aTable) = 0;
   virtual bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) = 0;
   virtual bool DependsOnContext(TqvSqlContext& aContext) = 0;
@@ -323,6 +330,24 @@ class TqvSqlCP : public TqvSqlExprNode {
     return false;
   }
   virtual bool IsPlainExpression() const { return false; }
+  // The value expression a bare value predicate stands for (a plain
+  // expression with neither right side nor ALL/ANY clause); nullptr for
+  // every other predicate.
+  virtual TqvSqlSimpleExpression* GetBareValue() const { return nullptr; }
+  // What a condition factor asks of its predicate without knowing its
+  // class. A comparison answers the equi-join questions (see
+  // TqvSqlCPSimple); value IN (sub-query) without NOT answers its value
+  // and then its query (see TqvSqlInSub::Select); an IS [NOT] NULL test
+  // makes its filter form (see TqvSqlCPIs::MakeNullFilter). The others
+  // answer false, nullptr.
+  virtual bool IsEquiJoinOn(std::u16string_view aTable) { return false; }
+  virtual bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther)
+  {
+    return false;
+  }
+  virtual TqvSqlSimpleExpression* GetInSubQueryValue() const { return nullptr; }
+  virtual IqvSqlSelect* GetInSubQuerySelect() const { return nullptr; }
+  virtual TqvSqlOwned<TqvSqlCP> MakeNullFilter(TqvSqlNode* aParent, TqvSqlContext& aContext) { return nullptr; }
   // Raises the type mismatch unless aTargetType is qvtBoolean.
   virtual void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
   virtual bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) = 0;

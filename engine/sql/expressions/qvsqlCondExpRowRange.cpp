@@ -997,14 +997,4 @@ bool TqvSqlRowRangeList::ReportCountedRows(int64_t aCount)
   return Stop ? false : result;
 }
 
-std::u16string TqvSqlProxyTableRef::GetTableName() const
-{
-  return fTable->GetTableName();
-}
-
-std::u16string TqvSqlProxyTableRef::GetAlias() const
-{
-  return fTable->GetAlias();
-}
-
 }  // namespace quill

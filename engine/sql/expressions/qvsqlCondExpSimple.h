@@ -93,8 +93,8 @@ class TqvSqlCPSimple : public TqvSqlCP {
 
   // The join questions of the condition factor: "=", no clause, plain
   // columns on both sides.
-  bool IsEquiJoinOn(std::u16string_view aTable);
-  bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther);
+  bool IsEquiJoinOn(std::u16string_view aTable) override;
+  bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther) override;
 
   // --- TqvSqlCP ---
   void Prepare(TqvSqlContext& aContext) override;
@@ -105,6 +105,10 @@ class TqvSqlCPSimple : public TqvSqlCP {
   bool IsJoinCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,
                        IqvSqlFieldProxy*& aFirstField, IqvSqlFieldProxy*& aSecondField) override;
   bool IsPlainExpression() const override { return fOperator == qvRelOpNone; }
+  TqvSqlSimpleExpression* GetBareValue() const override
+  {
+    return IsPlainExpression() && !GetRight() && !GetClause() ? GetLeft() : nullptr;
+  }
   void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType) override;
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override;
   bool SetColumnName(std::u16string_view aTable, std::u16string_view aColumn) override;

@@ -295,18 +295,17 @@ namespace {
 // one factor (x).
 TqvSqlSimpleExpression* ParenthesisedValue(TqvSqlFac* aFactor)
 {
-  auto* parenthesised = platform::As<TqvSqlFacCond>(aFactor);
-  if (!parenthesised || !parenthesised->GetOperand())
+  TqvSqlCondExp* condition = aFactor->GetParenthesisedCondition();
+  if (!condition)
     return nullptr;
-  TqvSqlCondExp& condition = parenthesised->Condition();
-  if (condition.GetTermCount() != 1 || condition.GetTerm(0)->GetFactorCount() != 1)
+  if (condition->GetTermCount() != 1 || condition->GetTerm(0)->GetFactorCount() != 1)
     return nullptr;
-  TqvSqlCondFactor* factor = condition.GetTerm(0)->GetFactor(0);
-  auto* bare = platform::As<TqvSqlCPSimple>(factor->GetPredicate());
-  if (factor->GetNot() || !bare || !bare->IsPlainExpression() || bare->GetRight() || bare->GetClause() ||
-      !bare->GetLeft() || !bare->GetLeft()->GetSingleFactor())
+  TqvSqlCondFactor* factor = condition->GetTerm(0)->GetFactor(0);
+  TqvSqlCP* predicate = factor->GetPredicate();
+  TqvSqlSimpleExpression* bare = predicate ? predicate->GetBareValue() : nullptr;
+  if (factor->GetNot() || !bare || !bare->GetSingleFactor())
     return nullptr;
-  return bare->GetLeft();
+  return bare;
 }
 
 }  // namespace
@@ -428,7 +427,7 @@ bool TqvSqlSimpleExpression::IsParameter() const
   // By class name, so that a stand-in of the same name counts too; the
   // class-record test answers the parameter factor itself at once.
   const TqvSqlFac* factor = GetSingleFactor();
-  return factor && (factor->Is<TqvSqlFacParm>() || SqlNodeIsA(factor, u"TqvSqlFacParm"));
+  return factor && (factor->IsParameterFactor() || SqlNodeIsA(factor, u"TqvSqlFacParm"));
 }
 
 bool TqvSqlSimpleExpression::GetVariableName(TqvSqlContext* aContext, std::u16string& aName)
@@ -846,69 +845,6 @@ std::u16string_view SqlTrimControls(std::u16string_view aText) noexcept
   while (last > first && aText[last - 1] <= u' ')
     --last;
   return aText.substr(first, last - first);
-}
-
-namespace {
-
-struct TOuterTableRead {
-  TqvSqlContext* Context;
-  IqvSqlTableRef* Table;
-  bool Found = false;
-};
-
-void OuterTableReadVisit(void* aUserData, TqvSqlNode* aNode, void*)
-{
-  auto& read = *static_cast<TOuterTableRead*>(aUserData);
-  if (read.Found)
-    return;
-  auto* ref = platform::As<TqvSqlFieldRef>(aNode);
-  // Resolved with the context first: the outer mark is known only then.
-  if (ref && ref->ReferencesTableProxy(read.Context, read.Table) && ref->IsOuterReference())
-    read.Found = true;
-}
-
-void FirstUnboundVisit(void* aUserData, TqvSqlNode* aNode, void*)
-{
-  auto& unbound = *static_cast<IqvSqlSelect**>(aUserData);
-  if (unbound)
-    return;
-  if (auto* select = platform::Supports<IqvSqlSelect>(aNode); select && !select->IsBound())
-    unbound = select;
-}
-
-}  // namespace
-
-bool SqlSubQueryReadsTableRef(TqvSqlNode* aQuery, TqvSqlContext* aContext, IqvSqlTableRef* aTable)
-{
-  if (!aQuery || !aContext || !aTable)
-    return false;
-  if (platform::Supports<IqvSqlSelect>(aQuery)) {
-    // Every query inside is bound first, the outermost first: only a bound
-    // query resolves its columns, and a binding may rewrite what lies below
-    // it, so the search starts again after each. A query that cannot be
-    // bound may read any table.
-    for (;;) {
-      IqvSqlSelect* unbound = nullptr;
-      aQuery->ForEachNode(&FirstUnboundVisit, &unbound, nullptr, true);
-      if (!unbound)
-        break;
-      try {
-        unbound->IsCorrelated(*aContext);
-      } catch (const std::exception&) {
-        return true;
-      }
-      if (!unbound->IsBound())
-        return true;
-    }
-    // The outer columns it reads, in every part and nested query (also
-    // inside an OR, or two levels down): a reference that resolved through
-    // the enclosing queries names the table it was found in.
-    TOuterTableRead read{aContext, aTable};
-    aQuery->ForEachNode(&OuterTableReadVisit, &read, nullptr, true);
-    return read.Found;
-  }
-  auto* expression = platform::Supports<IqvSqlTableExp>(aQuery);
-  return expression && expression->DependsOnTable(*aContext, aTable);
 }
 
 void SqlTrimValueControls(Variant& aValue)

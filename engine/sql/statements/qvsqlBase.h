@@ -174,6 +174,9 @@ class TqvSqlNode : public TqvObject {
   // rewrite asks of its owner in place of a class test; nullptr for every
   // other node.
   virtual TqvSqlNode* GetSearchCondition() const noexcept { return nullptr; }
+  // Whether the node is an aggregate function (COUNT, SUM, ...), which a
+  // column reference asks of its ancestors in place of a class test.
+  virtual bool IsAggregateFunction() const noexcept { return false; }
 
   // --- Tree. ---
   TqvSqlNode* GetParent() const noexcept { return fParent; }

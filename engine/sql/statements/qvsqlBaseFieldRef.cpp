@@ -552,9 +552,9 @@ bool TqvSqlFieldRef::IsInvariant(TqvSqlContext* aContext, bool aColumnsCount)
 
 bool TqvSqlFieldRef::IsInsideAggregate() const
 {
-  // The class-record walk: no class-name comparisons per node.
+  // A virtual query per node: no class-name comparisons.
   for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlAggregate::ClassInfo))
+    if (node->IsAggregateFunction())
       return true;
   return false;
 }
@@ -929,6 +929,72 @@ void TqvSqlRootNode::QualifyColumns(std::u16string_view aTable)
 {
   TQualifyData data{this, std::u16string(aTable)};
   ForEachNode(QualifyCallback, &data, nullptr, true);
+}
+
+// Whether a sub-query reads a table of an enclosing query is a question of
+// the column references inside it, so it lives beside them.
+
+namespace {
+
+struct TOuterTableRead {
+  TqvSqlContext* Context;
+  IqvSqlTableRef* Table;
+  bool Found = false;
+};
+
+void OuterTableReadVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& read = *static_cast<TOuterTableRead*>(aUserData);
+  if (read.Found)
+    return;
+  auto* ref = platform::As<TqvSqlFieldRef>(aNode);
+  // Resolved with the context first: the outer mark is known only then.
+  if (ref && ref->ReferencesTableProxy(read.Context, read.Table) && ref->IsOuterReference())
+    read.Found = true;
+}
+
+void FirstUnboundVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& unbound = *static_cast<IqvSqlSelect**>(aUserData);
+  if (unbound)
+    return;
+  if (auto* select = platform::Supports<IqvSqlSelect>(aNode); select && !select->IsBound())
+    unbound = select;
+}
+
+}  // namespace
+
+bool SqlSubQueryReadsTableRef(TqvSqlNode* aQuery, TqvSqlContext* aContext, IqvSqlTableRef* aTable)
+{
+  if (!aQuery || !aContext || !aTable)
+    return false;
+  if (platform::Supports<IqvSqlSelect>(aQuery)) {
+    // Every query inside is bound first, the outermost first: only a bound
+    // query resolves its columns, and a binding may rewrite what lies below
+    // it, so the search starts again after each. A query that cannot be
+    // bound may read any table.
+    for (;;) {
+      IqvSqlSelect* unbound = nullptr;
+      aQuery->ForEachNode(&FirstUnboundVisit, &unbound, nullptr, true);
+      if (!unbound)
+        break;
+      try {
+        unbound->IsCorrelated(*aContext);
+      } catch (const std::exception&) {
+        return true;
+      }
+      if (!unbound->IsBound())
+        return true;
+    }
+    // The outer columns it reads, in every part and nested query (also
+    // inside an OR, or two levels down): a reference that resolved through
+    // the enclosing queries names the table it was found in.
+    TOuterTableRead read{aContext, aTable};
+    aQuery->ForEachNode(&OuterTableReadVisit, &read, nullptr, true);
+    return read.Found;
+  }
+  auto* expression = platform::Supports<IqvSqlTableExp>(aQuery);
+  return expression && expression->DependsOnTable(*aContext, aTable);
 }
 
 }  // namespace quill

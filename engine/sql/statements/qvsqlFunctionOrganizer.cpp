@@ -156,6 +156,11 @@ struct TOrganizerDictionaryLock {
   ~TOrganizerDictionaryLock() { Dictionary.Unlock(); }
 };
 
+bool IsDefinition(const TqvSqlNode* aNode)
+{
+  return aNode && aNode->InheritsFrom(TqvSqlCREATE::ClassInfo);
+}
+
 IqvSqlPSMDictionary& OrganizerDictionaryOf(IqvSqlDatabaseProxy* aDatabase)
 {
   platform::Assert(aDatabase != nullptr);
@@ -174,13 +179,15 @@ TqvSqlCREATE* TqvBaseSqlFunctionResolver::FindRoutine(IqvSqlDatabaseProxy* aData
   if (dictionary.RoutineExists(TRoutineKind::Procedure, aName)) {
     TqvSqlNodePtr node = ReadStoredRoutine(dictionary, TRoutineKind::Procedure, aName);
     // A procedure is a definition statement that is not a function.
-    if (!node || !node->InheritsFrom(TqvSqlCREATE::ClassInfo) || node->InheritsFrom(TqvSqlAbstractFunc::ClassInfo))
+    if (!IsDefinition(node.get()) ||
+        static_cast<const TqvSqlCREATE*>(node.get())->DefinedRoutine() == TqvSqlRoutineKind::Function)
       throw platform::EInvalidCast(u"Invalid class typecast");
     return static_cast<TqvSqlCREATE*>(node.release());
   }
   if (dictionary.RoutineExists(TRoutineKind::Function, aName)) {
     TqvSqlNodePtr node = ReadStoredRoutine(dictionary, TRoutineKind::Function, aName);
-    if (!node || !node->InheritsFrom(TqvSqlAbstractFunc::ClassInfo))
+    if (!IsDefinition(node.get()) ||
+        static_cast<const TqvSqlCREATE*>(node.get())->DefinedRoutine() != TqvSqlRoutineKind::Function)
       throw platform::EInvalidCast(u"Invalid class typecast");
     return static_cast<TqvSqlCREATE*>(node.release());
   }

@@ -1,10 +1,12 @@
 #include "engine/sql/statements/qvsqlPSM.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllComponent.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/server/qvsdServerEngineCursor.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/contracts/qvsqlRoutineContract.h"
@@ -22,7 +24,6 @@
 
 namespace quill {
 
-QV_IMPLEMENT_CLASS(TqvSqlParmDef, TqvObject)
 QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlAbstractFunc, TqvSqlCREATE)
 QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlBuiltinFunc, TqvSqlAbstractFunc)
 QV_IMPLEMENT_SQL_NODE(TqvSqlCREATEFUNC, TqvSqlAbstractFunc)
@@ -302,79 +303,71 @@ std::u16string ColumnNameOf(const TqvSqlNode* aItem)
   return aItem ? aItem->ToString() : std::u16string();
 }
 
-}  // namespace
+// --- Running routines. ---
 
-// ---------------------------------------------------------------------------
-// TqvSqlParmDef
+using platform::Variant;
 
-TqvSqlParmDef::TqvSqlParmDef(std::u16string_view aName, TqvSqlLiteral* aDefault, int32_t aDefaultKind, uint8_t aMode,
-                             TqvFieldType aDataType, int32_t aSize, int32_t aDecimals,
-                             std::u16string_view aCharacterSet, int32_t aCodePage, std::u16string_view aCollation,
-                             int32_t aLocale)
-    : fName(aName),
-      fDataType(aDataType),
-      fMode(aMode),
-      fSize(aSize),
-      fDecimals(aDecimals),
-      fCharacterSet(aCharacterSet),
-      fCodePage(aCodePage),
-      fCollation(aCollation),
-      fLocale(aLocale),
-      fDefaultKind(aDefaultKind),
-      fDefault(aDefault)
-{
-}
+// The routine scope of one call: pushed for the body, popped on every way
+// out, so the scope stack is balanced also after an exception.
+class TRoutineScope {
+ public:
+  explicit TRoutineScope(TqvSqlContext& aContext) : fContext(aContext) { fContext.PushScope(qvScopeRoutineBody); }
+  ~TRoutineScope() { fContext.PopScope(); }
+  TRoutineScope(const TRoutineScope&) = delete;
+  TRoutineScope& operator=(const TRoutineScope&) = delete;
 
-TqvSqlParmDef::~TqvSqlParmDef()
-{
-  if (fHandle)
-    qvUnregisterObject(fHandle);
-}
+ private:
+  TqvSqlContext& fContext;
+};
 
-TqvObjectHandle TqvSqlParmDef::GetHandle()
-{
-  if (!fHandle)
-    fHandle = qvRegisterObject(this);
-  return fHandle;
-}
+// Routine calls nest on the calling thread's stack (a function in an
+// expression of a query inside another routine, a procedure calling
+// itself). One call more than the limit fails before it runs, so that an
+// unbounded recursion ends with a statement error, never with an overflow
+// of the stack. The depth is the thread's: every call runs on the thread
+// of the statement that made it.
+constexpr int32_t kMaxRoutineNesting = 32;
+thread_local int32_t tRoutineNesting = 0;
 
-std::unique_ptr<TqvSqlParmDef> TqvSqlParmDef::CreateCursor(std::u16string_view aName, TqvSqlNode* aQuery)
-{
-  TqvSqlNodePtr query(aQuery);
-  auto definition = std::make_unique<TqvSqlParmDef>(aName, nullptr, qvDefaultNone, qvParamInOut, qvtBoolean, 0, 0,
-                                                    u"", 0, u"", 0);
-  definition->fCursorQuery = std::move(query);
-  return definition;
-}
-
-std::unique_ptr<TqvSqlParmDef> TqvSqlParmDef::Copy() const
-{
-  TqvSqlOwned<TqvSqlLiteral> literal;
-  if (fDefault) {
-    TqvSqlNodePtr copy = fDefault->Clone(fDefault->GetParent());
-    literal.reset(static_cast<TqvSqlLiteral*>(copy.release()));
+class TRoutineNesting {
+ public:
+  TRoutineNesting()
+  {
+    if (tRoutineNesting >= kMaxRoutineNesting)
+      throw EqvInternalSQLException(u"Maximum nesting level of stored procedure and function calls (%d) exceeded",
+                                    {kMaxRoutineNesting});
+    ++tRoutineNesting;
   }
-  return std::make_unique<TqvSqlParmDef>(fName, literal.release(), fDefaultKind, fMode, fDataType, fSize, fDecimals,
-                                         fCharacterSet, fCodePage, fCollation, fLocale);
+  ~TRoutineNesting() { --tRoutineNesting; }
+  TRoutineNesting(const TRoutineNesting&) = delete;
+  TRoutineNesting& operator=(const TRoutineNesting&) = delete;
+};
+
+// Stores each argument into its parameter without a locale; answers whether
+// one of them was NULL.
+bool StoreArguments(TqvSqlContext& aContext, const IqvVariantList* aArguments, int32_t aParamCount,
+                    const std::function<TqvSqlParmDef*(int32_t)>& aParam)
+{
+  bool anyNull = false;
+  if (!aArguments)
+    return false;
+  for (int32_t i = 0; i < aParamCount; ++i) {
+    Variant value = SqlArgumentValue(*aArguments, i);
+    anyNull = anyNull || SqlIsNullValue(value);
+    aContext.SetValue(aParam(i)->GetName(), value, nullptr);
+  }
+  return anyNull;
 }
 
-bool TqvSqlParmDef::IsEqual(const TqvSqlParmDef& aOther) const
+// A function that has no body (only a foreign stream can hold one) cannot
+// run.
+void CheckRunnable(const TqvSqlCREATEFUNC& aFunction)
 {
-  bool queriesEqual = TqvSqlNode::NodesEqual(fCursorQuery.get(), aOther.fCursorQuery.get());
-  if (queriesEqual && fDataType == aOther.fDataType && fDecimals == aOther.fDecimals && fSize == aOther.fSize &&
-      fDefaultKind == aOther.fDefaultKind && fMode == aOther.fMode &&
-      TqvSqlNode::NodesEqual(fDefault.get(), aOther.fDefault.get()))
-    return true;
-  return IsCursor() && aOther.IsCursor() && queriesEqual && platform::SameText(fName, aOther.fName);
+  if (!aFunction.HasBody())
+    throw EqvSqlException(qvErrNotSupported);
 }
 
-void TqvSqlParmDef::GetDefaultLiteralValue(TqvSqlContext& aContext, platform::Variant& aValue)
-{
-  if (fDefault)
-    fDefault->GetValue(aContext, aValue);
-  else
-    aValue = platform::Variant::Null();
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // TqvSqlAbstractFunc and TqvSqlBuiltinFunc
@@ -782,6 +775,191 @@ void TqvSqlCREATEPROC::Unbind()
 {
   if (fBlock)
     fBlock->Unbind();
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlCREATEPROC and TqvSqlCREATEFUNC: running them
+
+TqvErrorCode TqvSqlCREATEPROC::ExecuteProcedure(TqvSqlContext& aCaller, IqvVariantList* aArguments,
+                                                TqvSqlExecResult& aResult)
+{
+  platform::Assert(fBlock != nullptr);
+  TRoutineNesting nesting;
+  TqvSqlContext context(fLocale.get(), aCaller.GetStatementTime());
+  context.DeclareVariables(BuildVariableList());
+  StoreArguments(context, aArguments, GetParamCount(), [this](int32_t i) { return GetParam(i); });
+  TqvErrorCode code = 0;
+  {
+    TRoutineScope scope(context);
+    code = fBlock->Execute(context, aResult);
+  }
+  if (aArguments)
+    for (int32_t i = 0; i < GetParamCount(); ++i) {
+      TqvSqlParmDef& param = *fParams[i];
+      if (param.GetMode() != qvParamOut && param.GetMode() != qvParamInOut)
+        continue;
+      Variant value;
+      context.GetValue(param.GetName(), value);
+      aArguments->SetWithLocale(i, value, nullptr);
+    }
+  return code;
+}
+
+void TqvSqlCREATEFUNC::Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNode*, TqvSqlContext& aCaller,
+                                Variant& aResult)
+{
+  CheckRunnable(*this);
+  TRoutineNesting nesting;
+  // The locale of the first parameter that declares one; it outlives the
+  // context whose variables refer to it.
+  std::unique_ptr<TqvLocaleDescriptor> locale;
+  TqvSqlContext context(aCaller.GetLocale(), aCaller.GetStatementTime());
+  context.DeclareVariables(BuildVariableList());
+  bool anyNull = false;
+  for (int32_t i = 0; i < GetParamCount(); ++i) {
+    TqvSqlParmDef& param = *fParams[i];
+    if (!locale && param.GetLocale() != 0) {
+      locale.reset(qvNewItem<TqvLocaleDescriptor>(nullptr));
+      locale->SetLocale(static_cast<uint32_t>(param.GetLocale()));
+    }
+    Variant value = SqlArgumentValue(aArguments, i);
+    anyNull = anyNull || SqlIsNullValue(value);
+    context.SetValue(param.GetName(), value, locale.get());
+  }
+  if (anyNull && fNullCall == 1) {
+    aResult = Variant::Null();
+    return;
+  }
+  if (fBlock) {
+    TqvSqlExecResult result;
+    TqvErrorCode code = 0;
+    // A query the body ran last leaves a result that no one reads.
+    try {
+      TRoutineScope scope(context);
+      fBlock->Unbind();
+      code = fBlock->Execute(context, result);
+    } catch (...) {
+      result.ReleaseCursor();
+      throw;
+    }
+    result.ReleaseCursor();
+    SqlCheckBodyCode(code);
+    context.GetValue(qvSqlResultVariable, aResult);
+    return;
+  }
+  if (fReturnExpression) {
+    fReturnExpression->GetValue(context, aResult);
+    return;
+  }
+  TqvSqlExecResult result;
+  SqlCheckBodyCode(fReturnQuery->Execute(context, result));
+  // The cursor travels as text naming its 32-bit handle, never its address.
+  uint32_t handle = result.Cursor ? result.Cursor->GetHandle() : 0;
+  aResult = Variant(u"$$ENCAPSULATED$$CURSOR" + platform::IntToHex(handle, 8));
+}
+
+void TqvSqlCREATEFUNC::ForgetResultTable()
+{
+  if (!fResultTable)
+    return;
+  fResultTable->RemoveFreeNotification(this);
+  fResultTable.reset();
+}
+
+IqvSqlTableProxy* TqvSqlCREATEFUNC::ExecuteTableFunction(TqvSqlContext& aCaller, IqvVariantList* aArguments)
+{
+  ForgetResultTable();
+  CheckRunnable(*this);
+  if (fReturnExpression)
+    throw EqvInternalSQLException(u"Invalid function call");
+  TRoutineNesting nesting;
+  TqvSqlContext context(aCaller.GetLocale(), aCaller.GetStatementTime());
+  context.DeclareVariables(BuildVariableList());
+  StoreArguments(context, aArguments, GetParamCount(), [this](int32_t i) { return GetParam(i); });
+  TqvSqlExecResult result;
+  TqvErrorCode code = 0;
+  if (fBlock) {
+    TRoutineScope scope(context);
+    code = fBlock->Execute(context, result);
+  } else {
+    code = fReturnQuery->Execute(context, result);
+  }
+  SqlCheckBodyCode(code);
+  IqvSqlDatabaseProxy* database = GetDatabase();
+  platform::Assert(database != nullptr);
+  std::unique_ptr<IqvSqlTableProxy> table = database->WrapCursor(this, GetName(), GetName(), result.Cursor);
+  platform::Assert(table != nullptr);
+  fResultTable = std::move(table);
+  // The user frees the table when done with it; the function then only
+  // forgets it.
+  fResultTable->AddFreeNotification(this, [this] { (void)fResultTable.release(); });
+  return fResultTable.get();
+}
+
+TqvErrorCode TqvSqlCREATEFUNC::ExecuteAsStatement(TqvSqlContext& aCaller, IqvVariantList* aArguments,
+                                                  TqvSqlExecResult& aResult)
+{
+  CheckRunnable(*this);
+  TRoutineNesting nesting;
+  TqvSqlContext context(aCaller.GetLocale(), aCaller.GetStatementTime());
+  context.DeclareVariables(BuildVariableList());
+  bool anyNull = StoreArguments(context, aArguments, GetParamCount(), [this](int32_t i) { return GetParam(i); });
+  if (anyNull && fNullCall == 1) {
+    aResult.ReleaseCursor();
+    aResult.Live = false;
+    return 0;
+  }
+  if (fBlock) {
+    TRoutineScope scope(context);
+    return fBlock->Execute(context, aResult);
+  }
+  if (fReturnExpression) {
+    Variant value;
+    fReturnExpression->GetValue(context, value);
+    return SqlIsNullValue(value) ? 0 : value.AsInteger();
+  }
+  aResult.Live = false;
+  return fReturnQuery->Execute(context, aResult);
+}
+
+uint8_t SqlCallerDataAccess(const TqvSqlNode& aCall)
+{
+  for (const TqvSqlNode* node = aCall.GetParent(); node; node = node->GetParent()) {
+    if (const auto* function = dynamic_cast<const TqvSqlCREATEFUNC*>(node))
+      return function->GetDataAccess();
+    if (const auto* procedure = dynamic_cast<const TqvSqlCREATEPROC*>(node))
+      return procedure->GetDataAccess();
+  }
+  return qvModifiesSqlData;
+}
+
+void SqlCheckDataAccess(const TqvSqlNode& aCall, uint8_t aCalleeAccess)
+{
+  if (SqlCallerDataAccess(aCall) < aCalleeAccess)
+    throw EqvInternalSQLException(
+        u"You only call procedures and functions with SQL Data access lower or equal to that of the calling scope");
+}
+
+// ---------------------------------------------------------------------------
+// Shared with the CALL statement
+
+platform::Variant SqlArgumentValue(const IqvVariantList& aArguments, int32_t aIndex)
+{
+  platform::Variant value = platform::Variant::Null();
+  if (aIndex < aArguments.GetCount() && aArguments.IsAssigned(aIndex))
+    aArguments.GetValue(aIndex, value);
+  return value;
+}
+
+bool SqlIsNullValue(const platform::Variant& aValue)
+{
+  return aValue.IsNull() || aValue.Type() == platform::varEmpty;
+}
+
+void SqlCheckBodyCode(TqvErrorCode aCode)
+{
+  if (aCode != 0)
+    throw EqvSqlDatabaseProxyException(aCode);
 }
 
 // ---------------------------------------------------------------------------

@@ -46,6 +46,7 @@ namespace quill {
 
 class IqvSqlPSMDictionary;
 class IqvTypedVariantList;
+class IqvVariantList;
 class IqvSqlTableProxy;
 class TqvLocaleDescriptor;
 class TqvSqlCondExp;
@@ -179,6 +180,8 @@ class TqvSqlAbstractFunc : public TqvSqlCREATE {
  public:
   explicit TqvSqlAbstractFunc(TqvSqlNode* aParent) : TqvSqlCREATE(aParent) {}
 
+  TqvSqlRoutineKind DefinedRoutine() const final { return TqvSqlRoutineKind::Function; }
+
   // --- Virtual operations, in slot order. ---
   virtual int32_t GetArgumentCount() const = 0;
   virtual int32_t GetResultSize() const { return fResultSize; }
@@ -253,6 +256,13 @@ void SqlReleaseRoutine(TqvSqlCREATE* aRoutine);
 // as a statement and a function called inside an expression all check it.
 uint8_t SqlCallerDataAccess(const TqvSqlNode& aCall);
 void SqlCheckDataAccess(const TqvSqlNode& aCall, uint8_t aCalleeAccess);
+
+// What running a routine shares with the CALL statement: entry aIndex of an
+// argument list (an entry never written counts as NULL); whether a value is
+// NULL or empty; a body's code other than 0 raised with the code's own text.
+platform::Variant SqlArgumentValue(const IqvVariantList& aArguments, int32_t aIndex);
+bool SqlIsNullValue(const platform::Variant& aValue);
+void SqlCheckBodyCode(TqvErrorCode aCode);
 
 // Opens aTable of aDatabase for exclusive use, as CREATE TRIGGER and DROP
 // TRIGGER need it; nullptr when another user (or another cursor of this
@@ -435,6 +445,8 @@ class TqvSqlCREATEPROC : public TqvSqlCREATE {
   explicit TqvSqlCREATEPROC(TqvSqlNode* aParent);
   ~TqvSqlCREATEPROC() override;
 
+  TqvSqlRoutineKind DefinedRoutine() const final { return TqvSqlRoutineKind::Procedure; }
+
   // As TqvSqlAbstractFunc::AddParam.
   void AddParam(std::u16string_view aName, uint8_t aMode, TqvSqlLiteral* aDefault, int32_t aDefaultKind,
                 TqvFieldType aDataType, int32_t aSize, int32_t aDecimals, std::u16string_view aCharacterSet,
@@ -519,6 +531,8 @@ class TqvSqlCREATETRIGGER : public TqvSqlCREATE {
  public:
   explicit TqvSqlCREATETRIGGER(TqvSqlNode* aParent);
   ~TqvSqlCREATETRIGGER() override;
+
+  TqvSqlRoutineKind DefinedRoutine() const final { return TqvSqlRoutineKind::Trigger; }
 
   std::u16string GetTriggerName() const { return fName.Text(); }
   void SetTriggerName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }

@@ -1,12 +1,10 @@
-// Running stored routines (procedures, functions in expressions, table
-// functions, functions as statements), the CALL statement, and the
-// procedural cursor statements OPEN, FETCH and CLOSE.
-//
-// Every routine call runs in a TqvSqlContext of its own: the caller's
-// variables are invisible inside, the routine's own (parameters, DECLAREd
-// names, "$$RESULT$$") are declared at entry with their defaults, and the
-// context ends with the call, also when the body raises. The routine body
-// runs inside a routine scope that is popped on every way out.
+// The CALL statement and the procedural cursor statements OPEN, FETCH and
+// CLOSE. The routines a CALL runs (procedures, functions as statements)
+// run in their own classes' unit, qvsqlPSM.cpp: every routine call runs in
+// a TqvSqlContext of its own, where the caller's variables are invisible,
+// the routine's own (parameters, DECLAREd names, "$$RESULT$$") are declared
+// at entry with their defaults, and the context ends with the call, also
+// when the body raises.
 #include <algorithm>
 #include <functional>
 
@@ -44,87 +42,6 @@ using platform::Variant;
   EqvSqlPSMException error(qvNoCode, text);
   error.SetMessage(text);
   throw error;
-}
-
-// The routine scope of one call: pushed for the body, popped on every way
-// out, so the scope stack is balanced also after an exception.
-class TRoutineScope {
- public:
-  explicit TRoutineScope(TqvSqlContext& aContext) : fContext(aContext) { fContext.PushScope(qvScopeRoutineBody); }
-  ~TRoutineScope() { fContext.PopScope(); }
-  TRoutineScope(const TRoutineScope&) = delete;
-  TRoutineScope& operator=(const TRoutineScope&) = delete;
-
- private:
-  TqvSqlContext& fContext;
-};
-
-// Routine calls nest on the calling thread's stack (a function in an
-// expression of a query inside another routine, a procedure calling
-// itself). One call more than the limit fails before it runs, so that an
-// unbounded recursion ends with a statement error, never with an overflow
-// of the stack. The depth is the thread's: every call runs on the thread
-// of the statement that made it.
-constexpr int32_t kMaxRoutineNesting = 32;
-thread_local int32_t tRoutineNesting = 0;
-
-class TRoutineNesting {
- public:
-  TRoutineNesting()
-  {
-    if (tRoutineNesting >= kMaxRoutineNesting)
-      throw EqvInternalSQLException(u"Maximum nesting level of stored procedure and function calls (%d) exceeded",
-                                    {kMaxRoutineNesting});
-    ++tRoutineNesting;
-  }
-  ~TRoutineNesting() { --tRoutineNesting; }
-  TRoutineNesting(const TRoutineNesting&) = delete;
-  TRoutineNesting& operator=(const TRoutineNesting&) = delete;
-};
-
-// Entry i of an argument list; an entry never written counts as NULL.
-Variant ArgumentValue(const IqvVariantList& aArguments, int32_t aIndex)
-{
-  Variant value = Variant::Null();
-  if (aIndex < aArguments.GetCount() && aArguments.IsAssigned(aIndex))
-    aArguments.GetValue(aIndex, value);
-  return value;
-}
-
-bool IsNullValue(const Variant& aValue)
-{
-  return aValue.IsNull() || aValue.Type() == platform::varEmpty;
-}
-
-// Stores each argument into its parameter without a locale; answers whether
-// one of them was NULL.
-bool StoreArguments(TqvSqlContext& aContext, const IqvVariantList* aArguments, int32_t aParamCount,
-                    const std::function<TqvSqlParmDef*(int32_t)>& aParam)
-{
-  bool anyNull = false;
-  if (!aArguments)
-    return false;
-  for (int32_t i = 0; i < aParamCount; ++i) {
-    Variant value = ArgumentValue(*aArguments, i);
-    anyNull = anyNull || IsNullValue(value);
-    aContext.SetValue(aParam(i)->GetName(), value, nullptr);
-  }
-  return anyNull;
-}
-
-// A function's body code other than 0 is raised with the code's own text.
-void CheckBodyCode(TqvErrorCode aCode)
-{
-  if (aCode != 0)
-    throw EqvSqlDatabaseProxyException(aCode);
-}
-
-// A function that has no body (only a foreign stream can hold one) cannot
-// run.
-void CheckRunnable(const TqvSqlCREATEFUNC& aFunction)
-{
-  if (!aFunction.HasBody())
-    throw EqvSqlException(qvErrNotSupported);
 }
 
 std::u16string ArgumentText(TqvSqlSimpleExpression& aArgument)
@@ -171,151 +88,6 @@ TqvSqlParmDef& CursorOf(TqvSqlContext& aContext, const std::u16string& aName)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// TqvSqlCREATEPROC and TqvSqlCREATEFUNC: running them
-
-TqvErrorCode TqvSqlCREATEPROC::ExecuteProcedure(TqvSqlContext& aCaller, IqvVariantList* aArguments,
-                                                TqvSqlExecResult& aResult)
-{
-  platform::Assert(fBlock != nullptr);
-  TRoutineNesting nesting;
-  TqvSqlContext context(fLocale.get(), aCaller.GetStatementTime());
-  context.DeclareVariables(BuildVariableList());
-  StoreArguments(context, aArguments, GetParamCount(), [this](int32_t i) { return GetParam(i); });
-  TqvErrorCode code = 0;
-  {
-    TRoutineScope scope(context);
-    code = fBlock->Execute(context, aResult);
-  }
-  if (aArguments)
-    for (int32_t i = 0; i < GetParamCount(); ++i) {
-      TqvSqlParmDef& param = *fParams[i];
-      if (param.GetMode() != qvParamOut && param.GetMode() != qvParamInOut)
-        continue;
-      Variant value;
-      context.GetValue(param.GetName(), value);
-      aArguments->SetWithLocale(i, value, nullptr);
-    }
-  return code;
-}
-
-void TqvSqlCREATEFUNC::Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNode*, TqvSqlContext& aCaller,
-                                Variant& aResult)
-{
-  CheckRunnable(*this);
-  TRoutineNesting nesting;
-  // The locale of the first parameter that declares one; it outlives the
-  // context whose variables refer to it.
-  std::unique_ptr<TqvLocaleDescriptor> locale;
-  TqvSqlContext context(aCaller.GetLocale(), aCaller.GetStatementTime());
-  context.DeclareVariables(BuildVariableList());
-  bool anyNull = false;
-  for (int32_t i = 0; i < GetParamCount(); ++i) {
-    TqvSqlParmDef& param = *fParams[i];
-    if (!locale && param.GetLocale() != 0) {
-      locale.reset(qvNewItem<TqvLocaleDescriptor>(nullptr));
-      locale->SetLocale(static_cast<uint32_t>(param.GetLocale()));
-    }
-    Variant value = ArgumentValue(aArguments, i);
-    anyNull = anyNull || IsNullValue(value);
-    context.SetValue(param.GetName(), value, locale.get());
-  }
-  if (anyNull && fNullCall == 1) {
-    aResult = Variant::Null();
-    return;
-  }
-  if (fBlock) {
-    TqvSqlExecResult result;
-    TqvErrorCode code = 0;
-    // A query the body ran last leaves a result that no one reads.
-    try {
-      TRoutineScope scope(context);
-      fBlock->Unbind();
-      code = fBlock->Execute(context, result);
-    } catch (...) {
-      result.ReleaseCursor();
-      throw;
-    }
-    result.ReleaseCursor();
-    CheckBodyCode(code);
-    context.GetValue(qvSqlResultVariable, aResult);
-    return;
-  }
-  if (fReturnExpression) {
-    fReturnExpression->GetValue(context, aResult);
-    return;
-  }
-  TqvSqlExecResult result;
-  CheckBodyCode(fReturnQuery->Execute(context, result));
-  // The cursor travels as text naming its 32-bit handle, never its address.
-  uint32_t handle = result.Cursor ? result.Cursor->GetHandle() : 0;
-  aResult = Variant(u"$$ENCAPSULATED$$CURSOR" + platform::IntToHex(handle, 8));
-}
-
-void TqvSqlCREATEFUNC::ForgetResultTable()
-{
-  if (!fResultTable)
-    return;
-  fResultTable->RemoveFreeNotification(this);
-  fResultTable.reset();
-}
-
-IqvSqlTableProxy* TqvSqlCREATEFUNC::ExecuteTableFunction(TqvSqlContext& aCaller, IqvVariantList* aArguments)
-{
-  ForgetResultTable();
-  CheckRunnable(*this);
-  if (fReturnExpression)
-    throw EqvInternalSQLException(u"Invalid function call");
-  TRoutineNesting nesting;
-  TqvSqlContext context(aCaller.GetLocale(), aCaller.GetStatementTime());
-  context.DeclareVariables(BuildVariableList());
-  StoreArguments(context, aArguments, GetParamCount(), [this](int32_t i) { return GetParam(i); });
-  TqvSqlExecResult result;
-  TqvErrorCode code = 0;
-  if (fBlock) {
-    TRoutineScope scope(context);
-    code = fBlock->Execute(context, result);
-  } else {
-    code = fReturnQuery->Execute(context, result);
-  }
-  CheckBodyCode(code);
-  IqvSqlDatabaseProxy* database = GetDatabase();
-  platform::Assert(database != nullptr);
-  std::unique_ptr<IqvSqlTableProxy> table = database->WrapCursor(this, GetName(), GetName(), result.Cursor);
-  platform::Assert(table != nullptr);
-  fResultTable = std::move(table);
-  // The user frees the table when done with it; the function then only
-  // forgets it.
-  fResultTable->AddFreeNotification(this, [this] { (void)fResultTable.release(); });
-  return fResultTable.get();
-}
-
-TqvErrorCode TqvSqlCREATEFUNC::ExecuteAsStatement(TqvSqlContext& aCaller, IqvVariantList* aArguments,
-                                                  TqvSqlExecResult& aResult)
-{
-  CheckRunnable(*this);
-  TRoutineNesting nesting;
-  TqvSqlContext context(aCaller.GetLocale(), aCaller.GetStatementTime());
-  context.DeclareVariables(BuildVariableList());
-  bool anyNull = StoreArguments(context, aArguments, GetParamCount(), [this](int32_t i) { return GetParam(i); });
-  if (anyNull && fNullCall == 1) {
-    aResult.ReleaseCursor();
-    aResult.Live = false;
-    return 0;
-  }
-  if (fBlock) {
-    TRoutineScope scope(context);
-    return fBlock->Execute(context, aResult);
-  }
-  if (fReturnExpression) {
-    Variant value;
-    fReturnExpression->GetValue(context, value);
-    return IsNullValue(value) ? 0 : value.AsInteger();
-  }
-  aResult.Live = false;
-  return fReturnQuery->Execute(context, aResult);
-}
-
-// ---------------------------------------------------------------------------
 // TqvSqlExecStatement
 
 TqvSqlExecStatement::TqvSqlExecStatement(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) {}
@@ -339,24 +111,6 @@ void TqvSqlExecStatement::ReleaseRoutines()
     SqlReleaseRoutine(fFunction);
     fFunction = nullptr;
   }
-}
-
-uint8_t SqlCallerDataAccess(const TqvSqlNode& aCall)
-{
-  for (const TqvSqlNode* node = aCall.GetParent(); node; node = node->GetParent()) {
-    if (const auto* function = dynamic_cast<const TqvSqlCREATEFUNC*>(node))
-      return function->GetDataAccess();
-    if (const auto* procedure = dynamic_cast<const TqvSqlCREATEPROC*>(node))
-      return procedure->GetDataAccess();
-  }
-  return qvModifiesSqlData;
-}
-
-void SqlCheckDataAccess(const TqvSqlNode& aCall, uint8_t aCalleeAccess)
-{
-  if (SqlCallerDataAccess(aCall) < aCalleeAccess)
-    throw EqvInternalSQLException(
-        u"You only call procedures and functions with SQL Data access lower or equal to that of the calling scope");
 }
 
 uint8_t TqvSqlExecStatement::GetCallerDataAccess() const
@@ -427,7 +181,7 @@ void TqvSqlExecStatement::CheckArgumentType(TqvFieldType aFormal, TqvFieldType a
                                             std::u16string_view aExpression, std::u16string_view aPosition)
 {
   // A NULL fits a parameter of any type.
-  if (aFormal == aActual || IsNullValue(aValue))
+  if (aFormal == aActual || SqlIsNullValue(aValue))
     return;
   bool passes = false;
   switch (aFormal) {
@@ -517,7 +271,7 @@ void TqvSqlExecStatement::WriteBack(TqvSqlContext& aContext, const std::vector<T
     uint8_t mode = aParams[i]->GetMode();
     if (mode != qvParamOut && mode != qvParamInOut)
       continue;
-    Variant value = ArgumentValue(aValues, static_cast<int32_t>(i));
+    Variant value = SqlArgumentValue(aValues, static_cast<int32_t>(i));
     TqvSqlSimpleExpression& argument = *fArguments[i];
     std::u16string variable;
     if (argument.GetVariableName(&aContext, variable)) {
@@ -581,7 +335,7 @@ IqvSqlTableProxy* TqvSqlExecStatement::ExecuteForTable(TqvSqlContext& aContext)
     return fResultTable.get();
   TqvSqlExecResult result;
   result.Live = true;
-  CheckBodyCode(Execute(aContext, result));
+  SqlCheckBodyCode(Execute(aContext, result));
   IqvSqlDatabaseProxy* database = GetDatabase();
   platform::Assert(database != nullptr && result.Cursor != nullptr);
   fResultTable = database->WrapCursor(this, GetRoutineName(), GetRoutineName(), result.Cursor);
@@ -865,7 +619,7 @@ int64_t TqvSqlFetchStatement::PositionValue(TqvSqlContext& aContext, std::u16str
     RaiseCallPSM(aMessage);
   Variant value;
   fPosition->GetValue(aContext, value);
-  if (IsNullValue(value))
+  if (SqlIsNullValue(value))
     RaiseCallPSM(aMessage);
   return value.AsInt64();
 }

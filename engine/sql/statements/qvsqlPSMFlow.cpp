@@ -74,10 +74,16 @@ TqvErrorCode RunBranch(TqvSqlStatementBlock* aBlock, TqvSqlContext& aContext, Tq
   return aBlock->Execute(aContext, aResult);
 }
 
+// The kind of routine aNode defines; none for every other node.
+TqvSqlRoutineKind RoutineDefinedBy(const TqvSqlNode* aNode)
+{
+  return aNode->InheritsFrom(TqvSqlCREATE::ClassInfo) ? static_cast<const TqvSqlCREATE*>(aNode)->DefinedRoutine()
+                                                      : TqvSqlRoutineKind::None;
+}
+
 bool IsRoutineDefinition(const TqvSqlNode* aNode)
 {
-  return aNode->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) || aNode->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) ||
-         aNode->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo);
+  return RoutineDefinedBy(aNode) != TqvSqlRoutineKind::None;
 }
 
 TqvFieldType FlowReadFieldType(TqvSqlPSMReader& aReader)
@@ -1029,9 +1035,10 @@ TqvErrorCode TqvSqlRETURN::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
     if (auto* tryBlock = dynamic_cast<IqvSqlTryBlock*>(node); tryBlock && tryBlock->IsTryBlock())
       RaiseFlowPSM(u"Calling RETURN from within a TRY..CATCH..END block is not supported");
   for (TqvSqlNode* node = GetParent(); node; node = node->GetParent()) {
-    if (node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo))
+    TqvSqlRoutineKind routine = RoutineDefinedBy(node);
+    if (routine == TqvSqlRoutineKind::Function)
       break;
-    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo))
+    if (routine == TqvSqlRoutineKind::Procedure)
       throw EqvInternalSQLException(u"Calling RETURN from a procedure is not allowed");
   }
   {
