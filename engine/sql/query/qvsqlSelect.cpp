@@ -715,6 +715,7 @@ void TqvSqlSELECT::ReleaseBinding(bool aConditions)
   fFoldedTable = nullptr;
   fFoldedExpression = nullptr;
   fKeyCountState = -1;
+  RenewShareMark();
   if (fWhere && aConditions)
     fWhere->Unprepare();
   if (fHaving)
@@ -1070,6 +1071,7 @@ bool TqvSqlSELECT::Simplify()
     return false;
   fSimplifiedIn = 0;
   fWhereWithoutQueries = false;
+  RenewShareMark();
   if (fNeedsSimplify && fPlainFromTables.empty() && fFrom)
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
       if (fFrom->GetTableRef(i)->IsNamedTable())
@@ -1614,6 +1616,7 @@ void TqvSqlSELECT::LoadFromPSM(TqvSqlPSMReader& aReader)
   fNeedsSimplify = true;
   fSimplifiedIn = 0;
   fWhereWithoutQueries = false;
+  RenewShareMark();
 }
 
 namespace {

@@ -295,6 +295,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int32_t GetScalarCodePage(TqvSqlContext& aContext) override;
   IqvSqlTableProxy* OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns) override;
   IqvSqlTableProxy* OpenAsTable(TqvSqlContext& aContext) override;
+  // Copies of one uncorrelated IN sub-query in one query (the rewrite that
+  // distributes AND over OR makes them) run once: the first copy asked in a
+  // run answers for the equal ones. Not while the plan log is kept, which
+  // shows every copy's own build.
+  IqvSqlSelect& SharedRun(TqvSqlContext& aContext) override;
   bool CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override;
   bool GetCorrelatedFlag() const override { return fCorrelated; }
   void SetHasAggregates() override { fHasAggregates = true; }
@@ -310,6 +315,13 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // Unbind; without aConditions the WHERE clause is left as it is (it holds
   // no query and goes with the tree).
   void ReleaseBinding(bool aConditions);
+  // Forgets the IN sub-queries that answered for equal ones (SharedRun):
+  // every change of the tree, every binding and every run renews the mark
+  // the copies compare with theirs.
+  void RenewShareMark() noexcept;
+  // The sub-query that answers for this one under aOwner, nullptr for this
+  // one itself (registered there when it may answer for others).
+  TqvSqlSELECT* FindSharedRun(TqvSqlSELECT& aOwner, TqvSqlContext& aContext);
   // Makes the result current: built anew when it must be re-evaluated or
   // rows are wanted and it has none; aFewRows lets the build stop after two
   // rows.
@@ -573,6 +585,14 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int8_t fResultNulls = -1;
   // UsesVariables' answer: -1 not computed yet.
   int8_t fUsesVariables = -1;
+  // SharedRun: as the enclosing query, the mark of the sub-queries known
+  // to answer for equal ones (0: none yet) and those sub-queries with their
+  // texts; as a sub-query, the enclosing query's mark when it last looked
+  // and the sub-query found then (nullptr: itself).
+  uint64_t fShareMark = 0;
+  std::vector<std::pair<TqvSqlSELECT*, std::u16string>> fSharedRuns;
+  uint64_t fSharedRunMark = 0;
+  TqvSqlSELECT* fSharedRun = nullptr;
   // The first result column's type, size and decimals once computed.
   bool fTypeCached = false;
   TqvFieldType fCachedType = qvtBoolean;

@@ -768,6 +768,7 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   }
   // Sub-query results are kept within one run of the statement only, and
   // so are the rows of derived tables and joins: one walk does both.
+  RenewShareMark();
   ReleaseSubqueryResults(fBound);
   int64_t rowsRead = 0;
   // A plain result (neither live nor INTO a table) may take over the table
