@@ -32,6 +32,7 @@
 //   an Optional node.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -82,6 +83,11 @@ struct TqvSqlGroupingIndexInfo {
   std::vector<int32_t> CountColumns;
   std::vector<bool> CountsOfFirstKey;
 };
+
+// Counts the builds and folds of every SELECT's result: while it stays as
+// a query saw it after releasing its sub-queries' results (or when it was
+// made), none of them has a result or kept state to release.
+inline std::atomic<uint64_t> gSqlResultWork{0};
 
 class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   QV_SQL_NODE(TqvSqlSELECT)
@@ -494,6 +500,14 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // The last bind found no query in the WHERE clause, and the clause has
   // not changed since.
   bool fWhereWithoutQueries = false;
+  // The queries of the WHERE clause the last bind listed, outermost ones in
+  // walk order, when it listed every one and the clause has not changed
+  // since (ReleaseSubqueryResults walks them instead of the clause).
+  std::vector<TqvSqlSELECT*> fWhereQueries;
+  bool fWhereQueriesKnown = false;
+  // gSqlResultWork when the sub-queries' results were last released (or
+  // when the query was made).
+  uint64_t fResultWorkSeen = gSqlResultWork.load(std::memory_order_relaxed);
   // A table signalled a change and unbinding failed: the next bind unbinds
   // first.
   bool fTablesChanged = false;
