@@ -79,6 +79,10 @@ class IqvSqlSelect {
   virtual IqvSqlTableProxy* OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns) = 0;
   // Runs the query as a table (owned by the SELECT); refuses INTO.
   virtual IqvSqlTableProxy* OpenAsTable(TqvSqlContext& aContext) = 0;
+  // The query whose result answers for this IN sub-query in the current
+  // run: an equal one of the same enclosing query that answers first, or
+  // this query itself.
+  virtual IqvSqlSelect& SharedRun(TqvSqlContext& aContext) { return *this; }
   // Adds the columns taken from aTable; false when a column is unqualified.
   virtual bool CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns) = 0;
 

@@ -255,7 +255,7 @@ bool TqvSqlInSub::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTa
 void TqvSqlInSub::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aValueType)
 {
   if (aContext)
-    Select().OpenSubquery(*aContext, true);
+    Select().SharedRun(*aContext).OpenSubquery(*aContext, true);
 }
 
 bool TqvSqlInSub::CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
@@ -270,7 +270,7 @@ TqvFieldType TqvSqlInSub::GetElementType(TqvSqlContext* aContext)
 
 TqvSqlTruthValue TqvSqlInSub::Contains(TqvSqlContext& aContext, const Variant& aValue, bool aTrim)
 {
-  return Negated(Select().ContainsValue(aContext, aValue, aTrim));
+  return Negated(Select().SharedRun(aContext).ContainsValue(aContext, aValue, aTrim));
 }
 
 bool TqvSqlInSub::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)

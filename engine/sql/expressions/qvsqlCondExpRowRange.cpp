@@ -648,7 +648,7 @@ void TqvSqlRowRange::RunInSubQuery(TqvSqlContext& aContext, TqvSqlRowRangeList& 
   IqvSqlSelect* select = platform::Supports<IqvSqlSelect>(fRelation->GetSegment(0).Value);
   if (!select)
     return;
-  IqvSqlTableProxy* result = select->OpenAsTable(aContext);
+  IqvSqlTableProxy* result = select->SharedRun(aContext).OpenAsTable(aContext);
   if (!result || result->GetFieldCount() == 0)
     return;
   IqvSqlFieldProxy* column = result->GetField(0);

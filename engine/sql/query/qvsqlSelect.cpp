@@ -282,6 +282,7 @@ void TqvSqlSELECT::SetFromList(TqvSqlTableRefList* aList)
 void TqvSqlSELECT::SetWhere(TqvSqlCondExp* aCondition)
 {
   fWhereWithoutQueries = false;
+  fWhereQueriesKnown = false;
   fWhere.reset(aCondition);
 }
 
@@ -355,6 +356,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   // without queries (the common case, and often a large tree) is walked
   // once, not twice.
   bool whereMayHoldQueries = true;
+  fWhereQueriesKnown = false;
   if (!IsNestedInStatement()) {
     if (fWhere) {
       const uint64_t passed = QueriesPassedBy();
@@ -437,11 +439,18 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
         throw;
       }
       tPassedQueries = nullptr;
-      if (QueriesPassedBy() - passed == queries.size())
+      if (QueriesPassedBy() - passed == queries.size()) {
         for (TqvSqlSELECT* query : queries)
           BindNestedVisit(&scan, query, nullptr);
-      else
+        fWhereQueries = std::move(queries);
+        fWhereQueriesKnown = true;
+      } else {
         fWhere->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
+      }
+    } else {
+      // No WHERE, or one the walk above found without queries.
+      fWhereQueries.clear();
+      fWhereQueriesKnown = true;
     }
   } catch (...) {
     fBound = false;
@@ -688,6 +697,7 @@ void TqvSqlSELECT::CheckGroupedItems()
 void TqvSqlSELECT::Unbind()
 {
   fWhereWithoutQueries = false;
+  fWhereQueriesKnown = false;
   ReleaseBinding(true);
 }
 
@@ -715,6 +725,7 @@ void TqvSqlSELECT::ReleaseBinding(bool aConditions)
   fFoldedTable = nullptr;
   fFoldedExpression = nullptr;
   fKeyCountState = -1;
+  RenewShareMark();
   if (fWhere && aConditions)
     fWhere->Unprepare();
   if (fHaving)
@@ -1070,6 +1081,8 @@ bool TqvSqlSELECT::Simplify()
     return false;
   fSimplifiedIn = 0;
   fWhereWithoutQueries = false;
+  fWhereQueriesKnown = false;
+  RenewShareMark();
   if (fNeedsSimplify && fPlainFromTables.empty() && fFrom)
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
       if (fFrom->GetTableRef(i)->IsNamedTable())
@@ -1614,6 +1627,8 @@ void TqvSqlSELECT::LoadFromPSM(TqvSqlPSMReader& aReader)
   fNeedsSimplify = true;
   fSimplifiedIn = 0;
   fWhereWithoutQueries = false;
+  fWhereQueriesKnown = false;
+  RenewShareMark();
 }
 
 namespace {

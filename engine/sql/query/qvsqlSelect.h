@@ -32,6 +32,7 @@
 //   an Optional node.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -82,6 +83,11 @@ struct TqvSqlGroupingIndexInfo {
   std::vector<int32_t> CountColumns;
   std::vector<bool> CountsOfFirstKey;
 };
+
+// Counts the builds and folds of every SELECT's result: while it stays as
+// a query saw it after releasing its sub-queries' results (or when it was
+// made), none of them has a result or kept state to release.
+inline std::atomic<uint64_t> gSqlResultWork{0};
 
 class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   QV_SQL_NODE(TqvSqlSELECT)
@@ -295,6 +301,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int32_t GetScalarCodePage(TqvSqlContext& aContext) override;
   IqvSqlTableProxy* OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns) override;
   IqvSqlTableProxy* OpenAsTable(TqvSqlContext& aContext) override;
+  // Copies of one uncorrelated IN sub-query in one query (the rewrite that
+  // distributes AND over OR makes them) run once: the first copy asked in a
+  // run answers for the equal ones. Not while the plan log is kept, which
+  // shows every copy's own build.
+  IqvSqlSelect& SharedRun(TqvSqlContext& aContext) override;
   bool CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override;
   bool GetCorrelatedFlag() const override { return fCorrelated; }
   void SetHasAggregates() override { fHasAggregates = true; }
@@ -310,6 +321,13 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // Unbind; without aConditions the WHERE clause is left as it is (it holds
   // no query and goes with the tree).
   void ReleaseBinding(bool aConditions);
+  // Forgets the IN sub-queries that answered for equal ones (SharedRun):
+  // every change of the tree, every binding and every run renews the mark
+  // the copies compare with theirs.
+  void RenewShareMark() noexcept;
+  // The sub-query that answers for this one under aOwner, nullptr for this
+  // one itself (registered there when it may answer for others).
+  TqvSqlSELECT* FindSharedRun(TqvSqlSELECT& aOwner, TqvSqlContext& aContext);
   // Makes the result current: built anew when it must be re-evaluated or
   // rows are wanted and it has none; aFewRows lets the build stop after two
   // rows.
@@ -482,6 +500,14 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // The last bind found no query in the WHERE clause, and the clause has
   // not changed since.
   bool fWhereWithoutQueries = false;
+  // The queries of the WHERE clause the last bind listed, outermost ones in
+  // walk order, when it listed every one and the clause has not changed
+  // since (ReleaseSubqueryResults walks them instead of the clause).
+  std::vector<TqvSqlSELECT*> fWhereQueries;
+  bool fWhereQueriesKnown = false;
+  // gSqlResultWork when the sub-queries' results were last released (or
+  // when the query was made).
+  uint64_t fResultWorkSeen = gSqlResultWork.load(std::memory_order_relaxed);
   // A table signalled a change and unbinding failed: the next bind unbinds
   // first.
   bool fTablesChanged = false;
@@ -573,6 +599,14 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int8_t fResultNulls = -1;
   // UsesVariables' answer: -1 not computed yet.
   int8_t fUsesVariables = -1;
+  // SharedRun: as the enclosing query, the mark of the sub-queries known
+  // to answer for equal ones (0: none yet) and those sub-queries with their
+  // texts; as a sub-query, the enclosing query's mark when it last looked
+  // and the sub-query found then (nullptr: itself).
+  uint64_t fShareMark = 0;
+  std::vector<std::pair<TqvSqlSELECT*, std::u16string>> fSharedRuns;
+  uint64_t fSharedRunMark = 0;
+  TqvSqlSELECT* fSharedRun = nullptr;
   // The first result column's type, size and decimals once computed.
   bool fTypeCached = false;
   TqvFieldType fCachedType = qvtBoolean;

@@ -37,6 +37,7 @@
 #include "engine/sql/query/qvsqlRowBuilder.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/query/qvsqlSelectFill.h"
+#include "engine/sql/query/qvsqlSelectionList.h"
 #include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/query/qvsqlTableRef.h"
@@ -755,7 +756,25 @@ void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void* aMarkStale)
 
 void TqvSqlSELECT::ReleaseSubqueryResults(bool aMarkStale)
 {
-  ForEachNode(&ReleaseSubqueryVisit, this, aMarkStale ? this : nullptr, true);
+  // Nothing built or folded since the last release: nothing to release.
+  const uint64_t work = gSqlResultWork.load(std::memory_order_relaxed);
+  if (!aMarkStale && work == fResultWorkSeen)
+    return;
+  fResultWorkSeen = work;
+  void* markStale = aMarkStale ? this : nullptr;
+  if (!fWhereQueriesKnown) {
+    ForEachNode(&ReleaseSubqueryVisit, this, markStale, true);
+    return;
+  }
+  // The walk of every clause but WHERE, whose queries the bind listed: only
+  // the queries count, and a large condition holds few of them.
+  ReleaseSubqueryVisit(this, this, markStale);
+  const std::initializer_list<TqvSqlNode*> clauses = {fSelection.get(), fFrom.get(), fGroupBy.get(), fHaving.get(),
+                                                        fOrderBy.get()};
+  for (TqvSqlNode* clause : clauses)
+    VisitChild(clause, &ReleaseSubqueryVisit, this, markStale, true);
+  for (TqvSqlSELECT* query : fWhereQueries)
+    query->ForEachNode(&ReleaseSubqueryVisit, this, markStale, true);
 }
 
 TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
@@ -768,6 +787,7 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   }
   // Sub-query results are kept within one run of the statement only, and
   // so are the rows of derived tables and joins: one walk does both.
+  RenewShareMark();
   ReleaseSubqueryResults(fBound);
   int64_t rowsRead = 0;
   // A plain result (neither live nor INTO a table) may take over the table
@@ -851,6 +871,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
                                             Variant* aFolded)
 {
   TLockGuard lock(*this);
+  gSqlResultWork.fetch_add(1, std::memory_order_relaxed);
   fTablesPrepared = false;
   fLastBuildFolded = false;
   if (!aFolded)
@@ -2420,6 +2441,7 @@ bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue
   }
   fFoldedValid = false;
   fCorrelationValid = false;
+  gSqlResultWork.fetch_add(1, std::memory_order_relaxed);
   if (correlated && KeyCountValue(aValue)) {
     ++fResultBuilds;
     fFoldedValue = aValue;

@@ -14,6 +14,7 @@
 // An IN whose result is kept between uses looks the value up in the
 // result's sorted copy ("#SORTINDEX"); a result built on every use is
 // scanned.
+#include <atomic>
 #include <typeinfo>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
+#include "engine/sql/query/qvsqlPlanLog.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/query/qvsqlSelectionList.h"
 #include "engine/sql/query/qvsqlTableRef.h"
@@ -193,6 +195,81 @@ IqvSqlTableProxy* TqvSqlSELECT::OpenSubquery(TqvSqlContext& aContext, bool aSeve
     throw EqvInternalSQLException(u"Error in statement: %s", {u"Single-column sub-query expected"});
   MakeResultCurrent(aContext, false, false);
   return GetResultProxy();
+}
+
+// ---------------------------------------------------------------------------
+// Equal IN sub-queries of one query run once
+
+namespace {
+
+// The marks SharedRun compares: each renewal takes a new one, so a mark
+// names one query at one state of its tree.
+std::atomic<uint64_t> gShareMarks{0};
+
+// Whether a node keeps a sub-query from answering for an equal one: a
+// parameter, a variable, a function or routine call, or a query nested in
+// it (aUserData: the sub-query itself, set to nullptr on a refusal).
+void ShareRefusalVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto*& self = *static_cast<TqvSqlNode**>(aUserData);
+  if (!self || aNode == self)
+    return;
+  if (platform::As<TqvSqlRootNode>(aNode) || platform::As<TqvSqlFacParm>(aNode) || platform::As<TqvSqlFacFunc>(aNode))
+    self = nullptr;
+  else if (auto* ref = platform::As<TqvSqlFieldRef>(aNode);
+           ref && (!ref->IsPlainColumn() || ref->IsVariable() || ref->GetExternalIndex() >= 0 || ref->IsCall()))
+    self = nullptr;
+}
+
+}  // namespace
+
+void TqvSqlSELECT::RenewShareMark() noexcept
+{
+  fShareMark = ++gShareMarks;
+  fSharedRuns.clear();
+}
+
+IqvSqlSelect& TqvSqlSELECT::SharedRun(TqvSqlContext& aContext)
+{
+  TqvSqlNode* parent = GetParent();
+  auto* owner = parent && parent->InheritsFrom(TqvSqlInSub::ClassInfo)
+                    ? platform::As<TqvSqlSELECT>(parent->GetOwnerSelect())
+                    : nullptr;
+  if (!owner)
+    return *this;
+  if (owner->fShareMark == 0)
+    owner->RenewShareMark();
+  // The same mark: the enclosing query's tree has not changed since, so the
+  // sub-query found then still stands in it.
+  if (fSharedRunMark != owner->fShareMark) {
+    fSharedRun = nullptr;
+    fSharedRun = FindSharedRun(*owner, aContext);
+    fSharedRunMark = owner->fShareMark;
+  }
+  return fSharedRun ? *fSharedRun : *this;
+}
+
+TqvSqlSELECT* TqvSqlSELECT::FindSharedRun(TqvSqlSELECT& aOwner, TqvSqlContext& aContext)
+{
+  // With the plan log kept each copy builds and logs on its own.
+  if (TqvSqlPlanLog(GetOwnerBlock()).IsLogging())
+    return nullptr;
+  std::u16string text = ToString();
+  for (const auto& [query, queryText] : aOwner.fSharedRuns)
+    if (query != this && queryText == text && query->IsEqual(*this))
+      return query;
+  // Only a query whose result follows from its text and the tables it reads
+  // answers for others: not correlated, not run anew on every use, and
+  // reading neither parameters, variables nor calls.
+  if (!fBound)
+    Bind(false, aContext);
+  if (fCorrelated || MustReevaluate(aContext) || IsInsideRoutineOrLoop())
+    return nullptr;
+  TqvSqlNode* self = this;
+  ForEachNode(&ShareRefusalVisit, &self, nullptr, true);
+  if (self)
+    aOwner.fSharedRuns.emplace_back(this, std::move(text));
+  return nullptr;
 }
 
 bool TqvSqlSELECT::Exists(TqvSqlContext& aContext)

@@ -541,6 +541,55 @@ TEST_F(SubqueryTest, CorrelatedSubqueriesAreBuiltPerRowAndOthersOncePerRun)
   }
 }
 
+// The rewrite that distributes AND over OR copies an IN sub-query into every
+// new term. The copies of an uncorrelated one build one result per run
+// between them; a kept plan log shows every copy's own build, and a
+// correlated copy builds for its own rows.
+TEST_F(SubqueryTest, CopiesOfAnInSubqueryBuildOnceUnlessLoggedOrCorrelated)
+{
+  struct TCase {
+    const char* Query;
+    bool Logged;
+    bool Shared;
+  };
+  const TCase cases[] = {
+      {"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT x FROM s WHERE y = 'kiwi')", false, true},
+      {"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT x FROM s WHERE y = 'kiwi')", true, false},
+      {"SELECT id FROM t WHERE (a IN (SELECT x FROM s) OR b = 'kiwi') AND (a NOT IN (SELECT x FROM s) OR id > 30)",
+       false, true},
+      {"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT x FROM s WHERE s.y = t.b)", false, false},
+  };
+  for (const TCase& c : cases) {
+    const std::string query = c.Query;
+    TqvSqlStatement* statement = NewStatement();
+    ASSERT_NE(statement, nullptr);
+    platform::TMemoryStream errors;
+    const std::u16string text = platform::Utf8ToUtf16((c.Logged ? "#L+ " : "") + query);
+    ASSERT_EQ(statement->Prepare(0, text, &errors), 0) << query;
+    std::vector<TqvSqlSELECT*> subqueries;
+    statement->GetBatch()->ForEachNode(&CollectSubqueries, &subqueries, nullptr, true);
+    ASSERT_GE(subqueries.size(), 2u) << query;
+    for (int64_t run = 1; run <= 2; ++run) {
+      TqvAbstractCursor* cursor = nullptr;
+      platform::TMemoryStream result;
+      ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << query;
+      if (cursor)
+        cursor->Free();
+      int64_t builds = 0, building = 0;
+      for (TqvSqlSELECT* subquery : subqueries) {
+        builds += subquery->GetResultBuildCount();
+        building += subquery->GetResultBuildCount() > 0 ? 1 : 0;
+      }
+      if (c.Shared)
+        EXPECT_EQ(builds, run) << query;
+      else
+        EXPECT_EQ(building, int64_t(subqueries.size())) << query << " (logged " << c.Logged << ")";
+    }
+    statement->Free();
+    ExpectSameRows(query + " ORDER BY id");
+  }
+}
+
 // The first SELECT of a prepared statement after the rewrites, as the
 // statement runs it.
 class SelectRewriteTest : public SubqueryTest {
