@@ -96,11 +96,13 @@ bool TqvServerTableCursor::SaveTableImages(TqvTableImages& aImages)
       TqvBaseFile* file = root->GetFile(i);
       const uint32_t count = file->GetCommittedBlockCount();
       const size_t size = size_t(file->GetBlockSize());
-      std::vector<uint8_t> images(size * count);
+      // Filled block by block: no zeroes written first.
+      std::vector<uint8_t> images;
+      images.reserve(size * count);
       for (uint32_t number = 0; number < count; ++number) {
         TqvPinnedBlock block = number == 0 ? manager->OpenFileHeader(file, nullptr, false, nullptr)
                                            : manager->GetBlock(file, nullptr, false, number);
-        std::memcpy(images.data() + size * number, block.Data(), size);
+        images.insert(images.end(), block.Data(), block.Data() + size);
       }
       aImages.Blocks.push_back(count);
       aImages.Images.push_back(std::move(images));
