@@ -68,6 +68,20 @@ TqvThreadStates::Entry* TqvThreadStates::FindOrAddThread(uint32_t aThreadId)
   return entry;
 }
 
+int32_t TqvThreadStates::TakeBackLeases() noexcept
+{
+  int32_t taken = 0;
+  for (std::atomic<Entry*>& head : fBuckets) {
+    for (Entry* e = head.load(std::memory_order_acquire); e; e = e->Next.load(std::memory_order_acquire)) {
+      uint32_t leased = 1;
+      if (e->Lease.load(std::memory_order_seq_cst) == 1 &&
+          e->Lease.compare_exchange_strong(leased, 0, std::memory_order_seq_cst))
+        ++taken;
+    }
+  }
+  return taken;
+}
+
 void TqvThreadStates::ReleaseThread(Entry* aEntry) noexcept
 {
   // Only the owning thread releases its entry; the next thread that claims
@@ -83,6 +97,13 @@ void TqvThreadStates::ReleaseThread(Entry* aEntry) noexcept
 // kUnits at once, so it succeeds only when no reader holds a unit. A writer
 // that already reads hands its own unit back while it waits and takes it
 // again once it writes (the counter then stays at -1 until the write ends).
+//
+// A lease is a unit a finished read left taken on its thread's entry. The
+// thread's next read and a writer race for it by compare-and-swap on the
+// entry; the one that wins owns the unit. Every step of the race is
+// sequentially consistent: the reader keeps the lease and then looks for a
+// waiting writer, the writer counts itself waiting and then looks for
+// leases, so at least one of the two sees the other and the unit goes back.
 
 TqvInternalReadWritePortal::TqvInternalReadWritePortal() = default;
 
@@ -96,7 +117,7 @@ TqvInternalReadWritePortal::~TqvInternalReadWritePortal()
   }
 }
 
-TqvThreadStates::Entry* TqvInternalReadWritePortal::BeginRead(TqvThreadStates::Entry* aKept)
+TqvThreadStates::Entry* TqvInternalReadWritePortal::BeginReadOutOfLine(TqvThreadStates::Entry* aKept)
 {
   uint32_t self = platform::GetCurrentThreadId();
   // Only the thread itself sets its id into an entry and clears it again:
@@ -107,6 +128,17 @@ TqvThreadStates::Entry* TqvInternalReadWritePortal::BeginRead(TqvThreadStates::E
   ++entry->ReadCount;
   if (fWriterThread.load(std::memory_order_acquire) == self || entry->ReadCount > 1)
     return entry;  // nested read, or a read under the own write lock: no unit
+
+  // The unit the thread's last read kept, unless a writer took it back
+  // (only this thread sets the lease, so a cleared one stays cleared).
+  uint32_t leased = 1;
+  if (entry->Lease.load(std::memory_order_relaxed) == 1 &&
+      entry->Lease.compare_exchange_strong(leased, 0, std::memory_order_seq_cst)) {
+    if (fWritersWaiting.load(std::memory_order_seq_cst) == 0)
+      return entry;
+    // A writer came after the lease was kept: it goes first.
+    ReturnUnits(1);
+  }
 
   fReadEvent.WaitFor(platform::INFINITE);
   for (;;) {
@@ -146,6 +178,13 @@ bool TqvInternalReadWritePortal::BeginWrite()
     std::atomic<int32_t>& Count;
     ~TWaitEnd() { Count.fetch_sub(1, std::memory_order_seq_cst); }
   } waitEnd{fWritersWaiting};
+  // The units finished reads kept go back now, the writer's own lease
+  // among them; a read that keeps one later sees this writer counted and
+  // gives it back itself. No writer needs waking for these units: this one
+  // tries for them at once, and one that waits meanwhile is woken by
+  // whoever ends up writing.
+  if (int32_t leases = fThreadStates.TakeBackLeases(); leases > 0)
+    fCounter.fetch_add(leases, std::memory_order_seq_cst);
   for (;;) {
     if (fCounter.fetch_add(-kUnits, std::memory_order_seq_cst) == kUnits)
       break;
@@ -163,7 +202,7 @@ bool TqvInternalReadWritePortal::BeginWrite()
   return !otherWriter && newGeneration == generation + 1;
 }
 
-void TqvInternalReadWritePortal::EndRead(TqvThreadStates::Entry* aEntry, bool aKeep)
+void TqvInternalReadWritePortal::EndReadOutOfLine(TqvThreadStates::Entry* aEntry, bool aKeep)
 {
   uint32_t self = platform::GetCurrentThreadId();
   // The entry a read began with stays the thread's until its last end.
@@ -177,7 +216,15 @@ void TqvInternalReadWritePortal::EndRead(TqvThreadStates::Entry* aEntry, bool aK
   if (fWriterThread.load(std::memory_order_acquire) == self)
     return;  // the read took no unit
 
-  int32_t counter = fCounter.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (aKeep)
+    KeepLease(entry);
+  else
+    ReturnUnits(1);
+}
+
+void TqvInternalReadWritePortal::ReturnUnits(int32_t aCount) noexcept
+{
+  int32_t counter = fCounter.fetch_add(aCount, std::memory_order_seq_cst) + aCount;
   // All units back while a writer waits for them, or a writer has just
   // subtracted its units and this was the last reader: wake the writer. A
   // signal nobody waits for only makes a later writer retry once. Without a
@@ -189,11 +236,21 @@ void TqvInternalReadWritePortal::EndRead(TqvThreadStates::Entry* aEntry, bool aK
     fWriteEvent.SetEvent();
 }
 
+void TqvInternalReadWritePortal::ReturnLease(TqvThreadStates::Entry* aEntry) noexcept
+{
+  uint32_t leased = 1;
+  if (aEntry->Lease.load(std::memory_order_relaxed) == 1 &&
+      aEntry->Lease.compare_exchange_strong(leased, 0, std::memory_order_seq_cst))
+    ReturnUnits(1);
+}
+
 void TqvInternalReadWritePortal::ReleaseKept(TqvThreadStates::Entry* aEntry) noexcept
 {
   if (aEntry && aEntry->ThreadId.load(std::memory_order_relaxed) == platform::GetCurrentThreadId() &&
-      aEntry->ReadCount == 0)
+      aEntry->ReadCount == 0) {
+    ReturnLease(aEntry);
     fThreadStates.ReleaseThread(aEntry);
+  }
 }
 
 void TqvInternalReadWritePortal::EndWrite()

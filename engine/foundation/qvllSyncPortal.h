@@ -2,7 +2,9 @@
 // may also write (its own read unit is handed back while it waits); the
 // writer may read and write again without waiting; readers that arrive while
 // a writer waits are held back (writers are preferred). Per-thread read
-// counts are kept in a small table of entries hashed by thread id.
+// counts are kept in a small table of entries hashed by thread id. A thread
+// that reads often may keep its unit between reads as a lease on its entry
+// (see BeginRead); a writer takes every lease back before it writes.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,10 @@ class TqvThreadStates : public TqvObject {
     std::atomic<uint32_t> InUse{kInUse};  // kInUse in use, 0 free
     int32_t ReadCount = 0;                // touched only by the owning thread
     std::atomic<uint32_t> ThreadId{0};
+    // 1 while the thread's last read ended keeping its unit (a lease); set
+    // only by the owning thread, cleared by whoever takes the unit back: the
+    // thread's next read, or a writer.
+    std::atomic<uint32_t> Lease{0};
   };
 
   TqvThreadStates();
@@ -36,8 +42,12 @@ class TqvThreadStates : public TqvObject {
   Entry* FindOrAddThread(uint32_t aThreadId);
   // The entry of a thread when it has one, else nullptr.
   Entry* FindThread(uint32_t aThreadId) noexcept;
-  // Frees the entry for reuse (its read count must be 0).
+  // Frees the entry for reuse (its read count must be 0, its lease taken
+  // back).
   void ReleaseThread(Entry* aEntry) noexcept;
+  // Takes back the lease of every entry that keeps one and answers how many
+  // it took.
+  int32_t TakeBackLeases() noexcept;
 
  private:
   static unsigned Bucket(uint32_t aThreadId) noexcept { return ((aThreadId & 0xFF) ^ ((aThreadId >> 8) & 0xFF)) & 15; }
@@ -61,10 +71,50 @@ class TqvInternalReadWritePortal : public TqvObject {
   // (a table cursor, read by read) keeps one. The thread's entry goes back
   // with ReleaseKept, with a later EndRead without aKeep, or with the
   // portal; an entry another thread took meanwhile is only looked up again.
-  TqvThreadStates::Entry* BeginRead(TqvThreadStates::Entry* aKept = nullptr);
-  void EndRead(TqvThreadStates::Entry* aEntry = nullptr, bool aKeep = false);
-  // Frees a kept entry for reuse when it is the calling thread's and no read
-  // of the thread is under way; nothing otherwise.
+  //
+  // Such an end also keeps the read's unit on the entry as a lease while no
+  // writer waits, and the thread's next read takes it back with one
+  // compare-and-swap instead of taking a unit. A writer counts itself
+  // waiting and then takes every lease back before it tries for the units,
+  // so it never waits for a reader that has finished; a read that ends or
+  // would take its lease back while a writer waits gives its unit back as a
+  // plain read does. A kept lease shows in Counter() as a taken unit.
+  TqvThreadStates::Entry* BeginRead(TqvThreadStates::Entry* aKept = nullptr)
+  {
+    // The thread's lease, taken back in line; everything else out of line.
+    // A lease means that the thread is not the writer: a writer took every
+    // lease back, and a read under the own write lock keeps none.
+    if (aKept && aKept->Lease.load(std::memory_order_relaxed) == 1 &&
+        aKept->ThreadId.load(std::memory_order_relaxed) == platform::GetCurrentThreadId() &&
+        aKept->ReadCount == 0) {
+      uint32_t leased = 1;
+      if (aKept->Lease.compare_exchange_strong(leased, 0, std::memory_order_seq_cst)) {
+        if (fWritersWaiting.load(std::memory_order_seq_cst) == 0) {
+          aKept->ReadCount = 1;
+          return aKept;
+        }
+        // A writer came after the lease was kept: it goes first.
+        ReturnUnits(1);
+      }
+    }
+    return BeginReadOutOfLine(aKept);
+  }
+  void EndRead(TqvThreadStates::Entry* aEntry = nullptr, bool aKeep = false)
+  {
+    // The last end of a kept read of a thread that does not write keeps its
+    // unit in line; everything else out of line.
+    const uint32_t self = platform::GetCurrentThreadId();
+    if (aKeep && aEntry && aEntry->ThreadId.load(std::memory_order_relaxed) == self && aEntry->ReadCount == 1 &&
+        fWriterThread.load(std::memory_order_acquire) != self) {
+      aEntry->ReadCount = 0;
+      KeepLease(aEntry);
+      return;
+    }
+    EndReadOutOfLine(aEntry, aKeep);
+  }
+  // Frees a kept entry for reuse, giving its lease back, when it is the
+  // calling thread's and no read of the thread is under way; nothing
+  // otherwise (a writer takes a lease left on it back).
   void ReleaseKept(TqvThreadStates::Entry* aEntry) noexcept;
   // True when no other thread held the write lock between the call's start
   // and its success (or the caller already was the writer): a caller that
@@ -81,6 +131,7 @@ class TqvInternalReadWritePortal : public TqvObject {
 
   int32_t Counter() const noexcept { return fCounter.load(std::memory_order_acquire); }
   uint32_t WriterThread() const noexcept { return fWriterThread.load(std::memory_order_acquire); }
+  int32_t WritersWaiting() const noexcept { return fWritersWaiting.load(std::memory_order_acquire); }
 
  private:
   std::atomic<int32_t> fCounter{kUnits};
@@ -92,6 +143,22 @@ class TqvInternalReadWritePortal : public TqvObject {
   std::atomic<uint32_t> fGeneration{0};
   // Writers between their first try for the units and their success.
   std::atomic<int32_t> fWritersWaiting{0};
+
+  TqvThreadStates::Entry* BeginReadOutOfLine(TqvThreadStates::Entry* aKept);
+  void EndReadOutOfLine(TqvThreadStates::Entry* aEntry, bool aKeep);
+  // Leaves the unit of the thread's ended read on its entry, unless a writer
+  // waits: then it goes back now, by this thread or by the writer, whichever
+  // clears the lease.
+  void KeepLease(TqvThreadStates::Entry* aEntry)
+  {
+    aEntry->Lease.store(1, std::memory_order_seq_cst);
+    if (fWritersWaiting.load(std::memory_order_seq_cst) != 0)
+      ReturnLease(aEntry);
+  }
+  // Gives aCount units back and wakes a writer that waits for them.
+  void ReturnUnits(int32_t aCount) noexcept;
+  // Takes a lease the entry keeps back and gives its unit back.
+  void ReturnLease(TqvThreadStates::Entry* aEntry) noexcept;
 };
 
 // Scoped read and write locks.

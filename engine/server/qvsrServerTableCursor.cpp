@@ -107,9 +107,7 @@ TqvServerTableCursor::TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool 
 
 TqvServerTableCursor::~TqvServerTableCursor()
 {
-  // The portal entry the reads kept goes back when this thread read last; a
-  // cursor freed by another thread leaves it to that thread's next read of
-  // the table, which finds it as its own.
+  // As in BeforeDestruction, for a cursor that did not pass it.
   if (fTable && fPortalEntry)
     GetRootTable()->GetPortal().ReleaseKept(fPortalEntry);
   UnlinkFromTableLock();
@@ -150,6 +148,12 @@ void TqvServerTableCursor::BeforeDestruction()
   fIndexEngine = nullptr;
   if (fTable)
     fTable->FreeRecordBuffer(fOwnRecord);
+  // The portal entry the reads kept goes back with its unit when this
+  // thread read last; a cursor freed by another thread leaves both to that
+  // thread's next read of the table, which finds the entry as its own, or
+  // to the table's next writer, which takes the unit back.
+  if (fTable && fPortalEntry)
+    GetRootTable()->GetPortal().ReleaseKept(std::exchange(fPortalEntry, nullptr));
   UnlinkFromTable();
 }
 

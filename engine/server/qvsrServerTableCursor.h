@@ -503,6 +503,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // AcquireTableAccess for the cursor's current transaction (aTransaction,
   // which a caller that reads through it afterwards looked up once).
   TqvErrorCode AcquireTableAccessIn(TqvServerTransaction* aTransaction, bool aWrite, bool aNoWait);
+  // Its two ways: the root table's portal outside a transaction, the
+  // transaction's table link inside one.
+  TqvErrorCode AcquirePortalAccess(bool aWrite);
+  TqvErrorCode AcquireLinkAccess(TqvServerTransaction* aTransaction, bool aWrite, bool aNoWait);
   // Leaves the portal when the read access took it (counted, so that a
   // transaction started in between does not keep the portal taken).
   void ReleaseTableAccess() override;

@@ -64,21 +64,34 @@ TqvErrorCode TqvServerTableCursor::AcquireTableAccess(bool aWrite, bool aNoWait)
 TqvErrorCode TqvServerTableCursor::AcquireTableAccessIn(TqvServerTransaction* aTransaction, bool aWrite,
                                                         bool aNoWait)
 {
+  if (!aTransaction && !GetTableLink())
+    return AcquirePortalAccess(aWrite);
+  return AcquireLinkAccess(aTransaction, aWrite, aNoWait);
+}
+
+TqvErrorCode TqvServerTableCursor::AcquirePortalAccess(bool aWrite)
+{
+  if (aWrite)
+    return qvErrNoActiveTran;
+  if (!fLocking)
+    return qvErrNone;
+  try {
+    // A read inside one the cursor already holds (each step of a batch read
+    // under its frame's read access) takes nothing more from the portal:
+    // this thread holds it for reading until the outer one ends.
+    if (fPortalReads == 0)
+      fPortalEntry = GetRootTable()->GetPortal().BeginRead(fPortalEntry);
+    ++fPortalReads;
+    return qvErrNone;
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+TqvErrorCode TqvServerTableCursor::AcquireLinkAccess(TqvServerTransaction* aTransaction, bool aWrite, bool aNoWait)
+{
   try {
     TqvServerTransaction* transaction = aTransaction;
-    if (!GetTableLink() && !transaction) {
-      if (aWrite)
-        return qvErrNoActiveTran;
-      if (fLocking) {
-        // A read inside one the cursor already holds (each step of a batch
-        // read under its frame's read access) takes nothing more from the
-        // portal: this thread holds it for reading until the outer one ends.
-        if (fPortalReads == 0)
-          fPortalEntry = GetRootTable()->GetPortal().BeginRead(fPortalEntry);
-        ++fPortalReads;
-      }
-      return qvErrNone;
-    }
     if (!transaction) {
       // A link outlives its transaction only while the level frees it.
       UnlinkFromTableLock();

@@ -481,6 +481,7 @@ TqvBaseValidationsEngine* TqvValidationsHandler::Keep(TGroupPtr aGroup)
   if (aGroup->GetRuleCount() == 0)
     return nullptr;
   fGroups.push_back(std::move(aGroup));
+  fRequiredOnly.push_back(false);
   return fGroups.back().get();
 }
 
@@ -499,8 +500,23 @@ std::unique_ptr<TqvValidationsHandler> TqvValidationsHandler::CreateForFields(Tq
       group.reset(TqvBaseValidationsEngine::CreateForDescriptor(aFieldsDescriptor, i, rules, aSide, aCursor));
     else if (field->GetRequired())
       group.reset(platform::Create<TqvFieldValidationsEngine>(aFieldsDescriptor, i, nullptr, aSide, aCursor));
-    if (group)
-      handler->fFieldGroups[static_cast<size_t>(i)] = handler->Keep(std::move(group));
+    if (!group)
+      continue;
+    TqvBaseValidationsEngine* kept = handler->Keep(std::move(group));
+    handler->fFieldGroups[static_cast<size_t>(i)] = kept;
+    // The group of a required field without rules of its own holds the
+    // required check alone.
+    if (kept && !field->GetValidations()) {
+      handler->fRequiredOnly.back() = true;
+      // Bit (i mod 8) of byte (i div 8) of the null flags.
+      const int32_t at = i >> 3;
+      const auto bit = static_cast<uint8_t>(1u << (i & 7));
+      std::vector<std::pair<int32_t, uint8_t>>& bits = handler->fRequiredBits;
+      if (!bits.empty() && bits.back().first == at)
+        bits.back().second |= bit;
+      else
+        bits.emplace_back(at, bit);
+    }
   }
   if (handler->fGroups.empty())
     handler.reset();
@@ -516,6 +532,26 @@ TqvBaseValidationsEngine* TqvValidationsHandler::GetFieldGroup(int32_t aFieldNum
 
 void TqvValidationsHandler::Validate(const uint8_t* aOldRecord, const uint8_t* aNewRecord)
 {
+  // The fields that are only required pass when their null bits are clear;
+  // the other groups then run in order. Else every group runs in order, so
+  // that the first failing rule raises as it would without this shortcut.
+  if (!fRequiredBits.empty() && aNewRecord) {
+    const uint8_t* flags = aNewRecord + fFieldsDescriptor->GetNullFlagsOffset();
+    bool allSet = true;
+    for (const auto& [at, bits] : fRequiredBits) {
+      if ((flags[at] & bits) != 0) {
+        allSet = false;
+        break;
+      }
+    }
+    if (allSet) {
+      for (size_t i = 0; i < fGroups.size(); ++i) {
+        if (!fRequiredOnly[i])
+          fGroups[i]->Validate(aOldRecord, aNewRecord);
+      }
+      return;
+    }
+  }
   for (TGroupPtr& group : fGroups)
     group->Validate(aOldRecord, aNewRecord);
 }

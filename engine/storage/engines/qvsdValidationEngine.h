@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/qvllMemMan.h"
@@ -462,6 +463,12 @@ class TqvValidationsHandler : public TqvObject {
   TqvBaseValidationsEngine* fRecordGroup = nullptr;
   std::vector<TqvBaseValidationsEngine*> fFieldGroups;
   std::vector<TGroupPtr> fGroups;
+  // Groups whose one rule is their field's required check (per group, in
+  // checking order), and the null bits of those fields (byte in the null
+  // flags, bits): Validate looks at the bits instead of running these
+  // groups one by one.
+  std::vector<bool> fRequiredOnly;
+  std::vector<std::pair<int32_t, uint8_t>> fRequiredBits;
 };
 
 // Unit start and end: register and unregister the group and rule engines.

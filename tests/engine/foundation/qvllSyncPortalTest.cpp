@@ -210,23 +210,27 @@ TEST(PortalTest, EnsureAndBeginReadRaceInstallsOnePortal)
   }
 }
 
-// A reader that keeps its entry between reads (a table cursor) gives its
-// unit back at every end and takes the entry again at its next read; the
-// entry is the thread's alone: another thread handed it reads with one of
-// its own and cannot free it, and a plain last end of the thread frees it.
+// A reader that keeps its entry between reads (a table cursor) keeps its
+// unit on it as a lease and takes entry and unit again at its next read; a
+// writer takes the lease back without waiting. The entry is the thread's
+// alone: another thread handed it reads with one and a unit of its own and
+// cannot free it, and a plain last end of the thread frees it.
 TEST(PortalTest, KeptEntryServesOnlyItsThreadsNextReads)
 {
   TqvInternalReadWritePortal portal;
   const uint32_t self = platform::GetCurrentThreadId();
   TqvThreadStates::Entry* kept = portal.BeginRead();
   portal.EndRead(kept, true);
-  EXPECT_EQ(portal.Counter(), kUnits);
+  EXPECT_EQ(portal.Counter(), kUnits - 1);
+  EXPECT_EQ(kept->Lease.load(), 1u);
   EXPECT_EQ(kept->ThreadId.load(), self);
   std::thread writer([&] {
     EXPECT_TRUE(portal.BeginWrite());
     portal.EndWrite();
   });
   writer.join();
+  EXPECT_EQ(kept->Lease.load(), 0u);
+  EXPECT_EQ(portal.Counter(), kUnits);
 
   EXPECT_EQ(portal.BeginRead(kept), kept);
   // A read of the thread without the entry at hand nests in the kept one.
@@ -234,27 +238,96 @@ TEST(PortalTest, KeptEntryServesOnlyItsThreadsNextReads)
   EXPECT_EQ(portal.Counter(), kUnits - 1);
   portal.EndRead();
   portal.EndRead(kept, true);
-  EXPECT_EQ(portal.Counter(), kUnits);
+  EXPECT_EQ(portal.Counter(), kUnits - 1);
+  // The lease serves the next read: no unit taken on top of it.
+  EXPECT_EQ(portal.BeginRead(kept), kept);
+  EXPECT_EQ(kept->Lease.load(), 0u);
+  EXPECT_EQ(portal.Counter(), kUnits - 1);
+  portal.EndRead(kept, true);
 
   std::thread other([&] {
     TqvThreadStates::Entry* own = portal.BeginRead(kept);
     EXPECT_NE(own, kept);
-    EXPECT_EQ(portal.Counter(), kUnits - 1);
+    EXPECT_EQ(portal.Counter(), kUnits - 2);
     portal.EndRead(own);
     portal.ReleaseKept(kept);
   });
   other.join();
   EXPECT_EQ(kept->ThreadId.load(), self);
+  EXPECT_EQ(kept->Lease.load(), 1u);
+  EXPECT_EQ(portal.Counter(), kUnits - 1);
   portal.ReleaseKept(kept);
   EXPECT_EQ(kept->ThreadId.load(), 0u);
   EXPECT_EQ(portal.Counter(), kUnits);
 
+  // A plain read takes the lease of the thread's entry and its end gives
+  // entry and unit back.
   kept = portal.BeginRead();
   portal.EndRead(kept, true);
   portal.BeginRead();
   portal.EndRead();
   EXPECT_EQ(kept->ThreadId.load(), 0u);
+  EXPECT_EQ(kept->Lease.load(), 0u);
   EXPECT_EQ(portal.Counter(), kUnits);
+}
+
+// A read that ends while a writer waits for it keeps no lease: the writer
+// gets in (a unit kept here would leave it waiting for ever).
+TEST(PortalTest, AKeptReadEndingWhileAWriterWaitsGivesItsUnitBack)
+{
+  TqvInternalReadWritePortal portal;
+  TqvThreadStates::Entry* kept = portal.BeginRead();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    portal.BeginWrite();
+    written = true;
+    portal.EndWrite();
+  });
+  while (portal.WritersWaiting() == 0)
+    std::this_thread::yield();
+  EXPECT_FALSE(written);
+  portal.EndRead(kept, true);
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(kept->Lease.load(), 0u);
+  EXPECT_EQ(portal.Counter(), kUnits);
+  // The next read of the thread takes a unit again.
+  EXPECT_EQ(portal.BeginRead(kept), kept);
+  EXPECT_EQ(portal.Counter(), kUnits - 1);
+  portal.EndRead(kept);
+  EXPECT_EQ(portal.Counter(), kUnits);
+}
+
+// A thread that keeps a lease and then writes takes its own lease back with
+// the others' and reads under its write lock without a unit.
+TEST(PortalTest, AWriterTakesBackEveryLeaseItsOwnAmongThem)
+{
+  TqvInternalReadWritePortal portal;
+  TqvThreadStates::Entry* own = portal.BeginRead();
+  portal.EndRead(own, true);
+  std::latch kept(2), done(1);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      TqvThreadStates::Entry* entry = portal.BeginRead();
+      portal.EndRead(entry, true);
+      kept.count_down();
+      done.wait();
+    });
+  }
+  kept.wait();
+  EXPECT_EQ(portal.Counter(), kUnits - 3);
+  EXPECT_TRUE(portal.BeginWrite());
+  EXPECT_EQ(portal.Counter(), 0);
+  EXPECT_EQ(portal.BeginRead(own), own);
+  EXPECT_EQ(portal.Counter(), 0);
+  portal.EndRead(own, true);
+  EXPECT_EQ(own->Lease.load(), 0u);
+  portal.EndWrite();
+  EXPECT_EQ(portal.Counter(), kUnits);
+  done.count_down();
+  for (std::thread& t : readers)
+    t.join();
 }
 
 TEST(ThreadStatesTest, FreedEntriesAreReusedInTheirBucket)

@@ -45,35 +45,48 @@ void RunThreads(int aCount, Body aBody)
     th.join();
 }
 
-// Writers keep two plain counters equal; readers check them. Threads mix
-// plain reads, nested reads, writes, re-entered writes and reads that
-// upgrade to writes.
-TEST(SyncStressTest, PortalKeepsReadersAndWritersApart)
-{
-  TqvInternalReadWritePortal portal;
-  // Guarded by the portal; volatile and a short delay between the two
-  // accesses widen the window in which a missing exclusion shows.
-  volatile int64_t first = 0, second = 0;
-  std::atomic<int64_t> writes{0}, torn{0};
-  const int rounds = 2000 * kScale;
+// Two plain counters that writers keep equal and readers check; volatile
+// and a short delay between the two accesses widen the window in which a
+// missing exclusion shows.
+struct TGuardedPair {
+  volatile int64_t First = 0, Second = 0;
+  std::atomic<int64_t> Writes{0}, Torn{0};
 
-  auto delay = [] {
+  static void Delay()
+  {
     volatile int sink = 0;
     for (int k = 0; k < 20; ++k)
       sink = sink + k;
-  };
-  auto write = [&] {
-    first = first + 1;
-    delay();
-    second = second + 1;
-    writes.fetch_add(1, std::memory_order_relaxed);
-  };
-  auto check = [&] {
-    int64_t a = first;
-    delay();
-    if (a != second)
-      torn.fetch_add(1, std::memory_order_relaxed);
-  };
+  }
+  void Write()
+  {
+    First = First + 1;
+    Delay();
+    Second = Second + 1;
+    Writes.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Check()
+  {
+    int64_t a = First;
+    Delay();
+    if (a != Second)
+      Torn.fetch_add(1, std::memory_order_relaxed);
+  }
+  void ExpectConsistent() const
+  {
+    EXPECT_EQ(Torn.load(), 0);
+    EXPECT_EQ(First, Writes.load());
+    EXPECT_EQ(Second, Writes.load());
+  }
+};
+
+// Threads mix plain reads, nested reads, writes, re-entered writes and reads
+// that upgrade to writes.
+TEST(SyncStressTest, PortalKeepsReadersAndWritersApart)
+{
+  TqvInternalReadWritePortal portal;
+  TGuardedPair pair;
+  const int rounds = 2000 * kScale;
 
   RunThreads(kThreads, [&](int t) {
     std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1u);
@@ -82,42 +95,99 @@ TEST(SyncStressTest, PortalKeepsReadersAndWritersApart)
         case 0:
         case 1: {
           TqvPortalReadGuard r(portal);
-          check();
+          pair.Check();
           break;
         }
         case 2: {
           TqvPortalReadGuard r1(portal);
           TqvPortalReadGuard r2(portal);
-          check();
+          pair.Check();
           break;
         }
         case 3: {
           TqvPortalWriteGuard w(portal);
-          write();
+          pair.Write();
           break;
         }
         case 4: {
           TqvPortalWriteGuard w1(portal);
           TqvPortalWriteGuard w2(portal);
           TqvPortalReadGuard r(portal);
-          write();
-          check();
+          pair.Write();
+          pair.Check();
           break;
         }
         default: {
           TqvPortalReadGuard r(portal);
-          check();
+          pair.Check();
           TqvPortalWriteGuard w(portal);
-          write();
+          pair.Write();
           break;
         }
       }
     }
   });
 
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(first, writes.load());
-  EXPECT_EQ(second, writes.load());
+  pair.ExpectConsistent();
+  EXPECT_EQ(portal.Counter(), TqvInternalReadWritePortal::kUnits);
+  EXPECT_EQ(portal.WriterThread(), 0u);
+}
+
+// Readers that keep their entry and their unit between reads (as a table
+// cursor does) beside writers, plain readers and kept reads that upgrade:
+// no write slips past a read under way, no unit is lost and no writer waits
+// for ever for a lease. Half the threads give their entry back at the end,
+// the leases the others leave are taken back by a last write.
+TEST(SyncStressTest, PortalLeasesKeepReadersAndWritersApart)
+{
+  TqvInternalReadWritePortal portal;
+  TGuardedPair pair;
+  const int rounds = 2000 * kScale;
+
+  RunThreads(kThreads, [&](int t) {
+    std::mt19937 rng(static_cast<unsigned>(t) * 104729u + 3u);
+    TqvThreadStates::Entry* kept = nullptr;
+    for (int i = 0; i < rounds; ++i) {
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+        case 2:
+          kept = portal.BeginRead(kept);
+          pair.Check();
+          portal.EndRead(kept, true);
+          break;
+        case 3: {
+          kept = portal.BeginRead(kept);
+          pair.Check();
+          {
+            TqvPortalWriteGuard w(portal);
+            pair.Write();
+          }
+          pair.Check();
+          portal.EndRead(kept, true);
+          break;
+        }
+        case 4: {
+          TqvPortalWriteGuard w(portal);
+          pair.Write();
+          break;
+        }
+        default: {
+          TqvPortalReadGuard r(portal);
+          pair.Check();
+          break;
+        }
+      }
+    }
+    if (t % 2 == 0)
+      portal.ReleaseKept(kept);
+  });
+
+  pair.ExpectConsistent();
+  EXPECT_LE(portal.Counter(), TqvInternalReadWritePortal::kUnits);
+  EXPECT_GE(portal.Counter(), TqvInternalReadWritePortal::kUnits - kThreads / 2);
+  EXPECT_TRUE(portal.BeginWrite());
+  portal.EndWrite();
   EXPECT_EQ(portal.Counter(), TqvInternalReadWritePortal::kUnits);
   EXPECT_EQ(portal.WriterThread(), 0u);
 }

@@ -128,18 +128,54 @@ TEST_F(ServerTableCursorTest, AccessWithoutTransactionReadsUnderThePortalAndRefu
   ASSERT_TRUE(fTable->GetPortal().BeginWrite());
   fTable->GetPortal().EndWrite();
   // A read inside one the cursor holds gives the portal back only with the
-  // outer one; so does a batch read, whose steps read inside its own.
+  // outer one; so does a batch read, whose steps read inside its own. The
+  // outer end keeps its unit as a lease for the cursor's next read, which
+  // a write of this thread takes back (a read still under way would keep
+  // its unit through the write).
   constexpr int32_t kFree = TqvInternalReadWritePortal::kUnits;
+  auto writeTakesAll = [&] {
+    ASSERT_TRUE(fTable->GetPortal().BeginWrite());
+    fTable->GetPortal().EndWrite();
+    EXPECT_EQ(fTable->GetPortal().Counter(), kFree);
+  };
   ASSERT_EQ(cursor->AcquireTableAccess(false, false), qvErrNone);
   ASSERT_EQ(cursor->AcquireTableAccess(false, false), qvErrNone);
   cursor->ReleaseTableAccess();
   EXPECT_EQ(fTable->GetPortal().Counter(), kFree - 1);
   cursor->ReleaseTableAccess();
-  EXPECT_EQ(fTable->GetPortal().Counter(), kFree);
+  EXPECT_EQ(fTable->GetPortal().Counter(), kFree - 1);
+  writeTakesAll();
   TqvMemoryStream stream;
   ASSERT_EQ(cursor->SetToBegin(), qvErrNone);
   EXPECT_EQ(cursor->RecordGetBatchEx(INT32_MAX, qvBatchOption(gboBookmarks), true, 0, &stream), qvErrNone);
-  EXPECT_EQ(fTable->GetPortal().Counter(), kFree);
+  writeTakesAll();
+}
+
+// The unit a cursor's read kept goes back with the cursor when the reading
+// thread frees it; a cursor freed by another thread leaves it to the next
+// writer, which takes it without waiting.
+TEST_F(ServerTableCursorTest, AKeptReadUnitGoesBackWithTheCursorOrToTheNextWriter)
+{
+  constexpr int32_t kFree = TqvInternalReadWritePortal::kUnits;
+  TqvInternalReadWritePortal& portal = fTable->GetPortal();
+  int32_t recNo = 0;
+  TTableTestCursor* cursor = Cursor(fAnnaDb);
+  ASSERT_EQ(cursor->GetRecNo(recNo, false), qvErrNone);
+  EXPECT_EQ(portal.Counter(), kFree - 1);
+  cursor->Free();
+  EXPECT_EQ(portal.Counter(), kFree);
+
+  cursor = Cursor(fAnnaDb);
+  ASSERT_EQ(cursor->GetRecNo(recNo, false), qvErrNone);
+  std::thread freer([&] { cursor->Free(); });
+  freer.join();
+  EXPECT_EQ(portal.Counter(), kFree - 1);
+  std::thread committer([&] {
+    EXPECT_TRUE(portal.BeginWrite());
+    portal.EndWrite();
+  });
+  committer.join();
+  EXPECT_EQ(portal.Counter(), kFree);
 }
 
 TEST_F(ServerTableCursorTest, AReadKeepsItsSharedLinkUntilTheTransactionEnds)

@@ -240,6 +240,40 @@ TEST_F(Validations, RecordLevelRulesAreReportedFirst)
   EXPECT_EQ(Catch([&] { handler->Validate(nullptr, noName.data()); }).Code, qvErrRequiredErr);
 }
 
+// Required fields without rules of their own are checked by their null bits
+// together (here in two bytes of the null flags); a missing one is still
+// reported only after the failing rules of the fields before it.
+TEST_F(Validations, FieldsThatAreOnlyRequiredKeepTheirPlaceInTheOrder)
+{
+  AddFieldRules();
+  for (const char16_t* name : {u"F4", u"F5", u"F6", u"F7", u"F8"})
+    fields->AddField(name, u"", qvtInt32, 0, 0, false);
+  fields->AddField(u"Late", u"", qvtInt32, 0, 0, true);  // 9
+  auto handler = Handler();
+  EXPECT_EQ(handler->GetGroupCount(), 5);
+  struct TCase {
+    TValues New;
+    TqvErrorCode Code;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {{{1, 5}, {9, 1}}, 0, nullptr},
+      {{{1, 5}, {9, std::nullopt}}, qvErrRequiredErr,
+       "Field validation \"$required\" for field \"Late\" failed: Field value required."},
+      {{{1, 0}, {9, std::nullopt}}, qvErrMinValErr, nullptr},
+      {{{0, std::nullopt}, {1, 0}, {9, 1}}, qvErrRequiredErr, nullptr},
+      {{{1, 5}, {2, 11}, {9, 1}}, qvErrMaxValErr, nullptr},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<uint8_t> record = Record(c.New);
+    auto e = Catch([&] { handler->Validate(nullptr, record.data()); });
+    const auto index = &c - cases;
+    EXPECT_EQ(e.Code, c.Code) << index;
+    if (c.Message)
+      EXPECT_EQ(e.Message, c.Message) << index;
+  }
+}
+
 TEST_F(Validations, ACheckWithoutSqlEngineRefusesEveryRecord)
 {
   TSqlEngineRegistration none(nullptr);
