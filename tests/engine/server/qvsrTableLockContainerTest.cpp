@@ -221,6 +221,7 @@ TEST_F(LockContainerTest, AParkedRecordLockIsReleasedForOthersAndResumedOnlyUnto
   TWaiter waiter([&] { return fContainer.AcquireReadLock(ta, Cursor(2), nullptr, false); }, 20000);
   EXPECT_TRUE(StillWaiting(waiter.Done));
   fContainer.ParkRecordLock(a, 100);
+  EXPECT_FALSE(fContainer.ResumeParkedRecordLock(ta, a)) << "released to the waiter, not parked";
   waiter.Join();
   EXPECT_EQ(waiter.Result, lrGrantedNew);
   EXPECT_FALSE(fContainer.ResumeParkedRecordLock(ta, a));
