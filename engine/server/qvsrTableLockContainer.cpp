@@ -375,16 +375,26 @@ void TqvTableLockContainer::DropParked() noexcept
 {
   if (!fParked.load(std::memory_order_relaxed))
     return;
-  TqvAbstractServerObject* cursor = fParked.exchange(nullptr, std::memory_order_acq_rel);
-  if (!cursor)
+  const uintptr_t parked = fParked.exchange(0, std::memory_order_acq_rel);
+  // A resumed lock is held as any other: only its cheap park goes.
+  if (!parked || (parked & kResumed))
     return;
-  auto it = FindRecord(fParkedRefNr);
-  if (it != fRecordLocks.end() && it->RefNr == fParkedRefNr && it->Cursor == cursor)
+  auto* cursor = reinterpret_cast<TqvAbstractServerObject*>(parked);
+  const TqvRefNr refNr = fParkedRefNr.load(std::memory_order_relaxed);
+  auto it = FindRecord(refNr);
+  if (it != fRecordLocks.end() && it->RefNr == refNr && it->Cursor == cursor)
     fRecordLocks.erase(it);
 }
 
 void TqvTableLockContainer::ParkRecordLock(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr)
 {
+  // Resumed and untouched since: the lock is where the resume found it and
+  // nobody waits (a waiter queues through the gate, which drops the mark).
+  const uintptr_t cursor = reinterpret_cast<uintptr_t>(aCursor);
+  uintptr_t resumed = cursor | kResumed;
+  if (fParkedRefNr.load(std::memory_order_relaxed) == aRefNr &&
+      fParked.compare_exchange_strong(resumed, cursor, std::memory_order_acq_rel))
+    return;
   TqvPadlockGuard gate(fGate);
   DropParked();
   auto it = FindRecord(aRefNr);
@@ -395,22 +405,23 @@ void TqvTableLockContainer::ParkRecordLock(TqvAbstractServerObject* aCursor, Tqv
     WakeHead();
     return;
   }
-  fParkedRefNr = aRefNr;
-  fParked.store(aCursor, std::memory_order_release);
+  fParkedRefNr.store(aRefNr, std::memory_order_relaxed);
+  fParked.store(cursor, std::memory_order_release);
 }
 
 bool TqvTableLockContainer::ResumeParkedRecordLock(TqvBaseTransaction* aTransaction,
                                                    TqvAbstractServerObject* aCursor) noexcept
 {
-  if (fParked.load(std::memory_order_acquire) != aCursor)
+  const uintptr_t cursor = reinterpret_cast<uintptr_t>(aCursor);
+  if (fParked.load(std::memory_order_acquire) != cursor)
     return false;
   // A claim by another transaction comes under the gate, after the park
   // was dropped: the exchange below then fails.
   TqvBaseTransaction* owner = fTransaction.load(std::memory_order_acquire);
   if (owner && owner != aTransaction)
     return false;
-  TqvAbstractServerObject* expected = aCursor;
-  return fParked.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  uintptr_t expected = cursor;
+  return fParked.compare_exchange_strong(expected, cursor | kResumed, std::memory_order_acq_rel);
 }
 
 bool TqvTableLockContainer::ReleaseReadLock(TqvAbstractServerObject* aCursor)

@@ -45,7 +45,10 @@
 // back as granted without the gate only while it is still parked: then no
 // call came in between, the container is as it was when the lock was
 // granted, and only the owning transaction is looked at again. With a
-// request waiting, a park releases at once and wakes it.
+// request waiting, a park releases at once and wakes it. A lock resumed so
+// is parked again without the gate as long as no call came in since the
+// resume either (a request that queued meanwhile came through the gate and
+// sends the park there, which wakes it).
 //
 // A refusal fills the caller's TqvLockFailureReason: a line naming the
 // request and the conflict ("The requested content record lock could not
@@ -178,11 +181,13 @@ class TqvTableLockContainer : public TqvObject {
   TqvAbstractServerObject* fWriteCursor = nullptr;
   std::vector<TReadLock> fReadLocks;
   std::vector<TRecordLock> fRecordLocks;
-  // The cursor whose lock on fParkedRefNr is parked (nullptr: none); taken
-  // by exchange, so that either the owner resumes it or a gated call drops
-  // it.
-  std::atomic<TqvAbstractServerObject*> fParked{nullptr};
-  TqvRefNr fParkedRefNr = 0;
+  // The cursor whose lock on fParkedRefNr is parked (0: none), or with
+  // kResumed set, the cursor that resumed it with no gated call since;
+  // changed by exchange, so that either the owner resumes (parks again) or
+  // a gated call drops it.
+  static constexpr uintptr_t kResumed = 1;
+  std::atomic<uintptr_t> fParked{0};
+  std::atomic<TqvRefNr> fParkedRefNr{0};
 };
 
 }  // namespace quill

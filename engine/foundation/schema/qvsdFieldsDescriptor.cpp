@@ -85,10 +85,9 @@ TqvFieldDescriptor* TqvFieldsDescriptor::GetField(int32_t aIndex) const
   return fFields[static_cast<size_t>(aIndex)].get();
 }
 
-void TqvFieldsDescriptor::CheckIndex(int32_t aIndex) const
+void TqvFieldsDescriptor::RaiseIndexOutOfBounds(int32_t aIndex) const
 {
-  if (aIndex < 0 || aIndex >= GetFieldCount())
-    RaiseItemError(qvErrInvalidDescNum, u"Index out of bounds: %d", {aIndex});
+  RaiseItemError(qvErrInvalidDescNum, u"Index out of bounds: %d", {aIndex});
 }
 
 int32_t TqvFieldsDescriptor::LayoutVersion() const

@@ -165,7 +165,14 @@ class TqvFieldsDescriptor : public TqvDictionaryItem, public IqvFieldsSource {
   void ReadFromStream(platform::TReader& aReader) override;
 
  private:
-  void CheckIndex(int32_t aIndex) const;
+  // Raises 'Index out of bounds' for an index that names no field; inline:
+  // every record field access of an insert passes here.
+  void CheckIndex(int32_t aIndex) const
+  {
+    if (static_cast<uint32_t>(aIndex) >= fFields.size())
+      RaiseIndexOutOfBounds(aIndex);
+  }
+  [[noreturn]] void RaiseIndexOutOfBounds(int32_t aIndex) const;
   // The layout version of the dictionary above (8712 without one).
   int32_t LayoutVersion() const;
   int32_t AlignedLengthFor(int32_t aDataLength) const;

@@ -202,6 +202,11 @@ TqvSqlLockContainer::~TqvSqlLockContainer()
 
 void TqvSqlLockContainer::Lock()
 {
+  // Sequentially consistent with Enter's mark and its read of the count.
+  fUseCount.fetch_add(1, std::memory_order_seq_cst);
+  if (fEntered.load(std::memory_order_seq_cst) == 0)
+    return;
+  fUseCount.fetch_sub(1, std::memory_order_seq_cst);
   TqvPadlock::EnsureAndLock(fPadlock, false);
   fUseCount.fetch_add(1, std::memory_order_acq_rel);
   fPadlock.load(std::memory_order_acquire)->Unlock();
@@ -221,12 +226,14 @@ void TqvSqlLockContainer::Unlock()
 void TqvSqlLockContainer::Enter()
 {
   TqvPadlock::EnsureAndLock(fPadlock, false);
+  fEntered.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void TqvSqlLockContainer::Leave()
 {
   TqvPadlock* padlock = fPadlock.load(std::memory_order_acquire);
   platform::Assert(padlock != nullptr);
+  fEntered.fetch_sub(1, std::memory_order_seq_cst);
   padlock->Unlock();
 }
 

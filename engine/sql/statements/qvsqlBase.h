@@ -320,7 +320,7 @@ class TqvSqlNodeList : public TqvSqlNode {
 // one SELECT: statements unbind themselves only while it is 0.
 class IqvSqlLockContainer : public virtual platform::IInterface {
  public:
-  virtual void Lock() = 0;    // count + 1 under the padlock
+  virtual void Lock() = 0;    // count + 1, never while another thread holds the padlock
   virtual void Unlock() = 0;  // count - 1, without the padlock; never below 0
   virtual void Enter() = 0;   // holds the padlock
   virtual void Leave() = 0;
@@ -332,10 +332,16 @@ class IqvSqlLockContainer : public virtual platform::IInterface {
 
 // The padlock is created on first use and installed by compare-exchange (a
 // thread that loses the race frees its own), so every thread uses the one
-// installed padlock. The count rises only under it, atomically; it falls
-// without it: a reader under the padlock that still sees the count above 0
-// leaves the statement alone as it would have had the fall waited for it,
-// and one that sees 0 sees the statement's work done (release order).
+// installed padlock. The count never rises while another thread holds it:
+// a rise counts first and then looks whether a holder entered (both in one
+// total order with the holder's mark and its read of the count); when one
+// did, the rise is taken back and made again under the padlock. So a
+// holder that reads 0 keeps every rise out until it leaves, and one that
+// reads more than 0 leaves the statement alone, as it would have had the
+// rise come first. The count falls without the padlock: a holder that
+// still sees it above 0 leaves the statement alone as it would have had the
+// fall waited for it, and one that sees 0 sees the statement's work done
+// (release order). A prepared statement's executions thus take no padlock.
 class TqvSqlLockContainer : public TqvInterfacedObject, public IqvSqlLockContainer {
   QV_CLASS(TqvSqlLockContainer)
 
@@ -350,12 +356,14 @@ class TqvSqlLockContainer : public TqvInterfacedObject, public IqvSqlLockContain
   void Unlock() override;
   void Enter() override;
   void Leave() override;
-  int32_t GetLockCount() const override { return fUseCount.load(std::memory_order_acquire); }
+  int32_t GetLockCount() const override { return fUseCount.load(std::memory_order_seq_cst); }
   // The installed padlock (nullptr before first use); for tests.
   TqvPadlock* GetPadlock() const noexcept { return fPadlock.load(std::memory_order_acquire); }
 
  private:
   std::atomic<int32_t> fUseCount{0};
+  // Enter's depth of the thread holding the padlock (0: nobody holds it).
+  std::atomic<int32_t> fEntered{0};
   std::atomic<TqvPadlock*> fPadlock{nullptr};
 };
 

@@ -170,6 +170,12 @@ TEST_F(LockContainerTest, AParkedRecordLockIsReleasedForOthersAndResumedOnlyUnto
   EXPECT_FALSE(fContainer.ResumeParkedRecordLock(nullptr, b)) << "another cursor's park";
   ASSERT_TRUE(fContainer.ResumeParkedRecordLock(nullptr, a));
   EXPECT_FALSE(fContainer.ResumeParkedRecordLock(nullptr, a)) << "resumed once";
+  // Parked again straight after its resume, and resumed again.
+  fContainer.ParkRecordLock(a, 100);
+  EXPECT_EQ(fContainer.IsRecordLocked(b, 100), 0) << "parked again after a resume";
+  ASSERT_EQ(fContainer.AcquireRecordLock(nullptr, a, nullptr, false, 100), lrGrantedNew);
+  fContainer.ParkRecordLock(a, 100);
+  ASSERT_TRUE(fContainer.ResumeParkedRecordLock(nullptr, a));
   EXPECT_EQ(fContainer.AcquireReadLock(nullptr, b, nullptr, false), lrConflictCursorRecordLockSingle)
       << "the resumed lock holds";
 
@@ -209,9 +215,13 @@ TEST_F(LockContainerTest, AParkedRecordLockIsReleasedForOthersAndResumedOnlyUnto
   EXPECT_TRUE(fContainer.ResumeParkedRecordLock(ta, a));
   EXPECT_TRUE(fContainer.CheckInvariants());
 
-  // A request waiting for the lock when it is parked gets it.
+  // A request waiting for the lock when it is parked gets it, also when
+  // the lock was resumed before the request came (its park then takes the
+  // gate and sees the waiter).
   TWaiter waiter([&] { return fContainer.AcquireReadLock(ta, Cursor(2), nullptr, false); }, 20000);
+  EXPECT_TRUE(StillWaiting(waiter.Done));
   fContainer.ParkRecordLock(a, 100);
+  EXPECT_FALSE(fContainer.ResumeParkedRecordLock(ta, a)) << "released to the waiter, not parked";
   waiter.Join();
   EXPECT_EQ(waiter.Result, lrGrantedNew);
   EXPECT_FALSE(fContainer.ResumeParkedRecordLock(ta, a));

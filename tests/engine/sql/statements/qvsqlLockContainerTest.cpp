@@ -1,5 +1,7 @@
 // Threads racing for the padlock of a fresh lock container: one padlock is
-// installed, every thread uses it, and the use count returns to 0. Run it
+// installed, every thread that takes it uses that one, and the use count
+// returns to 0; and
+// executions kept out while a holder that saw no use is inside. Run it
 // under ThreadSanitizer (QUILL_SANITIZE=thread) to check the installation.
 #include <gtest/gtest.h>
 
@@ -51,12 +53,55 @@ TEST(SqlLockContainerTest, RacingThreadsInstallOnePadlockAndCountBackToZero)
     TqvPadlock* installed = container->GetPadlock();
     ASSERT_NE(installed, nullptr);
     for (int t = 0; t < kThreads; ++t) {
-      EXPECT_EQ(seen[t], installed) << "thread " << t;
+      // An execution takes the padlock only when a holder is inside: it may
+      // find none installed yet, but never another one.
+      if (t % 2 != 0 || seen[t] != nullptr)
+        EXPECT_EQ(seen[t], installed) << "thread " << t;
       if (t % 2 == 0)
         EXPECT_GE(maxCount[t], 1);
     }
     EXPECT_EQ(container->GetLockCount(), 0);
   }
+}
+
+// A holder of the padlock that read a use count of 0 may unbind the
+// statement: no execution may count itself in until the holder leaves.
+TEST(SqlLockContainerTest, NoLockGetsInWhileAHolderThatSawNoUseIsInside)
+{
+  platform::TIntfPtr<TqvSqlLockContainer> container(platform::Create<TqvSqlLockContainer>());
+  std::atomic<bool> unbinding{false};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> idleHolds{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      while (!go.load())
+        std::this_thread::yield();
+      for (int i = 0; i < 20000; ++i) {
+        if (t == 0) {
+          container->Enter();
+          if (container->GetLockCount() == 0) {
+            idleHolds.fetch_add(1);
+            unbinding.store(true);
+            std::this_thread::yield();
+            unbinding.store(false);
+          }
+          container->Leave();
+        } else {
+          container->Lock();
+          if (unbinding.load())
+            overlaps.fetch_add(1);
+          container->Unlock();
+        }
+      }
+    });
+  go.store(true);
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(idleHolds.load(), 0);
+  EXPECT_EQ(container->GetLockCount(), 0);
 }
 
 }  // namespace
