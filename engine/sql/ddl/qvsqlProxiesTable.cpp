@@ -177,6 +177,11 @@ void TqvSqlTableProxy::CloseCursor()
   cursor->Free();
 }
 
+TqvServerBaseCursor* TqvSqlTableProxy::GetResultCursor() const noexcept
+{
+  return fMappingCursor ? fMappingCursor : fCursor;
+}
+
 std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::Clone(TqvSqlNode* aOwner)
 {
   TqvAbstractCursor* clone = nullptr;

@@ -522,7 +522,8 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvServerMappingCursor* GetMappingCursor() const noexcept { return fMappingCursor; }
   TqvSqlLiveCursorMappingHandler* GetLiveMappingHandler() const noexcept;
   // What a caller that takes the result over receives: the mapping cursor
-  // when there is one, else the cursor.
+  // when there is one, else the cursor (beside CloseCursor in
+  // qvsqlProxiesTable.cpp: the database proxy asks it of every kept result).
   TqvServerBaseCursor* GetResultCursor() const noexcept;
 
   // ---- The contract's forms
