@@ -291,6 +291,11 @@ bool TqvSqlTableProxy::IsStrictAssignment()
   return fStrictAssignment == 1;
 }
 
+bool TqvSqlTableProxy::IsOwnTemporaryTable() const
+{
+  return fTemporary && fTableCursor && fTableCursor->GetRootTable()->GetKind() != qvTableKindFiles;
+}
+
 // ---------------------------------------------------------------------------
 // Record buffer and navigation
 

@@ -254,11 +254,6 @@ bool TqvSqlTableProxy::CreateIndex(std::u16string_view aIndexName, const std::ve
   return true;
 }
 
-bool TqvSqlTableProxy::IsOwnTemporaryTable() const
-{
-  return fTemporary && fTableCursor && fTableCursor->GetRootTable()->GetKind() != qvTableKindFiles;
-}
-
 void TqvSqlTableProxy::FreeSortIndices()
 {
   for (TSortIndex& sort : fSortIndices)
