@@ -37,7 +37,6 @@ namespace {
 constexpr char16_t kUnknownIndex[] = u"$$$UnKnOwN$$$";
 // After TakeOverCursor: the next switch is always performed.
 constexpr char16_t kMustMatchNoIndex[] = u"MustMatchNoIndex";
-constexpr char16_t kSequentialIndex[] = u"Sequential Access Index";
 // The position state of a cursor past its last record.
 constexpr uint8_t kPositionAfterLast = 5;
 // Records per insert batch.
@@ -804,20 +803,6 @@ void TqvSqlTableProxy::CancelRange()
 // ---------------------------------------------------------------------------
 // Indices
 
-int32_t TqvSqlTableProxy::TableIndexCount() const
-{
-  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
-  return indices ? indices->GetIndexCount() : 0;
-}
-
-TqvIndexDescriptor* TqvSqlTableProxy::IndexDescriptor(int32_t aNumber) const
-{
-  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
-  if (!indices || aNumber < 0 || aNumber >= indices->GetIndexCount())
-    return nullptr;
-  return indices->GetIndex(aNumber);
-}
-
 TqvIndexDescriptor* TqvSqlTableProxy::ActiveIndexDescriptor() const
 {
   int32_t number = -1;
@@ -853,17 +838,6 @@ std::u16string TqvSqlTableProxy::GetIndexName(int32_t aIndex) const
   if (aIndex < tableCount)
     return IndexDescriptor(aIndex)->GetName();
   return fSortIndices[size_t(aIndex - tableCount)].Name;
-}
-
-int32_t TqvSqlTableProxy::IndexOf(std::u16string_view aName) const
-{
-  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
-  return indices ? indices->IndexOfIndex(aName) : -1;
-}
-
-TqvIndexDescriptor* TqvSqlTableProxy::FindIndexDescriptor(std::u16string_view aName) const
-{
-  return IndexDescriptor(IndexOf(aName));
 }
 
 bool TqvSqlTableProxy::HasIndex(std::u16string_view aName) const
@@ -911,21 +885,6 @@ bool TqvSqlTableProxy::IsFullTextIndexActive() const
     return false;
   return index->GetKeyDescriptor()->ClassType().ClassNameIs(u"TqvBitArrayTokenKeyDescriptor") ||
          index->GetKeyDescriptor()->ClassType().ClassNameIs(u"TqvMainIndexTokenKeyDescriptor");
-}
-
-std::u16string TqvSqlTableProxy::GetDefaultIndexName() const
-{
-  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
-  if (!indices)
-    return {};
-  TqvIndexDescriptor* index = IndexDescriptor(indices->GetDefaultIndex());
-  return index ? index->GetName() : std::u16string();
-}
-
-bool TqvSqlTableProxy::HasPrimaryKey() const
-{
-  const std::u16string name = GetDefaultIndexName();
-  return !name.empty() && name != kSequentialIndex;
 }
 
 bool TqvSqlTableProxy::GetIndexInfo(std::u16string_view aName, int32_t& aDuplicatesMode,
