@@ -39,6 +39,9 @@ constexpr char16_t kUnknownIndex[] = u"$$$UnKnOwN$$$";
 constexpr char16_t kMustMatchNoIndex[] = u"MustMatchNoIndex";
 // The position state of a cursor past its last record.
 constexpr uint8_t kPositionAfterLast = 5;
+// The index of a sort table, over at most this many columns.
+constexpr char16_t kSortTableIndex[] = u"#SORTINDEX";
+constexpr size_t kMaxSortColumns = 64;
 // Records per insert batch.
 constexpr int32_t kBulkRecords = 256;
 // A fill of one batch defers its keys from this many records on: the bulk
@@ -80,6 +83,13 @@ uint8_t* EqualKeyFrom(TqvFieldsDescriptor* aFields, std::vector<uint8_t>& aKey,
 
 // ---------------------------------------------------------------------------
 // Creation and destruction
+
+std::unique_ptr<TqvSqlTableProxy> IqvSqlProxyDatabase::CreateIndexedTempTable(TqvSqlNode*, const TqvSqlFieldDefList&,
+                                                                               const std::vector<int32_t>&,
+                                                                               std::u16string_view, std::u16string_view)
+{
+  throw EqvSqlTableProxyException(qvErrNotSupported);
+}
 
 TqvSqlTableProxy::TqvSqlTableProxy(TqvSqlNode* aOwner, IqvSqlProxyDatabase* aDatabase, TqvServerBaseCursor* aCursor,
                                    std::u16string_view aTableName, std::u16string_view aAlias)
@@ -197,6 +207,22 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::Clone(TqvSqlNode* aOwner)
   return proxy;
 }
 
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateSortTableProxy(TqvSqlNode* aOwner)
+{
+  std::unique_ptr<TqvSqlFieldDefList> defs = GetFieldDefs();
+  // At most 64 columns go into the key: the first 64 sortable ones.
+  std::vector<int32_t> positions;
+  for (int32_t i = 0; i < defs->GetCount() && positions.size() < kMaxSortColumns; ++i)
+    if (IsSortableFieldType(defs->GetFieldDef(i).Type))
+      positions.push_back(i);
+  std::unique_ptr<TqvSqlTableProxy> copy =
+      fDatabase->CreateIndexedTempTable(aOwner, *defs, positions, kSortTableIndex);
+  if (TqvErrorCode code = fCursor->DoCopyRecords(copy->GetCursor(), 1, false, 0); code != qvErrNone)
+    throw EqvSqlTableProxyException(code);
+  copy->SetActiveIndex(kSortTableIndex);
+  return copy;
+}
+
 void TqvSqlTableProxy::TakeOverCursor(std::unique_ptr<TqvSqlTableProxy> aOther)
 {
   std::function<void()> handler;
@@ -223,6 +249,12 @@ void TqvSqlTableProxy::TakeOverCursor(std::unique_ptr<TqvSqlTableProxy> aOther)
 
 // ---------------------------------------------------------------------------
 // Fields
+
+bool IsSortableFieldType(TqvFieldType aType) noexcept
+{
+  const int number = int(aType);
+  return (number >= 0 && number <= 18) || (number >= 22 && number <= 28) || number == 30;
+}
 
 TqvSqlFieldProxy* TqvSqlTableProxy::GetField(int32_t aIndex) const
 {
