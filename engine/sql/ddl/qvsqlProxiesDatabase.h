@@ -253,7 +253,7 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   std::unique_ptr<TqvSqlTableProxy> CreateIndexedTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
                                                            const std::vector<int32_t>& aKeyFieldNumbers,
                                                            std::u16string_view aIndexName,
-                                                           std::u16string_view aDescription = {});
+                                                           std::u16string_view aDescription = {}) override;
 
   // ---- Transactions
   // 10763 inside a snapshot transaction unless every proxy is a temporary

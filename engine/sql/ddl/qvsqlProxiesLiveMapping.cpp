@@ -252,11 +252,6 @@ TqvSqlLiveCursorMappingHandler* TqvSqlTableProxy::GetLiveMappingHandler() const 
   return fMappingCursor ? static_cast<TqvSqlLiveCursorMappingHandler*>(fMappingCursor->GetHandler()) : nullptr;
 }
 
-TqvServerBaseCursor* TqvSqlTableProxy::GetResultCursor() const noexcept
-{
-  return fMappingCursor ? fMappingCursor : fCursor;
-}
-
 void TqvSqlTableProxy::CreateLiveCursorMapping(TqvSqlContext* aContext, std::u16string_view aFilterText,
                                                const TqvSqlLiveColumnList& aSelectList)
 {

@@ -37,9 +37,11 @@ namespace {
 constexpr char16_t kUnknownIndex[] = u"$$$UnKnOwN$$$";
 // After TakeOverCursor: the next switch is always performed.
 constexpr char16_t kMustMatchNoIndex[] = u"MustMatchNoIndex";
-constexpr char16_t kSequentialIndex[] = u"Sequential Access Index";
 // The position state of a cursor past its last record.
 constexpr uint8_t kPositionAfterLast = 5;
+// The index of a sort table, over at most this many columns.
+constexpr char16_t kSortTableIndex[] = u"#SORTINDEX";
+constexpr size_t kMaxSortColumns = 64;
 // Records per insert batch.
 constexpr int32_t kBulkRecords = 256;
 // A fill of one batch defers its keys from this many records on: the bulk
@@ -81,6 +83,13 @@ uint8_t* EqualKeyFrom(TqvFieldsDescriptor* aFields, std::vector<uint8_t>& aKey,
 
 // ---------------------------------------------------------------------------
 // Creation and destruction
+
+std::unique_ptr<TqvSqlTableProxy> IqvSqlProxyDatabase::CreateIndexedTempTable(TqvSqlNode*, const TqvSqlFieldDefList&,
+                                                                               const std::vector<int32_t>&,
+                                                                               std::u16string_view, std::u16string_view)
+{
+  throw EqvSqlTableProxyException(qvErrNotSupported);
+}
 
 TqvSqlTableProxy::TqvSqlTableProxy(TqvSqlNode* aOwner, IqvSqlProxyDatabase* aDatabase, TqvServerBaseCursor* aCursor,
                                    std::u16string_view aTableName, std::u16string_view aAlias)
@@ -177,6 +186,11 @@ void TqvSqlTableProxy::CloseCursor()
   cursor->Free();
 }
 
+TqvServerBaseCursor* TqvSqlTableProxy::GetResultCursor() const noexcept
+{
+  return fMappingCursor ? fMappingCursor : fCursor;
+}
+
 std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::Clone(TqvSqlNode* aOwner)
 {
   TqvAbstractCursor* clone = nullptr;
@@ -191,6 +205,22 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::Clone(TqvSqlNode* aOwner)
   auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, fDatabase, serverClone, fTableName, fAlias);
   proxy->SetTemporary(true);
   return proxy;
+}
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateSortTableProxy(TqvSqlNode* aOwner)
+{
+  std::unique_ptr<TqvSqlFieldDefList> defs = GetFieldDefs();
+  // At most 64 columns go into the key: the first 64 sortable ones.
+  std::vector<int32_t> positions;
+  for (int32_t i = 0; i < defs->GetCount() && positions.size() < kMaxSortColumns; ++i)
+    if (IsSortableFieldType(defs->GetFieldDef(i).Type))
+      positions.push_back(i);
+  std::unique_ptr<TqvSqlTableProxy> copy =
+      fDatabase->CreateIndexedTempTable(aOwner, *defs, positions, kSortTableIndex);
+  if (TqvErrorCode code = fCursor->DoCopyRecords(copy->GetCursor(), 1, false, 0); code != qvErrNone)
+    throw EqvSqlTableProxyException(code);
+  copy->SetActiveIndex(kSortTableIndex);
+  return copy;
 }
 
 void TqvSqlTableProxy::TakeOverCursor(std::unique_ptr<TqvSqlTableProxy> aOther)
@@ -219,6 +249,12 @@ void TqvSqlTableProxy::TakeOverCursor(std::unique_ptr<TqvSqlTableProxy> aOther)
 
 // ---------------------------------------------------------------------------
 // Fields
+
+bool IsSortableFieldType(TqvFieldType aType) noexcept
+{
+  const int number = int(aType);
+  return (number >= 0 && number <= 18) || (number >= 22 && number <= 28) || number == 30;
+}
 
 TqvSqlFieldProxy* TqvSqlTableProxy::GetField(int32_t aIndex) const
 {
@@ -284,6 +320,11 @@ bool TqvSqlTableProxy::IsStrictAssignment()
     fStrictAssignment = value == u"1" ? 2 : 1;
   }
   return fStrictAssignment == 1;
+}
+
+bool TqvSqlTableProxy::IsOwnTemporaryTable() const
+{
+  return fTemporary && fTableCursor && fTableCursor->GetRootTable()->GetKind() != qvTableKindFiles;
 }
 
 // ---------------------------------------------------------------------------
@@ -794,20 +835,6 @@ void TqvSqlTableProxy::CancelRange()
 // ---------------------------------------------------------------------------
 // Indices
 
-int32_t TqvSqlTableProxy::TableIndexCount() const
-{
-  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
-  return indices ? indices->GetIndexCount() : 0;
-}
-
-TqvIndexDescriptor* TqvSqlTableProxy::IndexDescriptor(int32_t aNumber) const
-{
-  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
-  if (!indices || aNumber < 0 || aNumber >= indices->GetIndexCount())
-    return nullptr;
-  return indices->GetIndex(aNumber);
-}
-
 TqvIndexDescriptor* TqvSqlTableProxy::ActiveIndexDescriptor() const
 {
   int32_t number = -1;
@@ -843,17 +870,6 @@ std::u16string TqvSqlTableProxy::GetIndexName(int32_t aIndex) const
   if (aIndex < tableCount)
     return IndexDescriptor(aIndex)->GetName();
   return fSortIndices[size_t(aIndex - tableCount)].Name;
-}
-
-int32_t TqvSqlTableProxy::IndexOf(std::u16string_view aName) const
-{
-  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
-  return indices ? indices->IndexOfIndex(aName) : -1;
-}
-
-TqvIndexDescriptor* TqvSqlTableProxy::FindIndexDescriptor(std::u16string_view aName) const
-{
-  return IndexDescriptor(IndexOf(aName));
 }
 
 bool TqvSqlTableProxy::HasIndex(std::u16string_view aName) const
@@ -901,21 +917,6 @@ bool TqvSqlTableProxy::IsFullTextIndexActive() const
     return false;
   return index->GetKeyDescriptor()->ClassType().ClassNameIs(u"TqvBitArrayTokenKeyDescriptor") ||
          index->GetKeyDescriptor()->ClassType().ClassNameIs(u"TqvMainIndexTokenKeyDescriptor");
-}
-
-std::u16string TqvSqlTableProxy::GetDefaultIndexName() const
-{
-  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
-  if (!indices)
-    return {};
-  TqvIndexDescriptor* index = IndexDescriptor(indices->GetDefaultIndex());
-  return index ? index->GetName() : std::u16string();
-}
-
-bool TqvSqlTableProxy::HasPrimaryKey() const
-{
-  const std::u16string name = GetDefaultIndexName();
-  return !name.empty() && name != kSequentialIndex;
 }
 
 bool TqvSqlTableProxy::GetIndexInfo(std::u16string_view aName, int32_t& aDuplicatesMode,

@@ -85,6 +85,15 @@ class IqvSqlProxyDatabase {
   // as the block. A text that does not parse raises.
   virtual std::unique_ptr<TqvSqlBlock, platform::TFreeObject> ParseSqlExpression(
       std::u16string_view aExpression, std::unique_ptr<TTokenList>& aTokens) = 0;
+  // A temporary result table of aFieldDefs, owned by the caller, with the
+  // index aIndexName (duplicates allowed) over the fields aKeyFieldNumbers:
+  // the sort copy of a proxy is made in it. A database that makes no tables
+  // raises EqvSqlTableProxyException with 12289 (the default).
+  virtual std::unique_ptr<TqvSqlTableProxy> CreateIndexedTempTable(TqvSqlNode* aOwner,
+                                                                   const TqvSqlFieldDefList& aFieldDefs,
+                                                                   const std::vector<int32_t>& aKeyFieldNumbers,
+                                                                   std::u16string_view aIndexName,
+                                                                   std::u16string_view aDescription = {});
 
  protected:
   ~IqvSqlProxyDatabase() = default;
@@ -430,8 +439,9 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // alone; false (nothing counted) where ScanKeys would visit records.
   bool CountKeys(int64_t& aCount);
 
-  // ---- Sort indices and derived tables (qvsqlProxiesTableSort.cpp). They
-  // need the proxy to come from a TqvSqlDatabaseProxy (12289 otherwise).
+  // ---- Sort indices and derived tables (qvsqlProxiesTableSort.cpp; the
+  // sort table beside Clone in qvsqlProxiesTable.cpp). They need the proxy
+  // to come from a TqvSqlDatabaseProxy (12289 otherwise).
   // Every copy is filled in bulk mode inside a transaction of its own that
   // is rolled back, and the copy freed, when the filling fails.
 
@@ -522,7 +532,8 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvServerMappingCursor* GetMappingCursor() const noexcept { return fMappingCursor; }
   TqvSqlLiveCursorMappingHandler* GetLiveMappingHandler() const noexcept;
   // What a caller that takes the result over receives: the mapping cursor
-  // when there is one, else the cursor.
+  // when there is one, else the cursor (beside CloseCursor in
+  // qvsqlProxiesTable.cpp: the database proxy asks it of every kept result).
   TqvServerBaseCursor* GetResultCursor() const noexcept;
 
   // ---- The contract's forms

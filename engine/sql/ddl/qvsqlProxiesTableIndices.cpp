@@ -99,12 +99,58 @@ bool KeyFits(int64_t aLength, TqvIndexDuplicates aDuplicates, bool aRefKey, bool
   return aBlockSize > needed;
 }
 
+// The default index of a table without a primary key.
+constexpr char16_t kSequentialIndex[] = u"Sequential Access Index";
+
 // No index is called so.
 constexpr char16_t kIndexDropped[] = u"$$$DrOpPeD$$$";
 
 constexpr char16_t kPrimaryKeyExists[] = u"Table %s already has a primary key";
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The table's own indices
+
+int32_t TqvSqlTableProxy::TableIndexCount() const
+{
+  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
+  return indices ? indices->GetIndexCount() : 0;
+}
+
+TqvIndexDescriptor* TqvSqlTableProxy::IndexDescriptor(int32_t aNumber) const
+{
+  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
+  if (!indices || aNumber < 0 || aNumber >= indices->GetIndexCount())
+    return nullptr;
+  return indices->GetIndex(aNumber);
+}
+
+int32_t TqvSqlTableProxy::IndexOf(std::u16string_view aName) const
+{
+  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
+  return indices ? indices->IndexOfIndex(aName) : -1;
+}
+
+TqvIndexDescriptor* TqvSqlTableProxy::FindIndexDescriptor(std::u16string_view aName) const
+{
+  return IndexDescriptor(IndexOf(aName));
+}
+
+std::u16string TqvSqlTableProxy::GetDefaultIndexName() const
+{
+  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
+  if (!indices)
+    return {};
+  TqvIndexDescriptor* index = IndexDescriptor(indices->GetDefaultIndex());
+  return index ? index->GetName() : std::u16string();
+}
+
+bool TqvSqlTableProxy::HasPrimaryKey() const
+{
+  const std::u16string name = GetDefaultIndexName();
+  return !name.empty() && name != kSequentialIndex;
+}
 
 // ---------------------------------------------------------------------------
 // Measuring a key

@@ -38,13 +38,10 @@ namespace quill {
 namespace {
 
 constexpr char16_t kIndexOnAllFields[] = u"IndexOnAllFields";
-constexpr char16_t kSortTableIndex[] = u"#SORTINDEX";
 constexpr char16_t kRefNrColumn[] = u"$$REC#";
 constexpr char16_t kSortSequentialIndex[] = u"Sequential Access Index";
 constexpr char16_t kSortLargeObjectKeyText[] =
     u"Columns of large object type are not allowed in contexts where ordering is required: %s.";
-// A sort table indexes at most this many columns.
-constexpr size_t kMaxSortColumns = 64;
 // The Windows comparison flag that ignores letter case.
 constexpr uint32_t kIgnoreCaseFlag = 0x1;
 
@@ -181,12 +178,6 @@ class TRowMemory {
 
 }  // namespace
 
-bool IsSortableFieldType(TqvFieldType aType) noexcept
-{
-  const int number = int(aType);
-  return (number >= 0 && number <= 18) || (number >= 22 && number <= 28) || number == 30;
-}
-
 TqvSqlDatabaseProxy& TqvSqlTableProxy::SqlDatabase() const
 {
   auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(fDatabase);
@@ -252,11 +243,6 @@ bool TqvSqlTableProxy::CreateIndex(std::u16string_view aIndexName, const std::ve
   copy->SetActiveIndex(aIndexName);
   AddSortIndex(aIndexName, std::move(copy));
   return true;
-}
-
-bool TqvSqlTableProxy::IsOwnTemporaryTable() const
-{
-  return fTemporary && fTableCursor && fTableCursor->GetRootTable()->GetKind() != qvTableKindFiles;
 }
 
 void TqvSqlTableProxy::FreeSortIndices()
@@ -356,23 +342,6 @@ bool TqvSqlTableProxy::AddSortIndexBeforeFill(TqvSqlContext* aContext, const Tqv
   if (IndexOf(index->GetName()) >= 0 || !KeyFitsInBlock(index.get()))
     return false;
   return fTableCursor->AddIndex(index.get(), false) == qvErrNone;
-}
-
-std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateSortTableProxy(TqvSqlNode* aOwner)
-{
-  TqvSqlDatabaseProxy& database = SqlDatabase();
-  std::unique_ptr<TqvSqlFieldDefList> defs = GetFieldDefs();
-  // At most 64 columns go into the key: the first 64 sortable ones.
-  std::vector<int32_t> positions;
-  for (int32_t i = 0; i < defs->GetCount() && positions.size() < kMaxSortColumns; ++i)
-    if (IsSortableFieldType(defs->GetFieldDef(i).Type))
-      positions.push_back(i);
-  std::unique_ptr<TqvSqlTableProxy> copy =
-      database.CreateIndexedTempTable(aOwner, *defs, positions, kSortTableIndex);
-  if (TqvErrorCode code = fCursor->DoCopyRecords(copy->GetCursor(), 1, false, 0); code != qvErrNone)
-    throw EqvSqlTableProxyException(code);
-  copy->SetActiveIndex(kSortTableIndex);
-  return copy;
 }
 
 // ---------------------------------------------------------------------------

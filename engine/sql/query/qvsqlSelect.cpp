@@ -63,8 +63,6 @@ class TFlagGuard {
   bool& fFlag;
 };
 
-// See TqvSqlSELECT::QueriesPassedBy.
-thread_local uint64_t tQueriesPassedBy = 0;
 // While set, a walk without queries lists here every query it passes by.
 thread_local std::vector<TqvSqlSELECT*>* tPassedQueries = nullptr;
 
@@ -456,16 +454,6 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
     fBound = false;
     throw;
   }
-}
-
-void TqvSqlSELECT::NoteQueryPassedBy() noexcept
-{
-  ++tQueriesPassedBy;
-}
-
-uint64_t TqvSqlSELECT::QueriesPassedBy() noexcept
-{
-  return tQueriesPassedBy;
 }
 
 TqvSqlSELECT* TqvSqlSELECT::AggregatingQuery(TqvSqlAggregate& aAggregate)

@@ -1,7 +1,8 @@
 // Where a SELECT lies in its statement and whether its result must be
 // built anew on every use: the questions its result services, its
-// sub-query uses and the row builder's plan ask of it, and its column
-// aliases. Nothing here runs the query.
+// sub-query uses and the row builder's plan ask of it, its column aliases,
+// and the count of the queries a walk passed by (which the table references
+// keep as well). Nothing here runs the query.
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
@@ -28,6 +29,9 @@ namespace quill {
 
 namespace {
 
+// See TqvSqlSELECT::QueriesPassedBy.
+thread_local uint64_t tQueriesPassedBy = 0;
+
 bool InsideLoop(const TqvSqlNode* aNode)
 {
   for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
@@ -37,6 +41,19 @@ bool InsideLoop(const TqvSqlNode* aNode)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Walks that pass nested queries by
+
+void TqvSqlSELECT::NoteQueryPassedBy() noexcept
+{
+  ++tQueriesPassedBy;
+}
+
+uint64_t TqvSqlSELECT::QueriesPassedBy() noexcept
+{
+  return tQueriesPassedBy;
+}
 
 // ---------------------------------------------------------------------------
 // Aliases
