@@ -1535,8 +1535,24 @@ void TqvDataset::RunRules(Rules aRules)
 
 void TqvDataset::PostRecord(bool aKeepLock)
 {
-  CheckRequiredFields();
   uint8_t* record = ActiveBuffer();
+  // The framework's check of the required fields raises for the first one
+  // that is NULL. It is asked only where the record's null flags show such
+  // a field, or cannot tell (a field without a slot): a record whose
+  // required fields all hold values passes it anyway.
+  bool askRequired = record == nullptr;
+  for (TField* field : Fields()) {
+    if (askRequired)
+      break;
+    if (!field->Required() || field->ReadOnly() || field->FieldKind() != fkData)
+      continue;
+    const int32_t number = field->FieldNo();
+    askRequired = number <= 0 || static_cast<size_t>(number) >= fMappers.size() ||
+                  (record[fMappers[static_cast<size_t>(number)].NullAt] &
+                   fMappers[static_cast<size_t>(number)].NullMask) != 0;
+  }
+  if (askRequired)
+    CheckRequiredFields();
   if (State() == dsEdit) {
     Assert(!fInternalWriteOnly);
     RunRules([&] {
