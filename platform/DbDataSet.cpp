@@ -246,26 +246,37 @@ void TDataSet::RestoreState(TDataSetState aValue)
 
 void TDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
-  if (aEvent == deFieldChange) {
-    TField* field = reinterpret_cast<TField*>(aInfo);
-    if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc)
-      fModified = true;
-    UpdateCalcFields();
-    field->Change();
-  } else if (aEvent == dePropertyChange) {
-    fFieldDefs->SetUpdated(false);
-  }
-  if (ControlsDisabled()) {
-    if (aEvent == deLayoutChange)
-      fEnableEvent = deLayoutChange;
-    // Pending values must still be written and masters checked.
-    if (aEvent != deUpdateRecord && aEvent != deCheckBrowseMode)
+  // The work of an event, out of line: the events that have nobody to go
+  // to return before any of it.
+  const auto deliver = [this](TDataEvent aEvent, intptr_t aInfo) __attribute__((noinline)) {
+    if (aEvent == deFieldChange) {
+      TField* field = reinterpret_cast<TField*>(aInfo);
+      if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc)
+        fModified = true;
+      UpdateCalcFields();
+      field->Change();
+    } else if (aEvent == dePropertyChange) {
+      fFieldDefs->SetUpdated(false);
+    }
+    if (ControlsDisabled()) {
+      if (aEvent == deLayoutChange)
+        fEnableEvent = deLayoutChange;
+      // Pending values must still be written and masters checked.
+      if (aEvent != deUpdateRecord && aEvent != deCheckBrowseMode)
+        return;
+    } else if (fState == dsBlockRead && aEvent != deUpdateState) {
       return;
-  } else if (fState == dsBlockRead && aEvent != deUpdateState) {
+    }
+    for (size_t i = 0; i < fDataSources.size(); ++i)
+      fDataSources[i]->DataEvent(aEvent, aInfo);
+  };
+  // Without data sources most events have nobody to go to (every step of a
+  // scan, every state change of a load): only a field change, a property
+  // change and a layout change while the controls are disabled do
+  // something here.
+  if (fDataSources.empty() && aEvent != deFieldChange && aEvent != dePropertyChange && aEvent != deLayoutChange)
     return;
-  }
-  for (size_t i = 0; i < fDataSources.size(); ++i)
-    fDataSources[i]->DataEvent(aEvent, aInfo);
+  deliver(aEvent, aInfo);
 }
 
 void TDataSet::DisableControls()

@@ -11,10 +11,14 @@
 // answers with one key search of its server cursor; scans walk the table
 // with First and Next. Every read takes the three fields through TField, as
 // the application reads them. The text field is an 8-bit string field and
-// is written and read as 8-bit text (SetAsAnsiString, GetAsAnsiString),
-// as the server cursor's column writes and reads its 8-bit text: a UTF-16
-// string would add a conversion that the other columns do not make. Only
+// is written as 8-bit text (SetAsAnsiString), as the server cursor's column
+// writes its 8-bit text: a UTF-16 string would add a conversion that the
+// other columns do not make. It is read as the server cursor's column reads
+// it: its bytes copied into a buffer of the reader (TField::GetData) and
+// viewed up to their zero, without a string of its own (a 44-character
+// std::string is a heap block per row that no other column pays for). Only
 // the integer-key shape.
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -78,6 +82,8 @@ class TQuillDatasetEngine : public TCompareEngine {
     fKey = fTable->FieldByName(u"Key");
     fValue = fTable->FieldByName(u"Value");
     fText = fTable->FieldByName(u"Text");
+    if (fText->DataSize() != kMaxTextLength + 1)
+      throw std::logic_error("QuillDataset: the text field's buffer is not the text and its zero");
   }
 
   void Close() override
@@ -146,8 +152,9 @@ class TQuillDatasetEngine : public TCompareEngine {
   // The current row's digest, its fields read through TField.
   uint64_t Digest()
   {
-    const std::string text = fText->GetAsAnsiString();
-    return RowDigest(fKey->GetAsLargeInt(), fValue->GetAsLargeInt(), text);
+    char text[kMaxTextLength + 1];
+    const size_t length = fText->GetData(text) ? ::strnlen(text, kMaxTextLength) : 0;
+    return RowDigest(fKey->GetAsLargeInt(), fValue->GetAsLargeInt(), std::string_view(text, length));
   }
 
   TPtr<TqvServerEngine> fEngine;

@@ -450,6 +450,7 @@ int32_t TqvDataset::OpenBlobStreams() const
 void TqvDataset::SetServerCursor(TqvAbstractCursor* aCursor)
 {
   fServerCursor = aCursor;
+  fPendingMove = TPendingMove::None;
   fDictionary = aCursor->GetDictionary();
   fTableDescriptor = aCursor->GetTableDescriptor();
   fFieldsDescriptor = fDictionary->GetFieldsDescriptor();
@@ -467,8 +468,9 @@ void TqvDataset::ReleaseServerCursor()
   fTableDescriptor = nullptr;
   fFieldsDescriptor = nullptr;
   fHasRecRev = false;
-  // Records read ahead go with the cursor.
+  // Records read ahead and a pending move go with the cursor.
   fAhead = TReadAhead();
+  fPendingMove = TPendingMove::None;
   if (TqvAbstractCursor* cursor = std::exchange(fServerCursor, nullptr))
     cursor->Free();
 }
@@ -765,12 +767,15 @@ bool TqvDataset::GetActiveRecordBuffer(uint8_t*& aBuffer) const
 bool TqvDataset::GetFieldData(const TField* aField, void* aBuffer) const
 {
   const int32_t number = aField->FieldNo();
-  // Browsing, the active buffer holds the record (only the key states of
-  // an index dataset keep buffers of their own): a data field is read from
-  // it by its slot, the converter skipped where it copies the bytes as they
-  // are. This is what every field read of a scan or a lookup takes.
-  if (State() == dsBrowse && number > 0 && static_cast<size_t>(number) < fMappers.size()) {
-    const uint8_t* record = IsEmpty() ? nullptr : ActiveBuffer();
+  // Browsing, editing and inserting, the active buffer holds the record
+  // (only the key states of an index dataset keep buffers of their own): a
+  // data field is read from it by its slot, the converter skipped where it
+  // copies the bytes as they are. This is what every field read of a scan
+  // or a lookup takes, and every null check of a post's required fields.
+  const TDataSetState state = State();
+  if ((state == dsBrowse || state == dsInsert || state == dsEdit) && number > 0 &&
+      static_cast<size_t>(number) < fMappers.size()) {
+    const uint8_t* record = state == dsBrowse && IsEmpty() ? nullptr : ActiveBuffer();
     if (!record)
       return false;
     const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
@@ -840,8 +845,14 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields && state != dsFilter &&
       state != dsNewValue && state != dsInternalCalc)
     RaiseErrorMsg(kNotEditing);
+  // Editing and inserting, the active buffer is the record (as
+  // GetActiveRecordBuffer answers it).
   uint8_t* record = nullptr;
-  if (!GetActiveRecordBuffer(record) || !record)
+  if (state == dsEdit || state == dsInsert)
+    record = ActiveBuffer();
+  else if (!GetActiveRecordBuffer(record))
+    record = nullptr;
+  if (!record)
     RaiseErrorMsg(kNoActiveBuffer);
   if (aField->FieldNo() < 1) {
     uint8_t* place = record + fCalcOffset + aField->Offset();
@@ -977,6 +988,8 @@ TqvErrorCode TqvDataset::ReadNext(uint8_t* aBuffer)
 {
   if (fInternalWriteOnly)
     return qvErrEOF;
+  if (fPendingMove != TPendingMove::None)
+    MakePendingMove();
   TqvErrorCode code = qvErrNone;
   if (fAhead.Count > 0) {
     if (NextReadAhead(aBuffer, code))
@@ -1129,8 +1142,20 @@ void TqvDataset::InternalFirst()
 
 void TqvDataset::InternalLast()
 {
-  if (!fInternalWriteOnly)
-    Check(fFlipOrder ? Cursor()->SetToBegin() : Cursor()->SetToEnd());
+  if (fInternalWriteOnly)
+    return;
+  // Records read ahead are dropped now, as any other call drops them.
+  if (fAhead.Count > 0)
+    EndReadAhead();
+  fPendingMove = fFlipOrder ? TPendingMove::ToBegin : TPendingMove::ToEnd;
+}
+
+void TqvDataset::MakePendingMove() const
+{
+  const TPendingMove move = std::exchange(fPendingMove, TPendingMove::None);
+  const TqvErrorCode code = move == TPendingMove::ToBegin ? fServerCursor->SetToBegin() : fServerCursor->SetToEnd();
+  if (code != qvErrNone)
+    const_cast<TqvDataset*>(this)->Check(code);
 }
 
 TqvOpenBookmarksScope::TqvOpenBookmarksScope(TqvAbstractCursor* aCursor) noexcept : fCursor(aCursor)
@@ -1510,8 +1535,24 @@ void TqvDataset::RunRules(Rules aRules)
 
 void TqvDataset::PostRecord(bool aKeepLock)
 {
-  CheckRequiredFields();
   uint8_t* record = ActiveBuffer();
+  // The framework's check of the required fields raises for the first one
+  // that is NULL. It is asked only where the record's null flags show such
+  // a field, or cannot tell (a field without a slot): a record whose
+  // required fields all hold values passes it anyway.
+  bool askRequired = record == nullptr;
+  for (TField* field : Fields()) {
+    if (askRequired)
+      break;
+    if (!field->Required() || field->ReadOnly() || field->FieldKind() != fkData)
+      continue;
+    const int32_t number = field->FieldNo();
+    askRequired = number <= 0 || static_cast<size_t>(number) >= fMappers.size() ||
+                  (record[fMappers[static_cast<size_t>(number)].NullAt] &
+                   fMappers[static_cast<size_t>(number)].NullMask) != 0;
+  }
+  if (askRequired)
+    CheckRequiredFields();
   if (State() == dsEdit) {
     Assert(!fInternalWriteOnly);
     RunRules([&] {

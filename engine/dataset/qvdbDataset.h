@@ -235,6 +235,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   int32_t OpenBlobStreams() const;
 
   // ---- The record buffer of the current state (nil and false without).
+  // Browsing, editing and inserting it is the active buffer: the field
+  // reads and writes of these states take it without asking (a descendant
+  // may answer its own buffer for the other states only).
   virtual bool GetActiveRecordBuffer(uint8_t*& aBuffer) const;
   // Field number (1-based) to the field's data offset in the record.
   int32_t FieldDataOffset(int32_t aFieldNo) const { return fOffsets[static_cast<size_t>(aFieldNo)]; }
@@ -308,7 +311,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   uint32_t GetRecordSize() const override { return static_cast<uint32_t>(fRecordLength); }
   void InternalInitRecord(platform::TRecordBuffer aBuffer) override;
   bool GetFieldData(const platform::TField* aField, void* aBuffer) const override;
-  // GetFieldData in any other state than browsing, and of calculated fields.
+  // GetFieldData in any other state than browsing, editing and inserting,
+  // and of calculated fields.
   [[gnu::noinline]] bool GetFieldDataOutsideBrowse(const platform::TField* aField, void* aBuffer) const;
   void SetFieldData(platform::TField* aField, const void* aBuffer) override;
   void ClearCalcFields(platform::TRecordBuffer aBuffer) override;
@@ -420,9 +424,18 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   {
     if (fAhead.Count > 0)
       EndReadAhead();
+    if (fPendingMove != TPendingMove::None)
+      MakePendingMove();
     return fServerCursor;
   }
   void EndReadAhead() const;
+  // InternalLast's move of the server cursor to its end (its beginning in
+  // flipped order) is made when the cursor is next asked for (Cursor,
+  // ReadNext): an append asks for the move twice (the buffer at the end,
+  // then the post's positioning) and the post's insert is the first call
+  // after it. A move that fails raises there.
+  enum class TPendingMove : uint8_t { None, ToBegin, ToEnd };
+  void MakePendingMove() const;
   // The next record from the records read ahead (code 0, the record and its
   // bookmark in aBuffer), or the end of the table they reached; false when
   // none is to be used.
@@ -536,6 +549,7 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   mutable TReadAhead fAhead;
   // GetRecord's read came with its bookmark.
   bool fReadWithBookmark = false;
+  mutable TPendingMove fPendingMove = TPendingMove::None;
 
   // Batches
   int32_t fStoredBlockReadSize = 0;

@@ -497,6 +497,43 @@ TEST_P(DatasetEdit, AppendPostsWithoutLockAndAKeyViolationKeepsTheInsert)
   EXPECT_EQ(notes->GetAsString(), u"Notiz");
 }
 
+// An append leaves the records where they were until its post: cancelled,
+// refused and cancelled, or followed by Last, the dataset stands on the last
+// record, wherever it stood before the append (also in flipped order, where
+// the last record is the first of the index).
+TEST_P(DatasetEdit, AnAppendThatDoesNotPostLeavesTheDatasetOnTheLastRecord)
+{
+  Fill(3);
+  for (bool flipped : {false, true}) {
+    SCOPED_TRACE(flipped ? "flipped" : "in index order");
+    fData->SetFlipOrder(flipped);
+    const int32_t last = flipped ? 1 : 3;
+    fData->First();
+    fData->Append();
+    fData->FieldByName(u"ID")->SetAsInteger(9);
+    fData->Cancel();
+    EXPECT_EQ(Id(*fData), last);
+
+    fData->First();
+    fData->Append();
+    fData->FieldByName(u"ID")->SetAsInteger(2);
+    fData->FieldByName(u"Subject")->SetAsString(u"Doppelt");
+    EXPECT_EQ(CatchDatabaseError([&] { fData->Post(); }).Code, qvErrKeyViol);
+    fData->Cancel();
+    EXPECT_EQ(Id(*fData), last);
+
+    fData->First();
+    fData->Append();
+    fData->Last();
+    EXPECT_EQ(fData->State(), platform::dsBrowse);
+    EXPECT_EQ(Id(*fData), last);
+    fData->Next();
+    EXPECT_TRUE(fData->Eof());
+    EXPECT_EQ(Id(*fData), last);
+  }
+  EXPECT_EQ(RowCount(), 3);
+}
+
 TEST_P(DatasetEdit, RequiredFieldRaisesTheGermanTextBeforeTheServer)
 {
   Fill(0);
