@@ -1671,6 +1671,10 @@ bool TqvSqlSELECT::IsEqual(const TqvSqlNode& aOther) const
   const auto* other = EqualCandidate<TqvSqlSELECT>(aOther);
   if (!other || other->fDistinct != fDistinct)
     return false;
+  // TOP picks rows out of the answer: queries that differ in it are
+  // different sets even where the rest is equal.
+  if (other->fTopCount != fTopCount || other->fTopStart != fTopStart || other->fTopPercent != fTopPercent)
+    return false;
   if (!SqlNamesEqual(GetIntoTable(), other->GetIntoTable()) ||
       !SqlNamesEqual(GetIntoDatabase(), other->GetIntoDatabase()))
     return false;

@@ -214,12 +214,21 @@ TEST_F(SelectNodesTest, TextStreamAndCopies)
   EXPECT_EQ(static_cast<TqvSqlSELECT*>(old.get())->GetTopCount(), -1);
   EXPECT_EQ(old->ToString(), u"SELECT DISTINCT t.a AS x INTO db.target FROM t,  u");
 
-  // TOP takes no part in equality; DISTINCT and the INTO names do.
+  // TOP, DISTINCT and the INTO names take part in equality (TOP picks rows:
+  // a condition holding two queries that differ in it must keep both).
   TqvSqlNodePtr clone = select->Clone(nullptr);
   EXPECT_EQ(clone->ToString(), text);
   auto& cloned = static_cast<TqvSqlSELECT&>(*clone);
+  EXPECT_TRUE(cloned.IsEqual(*select));
   cloned.SetTopCount(10);
-  cloned.SetTopPercent(true);
+  EXPECT_FALSE(cloned.IsEqual(*select));
+  cloned.SetTopCount(select->GetTopCount());
+  cloned.SetTopStart(select->GetTopStart() + 1);
+  EXPECT_FALSE(cloned.IsEqual(*select));
+  cloned.SetTopStart(select->GetTopStart());
+  cloned.SetTopPercent(!select->GetTopPercent());
+  EXPECT_FALSE(cloned.IsEqual(*select));
+  cloned.SetTopPercent(select->GetTopPercent());
   EXPECT_TRUE(cloned.IsEqual(*select));
   cloned.SetIntoTable(u"TARGET");
   EXPECT_TRUE(cloned.IsEqual(*select));

@@ -147,6 +147,21 @@ TEST_F(SubqueryTest, InKeepsOnlyTheTopRowsOfItsSubquery)
                  "SELECT id FROM t WHERE a IN (SELECT x FROM s LIMIT 2) ORDER BY id");
   ExpectSameRows("SELECT id FROM t WHERE a NOT IN (SELECT TOP 3, 2 x FROM s) ORDER BY id",
                  "SELECT id FROM t WHERE a NOT IN (SELECT x FROM s LIMIT 3 OFFSET 1) ORDER BY id");
+  // Sub-queries that differ only in their TOP are different sets: neither
+  // stands in for the other when a condition holds both.
+  const std::pair<const char*, const char*> pairs[] = {
+      {"a IN (SELECT TOP 1 x FROM s) OR a IN (SELECT TOP 4 x FROM s)",
+       "a IN (SELECT x FROM s LIMIT 1) OR a IN (SELECT x FROM s LIMIT 4)"},
+      {"a IN (SELECT TOP 4 x FROM s) AND a IN (SELECT TOP 1 x FROM s)",
+       "a IN (SELECT x FROM s LIMIT 4) AND a IN (SELECT x FROM s LIMIT 1)"},
+      {"a IN (SELECT TOP 2 x FROM s) OR a IN (SELECT TOP 2, 4 x FROM s)",
+       "a IN (SELECT x FROM s LIMIT 2) OR a IN (SELECT x FROM s LIMIT 2 OFFSET 3)"},
+      {"(b = 'kiwi' OR a = 2) AND a IN (SELECT TOP 1 x FROM s) OR a IN (SELECT TOP 4 x FROM s) AND b = 'feige'",
+       "(b = 'kiwi' OR a = 2) AND a IN (SELECT x FROM s LIMIT 1) OR a IN (SELECT x FROM s LIMIT 4) AND b = 'feige'"},
+  };
+  for (const auto& [ours, lite] : pairs)
+    ExpectSameRows(std::string("SELECT id FROM t WHERE ") + ours + " ORDER BY id",
+                   std::string("SELECT id FROM t WHERE ") + lite + " ORDER BY id");
 }
 
 TEST_F(SubqueryTest, ScalarAndInSubqueriesRefuseWhatTheyCannotAnswer)
