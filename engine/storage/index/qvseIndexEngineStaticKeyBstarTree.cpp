@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <span>
@@ -199,6 +200,28 @@ void TqvStaticKeyBstarTreeIndexPath::Assign(platform::TPersistent* aSource)
     SetLeaf(source->fLeafBlock, source->fSlot, source->fStamp, source->fLSN);
 }
 
+TqvBstarLevelCopies* TqvStaticKeyBstarTreeIndexPath::LevelsFor(const TKnownRoot& aView)
+{
+  if (aView.ViewStamp == 0)
+    return nullptr;
+  if (!(fLevelsView == aView)) {
+    fLevelsView = aView;
+    fLevelsSearches = 0;
+    if (fLevels)
+      fLevels->Count = 0;
+  }
+  if (fLevelsSearches < 2 && ++fLevelsSearches < 2)
+    return nullptr;
+  if (!fLevels) {
+    try {
+      fLevels = std::make_unique<TqvBstarLevelCopies>();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return fLevels.get();
+}
+
 void TqvStaticKeyBstarTreeIndexPath::Clear()
 {
   TqvBaseIndexPath::Clear();
@@ -334,6 +357,7 @@ class TqvBstarTreeWork {
   }
   void SetRoot(int32_t aRoot)
   {
+    ++E.fStructureChanges;
     H.SetRootBlock(aRoot);
     fRoot = aRoot;
     fRootKnown = true;
@@ -653,6 +677,8 @@ class TqvBstarTreeWork {
     Check(block.Data(), aNumber, aType);
     fChanged = true;
     uint8_t* data = block.Data();
+    if (data[qvBstarTypeAt] != qvBstarLeaf)
+      ++E.fStructureChanges;
     fWrites.Add(std::move(block));
     return data;
   }
@@ -679,6 +705,7 @@ class TqvBstarTreeWork {
   {
     fLeaf = TNode();
     TqvPinnedBlock block = E.NewNode(Tx, H, aType);
+    ++E.fStructureChanges;
     fChanged = true;
     uint8_t* data = block.Data();
     aNumber = block.BlockNumber();
@@ -688,6 +715,7 @@ class TqvBstarTreeWork {
 
   void FreeNode(uint32_t aNumber)
   {
+    ++E.fStructureChanges;
     fLeaf = TNode();
     TqvPinnedBlock block = fWrites.Take(aNumber);
     platform::Assert(bool(block));
@@ -1106,20 +1134,61 @@ class TqvBstarTreeWork {
   }
 
   // Down to the leaf where (aKey, aRefNr) belongs; the leaf stays pinned.
+  // With copied levels (UseLevels) an internal node copied at its depth is
+  // searched in its copy, and one fetched is copied there.
   uint32_t DescendLeaf(int32_t aRoot, const uint8_t* aKey, TqvRefNr aRefNr, TCompare aMode)
   {
     uint32_t number = uint32_t(aRoot);
+    bool found;
     for (int32_t depth = 0;; ++depth) {
       if (depth >= qvBstarMaxDepth)
         Damaged(number);
+      if (fLevels && depth < fLevels->Count && fLevels->Numbers[depth] == number) {
+        const uint8_t* copy = fLevels->Images.data() + size_t(depth) * fLevels->Stride;
+        number = Child(copy, Search(copy, aKey, aRefNr, aMode, found));
+        continue;
+      }
       TNode node = Read(number, 0);
       if (node.Data[qvBstarTypeAt] == qvBstarLeaf) {
+        if (fLevels)
+          fLevels->Count = depth;
         fLeaf = std::move(node);
         return number;
       }
-      bool found;
+      if (fLevels)
+        CopyLevel(depth, node);
       number = Child(node.Data, Search(node.Data, aKey, aRefNr, aMode, found));
     }
+  }
+
+  // Descents take internal nodes from (and copy them into) aLevels.
+  void UseLevels(TqvBstarLevelCopies* aLevels) noexcept { fLevels = aLevels; }
+
+  // The checked internal node aNode becomes the copy of level aDepth; the
+  // levels below it are copied again as the descent reaches them.
+  void CopyLevel(int32_t aDepth, const TNode& aNode)
+  {
+    TqvBstarLevelCopies& levels = *fLevels;
+    levels.Count = 0;
+    const size_t stride = size_t(G.ChildAt(G.InternalCapacity)) + 4;
+    if (levels.Stride != stride) {
+      levels.Images.clear();
+      levels.Stride = stride;
+    }
+    const size_t end = (size_t(aDepth) + 1) * stride;
+    if (levels.Images.size() < end) {
+      try {
+        levels.Images.resize(end);
+      } catch (const std::bad_alloc&) {
+        // No room for the copy: the descent goes on without copies.
+        fLevels = nullptr;
+        return;
+      }
+    }
+    std::memcpy(levels.Images.data() + size_t(aDepth) * stride, aNode.Data,
+                size_t(G.ChildAt(Count(aNode.Data))) + 4);
+    levels.Numbers[aDepth] = aNode.Number;
+    levels.Count = aDepth + 1;
   }
 
   // The internal nodes from the root down to node aTarget, searched by an
@@ -2059,6 +2128,8 @@ class TqvBstarTreeWork {
   bool fChanged = false;
   int32_t fRoot = -1;
   bool fRootKnown = false;
+  // The delete's copied internal levels (UseLevels); nullptr otherwise.
+  TqvBstarLevelCopies* fLevels = nullptr;
   // The engine's integer key layout (TqvIntegerKeyLayout): keys compared
   // inline when the width is not 0.
   int32_t fIntegerWidth;
@@ -2294,6 +2365,10 @@ void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransact
 {
   TqvIndexHeaderAccessPtr header = GetHeaderAccess(aTransaction, 0, 0, true, true);
   const int32_t root = header->GetRootBlock();
+  {
+    std::lock_guard<std::mutex> guard(fWriteLock);
+    ++fStructureChanges;
+  }
   header->SetRootBlock(-1);
   header->SetBlockCount(0);
   header->SetKeyCount(0);
@@ -2394,6 +2469,10 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
     return false;
   TPath* own = OwnPath(aPath);
   TPath* path = own;
+  // A transaction's deletes keep the internal nodes they pass (copied).
+  const bool keepLevels = aTransaction && !GetRebuilding() && !GetCollationStale();
+  const uint64_t changes = fStructureChanges;
+  bool usedLevels = false;
   try {
     bool found;
     if (own && own->IsOnRecord() && own->GetRefNr() == aRefNr && own->GetKeyValid() &&
@@ -2408,14 +2487,46 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
           fDeletePath = std::make_unique<TPath>(this);
         path = fDeletePath.get();
       }
+      if (keepLevels) {
+        // The copies serve while the index is as the last delete left it;
+        // they are taken again otherwise.
+        TDeleteLevels& levels = fDeleteLevels;
+        int32_t root, blocks, keys;
+        header.GetEntry(root, blocks, keys);
+        const uint64_t marks = GetMarkChanges();
+        if (levels.Transaction != aTransaction || levels.LSN != aTransaction->GetLSN() ||
+            levels.LevelStamp != aTransaction->GetLevelStamp() || levels.Marks != marks ||
+            levels.Changes != changes || levels.Root != root || levels.BlockCount != blocks ||
+            levels.KeyCount != keys) {
+          levels.Copies.Count = 0;
+          levels.Transaction = aTransaction;
+          levels.LSN = aTransaction->GetLSN();
+          levels.LevelStamp = aTransaction->GetLevelStamp();
+          levels.Marks = marks;
+          levels.Changes = changes;
+          levels.Root = root;
+          levels.BlockCount = blocks;
+          levels.KeyCount = keys;
+        }
+        work.UseLevels(&levels.Copies);
+        usedLevels = true;
+      }
       found = work.Find(aKey, nullptr, smFirstEqual, path, aRefNr) && path->IsOnRecord() &&
               path->GetRefNr() == aRefNr;
+      work.UseLevels(nullptr);
     }
     if (!found)
       return false;
     work.RemoveAt(path->GetLeafBlock(), path->GetSlot(), own);
     work.AddKeys(-1);
     work.FinishPath();
+    if (usedLevels) {
+      // Only a leaf changed: the copies stay, for the index's new counts.
+      if (fStructureChanges == changes)
+        header.GetEntry(fDeleteLevels.Root, fDeleteLevels.BlockCount, fDeleteLevels.KeyCount);
+      else
+        fDeleteLevels.Copies.Count = 0;
+    }
     RememberWrittenRoot(aTransaction, work.Root());
     return true;
   } catch (...) {
@@ -2450,6 +2561,10 @@ bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction
       }
     }
     TqvBstarTreeWork work(*this, aTransaction, header.Get());
+    // The header answered for the path's known root view: the internal
+    // nodes copied under that view are as they were.
+    if (!GetRebuilding() && !GetCollationStale())
+      work.UseLevels(path->LevelsFor(path->GetKnownRootView()));
     return work.Find(aKey, ActiveFilter(aKeyFilter), aMode, path, aRefNr);
   } catch (...) {
     switch (aMode) {

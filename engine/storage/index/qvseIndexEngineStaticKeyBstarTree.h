@@ -44,6 +44,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -98,6 +99,17 @@ TqvBstarTreeGeometry qvBstarTreeGeometry(int32_t aUsableBlockSize, int32_t aKeyL
 // entries of the index.
 int32_t qvBstarTreeNeededUsable(int32_t aKeyLength, bool aSeparatorRefNr, bool aRefKey);
 
+// Copies of the internal nodes a descent went through, from the root down,
+// kept by their owner for as long as it knows them unchanged: a descent
+// searches a copy in place of fetching the node.
+struct TqvBstarLevelCopies {
+  // The levels copied (0: none), each Stride bytes.
+  int32_t Count = 0;
+  size_t Stride = 0;
+  uint32_t Numbers[qvBstarMaxDepth] = {};
+  std::vector<uint8_t> Images;
+};
+
 // A path of the B*-tree: the base path and the cached leaf location (leaf
 // block, slot, the leaf's stamp and LSN when they were taken).
 class TqvStaticKeyBstarTreeIndexPath : public TqvBaseIndexPath {
@@ -142,12 +154,22 @@ class TqvStaticKeyBstarTreeIndexPath : public TqvBaseIndexPath {
     fKnownRoot = aRoot;
   }
 
+  // The internal nodes of the path's searches under one known root view:
+  // the second search under a view copies those it passes, the later ones
+  // search the copies (a path searched once per view copies nothing).
+  // Like the known root they describe the index, so Clear keeps them.
+  TqvBstarLevelCopies* LevelsFor(const TKnownRoot& aView);
+
  private:
   uint32_t fLeafBlock = 0;
   int32_t fSlot = 0;
   int64_t fStamp = 0;
   int64_t fLSN = 0;
   TKnownRoot fKnownRootView;
+  // The view the copies belong to and the searches made under it so far.
+  TKnownRoot fLevelsView;
+  uint32_t fLevelsSearches = 0;
+  std::unique_ptr<TqvBstarLevelCopies> fLevels;
   int32_t fKnownRoot = -1;
 };
 
@@ -354,6 +376,29 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   int32_t fWrittenRoot = -1;
   // The path a delete without a path of this index searches with.
   std::unique_ptr<TqvStaticKeyBstarTreeIndexPath> fDeletePath;
+  // Moves with every write of an internal node, every node allocated or
+  // freed and every root change made through this engine (under
+  // fWriteLock).
+  uint64_t fStructureChanges = 0;
+  // Copies of the internal nodes the last delete's search of a transaction
+  // level went through, so that the next delete of the same level searches
+  // down to its leaf without fetching them again: the deletes of a large
+  // transaction mostly leave every internal node as it was. Valid while the
+  // transaction, its LSN and level stamp, the engine's mark changes and
+  // structure changes, and the index entry's root and counts are those
+  // after that delete (under fWriteLock).
+  struct TDeleteLevels {
+    const TqvBaseTransaction* Transaction = nullptr;
+    int64_t LSN = 0;
+    uint64_t LevelStamp = 0;
+    uint64_t Marks = 0;
+    uint64_t Changes = 0;
+    int32_t Root = -1;
+    int32_t BlockCount = 0;
+    int32_t KeyCount = 0;
+    TqvBstarLevelCopies Copies;
+  };
+  TDeleteLevels fDeleteLevels;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.

@@ -530,6 +530,117 @@ TEST_F(BstarTreeTest, SearchesInATransactionSeeItsOwnChangesAfterTheirLastSearch
   tx->Rollback();
 }
 
+// The deletes of one transaction search through internal nodes copied by
+// the delete before; inserts that split nodes, deletes that merge them and
+// a rolled-back level that reshaped the tree in between must each send the
+// next delete to its key's leaf again.
+TEST_F(BstarTreeTest, DeletesOfATransactionFindTheirKeysWhileInsertsAndLevelsReshapeTheTree)
+{
+  Build(idUnique, 695);  // CL 5: a tree several levels deep
+  std::map<int32_t, TqvRefNr> present;
+  TTransactionPtr tx = NewTransaction(*fManager);
+  std::vector<int32_t> evens;
+  for (int32_t i = 0; i < 300; ++i)
+    evens.push_back(2 * i);
+  const std::vector<TqvRefNr> refNrs = Put(tx.get(), evens);
+  for (size_t i = 0; i < evens.size(); ++i)
+    present[evens[i]] = refNrs[i];
+  tx->Commit();
+
+  std::mt19937 random(87);
+  std::shuffle(evens.begin(), evens.end(), random);
+  const auto drop = [&](TqvBaseTransaction* aTransaction, int32_t aValue) {
+    ASSERT_TRUE(Engine().DeleteKey(aTransaction, Key(aValue).data(), nullptr, present.at(aValue))) << aValue;
+    present.erase(aValue);
+  };
+  const auto put = [&](TqvBaseTransaction* aTransaction, int32_t aFrom, int32_t aCount) {
+    for (int32_t value = aFrom; value < aFrom + 2 * aCount; value += 2)
+      present[value] = Put(aTransaction, {value}).front();
+  };
+  tx = NewTransaction(*fManager);
+  for (size_t i = 0; i < 100; ++i) {
+    drop(tx.get(), evens[i]);
+    if (i % 25 == 24)
+      put(tx.get(), 1 + int32_t(i) * 4, 12);
+  }
+  // A level that splits and merges, then is rolled back.
+  const std::map<int32_t, TqvRefNr> beforeLevel = present;
+  tx->StartLevel();
+  put(tx.get(), 601, 60);
+  for (size_t i = 100; i < 140; ++i)
+    drop(tx.get(), evens[i]);
+  tx->Rollback();
+  present = beforeLevel;
+  for (size_t i = 100; i < 250; ++i)
+    drop(tx.get(), evens[i]);
+
+  std::vector<int32_t> expected;
+  for (const auto& [value, refNr] : present)
+    expected.push_back(value);
+  const auto values = [&](TqvBaseTransaction* aTransaction) {
+    std::vector<int32_t> found;
+    for (const TBstarEntry& entry : Check(fNumber, aTransaction).Entries)
+      found.push_back(ValueOf(entry.Key.data()));
+    return found;
+  };
+  EXPECT_EQ(values(tx.get()), expected);
+  tx->Commit();
+  EXPECT_EQ(values(nullptr), expected);
+}
+
+// A path searched again under the same view searches copies of the
+// internal nodes; commits and a transaction's own changes that reshape the
+// tree must send its next searches down the new tree.
+TEST_F(BstarTreeTest, APathSearchedAgainFindsEveryKeyAfterTheTreeWasReshaped)
+{
+  Build(idUnique, 695);  // CL 5
+  std::map<int32_t, TqvRefNr> present;
+  TTransactionPtr tx = NewTransaction(*fManager);
+  std::vector<int32_t> evens;
+  for (int32_t i = 0; i < 100; ++i)
+    evens.push_back(2 * i);
+  const std::vector<TqvRefNr> refNrs = Put(tx.get(), evens);
+  for (size_t i = 0; i < evens.size(); ++i)
+    present[evens[i]] = refNrs[i];
+  tx->Commit();
+
+  TqvIndexPathPtr path = Engine().CreatePath();
+  // Every value up to 200 searched twice: found with its RefNr exactly when
+  // present.
+  const auto searchAll = [&](TqvBaseTransaction* aTransaction) {
+    for (int32_t round = 0; round < 2; ++round)
+      for (int32_t value = 0; value < 200; ++value) {
+        const auto it = present.find(value);
+        const bool found =
+            Engine().SetToKey(aTransaction, Key(value).data(), nullptr, smFirstEqual, path.get(), 0, 0, 0);
+        ASSERT_EQ(found, it != present.end()) << value << " in round " << round;
+        if (found)
+          ASSERT_EQ(path->GetRefNr(), it->second) << value;
+      }
+  };
+  searchAll(nullptr);
+
+  tx = NewTransaction(*fManager);
+  for (int32_t value = 1; value < 200; value += 2)
+    present[value] = Put(tx.get(), {value}).front();
+  for (int32_t value = 0; value < 120; value += 4) {
+    ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(value).data(), nullptr, present.at(value))) << value;
+    present.erase(value);
+  }
+  tx->Commit();
+  searchAll(nullptr);
+
+  // Inside a transaction: its own searches, then deletes that merge nodes.
+  tx = NewTransaction(*fManager);
+  searchAll(tx.get());
+  for (int32_t value = 1; value < 150; value += 2) {
+    ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(value).data(), nullptr, present.at(value))) << value;
+    present.erase(value);
+  }
+  searchAll(tx.get());
+  tx->Rollback();
+}
+
 TEST_F(BstarTreeTest, AnEmptyIndexAnswersByMode)
 {
   Build(idAllowDuplicates);
