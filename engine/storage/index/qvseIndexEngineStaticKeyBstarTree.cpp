@@ -357,7 +357,6 @@ class TqvBstarTreeWork {
   }
   void SetRoot(int32_t aRoot)
   {
-    ++E.fStructureChanges;
     H.SetRootBlock(aRoot);
     fRoot = aRoot;
     fRootKnown = true;
@@ -677,8 +676,6 @@ class TqvBstarTreeWork {
     Check(block.Data(), aNumber, aType);
     fChanged = true;
     uint8_t* data = block.Data();
-    if (data[qvBstarTypeAt] != qvBstarLeaf)
-      ++E.fStructureChanges;
     fWrites.Add(std::move(block));
     return data;
   }
@@ -705,7 +702,6 @@ class TqvBstarTreeWork {
   {
     fLeaf = TNode();
     TqvPinnedBlock block = E.NewNode(Tx, H, aType);
-    ++E.fStructureChanges;
     fChanged = true;
     uint8_t* data = block.Data();
     aNumber = block.BlockNumber();
@@ -715,7 +711,6 @@ class TqvBstarTreeWork {
 
   void FreeNode(uint32_t aNumber)
   {
-    ++E.fStructureChanges;
     fLeaf = TNode();
     TqvPinnedBlock block = fWrites.Take(aNumber);
     platform::Assert(bool(block));
@@ -2128,7 +2123,7 @@ class TqvBstarTreeWork {
   bool fChanged = false;
   int32_t fRoot = -1;
   bool fRootKnown = false;
-  // The delete's copied internal levels (UseLevels); nullptr otherwise.
+  // The path's copied internal levels (UseLevels); nullptr otherwise.
   TqvBstarLevelCopies* fLevels = nullptr;
   // The engine's integer key layout (TqvIntegerKeyLayout): keys compared
   // inline when the width is not 0.
@@ -2365,10 +2360,6 @@ void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransact
 {
   TqvIndexHeaderAccessPtr header = GetHeaderAccess(aTransaction, 0, 0, true, true);
   const int32_t root = header->GetRootBlock();
-  {
-    std::lock_guard<std::mutex> guard(fWriteLock);
-    ++fStructureChanges;
-  }
   header->SetRootBlock(-1);
   header->SetBlockCount(0);
   header->SetKeyCount(0);
@@ -2469,10 +2460,6 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
     return false;
   TPath* own = OwnPath(aPath);
   TPath* path = own;
-  // A transaction's deletes keep the internal nodes they pass (copied).
-  const bool keepLevels = aTransaction && !GetRebuilding() && !GetCollationStale();
-  const uint64_t changes = fStructureChanges;
-  bool usedLevels = false;
   try {
     bool found;
     if (own && own->IsOnRecord() && own->GetRefNr() == aRefNr && own->GetKeyValid() &&
@@ -2487,46 +2474,14 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
           fDeletePath = std::make_unique<TPath>(this);
         path = fDeletePath.get();
       }
-      if (keepLevels) {
-        // The copies serve while the index is as the last delete left it;
-        // they are taken again otherwise.
-        TDeleteLevels& levels = fDeleteLevels;
-        int32_t root, blocks, keys;
-        header.GetEntry(root, blocks, keys);
-        const uint64_t marks = GetMarkChanges();
-        if (levels.Transaction != aTransaction || levels.LSN != aTransaction->GetLSN() ||
-            levels.LevelStamp != aTransaction->GetLevelStamp() || levels.Marks != marks ||
-            levels.Changes != changes || levels.Root != root || levels.BlockCount != blocks ||
-            levels.KeyCount != keys) {
-          levels.Copies.Count = 0;
-          levels.Transaction = aTransaction;
-          levels.LSN = aTransaction->GetLSN();
-          levels.LevelStamp = aTransaction->GetLevelStamp();
-          levels.Marks = marks;
-          levels.Changes = changes;
-          levels.Root = root;
-          levels.BlockCount = blocks;
-          levels.KeyCount = keys;
-        }
-        work.UseLevels(&levels.Copies);
-        usedLevels = true;
-      }
       found = work.Find(aKey, nullptr, smFirstEqual, path, aRefNr) && path->IsOnRecord() &&
               path->GetRefNr() == aRefNr;
-      work.UseLevels(nullptr);
     }
     if (!found)
       return false;
     work.RemoveAt(path->GetLeafBlock(), path->GetSlot(), own);
     work.AddKeys(-1);
     work.FinishPath();
-    if (usedLevels) {
-      // Only a leaf changed: the copies stay, for the index's new counts.
-      if (fStructureChanges == changes)
-        header.GetEntry(fDeleteLevels.Root, fDeleteLevels.BlockCount, fDeleteLevels.KeyCount);
-      else
-        fDeleteLevels.Copies.Count = 0;
-    }
     RememberWrittenRoot(aTransaction, work.Root());
     return true;
   } catch (...) {

@@ -376,29 +376,6 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   int32_t fWrittenRoot = -1;
   // The path a delete without a path of this index searches with.
   std::unique_ptr<TqvStaticKeyBstarTreeIndexPath> fDeletePath;
-  // Moves with every write of an internal node, every node allocated or
-  // freed and every root change made through this engine (under
-  // fWriteLock).
-  uint64_t fStructureChanges = 0;
-  // Copies of the internal nodes the last delete's search of a transaction
-  // level went through, so that the next delete of the same level searches
-  // down to its leaf without fetching them again: the deletes of a large
-  // transaction mostly leave every internal node as it was. Valid while the
-  // transaction, its LSN and level stamp, the engine's mark changes and
-  // structure changes, and the index entry's root and counts are those
-  // after that delete (under fWriteLock).
-  struct TDeleteLevels {
-    const TqvBaseTransaction* Transaction = nullptr;
-    int64_t LSN = 0;
-    uint64_t LevelStamp = 0;
-    uint64_t Marks = 0;
-    uint64_t Changes = 0;
-    int32_t Root = -1;
-    int32_t BlockCount = 0;
-    int32_t KeyCount = 0;
-    TqvBstarLevelCopies Copies;
-  };
-  TDeleteLevels fDeleteLevels;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.

@@ -530,10 +530,9 @@ TEST_F(BstarTreeTest, SearchesInATransactionSeeItsOwnChangesAfterTheirLastSearch
   tx->Rollback();
 }
 
-// The deletes of one transaction search through internal nodes copied by
-// the delete before; inserts that split nodes, deletes that merge them and
-// a rolled-back level that reshaped the tree in between must each send the
-// next delete to its key's leaf again.
+// The deletes of one transaction find their keys while inserts that split
+// nodes, deletes that merge them and a rolled-back level reshape the tree
+// in between.
 TEST_F(BstarTreeTest, DeletesOfATransactionFindTheirKeysWhileInsertsAndLevelsReshapeTheTree)
 {
   Build(idUnique, 695);  // CL 5: a tree several levels deep
