@@ -79,6 +79,7 @@ void InitializeSql()
   qvsqlCondExpLiteralStringInitialize();
   qvsqlCondExpLiteralDateInitialize();
   qvsqlCondExpFactorInitialize();
+  qvsqlCondExpFactorCondInitialize();
   qvsqlCondExpSimpleInitialize();
   qvsqlCondExpIsInitialize();
   qvsqlCondExpLikeInitialize();

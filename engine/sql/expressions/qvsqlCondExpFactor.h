@@ -336,5 +336,7 @@ bool SqlReadParamEnvelope(const std::vector<uint8_t>& aBytes, TqvFieldType& aTyp
 
 // Registers the factor kinds (start-up).
 void qvsqlCondExpFactorInitialize();
+// Registers the factor in parentheses (qvsqlCondExpFactorCond.cpp).
+void qvsqlCondExpFactorCondInitialize();
 
 }  // namespace quill

@@ -47,10 +47,11 @@ TqvSqlCondExp* BareCondition(TqvSqlCP* aPredicate)
   auto* simple = platform::As<TqvSqlCPSimple>(aPredicate);
   if (!simple || !simple->IsPlainExpression() || simple->GetRight() || simple->GetClause() || !simple->GetLeft())
     return nullptr;
-  auto* factor = platform::As<TqvSqlFacCond>(simple->GetLeft()->GetSingleFactor());
-  if (!factor || factor->GetUnaryMinus() || !factor->GetOperand())
+  TqvSqlFac* factor = simple->GetLeft()->GetSingleFactor();
+  TqvSqlCondExp* inner = factor ? factor->GetParenthesisedCondition() : nullptr;
+  if (!inner || factor->GetUnaryMinus())
     return nullptr;
-  return &factor->Condition();
+  return inner;
 }
 
 // Whether IsEqual could find two factors equal, from what is cheap to

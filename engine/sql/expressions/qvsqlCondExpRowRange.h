@@ -235,7 +235,9 @@ using TqvSqlRowRangeCallback = std::function<bool(void* aRowData, void* aUserDat
 class TqvSqlRowRangeList {
  public:
   explicit TqvSqlRowRangeList(void* aOwner = nullptr) : fOwner(aOwner) {}
-  ~TqvSqlRowRangeList();
+  // Virtual so that the condition term, which owns a list while the
+  // ranges evaluate the term, frees it without calling into this unit.
+  virtual ~TqvSqlRowRangeList();
   TqvSqlRowRangeList(const TqvSqlRowRangeList&) = delete;
   TqvSqlRowRangeList& operator=(const TqvSqlRowRangeList&) = delete;
 

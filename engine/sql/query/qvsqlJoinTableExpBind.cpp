@@ -828,7 +828,7 @@ std::function<void(TqvSqlContext&)> TqvSqlTableExp::GetRefreshCallback()
     if (!term || term->GetPrimaryCount() > 0 || !term->GetFirstPrimary())
       return nullptr;
     TqvSqlNonJoinTablePrimary* primary = term->GetFirstPrimary();
-    if (auto* select = dynamic_cast<TqvSqlSELECT*>(primary->GetSelect())) {
+    if (auto* select = dynamic_cast<TqvSqlColumnListOwner*>(primary->GetSelect())) {
       std::function<void(TqvSqlContext&)> hook;
       select->GetRefreshHook(hook);
       return hook;
@@ -851,7 +851,7 @@ void RefreshTermSelects(TqvSqlContext& aContext, TqvSqlNonJoinTableTerm* aTerm)
   for (int32_t i = 0; i < aTerm->GetPrimaryCount(); ++i)
     primaries.push_back(aTerm->GetPrimary(i));
   for (TqvSqlNonJoinTablePrimary* primary : primaries)
-    if (auto* select = primary ? dynamic_cast<TqvSqlSELECT*>(primary->GetSelect()) : nullptr;
+    if (auto* select = primary ? dynamic_cast<TqvSqlColumnListOwner*>(primary->GetSelect()) : nullptr;
         select && select->GetResultProxy())
       select->Refresh(aContext);
 }
@@ -901,7 +901,7 @@ void TqvSqlTableExp::Refill(TqvSqlContext& aContext)
     term->OpenResult(aContext, true);
     return;
   }
-  if (auto* select = dynamic_cast<TqvSqlSELECT*>(term->GetFirstPrimary()->GetSelect());
+  if (auto* select = dynamic_cast<TqvSqlColumnListOwner*>(term->GetFirstPrimary()->GetSelect());
       select && select->GetResultProxy())
     select->Refresh(aContext);
 }

@@ -177,10 +177,10 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
                                 std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead,
                                 platform::Variant* aFolded = nullptr);
   // Builds the result again with rows, reusing its table.
-  void Refresh(TqvSqlContext& aContext);
+  void Refresh(TqvSqlContext& aContext) override;
   // Refresh of this SELECT when its rows can change between uses
   // (correlated, or inside a routine or loop); else an empty hook.
-  void GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook);
+  void GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook) override;
   // True when the last result came from TryLiveResult.
   bool IsResultLive() const noexcept { return fResultLive; }
   // The sub-query of an IN predicate that drives a key range: its rows are

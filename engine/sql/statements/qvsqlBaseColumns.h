@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -195,6 +196,14 @@ class TqvSqlColumnListOwner : public TqvSqlRootNode {
   void FreeResultProxy();
   // Hands the result over without freeing it (a result used again).
   std::unique_ptr<IqvSqlTableProxy> TakeResultProxy() noexcept;
+
+  // A query builds its result again with rows, reusing its table; the
+  // statements without a result of rows do nothing. Table expressions refresh
+  // their SELECT operands through this, without knowing the SELECT class.
+  virtual void Refresh(TqvSqlContext&) {}
+  // The refresh of a query whose rows can change between uses (correlated,
+  // or inside a routine or loop); else the hook stays empty.
+  virtual void GetRefreshHook(std::function<void(TqvSqlContext&)>&) {}
 
  private:
   TqvColumnList fColumns;
