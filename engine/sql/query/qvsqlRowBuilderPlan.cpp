@@ -218,14 +218,15 @@ bool KeyHoldsValue(TqvSqlContext& aContext, IqvSqlFieldProxy* aField, TqvSqlNode
 // The factor names a column of aTable and a value that does not read the
 // table itself (also through an unqualified column: the question goes by
 // the columns' bound tables), or the key would be computed before the
-// table has a row.
+// table has a row. The factor's answer refuses such a value itself (the
+// same question as ValueReads).
 bool KeyColumnAndValueOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
                          TKeyCondition& aCondition)
 {
   bool direct = true;
   return aFactor->GetKeyCondition(&aContext, aTable, direct, aCondition.Field, aCondition.Operator, aCondition.Value,
                                   aCondition.SameCase, aCondition.NullMatch) &&
-         aCondition.Field && aCondition.Value && !ValueReads(aContext, aCondition.Value, aTable);
+         aCondition.Field && aCondition.Value;
 }
 
 // That, and the key must hold the value's type exactly.
