@@ -423,10 +423,9 @@ class TPlanMemo {
   // Whether a factor's answer from before its preparation holds after it
   // but for the type check: a plain comparison's preparation keeps the
   // predicate, its operator and its operand nodes, and the columns are
-  // found as before; what it changes is types (a literal takes the type of
-  // the column it is compared with), which only the type check reads. Any
-  // other predicate may change more (an IS NULL test on a column turns into
-  // its filter form), and is asked again.
+  // found as before; what it works out and checks is types, which only the
+  // type check reads. Any other predicate may change more (an IS NULL test
+  // on a column turns into its filter form), and is asked again.
   static bool KeepsKeyAnswer(const TKeyAnswer& aBefore, const TqvSqlCP* aPredicate)
   {
     return aBefore.Known && aBefore.Answered && aPredicate && aBefore.Predicate == aPredicate &&
