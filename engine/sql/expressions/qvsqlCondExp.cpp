@@ -791,6 +791,7 @@ TqvSqlCondFactor::~TqvSqlCondFactor() = default;
 void TqvSqlCondFactor::SetPredicate(TqvSqlCP* aPredicate)
 {
   fPredicate.reset(aPredicate);
+  fSettledIn = 0;
   ResetConstant();
 }
 
@@ -856,6 +857,7 @@ void TqvSqlCondFactor::CheckConstant(TqvSqlContext& aContext)
     if (TqvSqlOwned<TqvSqlCP> filter = Predicate().MakeNullFilter(this, aContext)) {
       fReplaced = std::move(fPredicate);
       fPredicate = std::move(filter);
+      fSettledIn = 0;
     }
     return;
   }
@@ -1089,6 +1091,7 @@ void TqvSqlCondFactor::Assign(const TqvSqlNode& aSource)
   const auto& source = AssignSource<TqvSqlCondFactor>(aSource);
   fNot = source.fNot;
   fPredicate = CloneChild(source.fPredicate);
+  fSettledIn = TqvSqlRewritePass::IsSettled(source.fSettledIn) ? source.fSettledIn : 0;
   ResetConstant();
 }
 

@@ -267,6 +267,7 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   void SetNot(bool aValue) noexcept
   {
     fNot = aValue;
+    fSettledIn = 0;
     ResetConstant();
   }
   TqvSqlCP* GetPredicate() const noexcept { return fPredicate.get(); }
@@ -355,6 +356,11 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   // factor goes, since key conditions handed out earlier may point into it.
   TqvSqlOwned<TqvSqlCP> fReplaced;
   platform::Variant fCachedValue;
+  // The rewrite pass whose step found nothing to change in this factor: its
+  // rewrite looks at nothing but the factor's own nodes, so it stays settled
+  // wherever the factor moves, and so does a copy (distribution copies the
+  // other factors of a term into every new term).
+  uint64_t fSettledIn = 0;
   int32_t fLevel = 0;
   uint8_t fForced = qvForcedNone;
 };

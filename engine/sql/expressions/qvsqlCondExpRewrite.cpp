@@ -507,8 +507,13 @@ bool TqvSqlCondTerm::AddTransitiveConditions()
 
 bool TqvSqlCondFactor::Rewrite()
 {
-  if (!RewriteStep())
+  if (TqvSqlRewritePass::IsSettled(fSettledIn))
     return false;
+  if (!RewriteStep()) {
+    fSettledIn = TqvSqlRewritePass::SettledMark();
+    return false;
+  }
+  fSettledIn = 0;
   ResetConstant();
   return true;
 }

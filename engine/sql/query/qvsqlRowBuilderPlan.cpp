@@ -48,6 +48,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
@@ -214,17 +215,25 @@ bool KeyHoldsValue(TqvSqlContext& aContext, IqvSqlFieldProxy* aField, TqvSqlNode
   }
 }
 
-// The value must not read the table itself (also through an unqualified
-// column: the question goes by the columns' bound tables), or the key
-// would be computed before the table has a row; and the key must hold the
-// value's type exactly.
-bool KeyConditionOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
-                    TKeyCondition& aCondition)
+// The factor names a column of aTable and a value that does not read the
+// table itself (also through an unqualified column: the question goes by
+// the columns' bound tables), or the key would be computed before the
+// table has a row. The factor's answer refuses such a value itself (the
+// same question as ValueReads).
+bool KeyColumnAndValueOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
+                         TKeyCondition& aCondition)
 {
   bool direct = true;
   return aFactor->GetKeyCondition(&aContext, aTable, direct, aCondition.Field, aCondition.Operator, aCondition.Value,
                                   aCondition.SameCase, aCondition.NullMatch) &&
-         aCondition.Field && aCondition.Value && !ValueReads(aContext, aCondition.Value, aTable) &&
+         aCondition.Field && aCondition.Value;
+}
+
+// That, and the key must hold the value's type exactly.
+bool KeyConditionOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
+                    TKeyCondition& aCondition)
+{
+  return KeyColumnAndValueOf(aContext, aFactor, aTable, aCondition) &&
          KeyHoldsValue(aContext, aCondition.Field, aCondition.Value);
 }
 
@@ -306,9 +315,10 @@ class TPlanMemo {
   }
 
   // TryKeyConditionOf for factor aFactor of the term, answered once per
-  // table and state of the factor's preparation; aFieldNo is the key
-  // column's field number (-1 when the factor is no key condition on the
-  // table).
+  // table and state of the factor's preparation (the answer after it taken
+  // from the one before where the preparation keeps that, KeepsKeyAnswer);
+  // aFieldNo is the key column's field number (-1 when the factor is no key
+  // condition on the table).
   bool KeyCondition(TqvSqlContext& aContext, int32_t aFactor, IqvSqlTableProxy* aTable, TKeyCondition& aCondition,
                     bool aPrepare, int32_t* aFieldNo = nullptr)
   {
@@ -325,13 +335,30 @@ class TPlanMemo {
     TKeyAnswer& answer = answers.ByPreparation[fPrepared[size_t(aFactor)] ? 1 : 0];
     if (!answer.Known) {
       answer.Known = true;
-      answer.Found = TryKeyConditionOf(aContext, factor, aTable, answer.Condition, false);
-      if (answer.Found)
-        answer.FieldNo = FieldNumberOf(aTable, answer.Condition.Field);
+      answer.Predicate = factor->GetPredicate();
+      const TKeyAnswer& before = answers.ByPreparation[0];
+      if (&answer != &before && KeepsKeyAnswer(before, answer.Predicate)) {
+        // Only the types may have changed: the type check alone is asked
+        // again.
+        answer.Condition = before.Condition;
+        answer.Named = before.Named;
+        answer.Found = before.Named && KeyHoldsValue(aContext, answer.Condition.Field, answer.Condition.Value);
+        answer.FieldNo = before.FieldNo;
+      } else {
+        try {
+          answer.Named = KeyColumnAndValueOf(aContext, factor, aTable, answer.Condition);
+          answer.Found = answer.Named && KeyHoldsValue(aContext, answer.Condition.Field, answer.Condition.Value);
+          answer.Answered = true;
+        } catch (const std::exception&) {
+          answer.Named = answer.Found = false;
+        }
+        if (answer.Named)
+          answer.FieldNo = FieldNumberOf(aTable, answer.Condition.Field);
+      }
     }
     aCondition = answer.Condition;
     if (aFieldNo)
-      *aFieldNo = answer.FieldNo;
+      *aFieldNo = answer.Found ? answer.FieldNo : -1;
     return answer.Found;
   }
 
@@ -373,8 +400,14 @@ class TPlanMemo {
   struct TKeyAnswer {
     bool Known = false;
     bool Found = false;
+    // The parts before the type check passed (KeyColumnAndValueOf), and
+    // they answered without raising.
+    bool Named = false;
+    bool Answered = false;
     int32_t FieldNo = -1;
     TKeyCondition Condition;
+    // The factor's predicate when the answer was worked out.
+    const TqvSqlCP* Predicate = nullptr;
   };
   // A factor's answers before and after its preparation by this analysis.
   struct TKeyAnswers {
@@ -386,6 +419,18 @@ class TPlanMemo {
     bool Read = false;
     TIndexInfo Info;
   };
+
+  // Whether a factor's answer from before its preparation holds after it
+  // but for the type check: a plain comparison's preparation keeps the
+  // predicate, its operator and its operand nodes, and the columns are
+  // found as before; what it works out and checks is types, which only the
+  // type check reads. Any other predicate may change more (an IS NULL test
+  // on a column turns into its filter form), and is asked again.
+  static bool KeepsKeyAnswer(const TKeyAnswer& aBefore, const TqvSqlCP* aPredicate)
+  {
+    return aBefore.Known && aBefore.Answered && aPredicate && aBefore.Predicate == aPredicate &&
+           &aPredicate->ClassType() == &TqvSqlCPSimple::ClassInfo;
+  }
 
   // The answers on aTable, one per factor of the term (a term is asked
   // about a few tables: they are looked for in a list).
