@@ -315,6 +315,8 @@ void TqvEvent::SignalEvent()
 namespace {
 thread_local bool tMainThread = false;
 thread_local TqvThreadCallback tThreadCallback;
+// Beside the callback: asked without the callback's initialisation guard.
+constinit thread_local bool tHasThreadCallback = false;
 }  // namespace
 
 bool qvIsMainThread() noexcept
@@ -330,6 +332,12 @@ void qvSetMainThread(bool aValue) noexcept
 void qvSetThreadCallback(TqvThreadCallback aCallback)
 {
   tThreadCallback = std::move(aCallback);
+  tHasThreadCallback = static_cast<bool>(tThreadCallback);
+}
+
+bool qvHasThreadCallback() noexcept
+{
+  return tHasThreadCallback;
 }
 
 void qvCallThreadCallback()

@@ -137,6 +137,8 @@ void qvSetMainThread(bool aValue) noexcept;
 using TqvThreadCallback = std::function<void()>;
 void qvSetThreadCallback(TqvThreadCallback aCallback);
 void qvCallThreadCallback();
+// Whether the calling thread has a callback set.
+bool qvHasThreadCallback() noexcept;
 
 // Unit start and end (called by the foundation's initialisation).
 void qvllSyncInitialize();

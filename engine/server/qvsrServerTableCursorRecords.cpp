@@ -600,7 +600,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
         blobsPrepared = true;
       }
       int64_t refNr = 0;
-      if (result == qvErrNone)
+      // The events' arguments are built only for someone who hears them.
+      if (result == qvErrNone && HearsRecordEvents())
         result = NotifyRecordEvent(qvevRecordInsert, true,
                                    {TqvNotifyArg::Integer(aLockType), TqvNotifyArg::Pointer(aRecord),
                                     TqvNotifyArg::Int64Ptr(&refNr)});
@@ -654,7 +655,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
             lockedNew = lock == lrGrantedNew;
           }
         }
-        if (result == qvErrNone) {
+        if (result == qvErrNone && HearsRecordEvents()) {
           result = NotifyRecordEvent(qvevRecordInsert, false,
                                      {TqvNotifyArg::Integer(aLockType), TqvNotifyArg::Pointer(aRecord),
                                       TqvNotifyArg::Int64Ptr(&refNr)});
@@ -666,7 +667,9 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
           committed = result == qvErrNone;
         }
         if (result == qvErrNone) {
-          ApplyRangeToPath();
+          // Without a range the path cannot have left it.
+          if (fRangeStart.Active || fRangeEnd.Active)
+            ApplyRangeToPath();
           fInsertedRefNr = newRefNr;
         }
       }

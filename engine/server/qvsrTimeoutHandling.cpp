@@ -52,6 +52,10 @@ class TThreadTimeout final : public IqvOperationTimeout {
 
   void Continue() override
   {
+    // Without a callback to call or a reduction to apply the clock is not
+    // read: a statement checks before each of its steps.
+    if (!HaveNow && !ReductionPending && !qvHasThreadCallback())
+      return;
     uint64_t now = HaveNow ? Now : platform::GetTickCount64();
     HaveNow = false;
     if (LastCallback + kCallbackInterval < now) {

@@ -495,10 +495,15 @@ bool TqvSqlTableProxy::CanInsertInOpenLevel()
   const TqvServerTransContextOwnedTransaction* transaction = context ? context->GetTransaction() : nullptr;
   if (!transaction || transaction->IsSnapshot() || context->HasExtenders())
     return false;
-  for (int32_t i = 0; i < fFields.GetCount(); ++i)
-    if (fFields.GetField(i)->GetIsBlob())
-      return false;
-  return true;
+  // The columns are looked at once while their number stays: a prepared
+  // INSERT asks before every row.
+  if (fBlobCheckedFields != fFields.GetCount()) {
+    fHasBlobField = false;
+    for (int32_t i = 0; i < fFields.GetCount() && !fHasBlobField; ++i)
+      fHasBlobField = fFields.GetField(i)->GetIsBlob();
+    fBlobCheckedFields = fFields.GetCount();
+  }
+  return !fHasBlobField;
 }
 
 TqvErrorCode TqvSqlTableProxy::InsertRecordInOpenLevel()
@@ -520,6 +525,14 @@ void TqvSqlTableProxy::EndInsertRun() noexcept
 
 TqvErrorCode TqvSqlTableProxy::InsertWithOptions(uint8_t aOptions)
 {
+  // Only a table with an auto-increment column moves its counter on an
+  // insert: without one there is no last value to pass on.
+  const TqvServerBaseTable* table = fTableCursor ? fTableCursor->GetTable() : nullptr;
+  if (table && table->GetAutoIncField() < 0) {
+    const TqvErrorCode code = fCursor->DoRecordInsert(0, aOptions, fRecord);
+    fNoCurrentRecord = false;
+    return code;
+  }
   int64_t before = 0;
   fCursor->DoGetAutoIncValue(before);
   const TqvErrorCode code = fCursor->DoRecordInsert(0, aOptions, fRecord);

@@ -630,6 +630,9 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // which the option was found unset (0: not asked yet).
   int8_t fStrictAssignment = 0;
   uint64_t fStrictUnsetStamp = 0;
+  // Whether a column is a BLOB, found for this many columns (-1: not yet).
+  int32_t fBlobCheckedFields = -1;
+  bool fHasBlobField = false;
   TqvSQLFieldList fFields;
   // The cursor event may come from the thread that closes the table.
   mutable std::recursive_mutex fEventMutex;

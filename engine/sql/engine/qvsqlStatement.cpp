@@ -387,10 +387,13 @@ TqvErrorCode TqvSqlStatement::DoPrepare(uint8_t aKind, const TqvWideString& aTex
 
 TqvErrorCode TqvSqlStatement::DoSetParams(TqvSqlParamList* aParams, platform::TStream* aErrors)
 {
-  if (TqvErrorCode code = NotifyExtenders(qvevStatementSetParams, true,
-                                          {TqvNotifyArg::Pointer(aParams), TqvNotifyArg::Object(aErrors)});
-      code != qvErrNone)
-    return code;
+  // The events' arguments are built only when an extender hears them: a
+  // prepared statement sets its parameters before every run.
+  if (HasExtenders())
+    if (TqvErrorCode code = NotifyExtenders(qvevStatementSetParams, true,
+                                            {TqvNotifyArg::Pointer(aParams), TqvNotifyArg::Object(aErrors)});
+        code != qvErrNone)
+      return code;
   TqvErrorCode result = qvErrNone;
   try {
     if (aParams) {
@@ -424,7 +427,7 @@ TqvErrorCode TqvSqlStatement::DoSetParams(TqvSqlParamList* aParams, platform::TS
   } catch (...) {
     result = ErrorFromException(std::current_exception());
   }
-  if (result == qvErrNone)
+  if (result == qvErrNone && HasExtenders())
     NotifyExtenders(qvevStatementSetParams, false, {TqvNotifyArg::Pointer(aParams), TqvNotifyArg::Object(aErrors)});
   return result;
 }
@@ -566,7 +569,9 @@ TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLive
   context.DirectExecution = TqvServerStatement::GetDirectExecution();
   if (!fVariables)
     BuildVariableList();
-  context.DeclareVariables(*fVariables);
+  // A new context has no variables: only declarations change it.
+  if (!fVariables->empty())
+    context.DeclareVariables(*fVariables);
 
   TqvSqlExecResult run;
   run.Live = aLiveMode == 2;
@@ -600,11 +605,12 @@ TqvErrorCode TqvSqlStatement::DoExec(TqvAbstractCursor*& aCursor, uint8_t aLiveM
   std::unique_ptr<std::vector<uint8_t>> bookmark;
   if (fEngine && fEngine->GetStmtLogging())
     bookmark = fEngine->LogStatementStart(this);
-  if (TqvErrorCode code = NotifyExtenders(qvevStatementExecute, true,
-                                          {TqvNotifyArg::Pointer(&aCursor), TqvNotifyArg::Integer(aLiveMode),
-                                           TqvNotifyArg::Object(aResult)});
-      code != qvErrNone)
-    return code;  // the log record stays unfinished
+  if (HasExtenders())
+    if (TqvErrorCode code = NotifyExtenders(qvevStatementExecute, true,
+                                            {TqvNotifyArg::Pointer(&aCursor), TqvNotifyArg::Integer(aLiveMode),
+                                             TqvNotifyArg::Object(aResult)});
+        code != qvErrNone)
+      return code;  // the log record stays unfinished
   TqvErrorCode result = qvErrNone;
   std::u16string errorText;
   try {
@@ -630,7 +636,7 @@ TqvErrorCode TqvSqlStatement::DoExec(TqvAbstractCursor*& aCursor, uint8_t aLiveM
       WriteAnsiText(*aResult, errorText);
     }
   }
-  if (result == qvErrNone)
+  if (result == qvErrNone && HasExtenders())
     NotifyExtenders(qvevStatementExecute, false,
                     {TqvNotifyArg::Pointer(&aCursor), TqvNotifyArg::Integer(aLiveMode), TqvNotifyArg::Object(aResult)});
   if (fEngine && fEngine->GetStmtLogging())

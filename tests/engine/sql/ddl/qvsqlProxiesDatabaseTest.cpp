@@ -386,6 +386,62 @@ TEST_F(SqlDatabaseProxyTest, LastAutoIncValueIsNullBeforeTheFirstInsert)
   EXPECT_EQ(value.AsInteger(), 2);
 }
 
+// The inserts of SQL statements (without raising, and as steps of an open
+// transaction) pass on the value they drew; an insert into a table without
+// an auto-increment column leaves the last value as it was. Inside a
+// transaction a table with a BLOB column cannot take its rows as steps,
+// asked as often as a prepared INSERT asks.
+TEST_F(SqlDatabaseProxyTest, StatementInsertsPassOnTheValueTheyDrew)
+{
+  TqvSqlDatabaseProxy* proxy = Proxy();
+  const std::vector<std::pair<std::u16string, std::unique_ptr<TqvSqlFieldDefList>>> tables = [&] {
+    std::vector<std::pair<std::u16string, std::unique_ptr<TqvSqlFieldDefList>>> list;
+    list.emplace_back(u"Zaehler", Defs({{u"Nr", qvtAutoInc}, {u"Text", qvtNullString, 10}}));
+    list.emplace_back(u"Ohne", Defs({{u"A", qvtInt32}}));
+    list.emplace_back(u"Bild", Defs({{u"A", qvtInt32}, {u"B", qvtBlob}}));
+    return list;
+  }();
+  for (const auto& [name, defs] : tables) {
+    TqvSqlCreateTableParams params;
+    params.TableName = name;
+    params.FieldDefs = defs.get();
+    proxy->CreateTable(params);
+  }
+  std::unique_ptr<TqvSqlTableProxy> counted = proxy->OpenTable(nullptr, u"", u"", true, 1, u"", u"Zaehler");
+  std::unique_ptr<TqvSqlTableProxy> plain = proxy->OpenTable(nullptr, u"", u"", true, 1, u"", u"Ohne");
+  std::unique_ptr<TqvSqlTableProxy> blob = proxy->OpenTable(nullptr, u"", u"", true, 1, u"", u"Bild");
+  int32_t drawn = 0;
+  for (bool inLevel : {false, true}) {
+    SCOPED_TRACE(inLevel);
+    if (inLevel) {
+      ASSERT_EQ(proxy->StartTransaction(false, true), 0);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(counted->CanInsertInOpenLevel());
+        EXPECT_TRUE(plain->CanInsertInOpenLevel());
+        EXPECT_FALSE(blob->CanInsertInOpenLevel());
+      }
+    }
+    for (int run = 0; run < 2; ++run) {
+      counted->InitRecord();
+      counted->GetField(1)->SetValue(Variant(u"x"), false, true);
+      ASSERT_EQ(inLevel ? counted->InsertRecordInOpenLevel() : counted->InsertRecordNoRaise(), 0);
+      ++drawn;
+      Variant value;
+      proxy->GetLastAutoIncValue(value);
+      EXPECT_EQ(value.AsInteger(), drawn);
+      plain->InitRecord();
+      plain->GetField(0)->SetValue(Variant(drawn), false, true);
+      ASSERT_EQ(inLevel ? plain->InsertRecordInOpenLevel() : plain->InsertRecordNoRaise(), 0);
+      proxy->GetLastAutoIncValue(value);
+      EXPECT_EQ(value.AsInteger(), drawn);
+    }
+    if (inLevel)
+      proxy->Commit();
+  }
+  EXPECT_EQ(counted->GetRecordCount(), 4);
+  EXPECT_EQ(plain->GetRecordCount(), 4);
+}
+
 TEST_F(SqlDatabaseProxyTest, TransactionsAndTheSnapshotRule)
 {
   TqvSqlDatabaseProxy* proxy = Proxy();
