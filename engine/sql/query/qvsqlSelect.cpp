@@ -35,8 +35,6 @@
 
 namespace quill {
 
-QV_IMPLEMENT_SQL_NODE(TqvSqlSELECT, TqvSqlColumnListOwner)
-
 namespace {
 
 // Releases the node lock however binding ends.
@@ -234,14 +232,7 @@ std::u16string EntryCorrelationName(TqvInternalTableRef& aEntry)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Construction and clauses
-
-TqvSqlSELECT::TqvSqlSELECT(TqvSqlNode* aParent)
-    : TqvSqlColumnListOwner(aParent),
-      fInternalTables(std::make_unique<TqvInternalTableRefList>()),
-      fOrderByScope(std::make_unique<TqvSqlOrderByScope>())
-{
-}
+// Destruction and clauses
 
 TqvSqlSELECT::~TqvSqlSELECT()
 {
