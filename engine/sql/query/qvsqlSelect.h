@@ -222,6 +222,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool MustReevaluate(TqvSqlContext& aContext);
 
   // --- Where the query lies (qvsqlSelectPlace.cpp). ---
+  // The SELECT a node belongs to (nullptr when none).
+  static TqvSqlSELECT* EnclosingSelect(const TqvSqlNode* aNode);
   // Some ancestor is a SELECT, UPDATE, DELETE, INSERT or CREATE TRIGGER.
   bool IsNestedInStatement() const;
   // Some ancestor is a CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER,

@@ -86,6 +86,14 @@ int32_t TqvSqlSELECT::FindAlias(std::u16string_view aName) const
 // ---------------------------------------------------------------------------
 // Where the query lies
 
+TqvSqlSELECT* TqvSqlSELECT::EnclosingSelect(const TqvSqlNode* aNode)
+{
+  for (TqvSqlNode* node = aNode->GetParent(); node; node = node->GetParent())
+    if (auto* select = platform::As<TqvSqlSELECT>(node))
+      return select;
+  return nullptr;
+}
+
 bool TqvSqlSELECT::IsNestedInStatement() const
 {
   for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
