@@ -616,6 +616,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int32_t fCachedDecimals = 0;
 };
 
+// The name of the index that orders a SELECT's result as its ORDER BY asks.
+inline constexpr char16_t kSqlOrderByIndex[] = u"OrderByIndex";
+
 // The bytes an ORDER BY over integer columns keeps in memory to write its
 // rows in order (records and sort entries); past it the rows are written as
 // they come and the sort index orders them. Tests lower it.
