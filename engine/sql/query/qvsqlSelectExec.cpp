@@ -1,9 +1,10 @@
 // Running a SELECT: the statement-level Execute, the result build (live
-// cursor or filled temporary table), DISTINCT, SELECT ... INTO and the
-// result services of sub-queries and derived tables. ORDER BY, TOP and
-// SYSTEM_ROW# number the result in qvsqlSelectOrder.cpp, below this unit
-// and the grouping.
+// cursor or filled temporary table), DISTINCT, SELECT ... INTO, the
+// aggregate table a sub-query keeps between runs and the result services
+// of sub-queries and derived tables. ORDER BY, TOP and SYSTEM_ROW# number
+// the result in qvsqlSelectOrder.cpp, below this unit and the grouping.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <typeinfo>
@@ -689,6 +690,10 @@ size_t& SqlOrderedRowsBudget() noexcept
 
 namespace {
 
+// The marks SharedRun compares: each renewal takes a new one, so a mark
+// names one query at one state of its tree.
+std::atomic<uint64_t> gShareMarks{0};
+
 // aMarkStale non-null: every query's derived entries are marked stale too.
 // The class-record test: a failing dynamic_cast compares type names, and
 // every node of the tree fails it but the queries (most of a prepared point
@@ -706,6 +711,12 @@ void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void* aMarkStale)
 }
 
 }  // namespace
+
+void TqvSqlSELECT::RenewShareMark() noexcept
+{
+  fShareMark = ++gShareMarks;
+  fSharedRuns.clear();
+}
 
 void TqvSqlSELECT::ReleaseSubqueryResults(bool aMarkStale)
 {
@@ -1855,6 +1866,38 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
 }
 
 // ---------------------------------------------------------------------------
+// The aggregate table kept between runs
+//
+// A correlated aggregate sub-query builds its one-row table in every run of
+// its statement (for the column's locale, then for the first outer row):
+// the table of the last run, emptied, serves the first build of the next,
+// which then finds it as the table of its last build (fAggregateTable).
+
+void TqvSqlSELECT::KeepSpareResult()
+{
+  // A second release before the next build (new parameter values, then the
+  // run itself) finds no result and leaves the kept table where it is.
+  auto* current = dynamic_cast<TqvSqlTableProxy*>(GetResultProxy());
+  if (!current) {
+    FreeResultProxy();
+    return;
+  }
+  fSpareResult.reset();
+  if (current == fAggregateTable && current->GetOwner() == this && !fResultLive && IsInSubQuery() &&
+      current->IsTemporary() && !current->HasTempIndices() && !current->GetActiveSortProxy())
+    fSpareResult = TakeResultProxy();
+  else
+    FreeResultProxy();
+}
+
+std::unique_ptr<IqvSqlTableProxy> TqvSqlSELECT::TakeSpareResult()
+{
+  if (GetResultProxy())
+    return nullptr;
+  return std::move(fSpareResult);
+}
+
+// ---------------------------------------------------------------------------
 // Result services
 
 namespace {
@@ -2100,75 +2143,6 @@ void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool a
       fCorrelationValid = true;
     }
   }
-}
-
-bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue)
-{
-  if (!fBound)
-    Bind(false, aContext);
-  if (fFoldable < 0) {
-    const TqvSqlNode* parent = GetParent();
-    const TqvColumnList& columns = GetColumnList();
-    fFoldable = parent &&
-                        (parent->InheritsFrom(TqvSqlFacSub::ClassInfo) ||
-                         parent->InheritsFrom(TqvSqlInSub::ClassInfo)) &&
-                        fHasAggregates && !fHaving && !(fGroupBy && fGroupBy->GetCount() > 0) && !fDistinct &&
-                        fTopCount < 0 && !(fOrderBy && fOrderBy->GetCount() > 0) && GetIntoTable().empty() &&
-                        columns.GetCount() == 1 && !columns.GetColumn(0).IsHidden()
-                    ? 1
-                    : 0;
-  }
-  // A result kept between uses is read from its table.
-  if (fFoldable == 0 || fLiveRequested || !MustReevaluate(aContext))
-    return false;
-  // Folded for the same outer values (the same bytes in the same outer
-  // fields): still current.
-  const bool correlated = ReadCorrelationKey(aContext, fCorrelationKeyRead);
-  if (correlated && fFoldedValid && fCorrelationKeyRead == fFoldedKey) {
-    aValue = fFoldedValue;
-    return true;
-  }
-  fFoldedValid = false;
-  fCorrelationValid = false;
-  gSqlResultWork.fetch_add(1, std::memory_order_relaxed);
-  if (correlated && KeyCountValue(aValue)) {
-    ++fResultBuilds;
-    fFoldedValue = aValue;
-    fFoldedKey.assign(fCorrelationKeyRead);
-    fFoldedValid = true;
-    return true;
-  }
-  std::unique_ptr<IqvSqlTableProxy> reusable;
-  if (GetResultProxy()) {
-    TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
-    if (current && current->GetOwner() == this && !fResultLive)
-      reusable = TakeResultProxy();
-    else
-      FreeResultProxy();
-  } else {
-    reusable = TakeSpareResult();
-  }
-  int64_t read = 0;
-  fResultNulls = -1;
-  BuildResult(aContext, true, false, std::move(reusable), read, &fFoldedValue);
-  ++fResultBuilds;
-  if (!fLastBuildFolded) {
-    // The build wrote its result table after all (COUNT(*) of a whole
-    // table, an aggregate of an outer query): it serves this use, and the
-    // query is not asked to fold again while it stays bound.
-    fFoldable = 0;
-    fResultHasRows = true;
-    return false;
-  }
-  fResultHasRows = false;
-  if (correlated) {
-    if (fKeyCountState != 0)
-      PrepareKeyCount(aContext);
-    fFoldedKey.assign(fCorrelationKeyRead);
-    fFoldedValid = true;
-  }
-  aValue = fFoldedValue;
-  return true;
 }
 
 void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)
