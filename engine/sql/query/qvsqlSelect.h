@@ -19,10 +19,11 @@
 // cursor to the statement; BuildResult makes the result, either a live
 // cursor on the one base table (TryLiveResult) or a temporary table the
 // row builder fills, then made DISTINCT, ordered ("OrderByIndex") and cut
-// by TOP. Grouped and aggregate-only results (qvsqlSelectGroup.cpp) come
-// from a grouping table walked group by group, from one pass over the rows
-// into a single row, or from the keys of an index (COUNT only), which is
-// the DISTINCT key iteration of the row result.
+// by TOP (qvsqlSelectOrder.cpp). Grouped and aggregate-only results
+// (qvsqlSelectGroup.cpp) come from a grouping table walked group by group,
+// from one pass over the rows into a single row, or from the keys of an
+// index (COUNT only), which is the DISTINCT key iteration of the row
+// result.
 //
 // Stored form (stream version 2; version 1 stored "no TOP" as 0):
 //   Boolean DISTINCT, Int32 TOP count (-1 none), Int32 TOP start (-1 none),
@@ -355,7 +356,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void PrepareKeyCount(TqvSqlContext& aContext);
   bool KeyCountValue(platform::Variant& aValue);
   // A sub-query's one-row aggregate table outlives the run that made it
-  // (qvsqlSelectSubquery.cpp): KeepSpareResult takes it out of the SELECT
+  // (qvsqlSelectExec.cpp): KeepSpareResult takes it out of the SELECT
   // when a run ends with it as the result (anything else is freed), and
   // the next run's first build takes it back as the table to use again
   // (TakeSpareResult: nullptr when none is kept or a result is current).
