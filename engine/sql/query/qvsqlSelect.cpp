@@ -35,8 +35,6 @@
 
 namespace quill {
 
-QV_IMPLEMENT_SQL_NODE(TqvSqlSELECT, TqvSqlColumnListOwner)
-
 namespace {
 
 // Releases the node lock however binding ends.
@@ -74,15 +72,6 @@ void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
     ref->Unresolve();
 }
 
-// The SELECT a node belongs to (nullptr when none).
-TqvSqlSELECT* EnclosingSelect(const TqvSqlNode* aNode)
-{
-  for (TqvSqlNode* node = aNode->GetParent(); node; node = node->GetParent())
-    if (auto* select = platform::As<TqvSqlSELECT>(node))
-      return select;
-  return nullptr;
-}
-
 // An aggregate of this query's own, or one of a nested query that belongs
 // to an enclosing query, does not make this query an aggregate one.
 void MarkAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
@@ -107,7 +96,7 @@ void BindNestedVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
   auto* scan = static_cast<TNestedBind*>(aUserData);
   if (auto* select = platform::As<TqvSqlSELECT>(aNode)) {
-    if (select != scan->Select && !select->IsBound() && EnclosingSelect(select) == scan->Select)
+    if (select != scan->Select && !select->IsBound() && TqvSqlSELECT::EnclosingSelect(select) == scan->Select)
       select->Bind(false, *scan->Context);
     return;
   }
@@ -116,56 +105,9 @@ void BindNestedVisit(void* aUserData, TqvSqlNode* aNode, void*)
   if (!scan->OuterAggregates)
     return;
   auto* aggregate = platform::As<TqvSqlAggregate>(aNode);
-  if (aggregate && EnclosingSelect(aggregate) != scan->Select &&
+  if (aggregate && TqvSqlSELECT::EnclosingSelect(aggregate) != scan->Select &&
       TqvSqlSELECT::AggregatingQuery(*aggregate) == scan->Select)
     scan->Select->SetHasAggregates();
-}
-
-struct TOuterColumnScan {
-  TqvSqlSELECT* Own;         // the query the aggregate stands in
-  TqvSqlSELECT* Innermost;   // the innermost query whose column it reads
-  bool Unknown = false;      // a column of no query found
-};
-
-// The query among Own and its enclosing ones whose tables hold aField's
-// table (nullptr when none does).
-TqvSqlSELECT* QueryOfField(TqvSqlSELECT& aOwn, IqvSqlFieldProxy& aField)
-{
-  IqvSqlTableProxy* table = aField.GetTableProxy();
-  for (TqvSqlSELECT* select = &aOwn; select; select = EnclosingSelect(select)) {
-    TqvInternalTableRefList& tables = select->GetInternalTables();
-    for (int32_t i = 0; i < tables.GetCount(); ++i)
-      if (tables.GetItem(i)->GetTable() == table)
-        return select;
-  }
-  return nullptr;
-}
-
-void OuterColumnVisit(void* aUserData, TqvSqlNode* aNode, void*)
-{
-  auto* scan = static_cast<TOuterColumnScan*>(aUserData);
-  auto* ref = platform::As<TqvSqlFieldRef>(aNode);
-  if (!ref || scan->Innermost == scan->Own)
-    return;
-  IqvSqlFieldProxy* field = nullptr;
-  try {
-    field = ref->IsColumnReference() || ref->IsOuterReference() ? ref->GetFieldProxy(nullptr, false) : nullptr;
-  } catch (const platform::Exception&) {
-    field = nullptr;
-  }
-  if (!field)
-    return;
-  TqvSqlSELECT* owner = QueryOfField(*scan->Own, *field);
-  if (!owner) {
-    scan->Unknown = true;
-    return;
-  }
-  // Nearer to the aggregate is inner: the first query found walking out.
-  for (TqvSqlSELECT* select = scan->Own; select && select != scan->Innermost; select = EnclosingSelect(select))
-    if (select == owner) {
-      scan->Innermost = owner;
-      break;
-    }
 }
 
 // The types DISTINCT cannot compare.
@@ -183,16 +125,6 @@ bool IsDistinctRefused(TqvFieldType aType) noexcept
     default:
       return static_cast<int32_t>(aType) > 30;
   }
-}
-
-// The selection's expression as a plain column reference: its field
-// reference (nullptr for any other shape).
-TqvSqlFieldRef* SingleColumnRef(TqvSqlSelection* aItem)
-{
-  if (!aItem || !aItem->GetExpression())
-    return nullptr;
-  auto* column = dynamic_cast<TqvSqlFacColumn*>(aItem->GetExpression()->GetSingleFactor());
-  return column ? column->GetFieldRef() : nullptr;
 }
 
 // The first factor of the selection's expression when it is a column
@@ -234,14 +166,7 @@ std::u16string EntryCorrelationName(TqvInternalTableRef& aEntry)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Construction and clauses
-
-TqvSqlSELECT::TqvSqlSELECT(TqvSqlNode* aParent)
-    : TqvSqlColumnListOwner(aParent),
-      fInternalTables(std::make_unique<TqvInternalTableRefList>()),
-      fOrderByScope(std::make_unique<TqvSqlOrderByScope>())
-{
-}
+// Destruction and clauses
 
 TqvSqlSELECT::~TqvSqlSELECT()
 {
@@ -456,32 +381,6 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   }
 }
 
-TqvSqlSELECT* TqvSqlSELECT::AggregatingQuery(TqvSqlAggregate& aAggregate)
-{
-  TqvSqlSELECT* own = EnclosingSelect(&aAggregate);
-  TqvSqlSimpleExpression* argument = aAggregate.GetArgument();
-  if (!own || !argument)
-    return own;
-  bool outer = false;
-  try {
-    outer = aAggregate.HasCorrelatedColumn();
-  } catch (const platform::Exception&) {
-    outer = false;
-  }
-  if (!outer)
-    return own;
-  // Every column it reads lies outside: the innermost query they belong
-  // to aggregates it; a column whose query is not found leaves it with the
-  // query just outside its own.
-  TOuterColumnScan scan{own, nullptr};
-  argument->ForEachNode(&OuterColumnVisit, &scan, nullptr, false);
-  if (scan.Innermost == own)
-    return own;
-  if (scan.Unknown || !scan.Innermost)
-    return EnclosingSelect(own) ? EnclosingSelect(own) : own;
-  return scan.Innermost;
-}
-
 void TqvSqlSELECT::OpenTables(TqvSqlContext& aContext)
 {
   for (int32_t i = 0; i < fInternalTables->GetCount(); ++i) {
@@ -641,45 +540,6 @@ void TqvSqlSELECT::ExpandWildcards(TqvSqlContext& aContext)
   }
   if (log.IsVerboseLogging())
     log.LogVerbose(u"Expanded to :\r" + ToString());
-}
-
-namespace {
-
-// What a selected item holds, its sub-queries left out.
-struct TItemScan {
-  bool Column = false;
-  bool Aggregate = false;
-};
-
-void ScanItemVisit(void* aUserData, TqvSqlNode* aNode, void*)
-{
-  auto& scan = *static_cast<TItemScan*>(aUserData);
-  if (dynamic_cast<TqvSqlAggregate*>(aNode))
-    scan.Aggregate = true;
-  else if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode); ref && ref->IsColumnReference())
-    scan.Column = true;
-}
-
-}  // namespace
-
-void TqvSqlSELECT::CheckGroupedItems()
-{
-  if (!fSelection)
-    return;
-  for (int32_t i = 0; i < fSelection->GetCount(); ++i) {
-    TqvSqlSelection* item = fSelection->GetSelection(i);
-    TItemScan scan;
-    item->ForEachNode(&ScanItemVisit, &scan, nullptr, false);
-    if (!scan.Column || scan.Aggregate)
-      continue;
-    if (fGroupBy) {
-      TqvSqlFieldRef* ref = SingleColumnRef(item);
-      if (ref && !ref->IsCall() && fGroupBy->ContainsColumnName(ref->GetFieldName()))
-        continue;
-    }
-    RaiseStatementError(u"Column references must either be in aggregate functions or grouped on: \"" +
-                        platform::Trim(item->ToString()) + u"\"");
-  }
 }
 
 void TqvSqlSELECT::Unbind()
@@ -1720,7 +1580,7 @@ bool TqvSqlSELECT::GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, st
 {
   if (!fSelection || aIndex < 0 || aIndex >= fSelection->GetCount())
     return false;
-  TqvSqlFieldRef* ref = SingleColumnRef(fSelection->GetSelection(aIndex));
+  TqvSqlFieldRef* ref = SqlSelectionColumnRef(fSelection->GetSelection(aIndex));
   if (!ref || ref->IsCall() || ref->GetFieldName().empty())
     return false;
   aTable = ref->GetTableName();

@@ -19,10 +19,11 @@
 // cursor to the statement; BuildResult makes the result, either a live
 // cursor on the one base table (TryLiveResult) or a temporary table the
 // row builder fills, then made DISTINCT, ordered ("OrderByIndex") and cut
-// by TOP. Grouped and aggregate-only results (qvsqlSelectGroup.cpp) come
-// from a grouping table walked group by group, from one pass over the rows
-// into a single row, or from the keys of an index (COUNT only), which is
-// the DISTINCT key iteration of the row result.
+// by TOP (qvsqlSelectOrder.cpp). Grouped and aggregate-only results
+// (qvsqlSelectGroup.cpp) come from a grouping table walked group by group,
+// from one pass over the rows into a single row, or from the keys of an
+// index (COUNT only), which is the DISTINCT key iteration of the row
+// result.
 //
 // Stored form (stream version 2; version 1 stored "no TOP" as 0):
 //   Boolean DISTINCT, Int32 TOP count (-1 none), Int32 TOP start (-1 none),
@@ -222,6 +223,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool MustReevaluate(TqvSqlContext& aContext);
 
   // --- Where the query lies (qvsqlSelectPlace.cpp). ---
+  // The SELECT a node belongs to (nullptr when none).
+  static TqvSqlSELECT* EnclosingSelect(const TqvSqlNode* aNode);
   // Some ancestor is a SELECT, UPDATE, DELETE, INSERT or CREATE TRIGGER.
   bool IsNestedInStatement() const;
   // Some ancestor is a CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER,
@@ -353,7 +356,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void PrepareKeyCount(TqvSqlContext& aContext);
   bool KeyCountValue(platform::Variant& aValue);
   // A sub-query's one-row aggregate table outlives the run that made it
-  // (qvsqlSelectSubquery.cpp): KeepSpareResult takes it out of the SELECT
+  // (qvsqlSelectExec.cpp): KeepSpareResult takes it out of the SELECT
   // when a run ends with it as the result (anything else is freed), and
   // the next run's first build takes it back as the table to use again
   // (TakeSpareResult: nullptr when none is kept or a result is current).
@@ -613,6 +616,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int32_t fCachedSize = 0;
   int32_t fCachedDecimals = 0;
 };
+
+// The name of the index that orders a SELECT's result as its ORDER BY asks.
+inline constexpr char16_t kSqlOrderByIndex[] = u"OrderByIndex";
 
 // The bytes an ORDER BY over integer columns keeps in memory to write its
 // rows in order (records and sort entries); past it the rows are written as

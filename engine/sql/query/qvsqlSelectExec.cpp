@@ -1,8 +1,10 @@
 // Running a SELECT: the statement-level Execute, the result build (live
-// cursor or filled temporary table), DISTINCT, ORDER BY, TOP, SYSTEM_ROW#,
-// SELECT ... INTO and the result services of sub-queries and derived
-// tables.
+// cursor or filled temporary table), DISTINCT, SELECT ... INTO, the
+// aggregate table a sub-query keeps between runs and the result services
+// of sub-queries and derived tables. ORDER BY, TOP and SYSTEM_ROW# number
+// the result in qvsqlSelectOrder.cpp, below this unit and the grouping.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <typeinfo>
@@ -55,7 +57,6 @@ namespace {
 
 using platform::Variant;
 
-constexpr char16_t kOrderByIndex[] = u"OrderByIndex";
 // Kept rows up to which an ordered result gets its sort index before the
 // fill (AddSortIndexBeforeFill).
 constexpr size_t kSortIndexBeforeFillRows = 262144;
@@ -86,53 +87,6 @@ bool SameColumns(TqvSqlTableProxy& aOld, TqvSqlTableProxy& aNew)
 TqvSqlSimpleExpression* ExecColumnExpression(const TqvColumn& aColumn)
 {
   return dynamic_cast<TqvSqlSimpleExpression*>(aColumn.GetNode());
-}
-
-// The part of a name after its first dot (the whole name without one).
-std::u16string_view AfterFirstDot(std::u16string_view aName)
-{
-  const size_t dot = aName.find(u'.');
-  return dot == std::u16string_view::npos ? aName : aName.substr(dot + 1);
-}
-
-bool IsExecTextKeyType(TqvFieldType aType)
-{
-  return aType == qvtChar || aType == qvtWideChar || aType == qvtShortString || aType == qvtNullString ||
-         aType == qvtWideString;
-}
-
-// The locale of an ORDER BY key over a text column: the item's LOCALE,
-// else the column's own locale (its id and options), else the result
-// table's, else the database's default; the options the item gives are
-// added to whichever was chosen.
-void SetOrderLocale(TqvLocaleDescriptor* aLocale, TqvSqlOrderItem& aItem, int32_t aItemLocale,
-                    TqvFieldDescriptor& aField, int32_t aDatabaseLocale)
-{
-  if (aItemLocale != 0) {
-    aLocale->SetLocale(uint32_t(aItemLocale));
-    aLocale->SetCompareFlags(0);
-  } else if (TqvLocaleDescriptor* inherited = aField.GetLocaleDescriptor()) {
-    // The field's own descriptor, else the one of its table.
-    aLocale->SetLocale(inherited->GetLocale());
-    aLocale->SetCompareFlags(inherited->GetCompareFlags());
-  } else {
-    aLocale->SetLocale(uint32_t(aDatabaseLocale));
-    aLocale->SetCompareFlags(0);
-  }
-  if (const TqvSqlCompareFlags* options = aItem.GetCompareFlags()) {
-    uint32_t flags = aLocale->GetCompareFlags();
-    if (options->fIgnoreNonSpace)
-      flags |= 0x2;
-    if (options->fIgnoreSymbols)
-      flags |= 0x4;
-    if (options->fUseStringSort)
-      flags |= 0x1000;
-    if (options->fIgnoreKanaType)
-      flags |= 0x10000;
-    if (options->fIgnoreWidth)
-      flags |= 0x20000;
-    aLocale->SetCompareFlags(flags);
-  }
 }
 
 TqvSqlTableProxy* AsTableProxy(IqvSqlTableProxy* aProxy)
@@ -736,6 +690,10 @@ size_t& SqlOrderedRowsBudget() noexcept
 
 namespace {
 
+// The marks SharedRun compares: each renewal takes a new one, so a mark
+// names one query at one state of its tree.
+std::atomic<uint64_t> gShareMarks{0};
+
 // aMarkStale non-null: every query's derived entries are marked stale too.
 // The class-record test: a failing dynamic_cast compares type names, and
 // every node of the tree fails it but the queries (most of a prepared point
@@ -753,6 +711,12 @@ void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void* aMarkStale)
 }
 
 }  // namespace
+
+void TqvSqlSELECT::RenewShareMark() noexcept
+{
+  fShareMark = ++gShareMarks;
+  fSharedRuns.clear();
+}
 
 void TqvSqlSELECT::ReleaseSubqueryResults(bool aMarkStale)
 {
@@ -855,16 +819,6 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
 
 // ---------------------------------------------------------------------------
 // Building the result
-
-TqvSqlKeptTempTable* TqvSqlSELECT::TakeKeptResultSlot()
-{
-  if (!fKeepResult)
-    return nullptr;
-  fKeepResult = false;
-  if (!fKeptResult)
-    fKeptResult = std::make_unique<TqvSqlKeptTempTable>();
-  return fKeptResult.get();
-}
 
 IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill, bool aFewRows,
                                             std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead,
@@ -1020,7 +974,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       }
     }
     std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(
-        this, defs, {}, TakeKeptResultSlot(), kOrderByIndex, sortKey ? &sortKey : nullptr, sortSignature);
+        this, defs, {}, TakeKeptResultSlot(), kSqlOrderByIndex, sortKey ? &sortKey : nullptr, sortSignature);
     table->SetTemporary(true);
     result = table.get();
     SetResultProxy(std::move(table));
@@ -1375,170 +1329,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
 }
 
 // ---------------------------------------------------------------------------
-// ORDER BY
-
-int32_t TqvSqlSELECT::ResolveOrderColumn(std::u16string_view aTable, std::u16string_view aColumn, bool aFallback)
-{
-  TqvColumnList& columns = GetColumnList();
-  const std::u16string text = aTable.empty() ? std::u16string(aColumn) : std::u16string(aTable) + u"." +
-                                                                             std::u16string(aColumn);
-  if (int32_t index = columns.IndexOfName(text); index >= 0)
-    return index;
-  const std::u16string upperColumn = u"." + platform::UpperCase(aColumn);
-  if (!aTable.empty()) {
-    for (int32_t i = 0; i < columns.GetCount(); ++i)
-      if (TqvSqlFieldRef* ref = columns.GetColumn(i).GetFieldRef();
-          ref && SqlNamesEqual(ref->GetTableName(), aTable) && SqlNamesEqual(ref->GetFieldName(), aColumn))
-        return i;
-    // Through the alias: the aliased table's name and the column.
-    if (int32_t alias = FindAlias(aTable); alias >= 0) {
-      IqvSqlTableProxy* table = fInternalTables->GetItem(alias)->GetTable();
-      for (int32_t i = 0; i < columns.GetCount() && table; ++i)
-        if (TqvSqlFieldRef* ref = columns.GetColumn(i).GetFieldRef();
-            ref && SqlNamesEqual(ref->GetTableName(), table->GetTableName()) &&
-            SqlNamesEqual(ref->GetFieldName(), aColumn))
-          return i;
-    }
-    for (int32_t i = 0; i < columns.GetCount(); ++i)
-      if (platform::UpperCase(columns.GetColumn(i).GetName()).find(upperColumn) != std::u16string::npos)
-        return i;
-    // A plain column of the table selected under its own name.
-    for (int32_t i = 0; i < columns.GetCount(); ++i) {
-      TqvSqlFieldRef* ref = columns.GetColumn(i).GetFieldRef();
-      if (ref && SqlNamesEqual(ref->GetFieldName(), aColumn) && ref->GetTableName().empty() &&
-          SqlNamesEqual(columns.GetColumn(i).GetName(), aColumn)) {
-        int32_t owner = FindAlias(aTable);
-        TqvSqlSimpleExpression* expression = ExecColumnExpression(columns.GetColumn(i));
-        IqvSqlFieldProxy* field = nullptr;
-        if (owner >= 0 && expression && expression->GetField(nullptr, field) && field &&
-            field->GetTableProxy() == fInternalTables->GetItem(owner)->GetTable())
-          return i;
-      }
-    }
-  } else {
-    int32_t found = -1;
-    for (int32_t i = 0; i < columns.GetCount(); ++i)
-      if (SqlNamesEqual(AfterFirstDot(columns.GetColumn(i).GetName()), aColumn) &&
-          columns.GetColumn(i).GetName().find(u'.') != std::u16string::npos) {
-        if (found >= 0)
-          throw EqvInternalSQLException(u"Ambiguous unqualified column reference: \"%s\"", {text});
-        found = i;
-      }
-    if (found >= 0)
-      return found;
-  }
-  if (aFallback && !aTable.empty())
-    return columns.IndexOfName(aColumn);
-  return -1;
-}
-
-void TqvSqlSELECT::AddHiddenOrderColumns(TqvSqlContext& aContext)
-{
-  if (!fOrderBy)
-    return;
-  // Hidden columns of an earlier build go first.
-  TqvColumnList& columns = GetColumnList();
-  for (int32_t i = 0; i < fOrderBy->GetCount(); ++i) {
-    TqvSqlOrderItem* item = fOrderBy->GetOrderItem(i);
-    TqvSqlOrderColumn* column = item ? item->GetColumn() : nullptr;
-    if (!column)
-      continue;
-    const std::u16string table = column->GetTableName();
-    const std::u16string name = column->GetColumnName();
-    if (ResolveOrderColumn(table, name, false) >= 0)
-      continue;
-    const std::u16string hiddenName = table.empty() ? name : table + u"." + name;
-    if (columns.ContainsName(hiddenName))
-      continue;
-    if (fDistinct)
-      throw EqvInternalSQLException(
-          u"For DISTINCT queries, ORDER BY can list only items present in the selection list");
-    IqvSqlFieldProxy* field = ResolveColumn(&aContext, false, table, name, column->GetPositionText(), this, 0,
-                                            nullptr, false);
-    if (!field)
-      RaiseUnknownColumn(hiddenName);
-    TqvSqlSimpleExpression* expression = CreateColumnExpression(this, table, field, name);
-    columns.AddOwnedColumn(hiddenName, expression).SetHidden(true);
-  }
-}
-
-std::function<std::unique_ptr<TqvIndexDescriptor>(TqvSqlContext*, TqvFieldsDescriptor*, bool, bool)>
-TqvSqlSELECT::OrderByIndexBuilder(TqvSqlTableProxy& aResult)
-{
-  auto fill = OrderByKeyFiller(aResult.GetFieldCount());
-  return [fill](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool, bool) -> std::unique_ptr<TqvIndexDescriptor> {
-    std::unique_ptr<TqvIndexDescriptor> index(
-        TqvIndexDescriptor::CreateNumbered(0, kOrderByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
-    fill(static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor()), aFields);
-    return index;
-  };
-}
-
-std::function<void(TqvCompKeyDescriptor*, TqvFieldsDescriptor*)> TqvSqlSELECT::OrderByKeyFiller(
-    int32_t aFieldCount, std::u16string* aSignature)
-{
-  // Field numbers and options of the key, resolved before the filler runs
-  // (a refusal then leaves the result untouched).
-  struct TKeyItem {
-    int32_t Field;
-    TqvSqlOrderItem* Item;
-    // The item's LOCALE (or the locale its collation name names); 0 for none.
-    int32_t Locale;
-  };
-  std::vector<TKeyItem> keys;
-  const int32_t fieldCount = aFieldCount;
-  for (int32_t i = 0; i < fOrderBy->GetCount(); ++i) {
-    TqvSqlOrderItem* item = fOrderBy->GetOrderItem(i);
-    int32_t field = -1;
-    if (!item->GetColumn()) {
-      const int32_t position = item->GetPosition();
-      if (position < 1 || position > fieldCount)
-        throw EqvInternalSQLException(u"Column index in ORDER BY out of range: " + platform::IntToStr(position));
-      field = position - 1;
-    } else {
-      TqvSqlOrderColumn* column = item->GetColumn();
-      field = ResolveOrderColumn(column->GetTableName(), column->GetColumnName(), true);
-      if (field < 0 && column->GetTableName().empty())
-        RaiseUnknownColumn(column->GetColumnName());
-      if (field < 0 || field >= fieldCount)
-        throw EqvInternalSQLException(u"Can't resolve order column '" + column->GetQualifiedText() + u"' at " +
-                                      column->GetPositionText());
-    }
-    keys.push_back({field, item, item->GetLocale()});
-  }
-  auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
-  const int32_t databaseLocale = database ? database->GetLocaleId() : 0;
-  if (aSignature) {
-    aSignature->clear();
-    const auto append = [aSignature](int64_t aValue) {
-      for (int shift = 0; shift < 64; shift += 16)
-        aSignature->push_back(char16_t(uint16_t(uint64_t(aValue) >> shift)));
-    };
-    append(databaseLocale);
-    for (const TKeyItem& k : keys) {
-      append(k.Field);
-      append(k.Locale);
-      append(k.Item->GetIgnoreCase() ? 1 : 0);
-      append(k.Item->GetDescending() ? 1 : 0);
-      append(k.Item->GetNullPlacement());
-    }
-  }
-  return [keys, databaseLocale](TqvCompKeyDescriptor* aKey, TqvFieldsDescriptor* aFields) {
-    for (const TKeyItem& k : keys) {
-      TqvKeyFieldDescriptor* keyField = nullptr;
-      TqvFieldDescriptor* field = aFields->GetField(k.Field);
-      if (IsExecTextKeyType(field->GetType())) {
-        keyField = aKey->AddKeyField(k.Field, &TqvExtTextKeyFieldDescriptor::ClassInfo);
-        static_cast<TqvTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(k.Item->GetIgnoreCase());
-        SetOrderLocale(keyField->AddLocaleDescriptor(), *k.Item, k.Locale, *field, databaseLocale);
-      } else {
-        keyField = aKey->AddKeyField(k.Field);
-      }
-      keyField->SetAscending(!k.Item->GetDescending());
-      keyField->SetNullBehaviour(k.Item->GetNullPlacement());
-    }
-  };
-}
+// The row build's order
 
 TqvSqlRowBuilder::TOrderKey TqvSqlSELECT::CreateBuilderOrderKey(TqvSqlContext& aContext, TqvSqlTableProxy& aResult)
 {
@@ -1617,85 +1408,6 @@ bool TqvSqlSELECT::SortsNewResultInMemory(TqvSqlContext& aContext, bool aFill)
     names.push_back(field->GetName());
   }
   return !table->HasIndexOnLeadingColumns(names, int32_t(names.size()));
-}
-
-void TqvSqlSELECT::ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aResult)
-{
-  if (!fOrderBy || fOrderBy->GetCount() == 0 || fOutputOrdered)
-    return;
-  TqvSqlPlanLog log(GetOwnerBlock());
-  if (log.IsLogging()) {
-    log.Log(u"*** WARNING - no fitting index for row ordering found! ***");
-    log.Log(u"Applying manual ordering");
-  }
-  const auto builder = OrderByIndexBuilder(aResult);
-  if (TqvErrorCode code = aResult.SetSortIndex(&aContext, builder, true, false); code != qvErrNone)
-    throw EqvSqlException(code);
-}
-
-// ---------------------------------------------------------------------------
-// TOP and row numbers
-
-void TqvSqlSELECT::ApplyTop(TqvSqlContext& aContext)
-{
-  if (fTopCount < 0)
-    return;
-  TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
-  const int64_t rows = result->GetRecordCount();
-  int64_t count = fTopPercent ? int64_t{fTopCount} * rows / 100 : int64_t{fTopCount};
-  // The row builder's early stop has applied the start already.
-  int64_t start = fTopStart > 0 && fRowsSkipped == 0 ? fTopStart : -1;
-  if (fRowsSkipped > 0)
-    start = -1;
-  if (start > rows) {
-    result->EmptyTable();
-    return;
-  }
-  if (start < 0 && count >= rows)
-    return;
-  std::unique_ptr<TqvSqlTableProxy> copy = result->CreateLimitedCopy(this, count, start < 0 ? 0 : start, GetCopyBlobs());
-  result->TakeOverCursor(std::move(copy));
-}
-
-bool TqvSqlSELECT::IsRowNumberColumn(TqvSqlContext* aContext, TqvSqlNode* aNode)
-{
-  auto isRowNumber = [aContext](TqvSqlSimpleExpression* aExpression) {
-    // A sign makes it another value (-SYSTEM_ROW# is no row number).
-    TqvSqlFac* factor = aExpression ? aExpression->GetSingleFactor() : nullptr;
-    TqvSqlNode* function = nullptr;
-    return factor && !factor->GetUnaryMinus() && factor->GetFunction(aContext, function) && function &&
-           function->InheritsFrom(TqvSqlsfSystemRow::ClassInfo);
-  };
-  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aNode);
-  if (isRowNumber(expression))
-    return true;
-  // The same kept as a condition: "(SYSTEM_ROW#" is one term of one
-  // comparison whose only operand is SYSTEM_ROW# alone.
-  TqvSqlCondExp* condition = dynamic_cast<TqvSqlCondExp*>(aNode);
-  if (!condition && expression)
-    if (auto* parenthesised = dynamic_cast<TqvSqlFacCond*>(expression->GetSingleFactor());
-        parenthesised && parenthesised->GetOperand())
-      condition = &parenthesised->Condition();
-  if (!condition || condition->GetTermCount() != 1 || condition->GetTerm(0)->GetFactorCount() != 1)
-    return false;
-  TqvSqlCondFactor* factor = condition->GetTerm(0)->GetFactor(0);
-  auto* comparison = dynamic_cast<TqvSqlCPSimple*>(factor->GetPredicate());
-  return !factor->GetNot() && comparison && comparison->IsPlainExpression() && !comparison->GetRight() &&
-         !comparison->GetClause() && isRowNumber(comparison->GetLeft());
-}
-
-void TqvSqlSELECT::NumberRows(TqvSqlContext& aContext)
-{
-  TqvColumnList& columns = GetColumnList();
-  if (columns.GetCount() == 0 || !IsRowNumberColumn(&aContext, columns.GetColumn(0).GetNode()))
-    return;
-  TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
-  int32_t number = 0;
-  for (bool more = result->First(); more; more = result->Next()) {
-    result->GetField(0)->SetValue(Variant(++number), 0);
-    if (TqvErrorCode code = result->PostRecord(); code != qvErrNone)
-      throw EqvSqlException(code);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -2154,6 +1866,38 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
 }
 
 // ---------------------------------------------------------------------------
+// The aggregate table kept between runs
+//
+// A correlated aggregate sub-query builds its one-row table in every run of
+// its statement (for the column's locale, then for the first outer row):
+// the table of the last run, emptied, serves the first build of the next,
+// which then finds it as the table of its last build (fAggregateTable).
+
+void TqvSqlSELECT::KeepSpareResult()
+{
+  // A second release before the next build (new parameter values, then the
+  // run itself) finds no result and leaves the kept table where it is.
+  auto* current = dynamic_cast<TqvSqlTableProxy*>(GetResultProxy());
+  if (!current) {
+    FreeResultProxy();
+    return;
+  }
+  fSpareResult.reset();
+  if (current == fAggregateTable && current->GetOwner() == this && !fResultLive && IsInSubQuery() &&
+      current->IsTemporary() && !current->HasTempIndices() && !current->GetActiveSortProxy())
+    fSpareResult = TakeResultProxy();
+  else
+    FreeResultProxy();
+}
+
+std::unique_ptr<IqvSqlTableProxy> TqvSqlSELECT::TakeSpareResult()
+{
+  if (GetResultProxy())
+    return nullptr;
+  return std::move(fSpareResult);
+}
+
+// ---------------------------------------------------------------------------
 // Result services
 
 namespace {
@@ -2190,18 +1934,6 @@ bool TqvSqlSELECT::MustRerun(TqvSqlContext& aContext)
 void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
 {
   MakeResultCurrent(aContext, aKeep, false);
-}
-
-void TqvSqlSELECT::PrepareTablesForReading(TqvSqlContext& aContext)
-{
-  if (fTablesPrepared)
-    return;
-  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
-    if (!fInternalTables->GetItem(i)->GetTable())
-      RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
-  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
-    fInternalTables->GetItem(i)->RefreshForReading(aContext);
-  fTablesPrepared = true;
 }
 
 namespace {
@@ -2411,75 +2143,6 @@ void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool a
       fCorrelationValid = true;
     }
   }
-}
-
-bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue)
-{
-  if (!fBound)
-    Bind(false, aContext);
-  if (fFoldable < 0) {
-    const TqvSqlNode* parent = GetParent();
-    const TqvColumnList& columns = GetColumnList();
-    fFoldable = parent &&
-                        (parent->InheritsFrom(TqvSqlFacSub::ClassInfo) ||
-                         parent->InheritsFrom(TqvSqlInSub::ClassInfo)) &&
-                        fHasAggregates && !fHaving && !(fGroupBy && fGroupBy->GetCount() > 0) && !fDistinct &&
-                        fTopCount < 0 && !(fOrderBy && fOrderBy->GetCount() > 0) && GetIntoTable().empty() &&
-                        columns.GetCount() == 1 && !columns.GetColumn(0).IsHidden()
-                    ? 1
-                    : 0;
-  }
-  // A result kept between uses is read from its table.
-  if (fFoldable == 0 || fLiveRequested || !MustReevaluate(aContext))
-    return false;
-  // Folded for the same outer values (the same bytes in the same outer
-  // fields): still current.
-  const bool correlated = ReadCorrelationKey(aContext, fCorrelationKeyRead);
-  if (correlated && fFoldedValid && fCorrelationKeyRead == fFoldedKey) {
-    aValue = fFoldedValue;
-    return true;
-  }
-  fFoldedValid = false;
-  fCorrelationValid = false;
-  gSqlResultWork.fetch_add(1, std::memory_order_relaxed);
-  if (correlated && KeyCountValue(aValue)) {
-    ++fResultBuilds;
-    fFoldedValue = aValue;
-    fFoldedKey.assign(fCorrelationKeyRead);
-    fFoldedValid = true;
-    return true;
-  }
-  std::unique_ptr<IqvSqlTableProxy> reusable;
-  if (GetResultProxy()) {
-    TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
-    if (current && current->GetOwner() == this && !fResultLive)
-      reusable = TakeResultProxy();
-    else
-      FreeResultProxy();
-  } else {
-    reusable = TakeSpareResult();
-  }
-  int64_t read = 0;
-  fResultNulls = -1;
-  BuildResult(aContext, true, false, std::move(reusable), read, &fFoldedValue);
-  ++fResultBuilds;
-  if (!fLastBuildFolded) {
-    // The build wrote its result table after all (COUNT(*) of a whole
-    // table, an aggregate of an outer query): it serves this use, and the
-    // query is not asked to fold again while it stays bound.
-    fFoldable = 0;
-    fResultHasRows = true;
-    return false;
-  }
-  fResultHasRows = false;
-  if (correlated) {
-    if (fKeyCountState != 0)
-      PrepareKeyCount(aContext);
-    fFoldedKey.assign(fCorrelationKeyRead);
-    fFoldedValid = true;
-  }
-  aValue = fFoldedValue;
-  return true;
 }
 
 void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)

@@ -569,6 +569,122 @@ void GroupRow(TqvSqlContext& aContext, TGrouperData& aData)
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The query an aggregate belongs to; the check of grouped items
+
+namespace {
+
+struct TOuterColumnScan {
+  TqvSqlSELECT* Own;         // the query the aggregate stands in
+  TqvSqlSELECT* Innermost;   // the innermost query whose column it reads
+  bool Unknown = false;      // a column of no query found
+};
+
+// The query among Own and its enclosing ones whose tables hold aField's
+// table (nullptr when none does).
+TqvSqlSELECT* QueryOfField(TqvSqlSELECT& aOwn, IqvSqlFieldProxy& aField)
+{
+  IqvSqlTableProxy* table = aField.GetTableProxy();
+  for (TqvSqlSELECT* select = &aOwn; select; select = TqvSqlSELECT::EnclosingSelect(select)) {
+    TqvInternalTableRefList& tables = select->GetInternalTables();
+    for (int32_t i = 0; i < tables.GetCount(); ++i)
+      if (tables.GetItem(i)->GetTable() == table)
+        return select;
+  }
+  return nullptr;
+}
+
+void OuterColumnVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* scan = static_cast<TOuterColumnScan*>(aUserData);
+  auto* ref = platform::As<TqvSqlFieldRef>(aNode);
+  if (!ref || scan->Innermost == scan->Own)
+    return;
+  IqvSqlFieldProxy* field = nullptr;
+  try {
+    field = ref->IsColumnReference() || ref->IsOuterReference() ? ref->GetFieldProxy(nullptr, false) : nullptr;
+  } catch (const platform::Exception&) {
+    field = nullptr;
+  }
+  if (!field)
+    return;
+  TqvSqlSELECT* owner = QueryOfField(*scan->Own, *field);
+  if (!owner) {
+    scan->Unknown = true;
+    return;
+  }
+  // Nearer to the aggregate is inner: the first query found walking out.
+  for (TqvSqlSELECT* select = scan->Own; select && select != scan->Innermost;
+       select = TqvSqlSELECT::EnclosingSelect(select))
+    if (select == owner) {
+      scan->Innermost = owner;
+      break;
+    }
+}
+
+// What a selected item holds, its sub-queries left out.
+struct TItemScan {
+  bool Column = false;
+  bool Aggregate = false;
+};
+
+void ScanItemVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& scan = *static_cast<TItemScan*>(aUserData);
+  if (dynamic_cast<TqvSqlAggregate*>(aNode))
+    scan.Aggregate = true;
+  else if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode); ref && ref->IsColumnReference())
+    scan.Column = true;
+}
+
+}  // namespace
+
+TqvSqlSELECT* TqvSqlSELECT::AggregatingQuery(TqvSqlAggregate& aAggregate)
+{
+  TqvSqlSELECT* own = EnclosingSelect(&aAggregate);
+  TqvSqlSimpleExpression* argument = aAggregate.GetArgument();
+  if (!own || !argument)
+    return own;
+  bool outer = false;
+  try {
+    outer = aAggregate.HasCorrelatedColumn();
+  } catch (const platform::Exception&) {
+    outer = false;
+  }
+  if (!outer)
+    return own;
+  // Every column it reads lies outside: the innermost query they belong
+  // to aggregates it; a column whose query is not found leaves it with the
+  // query just outside its own.
+  TOuterColumnScan scan{own, nullptr};
+  argument->ForEachNode(&OuterColumnVisit, &scan, nullptr, false);
+  if (scan.Innermost == own)
+    return own;
+  if (scan.Unknown || !scan.Innermost)
+    return EnclosingSelect(own) ? EnclosingSelect(own) : own;
+  return scan.Innermost;
+}
+
+void TqvSqlSELECT::CheckGroupedItems()
+{
+  if (!fSelection)
+    return;
+  for (int32_t i = 0; i < fSelection->GetCount(); ++i) {
+    TqvSqlSelection* item = fSelection->GetSelection(i);
+    TItemScan scan;
+    item->ForEachNode(&ScanItemVisit, &scan, nullptr, false);
+    if (!scan.Column || scan.Aggregate)
+      continue;
+    if (fGroupBy) {
+      TqvSqlFieldRef* ref = SqlSelectionColumnRef(item);
+      if (ref && !ref->IsCall() && fGroupBy->ContainsColumnName(ref->GetFieldName()))
+        continue;
+    }
+    RaiseStatementError(u"Column references must either be in aggregate functions or grouped on: \"" +
+                        platform::Trim(item->ToString()) + u"\"");
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The aggregate list
 
 void TqvSqlSELECT::CollectAggregates(TqvSqlContext& aContext, TqvSqlAggregateList& aList)

@@ -2,9 +2,11 @@
 // built anew on every use: the questions its result services, its
 // sub-query uses and the row builder's plan ask of it, its column aliases,
 // and the count of the queries a walk passed by (which the table references
-// keep as well). Nothing here runs the query.
+// keep as well); with them the class record and the constructor, which
+// every unit of the query reaches. Nothing here runs the query.
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/ddl/qvsqlDataDefView.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
@@ -43,6 +45,21 @@ bool InsideLoop(const TqvSqlNode* aNode)
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The class record and construction
+//
+// Every unit of the query tests nodes against the class record, so it
+// lives here, below them all, with the constructor its CreateNode calls.
+
+QV_IMPLEMENT_SQL_NODE(TqvSqlSELECT, TqvSqlColumnListOwner)
+
+TqvSqlSELECT::TqvSqlSELECT(TqvSqlNode* aParent)
+    : TqvSqlColumnListOwner(aParent),
+      fInternalTables(std::make_unique<TqvInternalTableRefList>()),
+      fOrderByScope(std::make_unique<TqvSqlOrderByScope>())
+{
+}
+
+// ---------------------------------------------------------------------------
 // Walks that pass nested queries by
 
 void TqvSqlSELECT::NoteQueryPassedBy() noexcept
@@ -68,6 +85,14 @@ int32_t TqvSqlSELECT::FindAlias(std::u16string_view aName) const
 
 // ---------------------------------------------------------------------------
 // Where the query lies
+
+TqvSqlSELECT* TqvSqlSELECT::EnclosingSelect(const TqvSqlNode* aNode)
+{
+  for (TqvSqlNode* node = aNode->GetParent(); node; node = node->GetParent())
+    if (auto* select = platform::As<TqvSqlSELECT>(node))
+      return select;
+  return nullptr;
+}
 
 bool TqvSqlSELECT::IsNestedInStatement() const
 {

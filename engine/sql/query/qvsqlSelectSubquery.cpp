@@ -202,10 +202,6 @@ IqvSqlTableProxy* TqvSqlSELECT::OpenSubquery(TqvSqlContext& aContext, bool aSeve
 
 namespace {
 
-// The marks SharedRun compares: each renewal takes a new one, so a mark
-// names one query at one state of its tree.
-std::atomic<uint64_t> gShareMarks{0};
-
 // Whether a node keeps a sub-query from answering for an equal one: a
 // parameter, a variable, a function or routine call, or a query nested in
 // it (aUserData: the sub-query itself, set to nullptr on a refusal).
@@ -222,12 +218,6 @@ void ShareRefusalVisit(void* aUserData, TqvSqlNode* aNode, void*)
 }
 
 }  // namespace
-
-void TqvSqlSELECT::RenewShareMark() noexcept
-{
-  fShareMark = ++gShareMarks;
-  fSharedRuns.clear();
-}
 
 IqvSqlSelect& TqvSqlSELECT::SharedRun(TqvSqlContext& aContext)
 {
@@ -322,38 +312,6 @@ const TqvLocaleDescriptor* TqvSqlSELECT::GetScalarLocale(TqvSqlContext& aContext
     return FirstVisible(*fSpareResult).GetLocale();
   MakeResultCurrent(aContext, false, true);
   return FirstVisible(*GetResultProxy()).GetLocale();
-}
-
-// ---------------------------------------------------------------------------
-// The aggregate table kept between runs
-//
-// A correlated aggregate sub-query builds its one-row table in every run of
-// its statement (for the column's locale, then for the first outer row):
-// the table of the last run, emptied, serves the first build of the next,
-// which then finds it as the table of its last build (fAggregateTable).
-
-void TqvSqlSELECT::KeepSpareResult()
-{
-  // A second release before the next build (new parameter values, then the
-  // run itself) finds no result and leaves the kept table where it is.
-  auto* current = dynamic_cast<TqvSqlTableProxy*>(GetResultProxy());
-  if (!current) {
-    FreeResultProxy();
-    return;
-  }
-  fSpareResult.reset();
-  if (current == fAggregateTable && current->GetOwner() == this && !fResultLive && IsInSubQuery() &&
-      current->IsTemporary() && !current->HasTempIndices() && !current->GetActiveSortProxy())
-    fSpareResult = TakeResultProxy();
-  else
-    FreeResultProxy();
-}
-
-std::unique_ptr<IqvSqlTableProxy> TqvSqlSELECT::TakeSpareResult()
-{
-  if (GetResultProxy())
-    return nullptr;
-  return std::move(fSpareResult);
 }
 
 TqvSqlTruthValue TqvSqlSELECT::ContainsValue(TqvSqlContext& aContext, const Variant& aValue, bool aTrim)
@@ -465,6 +423,78 @@ TqvSqlTruthValue TqvSqlSELECT::CompareAny(TqvSqlContext& aContext, TqvSqlRelOp a
       return qvSqlTrue;
   } while (result.Next());
   return unknown ? qvSqlUnknown : qvSqlFalse;
+}
+
+// ---------------------------------------------------------------------------
+// The folded value of an aggregate sub-query
+
+bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue)
+{
+  if (!fBound)
+    Bind(false, aContext);
+  if (fFoldable < 0) {
+    const TqvSqlNode* parent = GetParent();
+    const TqvColumnList& columns = GetColumnList();
+    fFoldable = parent &&
+                        (parent->InheritsFrom(TqvSqlFacSub::ClassInfo) ||
+                         parent->InheritsFrom(TqvSqlInSub::ClassInfo)) &&
+                        fHasAggregates && !fHaving && !(fGroupBy && fGroupBy->GetCount() > 0) && !fDistinct &&
+                        fTopCount < 0 && !(fOrderBy && fOrderBy->GetCount() > 0) && GetIntoTable().empty() &&
+                        columns.GetCount() == 1 && !columns.GetColumn(0).IsHidden()
+                    ? 1
+                    : 0;
+  }
+  // A result kept between uses is read from its table.
+  if (fFoldable == 0 || fLiveRequested || !MustReevaluate(aContext))
+    return false;
+  // Folded for the same outer values (the same bytes in the same outer
+  // fields): still current.
+  const bool correlated = ReadCorrelationKey(aContext, fCorrelationKeyRead);
+  if (correlated && fFoldedValid && fCorrelationKeyRead == fFoldedKey) {
+    aValue = fFoldedValue;
+    return true;
+  }
+  fFoldedValid = false;
+  fCorrelationValid = false;
+  gSqlResultWork.fetch_add(1, std::memory_order_relaxed);
+  if (correlated && KeyCountValue(aValue)) {
+    ++fResultBuilds;
+    fFoldedValue = aValue;
+    fFoldedKey.assign(fCorrelationKeyRead);
+    fFoldedValid = true;
+    return true;
+  }
+  std::unique_ptr<IqvSqlTableProxy> reusable;
+  if (GetResultProxy()) {
+    TqvSqlTableProxy* current = dynamic_cast<TqvSqlTableProxy*>(GetResultProxy());
+    if (current && current->GetOwner() == this && !fResultLive)
+      reusable = TakeResultProxy();
+    else
+      FreeResultProxy();
+  } else {
+    reusable = TakeSpareResult();
+  }
+  int64_t read = 0;
+  fResultNulls = -1;
+  BuildResult(aContext, true, false, std::move(reusable), read, &fFoldedValue);
+  ++fResultBuilds;
+  if (!fLastBuildFolded) {
+    // The build wrote its result table after all (COUNT(*) of a whole
+    // table, an aggregate of an outer query): it serves this use, and the
+    // query is not asked to fold again while it stays bound.
+    fFoldable = 0;
+    fResultHasRows = true;
+    return false;
+  }
+  fResultHasRows = false;
+  if (correlated) {
+    if (fKeyCountState != 0)
+      PrepareKeyCount(aContext);
+    fFoldedKey.assign(fCorrelationKeyRead);
+    fFoldedValid = true;
+  }
+  aValue = fFoldedValue;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

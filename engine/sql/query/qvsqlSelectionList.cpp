@@ -61,6 +61,14 @@ void AddUniqueColumn(TqvColumnList& aColumns, std::u16string aName, TqvSqlNode* 
   }
 }
 
+TqvSqlFieldRef* SqlSelectionColumnRef(TqvSqlSelection* aItem)
+{
+  if (!aItem || !aItem->GetExpression())
+    return nullptr;
+  auto* column = dynamic_cast<TqvSqlFacColumn*>(aItem->GetExpression()->GetSingleFactor());
+  return column ? column->GetFieldRef() : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // TqvSqlSelection
 

@@ -27,6 +27,7 @@
 
 namespace quill {
 
+class TqvSqlFieldRef;
 class TqvSqlSimpleExpression;
 
 class TqvSqlSelection : public TqvSqlColumnDefiner {
@@ -77,6 +78,10 @@ class TqvSqlSelection : public TqvSqlColumnDefiner {
 // Adds aName to aColumns as a column standing for aNode, made unique by the
 // "_n" rule within 128 characters. Shared by the selections and the tests.
 void AddUniqueColumn(TqvColumnList& aColumns, std::u16string aName, TqvSqlNode* aNode);
+
+// The selection's expression as a plain column reference: its field
+// reference (nullptr for no selection and for any other shape).
+TqvSqlFieldRef* SqlSelectionColumnRef(TqvSqlSelection* aItem);
 
 class TqvSqlSelectionList : public TqvSqlNodeList, public IqvSqlSelectionList {
   QV_SQL_NODE(TqvSqlSelectionList)
