@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -874,6 +875,59 @@ void TqvSqlNonJoinTablePrimary::ForEachNode(TqvSqlNodeCallback aCallback, void* 
   VisitChild(fSelect.get(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fNested.get(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fRoutine.get(), aCallback, aUserData, aData, aIncludeQueries);
+}
+
+// ---------------------------------------------------------------------------
+// The set operations' runs (qvsqlTableExpSetOps.h)
+
+namespace {
+
+TqvSqlTableProxy& ResultTable(IqvSqlTableProxy* aTable)
+{
+  auto* table = dynamic_cast<TqvSqlTableProxy*>(aTable);
+  platform::Assert(table != nullptr);
+  return *table;
+}
+
+TqvSqlDatabaseProxy& StatementDatabase(const TqvSqlNode& aNode)
+{
+  TqvSqlRootNode* statement = aNode.GetOwnerStatement();
+  auto* database = statement ? dynamic_cast<TqvSqlDatabaseProxy*>(statement->GetDatabase()) : nullptr;
+  platform::Assert(database != nullptr);
+  return *database;
+}
+
+}  // namespace
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableExp::RunSetOperations(TqvSqlContext& aContext)
+{
+  IqvSqlTableProxy* first = nullptr;
+  if (fNested)
+    first = fNested->OpenResult(aContext, true);
+  else if (fJoin)
+    first = fJoin->OpenResult(aContext);
+  else {
+    platform::Assert(fNonJoin != nullptr);
+    first = fNonJoin->Term().OpenResult(aContext, true);
+  }
+  TqvSqlTableProxy& firstTable = ResultTable(first);
+  std::vector<TqvSqlSetOperand> operands;
+  for (int32_t i = 0; i < GetTermCount(); ++i) {
+    TqvSqlNonJoinTableTerm* term = GetTerm(i);
+    operands.push_back({term->GetOperator(), term->GetAll(), &ResultTable(term->OpenResult(aContext, true))});
+  }
+  return SqlRunSetOperations(&aContext, StatementDatabase(*this), this, firstTable, operands, ToString());
+}
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlNonJoinTableTerm::RunIntersect(TqvSqlContext& aContext)
+{
+  TqvSqlTableProxy& first = ResultTable(First().OpenResult(aContext, true));
+  std::vector<TqvSqlSetOperand> operands;
+  for (int32_t i = 0; i < GetPrimaryCount(); ++i) {
+    TqvSqlNonJoinTablePrimary* primary = GetPrimary(i);
+    operands.push_back({qvSqlSetUnion, primary->GetAll(), &ResultTable(primary->OpenResult(aContext, true))});
+  }
+  return SqlRunIntersect(&aContext, StatementDatabase(*this), this, first, operands, ToString());
 }
 
 // ---------------------------------------------------------------------------

@@ -114,7 +114,7 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   // With set operands the node keeps its result proxy from run to run: a
   // new run's rows move into it (TakeOverCursor), so holders see them.
   IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aExecute) override;
-  // A new result table of the UNION/EXCEPT chain (qvsqlTableExpSetOps.cpp).
+  // A new result table of the UNION/EXCEPT chain (qvsqlTableExpSetOps.h).
   std::unique_ptr<TqvSqlTableProxy> RunSetOperations(TqvSqlContext& aContext);
   TqvSqlTableProxy* GetResult() const noexcept { return fResult.get(); }
   bool DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable) override;
