@@ -237,6 +237,9 @@ class IqvSqlJoinTableExp {
  public:
   virtual bool IsNatural() const = 0;
   virtual bool HasUsingColumns() const = 0;
+  // The join's result table, holding rows only when they were computed
+  // before.
+  virtual IqvSqlTableProxy* OpenStructure(TqvSqlContext& aContext) = 0;
 
  protected:
   ~IqvSqlJoinTableExp() = default;

@@ -1,4 +1,5 @@
-// Binding of a joined table: the refusals of its form, opening the two
+// A joined table (TqvSqlJoinTableExp with its USING list): the node's parts,
+// stored form and text; binding: the refusals of its form, opening the two
 // operands, the output columns (NATURAL and USING pairs merged into one
 // column, ON and CROSS keeping both sides), the generated equality
 // condition of NATURAL and USING joins, and the lookups of column names
@@ -38,11 +39,16 @@
 #include "engine/sql/query/qvsqlTableExpSetOps.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "engine/sql/statements/qvsqlPSMFlow.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
+
+QV_IMPLEMENT_SQL_NODE(TqvSqlUsingItem, TqvSqlNode)
+QV_IMPLEMENT_SQL_NODE(TqvSqlUsingList, TqvSqlNodeList)
+QV_IMPLEMENT_SQL_NODE(TqvSqlJoinTableExp, TqvSqlLockNode)
 
 namespace {
 
@@ -817,95 +823,6 @@ bool TqvSqlJoinTableExp::UsesSystemTable() const
   return fReadsSystemTable;
 }
 
-std::function<void(TqvSqlContext&)> TqvSqlTableExp::GetRefreshCallback()
-{
-  if (GetTermCount() > 0)
-    return nullptr;
-  if (TqvSqlNonJoinTableExp* nonJoin = GetNonJoinTableExp()) {
-    // A term without INTERSECT operands: its primary's SELECT, or the
-    // expression nested in it.
-    TqvSqlNonJoinTableTerm* term = nonJoin->GetTerm();
-    if (!term || term->GetPrimaryCount() > 0 || !term->GetFirstPrimary())
-      return nullptr;
-    TqvSqlNonJoinTablePrimary* primary = term->GetFirstPrimary();
-    if (auto* select = dynamic_cast<TqvSqlColumnListOwner*>(primary->GetSelect())) {
-      std::function<void(TqvSqlContext&)> hook;
-      select->GetRefreshHook(hook);
-      return hook;
-    }
-    return nullptr;
-  }
-  if (fNested)
-    return fNested->GetRefreshCallback();
-  return fJoin ? fJoin->GetRefreshCallback() : nullptr;
-}
-
-namespace {
-
-// The SELECT operands of a term compute their rows again.
-void RefreshTermSelects(TqvSqlContext& aContext, TqvSqlNonJoinTableTerm* aTerm)
-{
-  if (!aTerm)
-    return;
-  std::vector<TqvSqlNonJoinTablePrimary*> primaries{aTerm->GetFirstPrimary()};
-  for (int32_t i = 0; i < aTerm->GetPrimaryCount(); ++i)
-    primaries.push_back(aTerm->GetPrimary(i));
-  for (TqvSqlNonJoinTablePrimary* primary : primaries)
-    if (auto* select = primary ? dynamic_cast<TqvSqlColumnListOwner*>(primary->GetSelect()) : nullptr;
-        select && select->GetResultProxy())
-      select->Refresh(aContext);
-}
-
-}  // namespace
-
-void TqvSqlTableExp::RefreshSelectOperands(TqvSqlContext& aContext)
-{
-  if (fNonJoin)
-    RefreshTermSelects(aContext, fNonJoin->GetTerm());
-  for (int32_t i = 0; i < GetTermCount(); ++i)
-    RefreshTermSelects(aContext, GetTerm(i));
-}
-
-void TqvSqlTableExp::Refill(TqvSqlContext& aContext)
-{
-  if (GetTermCount() > 0) {
-    // A run of the chain over operands read again moves its rows into the
-    // kept result.
-    if (!fResult)
-      return;
-    if (fNested)
-      fNested->Refill(aContext);
-    else if (fJoin)
-      fJoin->Refill(aContext);
-    RefreshSelectOperands(aContext);
-    OpenResult(aContext, true);
-    return;
-  }
-  if (fNested) {
-    fNested->Refill(aContext);
-    return;
-  }
-  if (fJoin) {
-    fJoin->Refill(aContext);
-    return;
-  }
-  TqvSqlNonJoinTableTerm* term = fNonJoin ? fNonJoin->GetTerm() : nullptr;
-  if (!term || !term->GetFirstPrimary())
-    return;
-  if (term->GetPrimaryCount() > 0) {
-    // An INTERSECT: its operands read again, then the intersection runs
-    // into the kept result.
-    if (!term->GetResult())
-      return;
-    RefreshTermSelects(aContext, term);
-    term->OpenResult(aContext, true);
-    return;
-  }
-  if (auto* select = dynamic_cast<TqvSqlColumnListOwner*>(term->GetFirstPrimary()->GetSelect());
-      select && select->GetResultProxy())
-    select->Refresh(aContext);
-}
-
 void TqvSqlJoinTableExp::Unbind()
 {
   TJoinLock lock(*this);
@@ -916,6 +833,244 @@ void TqvSqlJoinTableExp::Unbind()
     fLeft->Unbind();
   if (fRight)
     fRight->Unbind();
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlUsingItem, TqvSqlUsingList
+
+void TqvSqlUsingItem::SetName(std::u16string_view aName)
+{
+  if (fName.Text() != aName)
+    fName.SetText(std::u16string(aName));
+}
+
+void TqvSqlUsingItem::Assign(const TqvSqlNode& aSource)
+{
+  fName = AssignSource<TqvSqlUsingItem>(aSource).fName;
+}
+
+bool TqvSqlUsingItem::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlUsingItem>(aOther);
+  return other && SqlNamesEqual(GetName(), other->GetName());
+}
+
+void TqvSqlUsingItem::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  fName = TqvSqlName::FromText(aReader.ReadAnsiString());
+}
+
+void TqvSqlUsingItem::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteAnsiString(GetName());
+}
+
+std::u16string TqvSqlUsingItem::ToString() const
+{
+  return u" " + GetName();
+}
+
+TqvSqlNode* TqvSqlUsingList::Add(TqvSqlNode* aNode)
+{
+  if (!dynamic_cast<TqvSqlUsingItem*>(aNode)) {
+    TqvSqlNodePtr refused(aNode);
+    RaiseIncompatibleNode(*aNode);
+  }
+  return TqvSqlNodeList::Add(aNode);
+}
+
+TqvSqlUsingItem* TqvSqlUsingList::GetUsingItem(int32_t aIndex) const
+{
+  return static_cast<TqvSqlUsingItem*>(GetItem(aIndex));
+}
+
+bool TqvSqlUsingList::Contains(std::u16string_view aName) const
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (SqlNamesEqual(GetUsingItem(i)->GetName(), aName))
+      return true;
+  return false;
+}
+
+void TqvSqlUsingList::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  Clear();
+  const int32_t count = aReader.ReadCount(6);
+  for (int32_t i = 0; i < count; ++i)
+    Add(aReader.ReadNodeAs<TqvSqlUsingItem>(GetItemOwner()).release());
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlJoinTableExp
+
+TqvSqlJoinTableExp::TqvSqlJoinTableExp(TqvSqlNode* aParent) : TqvSqlLockNode(aParent) {}
+
+TqvSqlJoinTableExp::~TqvSqlJoinTableExp()
+{
+  ClearBinding();
+  ClearParts();
+}
+
+void TqvSqlJoinTableExp::SetLeftTableRef(TqvSqlTableRef* aRef)
+{
+  fLeft.reset(aRef);
+}
+
+void TqvSqlJoinTableExp::SetRightTableRef(TqvSqlTableRef* aRef)
+{
+  fRight.reset(aRef);
+}
+
+void TqvSqlJoinTableExp::SetOnCondition(TqvSqlCondExp* aCondition)
+{
+  fOn.reset(aCondition);
+}
+
+void TqvSqlJoinTableExp::SetUsingList(TqvSqlUsingList* aList)
+{
+  fUsing.reset(aList);
+}
+
+void TqvSqlJoinTableExp::ClearParts()
+{
+  ClearBinding();
+  fLeft.reset();
+  fRight.reset();
+  fOn.reset();
+  fUsing.reset();
+}
+
+IqvSqlTableProxy* TqvSqlJoinTableExp::OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester,
+                                                      std::u16string_view aQualifier)
+{
+  if (fLeft)
+    if (IqvSqlTableProxy* table = fLeft->OpenByQualifier(aContext, aRequester, aQualifier))
+      return table;
+  return fRight ? fRight->OpenByQualifier(aContext, aRequester, aQualifier) : nullptr;
+}
+
+bool TqvSqlJoinTableExp::ReferencesTable(std::u16string_view aTable)
+{
+  return (fLeft && fLeft->ReferencesTable(aTable)) || (fRight && fRight->ReferencesTable(aTable)) ||
+         (fOn && fOn->ReferencesTable(aTable));
+}
+
+bool TqvSqlJoinTableExp::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  return (fLeft && fLeft->ReferencesColumn(aTable, aColumn)) || (fRight && fRight->ReferencesColumn(aTable, aColumn)) ||
+         (fOn && fOn->ReferencesColumn(aTable, aColumn));
+}
+
+bool TqvSqlJoinTableExp::UsesVariables(TqvSqlContext& aContext)
+{
+  return fOn && fOn->DependsOnContext(aContext);
+}
+
+bool TqvSqlJoinTableExp::UsesTemporaryTable()
+{
+  return (fLeft && fLeft->UsesTemporaryTable()) || (fRight && fRight->UsesTemporaryTable());
+}
+
+bool TqvSqlJoinTableExp::UsesTable(const IqvSqlTableProxy* aTable)
+{
+  return (fLeft && fLeft->UsesTable(aTable)) || (fRight && fRight->UsesTable(aTable));
+}
+
+bool TqvSqlJoinTableExp::Simplify()
+{
+  if (fOn && fOn->Rewrite())
+    return true;
+  if (fLeft && fLeft->Simplify())
+    return true;
+  return fRight && fRight->Simplify();
+}
+
+void TqvSqlJoinTableExp::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlJoinTableExp>(aSource);
+  ClearParts();
+  TqvSqlLockNode::Assign(aSource);
+  fKind = source.fKind;
+  fNatural = source.fNatural;
+  fLeft = CloneChild(source.fLeft);
+  fRight = CloneChild(source.fRight);
+  fOn = CloneChild(source.fOn);
+  fUsing = CloneChild(source.fUsing);
+}
+
+bool TqvSqlJoinTableExp::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlJoinTableExp>(aOther);
+  return other && fKind == other->fKind && fNatural == other->fNatural && NodesEqual(fLeft.get(), other->fLeft.get()) &&
+         NodesEqual(fRight.get(), other->fRight.get()) && NodesEqual(fOn.get(), other->fOn.get()) &&
+         NodesEqual(fUsing.get(), other->fUsing.get());
+}
+
+void TqvSqlJoinTableExp::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  ClearParts();
+  const int32_t kind = aReader.ReadInt32();
+  if (kind < qvSqlJoinCross || kind > qvSqlJoinFull)
+    TqvSqlPSMReader::RaiseIncompatible();
+  fKind = static_cast<uint8_t>(kind);
+  fNatural = aReader.ReadBoolean();
+  SetLeftTableRef(aReader.ReadNodeAs<TqvSqlTableRef>(this).release());
+  SetRightTableRef(aReader.ReadNodeAs<TqvSqlTableRef>(this).release());
+  fOn = aReader.ReadOptionalNodeAs<TqvSqlCondExp>(this);
+  fUsing = aReader.ReadOptionalNodeAs<TqvSqlUsingList>(this);
+}
+
+void TqvSqlJoinTableExp::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  platform::Assert(fLeft && fRight);
+  aWriter.WriteInt32(fKind);
+  aWriter.WriteBoolean(fNatural);
+  aWriter.WriteNode(*fLeft);
+  aWriter.WriteNode(*fRight);
+  aWriter.WriteOptionalNode(fOn.get());
+  aWriter.WriteOptionalNode(fUsing.get());
+}
+
+std::u16string TqvSqlJoinTableExp::ToString() const
+{
+  std::u16string text = u" " + (fLeft ? fLeft->ToString() : std::u16string());
+  if (fKind == qvSqlJoinCross) {
+    text += u" CROSS JOIN ";
+  } else {
+    if (fNatural)
+      text += u" NATURAL";
+    switch (fKind) {
+      case qvSqlJoinLeft:
+        text += u" LEFT OUTER";
+        break;
+      case qvSqlJoinRight:
+        text += u" RIGHT OUTER";
+        break;
+      case qvSqlJoinFull:
+        text += u" FULL OUTER";
+        break;
+      default:
+        text += u" INNER";
+        break;
+    }
+    text += u" JOIN";
+  }
+  if (fRight)
+    text += fRight->ToString();
+  if (fOn)
+    text += u" ON" + fOn->ToString();
+  if (fUsing)
+    text += u" USING (" + fUsing->ToString() + u")";
+  return text;
+}
+
+void TqvSqlJoinTableExp::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  VisitChild(fLeft.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(fRight.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(fOn.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(fUsing.get(), aCallback, aUserData, aData, aIncludeQueries);
 }
 
 }  // namespace quill

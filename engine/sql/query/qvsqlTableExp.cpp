@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/query/qvsqlTableExpSetOps.h"
+#include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlPSM.h"
@@ -18,9 +20,6 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlTableExp, TqvSqlRootNode)
 QV_IMPLEMENT_SQL_NODE(TqvSqlNonJoinTableExp, TqvSqlNode)
 QV_IMPLEMENT_SQL_NODE(TqvSqlNonJoinTableTerm, TqvSqlNode)
 QV_IMPLEMENT_SQL_NODE(TqvSqlNonJoinTablePrimary, TqvSqlNode)
-QV_IMPLEMENT_SQL_NODE(TqvSqlUsingItem, TqvSqlNode)
-QV_IMPLEMENT_SQL_NODE(TqvSqlUsingList, TqvSqlNodeList)
-QV_IMPLEMENT_SQL_NODE(TqvSqlJoinTableExp, TqvSqlLockNode)
 
 namespace {
 
@@ -877,241 +876,148 @@ void TqvSqlNonJoinTablePrimary::ForEachNode(TqvSqlNodeCallback aCallback, void* 
 }
 
 // ---------------------------------------------------------------------------
-// TqvSqlUsingItem, TqvSqlUsingList
+// The set operations' runs (qvsqlTableExpSetOps.h)
 
-void TqvSqlUsingItem::SetName(std::u16string_view aName)
+namespace {
+
+TqvSqlTableProxy& ResultTable(IqvSqlTableProxy* aTable)
 {
-  if (fName.Text() != aName)
-    fName.SetText(std::u16string(aName));
+  auto* table = dynamic_cast<TqvSqlTableProxy*>(aTable);
+  platform::Assert(table != nullptr);
+  return *table;
 }
 
-void TqvSqlUsingItem::Assign(const TqvSqlNode& aSource)
+TqvSqlDatabaseProxy& StatementDatabase(const TqvSqlNode& aNode)
 {
-  fName = AssignSource<TqvSqlUsingItem>(aSource).fName;
+  TqvSqlRootNode* statement = aNode.GetOwnerStatement();
+  auto* database = statement ? dynamic_cast<TqvSqlDatabaseProxy*>(statement->GetDatabase()) : nullptr;
+  platform::Assert(database != nullptr);
+  return *database;
 }
 
-bool TqvSqlUsingItem::IsEqual(const TqvSqlNode& aOther) const
-{
-  const auto* other = EqualCandidate<TqvSqlUsingItem>(aOther);
-  return other && SqlNamesEqual(GetName(), other->GetName());
-}
+}  // namespace
 
-void TqvSqlUsingItem::LoadFromPSM(TqvSqlPSMReader& aReader)
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableExp::RunSetOperations(TqvSqlContext& aContext)
 {
-  fName = TqvSqlName::FromText(aReader.ReadAnsiString());
-}
-
-void TqvSqlUsingItem::SaveToPSM(TqvSqlPSMWriter& aWriter) const
-{
-  aWriter.WriteAnsiString(GetName());
-}
-
-std::u16string TqvSqlUsingItem::ToString() const
-{
-  return u" " + GetName();
-}
-
-TqvSqlNode* TqvSqlUsingList::Add(TqvSqlNode* aNode)
-{
-  if (!dynamic_cast<TqvSqlUsingItem*>(aNode)) {
-    TqvSqlNodePtr refused(aNode);
-    RaiseIncompatibleNode(*aNode);
+  IqvSqlTableProxy* first = nullptr;
+  if (fNested)
+    first = fNested->OpenResult(aContext, true);
+  else if (fJoin)
+    first = fJoin->OpenResult(aContext);
+  else {
+    platform::Assert(fNonJoin != nullptr);
+    first = fNonJoin->Term().OpenResult(aContext, true);
   }
-  return TqvSqlNodeList::Add(aNode);
+  TqvSqlTableProxy& firstTable = ResultTable(first);
+  std::vector<TqvSqlSetOperand> operands;
+  for (int32_t i = 0; i < GetTermCount(); ++i) {
+    TqvSqlNonJoinTableTerm* term = GetTerm(i);
+    operands.push_back({term->GetOperator(), term->GetAll(), &ResultTable(term->OpenResult(aContext, true))});
+  }
+  return SqlRunSetOperations(&aContext, StatementDatabase(*this), this, firstTable, operands, ToString());
 }
 
-TqvSqlUsingItem* TqvSqlUsingList::GetUsingItem(int32_t aIndex) const
+std::unique_ptr<TqvSqlTableProxy> TqvSqlNonJoinTableTerm::RunIntersect(TqvSqlContext& aContext)
 {
-  return static_cast<TqvSqlUsingItem*>(GetItem(aIndex));
-}
-
-bool TqvSqlUsingList::Contains(std::u16string_view aName) const
-{
-  for (int32_t i = 0; i < GetCount(); ++i)
-    if (SqlNamesEqual(GetUsingItem(i)->GetName(), aName))
-      return true;
-  return false;
-}
-
-void TqvSqlUsingList::LoadFromPSM(TqvSqlPSMReader& aReader)
-{
-  Clear();
-  const int32_t count = aReader.ReadCount(6);
-  for (int32_t i = 0; i < count; ++i)
-    Add(aReader.ReadNodeAs<TqvSqlUsingItem>(GetItemOwner()).release());
+  TqvSqlTableProxy& first = ResultTable(First().OpenResult(aContext, true));
+  std::vector<TqvSqlSetOperand> operands;
+  for (int32_t i = 0; i < GetPrimaryCount(); ++i) {
+    TqvSqlNonJoinTablePrimary* primary = GetPrimary(i);
+    operands.push_back({qvSqlSetUnion, primary->GetAll(), &ResultTable(primary->OpenResult(aContext, true))});
+  }
+  return SqlRunIntersect(&aContext, StatementDatabase(*this), this, first, operands, ToString());
 }
 
 // ---------------------------------------------------------------------------
-// TqvSqlJoinTableExp
+// Reading the rows again
 
-TqvSqlJoinTableExp::TqvSqlJoinTableExp(TqvSqlNode* aParent) : TqvSqlLockNode(aParent) {}
-
-TqvSqlJoinTableExp::~TqvSqlJoinTableExp()
+std::function<void(TqvSqlContext&)> TqvSqlTableExp::GetRefreshCallback()
 {
-  ClearBinding();
-  ClearParts();
-}
-
-void TqvSqlJoinTableExp::SetLeftTableRef(TqvSqlTableRef* aRef)
-{
-  fLeft.reset(aRef);
-}
-
-void TqvSqlJoinTableExp::SetRightTableRef(TqvSqlTableRef* aRef)
-{
-  fRight.reset(aRef);
-}
-
-void TqvSqlJoinTableExp::SetOnCondition(TqvSqlCondExp* aCondition)
-{
-  fOn.reset(aCondition);
-}
-
-void TqvSqlJoinTableExp::SetUsingList(TqvSqlUsingList* aList)
-{
-  fUsing.reset(aList);
-}
-
-void TqvSqlJoinTableExp::ClearParts()
-{
-  ClearBinding();
-  fLeft.reset();
-  fRight.reset();
-  fOn.reset();
-  fUsing.reset();
-}
-
-IqvSqlTableProxy* TqvSqlJoinTableExp::OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester,
-                                                      std::u16string_view aQualifier)
-{
-  if (fLeft)
-    if (IqvSqlTableProxy* table = fLeft->OpenByQualifier(aContext, aRequester, aQualifier))
-      return table;
-  return fRight ? fRight->OpenByQualifier(aContext, aRequester, aQualifier) : nullptr;
-}
-
-bool TqvSqlJoinTableExp::ReferencesTable(std::u16string_view aTable)
-{
-  return (fLeft && fLeft->ReferencesTable(aTable)) || (fRight && fRight->ReferencesTable(aTable)) ||
-         (fOn && fOn->ReferencesTable(aTable));
-}
-
-bool TqvSqlJoinTableExp::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
-{
-  return (fLeft && fLeft->ReferencesColumn(aTable, aColumn)) || (fRight && fRight->ReferencesColumn(aTable, aColumn)) ||
-         (fOn && fOn->ReferencesColumn(aTable, aColumn));
-}
-
-bool TqvSqlJoinTableExp::UsesVariables(TqvSqlContext& aContext)
-{
-  return fOn && fOn->DependsOnContext(aContext);
-}
-
-bool TqvSqlJoinTableExp::UsesTemporaryTable()
-{
-  return (fLeft && fLeft->UsesTemporaryTable()) || (fRight && fRight->UsesTemporaryTable());
-}
-
-bool TqvSqlJoinTableExp::UsesTable(const IqvSqlTableProxy* aTable)
-{
-  return (fLeft && fLeft->UsesTable(aTable)) || (fRight && fRight->UsesTable(aTable));
-}
-
-bool TqvSqlJoinTableExp::Simplify()
-{
-  if (fOn && fOn->Rewrite())
-    return true;
-  if (fLeft && fLeft->Simplify())
-    return true;
-  return fRight && fRight->Simplify();
-}
-
-void TqvSqlJoinTableExp::Assign(const TqvSqlNode& aSource)
-{
-  const auto& source = AssignSource<TqvSqlJoinTableExp>(aSource);
-  ClearParts();
-  TqvSqlLockNode::Assign(aSource);
-  fKind = source.fKind;
-  fNatural = source.fNatural;
-  fLeft = CloneChild(source.fLeft);
-  fRight = CloneChild(source.fRight);
-  fOn = CloneChild(source.fOn);
-  fUsing = CloneChild(source.fUsing);
-}
-
-bool TqvSqlJoinTableExp::IsEqual(const TqvSqlNode& aOther) const
-{
-  const auto* other = EqualCandidate<TqvSqlJoinTableExp>(aOther);
-  return other && fKind == other->fKind && fNatural == other->fNatural && NodesEqual(fLeft.get(), other->fLeft.get()) &&
-         NodesEqual(fRight.get(), other->fRight.get()) && NodesEqual(fOn.get(), other->fOn.get()) &&
-         NodesEqual(fUsing.get(), other->fUsing.get());
-}
-
-void TqvSqlJoinTableExp::LoadFromPSM(TqvSqlPSMReader& aReader)
-{
-  ClearParts();
-  const int32_t kind = aReader.ReadInt32();
-  if (kind < qvSqlJoinCross || kind > qvSqlJoinFull)
-    TqvSqlPSMReader::RaiseIncompatible();
-  fKind = static_cast<uint8_t>(kind);
-  fNatural = aReader.ReadBoolean();
-  SetLeftTableRef(aReader.ReadNodeAs<TqvSqlTableRef>(this).release());
-  SetRightTableRef(aReader.ReadNodeAs<TqvSqlTableRef>(this).release());
-  fOn = aReader.ReadOptionalNodeAs<TqvSqlCondExp>(this);
-  fUsing = aReader.ReadOptionalNodeAs<TqvSqlUsingList>(this);
-}
-
-void TqvSqlJoinTableExp::SaveToPSM(TqvSqlPSMWriter& aWriter) const
-{
-  platform::Assert(fLeft && fRight);
-  aWriter.WriteInt32(fKind);
-  aWriter.WriteBoolean(fNatural);
-  aWriter.WriteNode(*fLeft);
-  aWriter.WriteNode(*fRight);
-  aWriter.WriteOptionalNode(fOn.get());
-  aWriter.WriteOptionalNode(fUsing.get());
-}
-
-std::u16string TqvSqlJoinTableExp::ToString() const
-{
-  std::u16string text = u" " + (fLeft ? fLeft->ToString() : std::u16string());
-  if (fKind == qvSqlJoinCross) {
-    text += u" CROSS JOIN ";
-  } else {
-    if (fNatural)
-      text += u" NATURAL";
-    switch (fKind) {
-      case qvSqlJoinLeft:
-        text += u" LEFT OUTER";
-        break;
-      case qvSqlJoinRight:
-        text += u" RIGHT OUTER";
-        break;
-      case qvSqlJoinFull:
-        text += u" FULL OUTER";
-        break;
-      default:
-        text += u" INNER";
-        break;
+  if (GetTermCount() > 0)
+    return nullptr;
+  if (TqvSqlNonJoinTableExp* nonJoin = GetNonJoinTableExp()) {
+    // A term without INTERSECT operands: its primary's SELECT, or the
+    // expression nested in it.
+    TqvSqlNonJoinTableTerm* term = nonJoin->GetTerm();
+    if (!term || term->GetPrimaryCount() > 0 || !term->GetFirstPrimary())
+      return nullptr;
+    TqvSqlNonJoinTablePrimary* primary = term->GetFirstPrimary();
+    if (auto* select = dynamic_cast<TqvSqlColumnListOwner*>(primary->GetSelect())) {
+      std::function<void(TqvSqlContext&)> hook;
+      select->GetRefreshHook(hook);
+      return hook;
     }
-    text += u" JOIN";
+    return nullptr;
   }
-  if (fRight)
-    text += fRight->ToString();
-  if (fOn)
-    text += u" ON" + fOn->ToString();
-  if (fUsing)
-    text += u" USING (" + fUsing->ToString() + u")";
-  return text;
+  if (fNested)
+    return fNested->GetRefreshCallback();
+  return fJoin ? fJoin->GetRefreshCallback() : nullptr;
 }
 
-void TqvSqlJoinTableExp::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+namespace {
+
+// The SELECT operands of a term compute their rows again.
+void RefreshTermSelects(TqvSqlContext& aContext, TqvSqlNonJoinTableTerm* aTerm)
 {
-  aCallback(aUserData, this, aData);
-  VisitChild(fLeft.get(), aCallback, aUserData, aData, aIncludeQueries);
-  VisitChild(fRight.get(), aCallback, aUserData, aData, aIncludeQueries);
-  VisitChild(fOn.get(), aCallback, aUserData, aData, aIncludeQueries);
-  VisitChild(fUsing.get(), aCallback, aUserData, aData, aIncludeQueries);
+  if (!aTerm)
+    return;
+  std::vector<TqvSqlNonJoinTablePrimary*> primaries{aTerm->GetFirstPrimary()};
+  for (int32_t i = 0; i < aTerm->GetPrimaryCount(); ++i)
+    primaries.push_back(aTerm->GetPrimary(i));
+  for (TqvSqlNonJoinTablePrimary* primary : primaries)
+    if (auto* select = primary ? dynamic_cast<TqvSqlColumnListOwner*>(primary->GetSelect()) : nullptr;
+        select && select->GetResultProxy())
+      select->Refresh(aContext);
+}
+
+}  // namespace
+
+void TqvSqlTableExp::RefreshSelectOperands(TqvSqlContext& aContext)
+{
+  if (fNonJoin)
+    RefreshTermSelects(aContext, fNonJoin->GetTerm());
+  for (int32_t i = 0; i < GetTermCount(); ++i)
+    RefreshTermSelects(aContext, GetTerm(i));
+}
+
+void TqvSqlTableExp::Refill(TqvSqlContext& aContext)
+{
+  if (GetTermCount() > 0) {
+    // A run of the chain over operands read again moves its rows into the
+    // kept result.
+    if (!fResult)
+      return;
+    if (fNested)
+      fNested->Refill(aContext);
+    else if (fJoin)
+      fJoin->Refill(aContext);
+    RefreshSelectOperands(aContext);
+    OpenResult(aContext, true);
+    return;
+  }
+  if (fNested) {
+    fNested->Refill(aContext);
+    return;
+  }
+  if (fJoin) {
+    fJoin->Refill(aContext);
+    return;
+  }
+  TqvSqlNonJoinTableTerm* term = fNonJoin ? fNonJoin->GetTerm() : nullptr;
+  if (!term || !term->GetFirstPrimary())
+    return;
+  if (term->GetPrimaryCount() > 0) {
+    // An INTERSECT: its operands read again, then the intersection runs
+    // into the kept result.
+    if (!term->GetResult())
+      return;
+    RefreshTermSelects(aContext, term);
+    term->OpenResult(aContext, true);
+    return;
+  }
+  if (auto* select = dynamic_cast<TqvSqlColumnListOwner*>(term->GetFirstPrimary()->GetSelect());
+      select && select->GetResultProxy())
+    select->Refresh(aContext);
 }
 
 }  // namespace quill

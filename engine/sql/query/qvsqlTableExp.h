@@ -78,7 +78,7 @@ inline constexpr uint8_t qvSqlJoinLeft = 2;
 inline constexpr uint8_t qvSqlJoinRight = 3;
 inline constexpr uint8_t qvSqlJoinFull = 4;
 
-class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
+class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp, public IqvSqlDerivedTable {
   QV_SQL_NODE(TqvSqlTableExp)
 
  public:
@@ -114,7 +114,7 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   // With set operands the node keeps its result proxy from run to run: a
   // new run's rows move into it (TakeOverCursor), so holders see them.
   IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aExecute) override;
-  // A new result table of the UNION/EXCEPT chain (qvsqlTableExpSetOps.cpp).
+  // A new result table of the UNION/EXCEPT chain (qvsqlTableExpSetOps.h).
   std::unique_ptr<TqvSqlTableProxy> RunSetOperations(TqvSqlContext& aContext);
   TqvSqlTableProxy* GetResult() const noexcept { return fResult.get(); }
   bool DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable) override;
@@ -124,27 +124,28 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   // operands' first primaries, the nested expression, the joined table,
   // the non-join expression; the first answer wins.
   IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                               const TqvSqlPosition& aPosition, std::u16string_view aColumn);
-  IqvSqlTableProxy* OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester, std::u16string_view aQualifier);
+                               const TqvSqlPosition& aPosition, std::u16string_view aColumn) override;
+  IqvSqlTableProxy* OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester,
+                                    std::u16string_view aQualifier) override;
   IqvSqlTableProxy* FindJoinSideFields(TqvSqlContext& aContext, std::u16string_view aName,
-                                       std::vector<IqvSqlFieldProxy*>& aFields);
-  IqvSqlFieldProxy* MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField);
+                                       std::vector<IqvSqlFieldProxy*>& aFields) override;
+  IqvSqlFieldProxy* MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField) override;
   // The first operand is a joined table of kind LEFT or RIGHT and there are
   // no set operands.
-  bool GetOuterJoin(TqvSqlJoinTableExp*& aJoin) const;
-  bool IsAmbiguousJoinColumn(std::u16string_view aColumn);
-  bool UsesTemporaryTable();
-  bool UsesTable(const IqvSqlTableProxy* aTable);
+  bool GetOuterJoin(TqvSqlJoinTableExp*& aJoin) const override;
+  bool IsAmbiguousJoinColumn(std::u16string_view aColumn) override;
+  bool UsesTemporaryTable() override;
+  bool UsesTable(const IqvSqlTableProxy* aTable) override;
   // What a reader of the result calls before reading it again when its
   // rows can change between readings: empty with set operands; else the
   // re-run of the single SELECT (a term without INTERSECT), of the nested
   // expression, or of the joined table (qvsqlJoinTableExpBind.cpp).
-  std::function<void(TqvSqlContext&)> GetRefreshCallback();
+  std::function<void(TqvSqlContext&)> GetRefreshCallback() override;
   // Computes the rows again into the result its readers hold (a new run of
   // the statement): set operations, a single SELECT, a nested expression
   // or a joined table. An INTERSECT term, whose result is replaced on each
   // run, is left as it is.
-  void Refill(TqvSqlContext& aContext);
+  void Refill(TqvSqlContext& aContext) override;
   // The SELECT operands of the set operations that hold a result compute
   // their rows again (a later run of the statement).
   void RefreshSelectOperands(TqvSqlContext& aContext);
@@ -394,7 +395,7 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp, pub
   IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext);
   // The result table, holding rows only when they were computed before
   // (a later OpenResult, Rerun or Refill computes them).
-  IqvSqlTableProxy* OpenStructure(TqvSqlContext& aContext);
+  IqvSqlTableProxy* OpenStructure(TqvSqlContext& aContext) override;
   // Computes the rows again into the kept result: the same proxy object,
   // so the readers holding it see the new rows.
   void Rerun(TqvSqlContext& aContext);

@@ -48,6 +48,29 @@ class TqvSqlJoinTableExp;
 class TqvSqlBlock;
 class TqvSqlExecStatement;
 
+// A FROM item's derived table as the item asks it. The table expression
+// (qvsqlTableExp.h) that implements it lies above the item, which reaches
+// it only through these calls; TqvSqlTableExp documents each answer.
+class IqvSqlDerivedTable {
+ public:
+  virtual IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
+                                       const TqvSqlPosition& aPosition, std::u16string_view aColumn) = 0;
+  virtual IqvSqlTableProxy* OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester,
+                                            std::u16string_view aQualifier) = 0;
+  virtual IqvSqlTableProxy* FindJoinSideFields(TqvSqlContext& aContext, std::u16string_view aName,
+                                               std::vector<IqvSqlFieldProxy*>& aFields) = 0;
+  virtual IqvSqlFieldProxy* MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField) = 0;
+  virtual bool GetOuterJoin(TqvSqlJoinTableExp*& aJoin) const = 0;
+  virtual bool IsAmbiguousJoinColumn(std::u16string_view aColumn) = 0;
+  virtual bool UsesTemporaryTable() = 0;
+  virtual bool UsesTable(const IqvSqlTableProxy* aTable) = 0;
+  virtual std::function<void(TqvSqlContext&)> GetRefreshCallback() = 0;
+  virtual void Refill(TqvSqlContext& aContext) = 0;
+
+ protected:
+  ~IqvSqlDerivedTable() = default;
+};
+
 // One argument of a table-function call; owns its expression (a node made
 // under the FROM item).
 class TqvSqlExecParm : public TqvObject, public IqvSqlExecParm {

@@ -548,6 +548,7 @@ class TUsingJoin : public IqvSqlJoinTableExp {
  public:
   bool IsNatural() const override { return false; }
   bool HasUsingColumns() const override { return true; }
+  IqvSqlTableProxy* OpenStructure(TqvSqlContext&) override { return nullptr; }
 };
 
 TEST_F(RowRangeTest, InSubQueryScansEachValueUnlessItRepeatsThePreviousOne)
