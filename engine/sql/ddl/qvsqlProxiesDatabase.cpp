@@ -919,6 +919,34 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(
       return kept;
     aKept->Key = key;
   }
+  // The same definitions built the same dictionary before: it takes that
+  // one's stream and validity.
+  auto form = std::find_if(fTempTableForms.begin(), fTempTableForms.end(),
+                           [&key](const TTempTableForm& aForm) { return aForm.Key == key; });
+  // A kept slot remembers the new table and its blocks as made.
+  auto keep = [aKept](TqvSqlTableProxy& aProxy) {
+    if (!aKept)
+      return;
+    TqvServerTableCursor* cursor = aProxy.GetTableCursor();
+    aKept->Table = cursor ? cursor->GetRootTable() : nullptr;
+    if (!aKept->Created)
+      aKept->Created = std::make_unique<TqvTableImages>();
+    if (!cursor || !cursor->SaveTableImages(*aKept->Created))
+      aKept->Created.reset();
+  };
+  // A table of the same definitions that the folder holds since its last
+  // cursor was freed serves, brought back to its blocks as made, in place
+  // of a new one; outside transactions only, as a kept table.
+  if (form != fTempTableForms.end() && !fClosed && !AnyTransactionOpen()) {
+    if (TqvServerTableCursor* cursor =
+            TqvServerTableCursor::TakeReusedTemporary(fDatabase, TimeoutRemaining(), key, form->Bytes)) {
+      std::rotate(fTempTableForms.begin(), form, form + 1);
+      auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor, u"", u"");
+      proxy->SetTemporary(true);
+      keep(*proxy);
+      return proxy;
+    }
+  }
   TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
   dictionary->GetFilesDescriptor()->GetFile(0)->SetDescription(aDescription);
   bool hasBlob = false;
@@ -951,26 +979,13 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(
         indices->RemoveIndex(index->GetIndexNumber());
     }
   }
-  // The same definitions built the same dictionary before: it takes that
-  // one's stream and validity.
-  auto form = std::find_if(fTempTableForms.begin(), fTempTableForms.end(),
-                           [&key](const TTempTableForm& aForm) { return aForm.Key == key; });
-  // A kept slot remembers the new table and its blocks as made.
-  auto keep = [aKept](TqvSqlTableProxy& aProxy) {
-    if (!aKept)
-      return;
-    TqvServerTableCursor* cursor = aProxy.GetTableCursor();
-    aKept->Table = cursor ? cursor->GetRootTable() : nullptr;
-    if (!aKept->Created)
-      aKept->Created = std::make_unique<TqvTableImages>();
-    if (!cursor || !cursor->SaveTableImages(*aKept->Created))
-      aKept->Created.reset();
-  };
   if (form != fTempTableForms.end()) {
     dictionary->AdoptSavedStream(qvDictStreamVersion, form->CurrentID, form->Bytes);
     std::rotate(fTempTableForms.begin(), form, form + 1);
     std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
     keep(*proxy);
+    if (TqvServerTableCursor* cursor = proxy->GetTableCursor())
+      cursor->MakeTableReusable(key);
     return proxy;
   }
   std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
