@@ -9,9 +9,11 @@
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerTableSwap.h"
+#include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/server/qvsrServerTransactionMgr.h"
+#include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrDataDictionary.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
 #include "platform/Files.h"
@@ -137,6 +139,7 @@ void TqvServerFolder::BeforeDestruction()
   }
   {
     TqvPadlockGuard guard(fTablePadlock);
+    FreeReusableTables();
     // Each table leaves the list as it is freed.
     while (!fTables.empty()) {
       TqvServerRootTable* table = std::prev(fTables.end())->second;
@@ -211,6 +214,7 @@ TqvErrorCode TqvServerFolder::CloseInactiveTables()
 {
   return Run([&] {
     TqvPadlockGuard guard(fTablePadlock);
+    FreeReusableTables();
     for (bool freed = true; freed;) {
       freed = false;
       std::vector<TqvServerRootTable*> tables;
@@ -233,6 +237,93 @@ TqvErrorCode TqvServerFolder::CloseInactiveTables()
     }
     return qvErrNone;
   });
+}
+
+namespace {
+
+// The most tables a folder holds for reuse, and the most blocks (all files
+// together) of one: a result table of a few rows, the kind every query
+// makes and frees again.
+constexpr size_t kReusableTables = 8;
+constexpr uint64_t kReusableTableBlocks = 32;
+
+}  // namespace
+
+bool TqvServerFolder::ParkReusableTable(TqvServerRootTable* aTable) noexcept
+{
+  try {
+    const TqvTableImages* images = aTable->GetMadeImages();
+    if (!images || images->Empty() || aTable->GetKind() != qvTableKindCursor || aTable->IsDestroying() ||
+        aTable->IsHeldByTask() || aTable->GetUsers() != 0 || aTable->FirstCursor() || aTable->GetChildCount() != 0 ||
+        aTable->GetFileCount() == 0 || int32_t(images->Blocks.size()) != aTable->GetFileCount() ||
+        !aTable->GetBlobFields().empty() || aTable->GetFulltextEngine() || !aTable->fInFolderList)
+      return false;
+    TqvServerDataDict* dictionary = aTable->GetDictionary();
+    if (!dictionary || !dictionary->GetSavedStream(qvDictStreamVersion))
+      return false;
+    uint64_t blocks = 0;
+    for (int32_t i = 0; i < aTable->GetFileCount(); ++i) {
+      TqvBaseFile* file = aTable->GetFile(i);
+      if (!file->InMemory() || file->GetTransaction())
+        return false;
+      blocks += file->GetCommittedBlockCount();
+    }
+    if (blocks > kReusableTableBlocks)
+      return false;
+    auto found = fTables.find(aTable->fListName);
+    if (found == fTables.end() || found->second != aTable)
+      return false;
+    fReusable.reserve(kReusableTables + 1);
+    fTables.erase(found);
+    aTable->fInFolderList = false;
+    fReusable.insert(fReusable.begin(), aTable);
+    if (fReusable.size() > kReusableTables) {
+      TqvServerRootTable* oldest = fReusable.back();
+      fReusable.pop_back();
+      oldest->Free();
+    }
+    return true;
+  } catch (...) {
+    ErrorFromException(std::current_exception());
+    return false;
+  }
+}
+
+TqvServerRootTable* TqvServerFolder::TakeReusableTable(const std::u16string& aKey,
+                                                      const std::vector<uint8_t>& aDictionary)
+{
+  TqvPadlockGuard guard(fTablePadlock);
+  for (auto it = fReusable.begin(); it != fReusable.end(); ++it) {
+    TqvServerRootTable* table = *it;
+    if (table->GetReuseKey() != aKey)
+      continue;
+    const std::vector<uint8_t>* bytes = table->GetDictionary()->GetSavedStream(qvDictStreamVersion);
+    if (!bytes || *bytes != aDictionary)
+      continue;
+    fReusable.erase(it);
+    if (!fTables.emplace(table->fListName, table).second) {
+      table->Free();
+      return nullptr;
+    }
+    table->fInFolderList = true;
+    table->AddUser();
+    return table;
+  }
+  return nullptr;
+}
+
+void TqvServerFolder::FreeReusableTables() noexcept
+{
+  TqvPadlockGuard guard(fTablePadlock);
+  while (!fReusable.empty()) {
+    TqvServerRootTable* table = fReusable.back();
+    fReusable.pop_back();
+    try {
+      table->Free();
+    } catch (...) {
+      ErrorFromException(std::current_exception());
+    }
+  }
 }
 
 bool TqvServerFolder::CanClose(bool aIgnoreKind, bool aCloseCursors)

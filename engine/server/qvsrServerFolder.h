@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/qvllSync.h"
 #include "engine/server/qvsdServerEngineObjects.h"
@@ -96,8 +97,23 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   bool IsRecovered() const noexcept { return fRecovered; }
   void SetRecovered() noexcept { fRecovered = true; }
 
-  // Frees the root tables nothing uses, in passes until one frees nothing.
+  // Frees the root tables nothing uses, in passes until one frees nothing;
+  // the tables held for reuse go first.
   TqvErrorCode CloseInactiveTables();
+
+  // ---- Cursor-owned tables held for reuse
+  // The last cursor of a cursor-owned table made to be reused
+  // (TqvServerRootTable::SetReuse) hands it here instead of freeing it,
+  // with the table padlock held: a small table kept in memory, outside any
+  // transaction, with its dictionary stream, leaves the table list and is
+  // held (the oldest beyond a few is freed); false, and the caller frees
+  // it, otherwise.
+  bool ParkReusableTable(TqvServerRootTable* aTable) noexcept;
+  // A held table made for aKey whose dictionary stream is aDictionary, back
+  // in the table list with one user for the caller; nullptr when none.
+  TqvServerRootTable* TakeReusableTable(const std::u16string& aKey, const std::vector<uint8_t>& aDictionary);
+  // Frees every held table.
+  void FreeReusableTables() noexcept;
   // False while a database is open on the folder; else whether every root
   // table passes its close check with the flags and 0 expected users.
   bool CanClose(bool aIgnoreKind, bool aCloseCursors);
@@ -180,6 +196,8 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   bool fRecovered = false;
   TqvPadlock fTablePadlock;
   TTables fTables;
+  // The tables held for reuse, the latest first.
+  std::vector<TqvServerRootTable*> fReusable;
   bool fCounted = false;
   bool fInEngineList = false;
 };

@@ -64,6 +64,46 @@ TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase*
   return CreateTemporaryTable(aDatabase, aTimeout, nullptr, &dictionary);
 }
 
+TqvServerTableCursor* TqvServerTableCursor::TakeReusedTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                                const std::u16string& aKey,
+                                                                const std::vector<uint8_t>& aDictionary)
+{
+  auto* database = dynamic_cast<TqvServerDatabase*>(aDatabase);
+  if (!database)
+    return nullptr;
+  TqvServerFolder* folder = database->GetFolder();
+  // Taken with a user held against closing until the cursor is on it.
+  TqvServerRootTable* table = folder->TakeReusableTable(aKey, aDictionary);
+  if (!table)
+    return nullptr;
+  TqvServerTableCursor* cursor = nullptr;
+  try {
+    cursor = Create(aDatabase, false, false, true, aTimeout, table);
+  } catch (...) {
+    TqvPadlockGuard guard(folder->TablePadlock());
+    table->RemoveUser();
+    if (table->CanClose(false, false, 0) && table->GetUsers() == 0)
+      table->Free();
+    return nullptr;
+  }
+  table->RemoveUser();
+  if (cursor->IsEmptyInAddOrder() || cursor->RestoreTableImages(*table->GetMadeImages()))
+    return cursor;
+  // Not as made: the table goes with this cursor.
+  table->SetReuse(nullptr, {});
+  cursor->Free();
+  return nullptr;
+}
+
+bool TqvServerTableCursor::MakeTableReusable(std::u16string aKey)
+{
+  auto images = std::make_unique<TqvTableImages>();
+  if (!SaveTableImages(*images))
+    return false;
+  GetRootTable()->SetReuse(std::move(images), std::move(aKey));
+  return true;
+}
+
 TqvServerTableCursor* TqvServerTableCursor::CreateTemporaryTable(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
                                                                  TqvDataDictionary* aDictionary,
                                                                  TqvItemPtr<TqvServerDataDict>* aOwned)
@@ -207,7 +247,8 @@ void TqvServerTableCursor::UnlinkFromTable() noexcept
     TqvServerFolder* folder = root->GetFolder();
     TqvPadlockGuard guard(folder->TablePadlock());
     root->RemoveUser();
-    if (root->CanClose(false, false, 0))
+    // One made to be reused may stay with the folder for the next.
+    if (root->CanClose(false, false, 0) && !folder->ParkReusableTable(root))
       root->Free();
     return;
   }

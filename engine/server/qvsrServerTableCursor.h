@@ -112,6 +112,18 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // query): it is made writable and its files get block-size index 0.
   static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
                                                std::unique_ptr<TqvServerDataDict>&& aDictionary);
+  // A cursor as CreateTemporary makes on a table aDatabase's folder held
+  // for reuse (TqvServerFolder::TakeReusableTable with aKey and
+  // aDictionary), brought back to its blocks as made (RestoreTableImages),
+  // so that it is what a new table of that dictionary would be; nullptr
+  // when there is none or it cannot be brought back (it is freed then).
+  static TqvServerTableCursor* TakeReusedTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                   const std::u16string& aKey,
+                                                   const std::vector<uint8_t>& aDictionary);
+  // Makes the new cursor-owned table of this cursor, its only one, one to
+  // be reused after its last cursor under aKey: keeps its blocks as made
+  // (SaveTableImages) with the table. False when they cannot be saved.
+  bool MakeTableReusable(std::u16string aKey);
   TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking, bool aWritable,
                        uint32_t aTimeout, TqvServerBaseTable* aTable);
   ~TqvServerTableCursor() override;

@@ -458,8 +458,16 @@ void TqvServerRootTable::BeforeDestruction()
   DoCloseFiles();
 }
 
+void TqvServerRootTable::SetReuse(std::unique_ptr<TqvTableImages> aImages, std::u16string aKey) noexcept
+{
+  fMadeImages = std::move(aImages);
+  fReuseKey = fMadeImages ? std::move(aKey) : std::u16string();
+}
+
 void TqvServerRootTable::SetOwnTableName(std::u16string_view aName)
 {
+  // A named table is no longer one of the unnamed ones kept for reuse.
+  SetReuse(nullptr, {});
   fName = aName;
   fFileName = aName;
   if (TqvServerDataDict* dictionary = fDictionary.get()) {

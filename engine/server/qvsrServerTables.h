@@ -61,6 +61,7 @@ class TqvServerEngine;
 class TqvServerRootTable;
 class TqvServerTableCursor;
 class TqvServerTransactionLevelTableLink;
+struct TqvTableImages;
 class TqvTableLockContainer;
 class TqvBaseTransaction;
 
@@ -289,6 +290,13 @@ class TqvServerRootTable : public TqvServerBaseTable {
   bool IsHeldByTask() const noexcept { return fHeldByTask; }
   void SetHeldByTask(bool aHeld) noexcept { fHeldByTask = aHeld; }
   TqvServerDataDict* GetDictionary() const noexcept { return fDictionary.get(); }
+  // A cursor-owned table made to be reused: its blocks as made and the
+  // caller's text for what it was made from. Its folder may hold it after
+  // its last cursor for the next table of that text and dictionary stream
+  // (TqvServerFolder::ParkReusableTable); without images it is freed.
+  void SetReuse(std::unique_ptr<TqvTableImages> aImages, std::u16string aKey) noexcept;
+  const TqvTableImages* GetMadeImages() const noexcept { return fMadeImages.get(); }
+  const std::u16string& GetReuseKey() const noexcept { return fReuseKey; }
   int32_t GetFileCount() const noexcept { return int32_t(fFiles.size()); }
   TqvBaseFile* GetFile(int32_t aIndex) const { return fFiles.at(size_t(aIndex)).get(); }
   TqvBaseStreamEngine* GetStreamEngine() const noexcept { return fStreamEngine.get(); }
@@ -353,6 +361,8 @@ class TqvServerRootTable : public TqvServerBaseTable {
   TqvItemPtr<TqvServerDataDict> fDictionary;
   TqvStreamEnginePtr fStreamEngine;
   bool fInFolderList = false;
+  std::unique_ptr<TqvTableImages> fMadeImages;
+  std::u16string fReuseKey;
 };
 
 }  // namespace quill

@@ -826,6 +826,18 @@ std::u16string TempTableKey(const TqvSqlFieldDefList& aFieldDefs, std::u16string
 
 TqvSqlKeptTempTable::~TqvSqlKeptTempTable() = default;
 
+namespace {
+
+// The blocks of aKept's table as made: its own copy, else those the table
+// keeps for reuse; nullptr when neither is there.
+const TqvTableImages* KeptImages(const TqvSqlKeptTempTable& aKept, const TqvServerRootTable* aRoot)
+{
+  const TqvTableImages* images = aKept.Created ? aKept.Created.get() : aRoot ? aRoot->GetMadeImages() : nullptr;
+  return images && !images->Empty() ? images : nullptr;
+}
+
+}  // namespace
+
 bool TqvSqlDatabaseProxy::AnyTransactionOpen() const
 {
   auto* context = platform::As<TqvServerTransContext>(fDatabase->GetTransContext());
@@ -851,7 +863,8 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TakeKeptTempTable(TqvSqlN
   }
   TqvServerDataDict* dictionary = root->GetDictionary();
   const std::vector<uint8_t>* bytes = dictionary ? dictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
-  if (!bytes || *bytes != aKept.Dictionary || !aKept.Created)
+  const TqvTableImages* made = KeptImages(aKept, root);
+  if (!bytes || *bytes != aKept.Dictionary || !made)
     return nullptr;
   // The cursor gets the time a new one would get now.
   cursor->SetTimeout(TimeoutRemaining());
@@ -864,7 +877,7 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TakeKeptTempTable(TqvSqlN
   std::vector<uint8_t> record;
   if (!cursor->IsEmptyInAddOrder()) {
     pending = cursor->HoldsFirstAddedOnly(&record);
-    if (!pending && !cursor->RestoreTableImages(*aKept.Created))
+    if (!pending && !cursor->RestoreTableImages(*made))
       return nullptr;
   }
   auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor.release(), u"", u"");
@@ -895,7 +908,7 @@ void TqvSqlDatabaseProxy::KeepTempTable(TqvSqlTableProxy& aResult, TqvSqlKeptTem
     return;
   TqvServerDataDict* dictionary = root->GetDictionary();
   const std::vector<uint8_t>* bytes = dictionary ? dictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
-  if (!bytes || !aKept.Created || aKept.Created->Empty())
+  if (!bytes || !KeptImages(aKept, root))
     return;
   aKept.Cursor.reset(TqvServerTableCursor::Create(fDatabase, false, false, true, TimeoutRemaining(), root));
   aKept.Dictionary = *bytes;
@@ -918,6 +931,39 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(
     if (std::unique_ptr<TqvSqlTableProxy> kept = TakeKeptTempTable(aOwner, key, *aKept))
       return kept;
     aKept->Key = key;
+  }
+  // The same definitions built the same dictionary before: it takes that
+  // one's stream and validity.
+  auto form = std::find_if(fTempTableForms.begin(), fTempTableForms.end(),
+                           [&key](const TTempTableForm& aForm) { return aForm.Key == key; });
+  // A kept slot remembers the new table and its blocks as made (those the
+  // table keeps for reuse, when it does).
+  auto keep = [aKept](TqvSqlTableProxy& aProxy) {
+    if (!aKept)
+      return;
+    TqvServerTableCursor* cursor = aProxy.GetTableCursor();
+    aKept->Table = cursor ? cursor->GetRootTable() : nullptr;
+    if (aKept->Table && aKept->Table->GetMadeImages()) {
+      aKept->Created.reset();
+      return;
+    }
+    if (!aKept->Created)
+      aKept->Created = std::make_unique<TqvTableImages>();
+    if (!cursor || !cursor->SaveTableImages(*aKept->Created))
+      aKept->Created.reset();
+  };
+  // A table of the same definitions that the folder holds since its last
+  // cursor was freed serves, brought back to its blocks as made, in place
+  // of a new one; outside transactions only, as a kept table.
+  if (form != fTempTableForms.end() && !fClosed && !AnyTransactionOpen()) {
+    if (TqvServerTableCursor* cursor =
+            TqvServerTableCursor::TakeReusedTemporary(fDatabase, TimeoutRemaining(), key, form->Bytes)) {
+      std::rotate(fTempTableForms.begin(), form, form + 1);
+      auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor, u"", u"");
+      proxy->SetTemporary(true);
+      keep(*proxy);
+      return proxy;
+    }
   }
   TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
   dictionary->GetFilesDescriptor()->GetFile(0)->SetDescription(aDescription);
@@ -951,25 +997,12 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(
         indices->RemoveIndex(index->GetIndexNumber());
     }
   }
-  // The same definitions built the same dictionary before: it takes that
-  // one's stream and validity.
-  auto form = std::find_if(fTempTableForms.begin(), fTempTableForms.end(),
-                           [&key](const TTempTableForm& aForm) { return aForm.Key == key; });
-  // A kept slot remembers the new table and its blocks as made.
-  auto keep = [aKept](TqvSqlTableProxy& aProxy) {
-    if (!aKept)
-      return;
-    TqvServerTableCursor* cursor = aProxy.GetTableCursor();
-    aKept->Table = cursor ? cursor->GetRootTable() : nullptr;
-    if (!aKept->Created)
-      aKept->Created = std::make_unique<TqvTableImages>();
-    if (!cursor || !cursor->SaveTableImages(*aKept->Created))
-      aKept->Created.reset();
-  };
   if (form != fTempTableForms.end()) {
     dictionary->AdoptSavedStream(qvDictStreamVersion, form->CurrentID, form->Bytes);
     std::rotate(fTempTableForms.begin(), form, form + 1);
     std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
+    if (TqvServerTableCursor* cursor = proxy->GetTableCursor())
+      cursor->MakeTableReusable(key);
     keep(*proxy);
     return proxy;
   }

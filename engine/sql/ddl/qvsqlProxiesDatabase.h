@@ -79,8 +79,9 @@ struct TqvSqlKeptTempTable {
   // The dictionary stream of the kept table when it was kept: a table
   // whose dictionary changed since is not taken over.
   std::vector<uint8_t> Dictionary;
-  // The blocks of Table as CreateTempTable made it (empty when they could
-  // not be saved: the table is then not kept).
+  // The blocks of Table as CreateTempTable made it; none when the table
+  // keeps them itself for reuse (TqvServerRootTable::GetMadeImages), or
+  // when they could not be saved (the table is then not kept).
   std::unique_ptr<TqvTableImages> Created;
 };
 

@@ -602,6 +602,64 @@ TEST_F(TableCursorIndicesTest, ATemporaryTableGoesBackToTheBlocksItWasMadeWith)
   Close(second);
 }
 
+// A temporary table made reusable stays with the folder after its last
+// cursor, out of the table list, and serves the next cursor asked for with
+// its key and dictionary stream, as a new table: empty, records in the
+// order added. Another key or stream, a table grown past a few blocks, one
+// already taken, and held tables after CloseInactiveTables serve none.
+TEST_F(TableCursorIndicesTest, AReusableTemporaryTableServesTheNextOfItsKeyAsNew)
+{
+  auto dictionary = PlainDictionary();
+  TqvServerFolder& folder = Folder();
+  auto listed = [&folder](TqvServerRootTable* aTable) {
+    TqvPadlockGuard guard(folder.TablePadlock());
+    return folder.FindTable(aTable->GetName()) == aTable;
+  };
+  // A reusable table holding aNrs whose last cursor is gone; its stream.
+  auto parked = [&](const std::vector<int32_t>& aNrs, TqvServerRootTable*& aTable) {
+    TqvServerTableCursor* cursor = TqvServerTableCursor::CreateTemporary(fDatabase, 0, dictionary.get());
+    aTable = cursor->GetRootTable();
+    EXPECT_TRUE(cursor->MakeTableReusable(u"key"));
+    const TBytes* bytes = aTable->GetDictionary()->GetSavedStream(qvDictStreamVersion);
+    TBytes stream = bytes ? *bytes : TBytes();
+    EXPECT_FALSE(stream.empty());
+    Insert(aTable, aNrs);
+    EXPECT_EQ(ReadNrs(*aTable), aNrs);
+    const int32_t tables = folder.TableCount();
+    cursor->Free();
+    EXPECT_EQ(folder.TableCount(), tables - 1);
+    return stream;
+  };
+  TqvServerRootTable* table = nullptr;
+  const TBytes stream = parked(Shuffled(40, 1), table);
+  EXPECT_FALSE(listed(table));
+  TBytes other = stream;
+  other.back() ^= 1;
+  EXPECT_EQ(TqvServerTableCursor::TakeReusedTemporary(fDatabase, 0, u"other", stream), nullptr);
+  EXPECT_EQ(TqvServerTableCursor::TakeReusedTemporary(fDatabase, 0, u"key", other), nullptr);
+  TqvServerTableCursor* reused = TqvServerTableCursor::TakeReusedTemporary(fDatabase, 0, u"key", stream);
+  ASSERT_NE(reused, nullptr);
+  fCursors.push_back(reused);
+  EXPECT_EQ(reused->GetRootTable(), table);
+  EXPECT_TRUE(listed(table));
+  EXPECT_TRUE(ReadNrs(*table).empty());
+  EXPECT_TRUE(reused->IsEmptyInAddOrder());
+  EXPECT_EQ(TqvServerTableCursor::TakeReusedTemporary(fDatabase, 0, u"key", stream), nullptr) << "taken once";
+  const std::vector<int32_t> nrs = Shuffled(60, 2);
+  ASSERT_NO_FATAL_FAILURE(Insert(table, nrs));
+  EXPECT_EQ(ReadNrs(*table), nrs);
+  EXPECT_EQ(Entries(table, 1).Entries.size(), nrs.size());
+  Close(reused);
+
+  // The table just freed is held again; CloseInactiveTables frees it.
+  EXPECT_EQ(folder.CloseInactiveTables(), 0);
+  EXPECT_EQ(TqvServerTableCursor::TakeReusedTemporary(fDatabase, 0, u"key", stream), nullptr);
+  // A table that grew past a few blocks goes with its last cursor.
+  TqvServerRootTable* large = nullptr;
+  EXPECT_EQ(parked(Shuffled(3000, 3), large), stream);
+  EXPECT_EQ(TqvServerTableCursor::TakeReusedTemporary(fDatabase, 0, u"key", stream), nullptr);
+}
+
 TEST_F(TableCursorIndicesTest, FieldsAreRenamedOnlyOnATemporaryTableWithOneCursor)
 {
   TqvServerTableCursor* normal = Open(NewTable(u"Aufgaben", TestDictionary().get()));

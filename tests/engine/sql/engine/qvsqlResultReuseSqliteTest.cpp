@@ -227,6 +227,67 @@ TEST_F(SqlResultReuseTest, ARunAfterAFailedOrLargerRunSeesOnlyItsOwnRows)
   statement->Free();
 }
 
+// Newly prepared statements of the same columns one after another, each
+// freed before the next or its result still read beside the next, with
+// one between them that fails after some of its rows: each gives
+// SQLite's rows in key order, and a result still read keeps its rows.
+TEST_F(SqlResultReuseTest, NewStatementsOfTheSameColumnsGiveOnlyTheirOwnRows)
+{
+  const std::u16string query = kQueries[0];
+  const std::u16string failing = u"SELECT id, a, c FROM t WHERE id BETWEEN ? AND ? AND 60 / (a - 3) > 0";
+  auto inKeyOrder = [&](int32_t aFrom, int32_t aTo) {
+    std::u16string text = query + u" ORDER BY id";
+    for (int32_t value : {aFrom, aTo})
+      text.replace(text.find(u'?'), 1, platform::IntToStr(value));
+    return fLite.Select(Utf8(text));
+  };
+  const std::pair<int32_t, int32_t> ranges[] = {{1, 40}, {5, 5}, {9, 8}, {1, 12}, {20, 39}, {7, 7}, {3, 30}};
+  TqvSqlStatement* held = nullptr;
+  TqvAbstractCursor* heldCursor = nullptr;
+  Rows heldRows;
+  for (size_t i = 0; i < std::size(ranges); ++i) {
+    const auto [from, to] = ranges[i];
+    SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+    TqvSqlStatement* broken = Prepared(failing);
+    ASSERT_NE(broken, nullptr);
+    TqvSqlParamList params = RangeParams(1, 40);
+    ASSERT_EQ(broken->SetParams(&params, nullptr), 0);
+    TqvAbstractCursor* none = nullptr;
+    platform::TMemoryStream result;
+    EXPECT_NE(broken->Exec(none, 0, &result), 0);
+    if (none)
+      none->Free();
+    broken->Free();
+
+    TqvSqlStatement* statement = Prepared(query);
+    ASSERT_NE(statement, nullptr);
+    TqvAbstractCursor* cursor = Run(*statement, from, to);
+    ASSERT_NE(cursor, nullptr);
+    const Rows rows = CursorRows(*cursor);
+    EXPECT_EQ(rows, inKeyOrder(from, to));
+    if (heldCursor) {
+      EXPECT_EQ(CursorRows(*heldCursor), heldRows);
+      heldCursor->Free();
+      held->Free();
+      heldCursor = nullptr;
+      held = nullptr;
+    }
+    if (i % 2 == 0) {
+      held = statement;
+      heldCursor = cursor;
+      heldRows = rows;
+    } else {
+      cursor->Free();
+      statement->Free();
+    }
+  }
+  if (heldCursor) {
+    EXPECT_EQ(CursorRows(*heldCursor), heldRows);
+    heldCursor->Free();
+    held->Free();
+  }
+}
+
 // COUNT(*) of the whole table (read from the table's record count) follows
 // the rows written between runs, or none; a count still read keeps its value.
 TEST_F(SqlResultReuseTest, ACountOfTheWholeTableFollowsTheRowsBetweenRuns)
