@@ -419,6 +419,11 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
       }
       using TAnswer = TqvRecordRangeCheck::TAnswer;
       for (;;) {
+        // Without a filter the step is the walk's one step.
+        if (!filtering) {
+          result = StepOnce(transaction, aForward, buffer, fStepKeyHold, fStepRecordHold);
+          break;
+        }
         // With a range check, the steps that stay in the held leaf look at
         // each record where it is stored, and only one the check does not
         // refuse is copied: most records of a filtered walk are not.
