@@ -1578,10 +1578,17 @@ void TqvDataset::PostRecord(bool aKeepLock)
       // it and handed its bookmark out with the insert.
       fPostedBookmark.resize(static_cast<size_t>(BookmarkSize()));
       TqvErrorCode bookmarkCode = qvErrNone;
+      // An append's move to the end, still pending, goes with the insert:
+      // one call of the server cursor makes both.
+      const TPendingMove move = std::exchange(fPendingMove, TPendingMove::None);
       TqvAbstractCursor* cursor = Cursor();
       TqvOpenBookmarksScope open(cursor);
-      Check(cursor->RecordInsertWithBookmark(aKeepLock ? 2 : 0, record, fPostedBookmark.data(), BookmarkSize(),
-                                             bookmarkCode));
+      const uint8_t lockType = aKeepLock ? 2 : 0;
+      Check(move == TPendingMove::None
+                ? cursor->RecordInsertWithBookmark(lockType, record, fPostedBookmark.data(), BookmarkSize(),
+                                                   bookmarkCode)
+                : cursor->RecordAppendWithBookmark(move == TPendingMove::ToEnd, lockType, record,
+                                                   fPostedBookmark.data(), BookmarkSize(), bookmarkCode));
       if (bookmarkCode == qvErrNone)
         SetLocatedRecord(record, fPostedBookmark.data());
     }

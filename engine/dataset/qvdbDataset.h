@@ -433,7 +433,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // flipped order) is made when the cursor is next asked for (Cursor,
   // ReadNext): an append asks for the move twice (the buffer at the end,
   // then the post's positioning) and the post's insert is the first call
-  // after it. A move that fails raises there.
+  // after it, which makes the move itself (RecordAppendWithBookmark). A
+  // move that fails raises there.
   enum class TPendingMove : uint8_t { None, ToBegin, ToEnd };
   void MakePendingMove() const;
   // The next record from the records read ahead (code 0, the record and its

@@ -94,6 +94,16 @@ TqvErrorCode TqvAbstractCursor::RecordInsertWithBookmark(uint8_t aLockType, uint
   return RecordInsert(aLockType, aRecord);
 }
 
+TqvErrorCode TqvAbstractCursor::RecordAppendWithBookmark(bool aToEnd, uint8_t aLockType, uint8_t* aRecord,
+                                                         uint8_t* aBookmark, int32_t aBookmarkSize,
+                                                         TqvErrorCode& aBookmarkCode)
+{
+  aBookmarkCode = qvErrNoCurrRec;
+  if (const TqvErrorCode code = aToEnd ? SetToEnd() : SetToBegin(); code != qvErrNone)
+    return code;
+  return RecordInsertWithBookmark(aLockType, aRecord, aBookmark, aBookmarkSize, aBookmarkCode);
+}
+
 TqvFieldsDescriptor& TqvAbstractCursor::Fields() const
 {
   TqvBaseTableDescriptor* table = const_cast<TqvAbstractCursor*>(this)->GetTableDescriptor();

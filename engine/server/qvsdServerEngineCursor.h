@@ -95,6 +95,11 @@ class TqvAbstractCursor : public TqvAbstractTimeoutObject, public IqvFieldsSourc
   // alone, with aBookmarkCode 12289.
   virtual TqvErrorCode RecordInsertWithBookmark(uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark,
                                                 int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode);
+  // An append: SetToEnd (aToEnd) or SetToBegin, then RecordInsertWithBookmark.
+  // A move that fails is the answer, with nothing inserted and aBookmarkCode
+  // 8709. One operation where the cursor can; else the two calls.
+  virtual TqvErrorCode RecordAppendWithBookmark(bool aToEnd, uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark,
+                                                int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode);
   virtual TqvErrorCode RecordModify(uint8_t* aRecord, bool aReleaseLock) = 0;
   virtual TqvErrorCode RecordDelete() = 0;
   // aState: 0 not locked, 1 by this cursor, 2 by another.
@@ -165,8 +170,8 @@ class TqvAbstractCursor : public TqvAbstractTimeoutObject, public IqvFieldsSourc
   }
   // For a caller that keeps the bookmarks it is handed and passes each on
   // only after SealBookmark: while aOpen is set, the bookmarks of
-  // RecordGetBatchEx, RecordGetForKeyWithBookmark and
-  // RecordInsertWithBookmark may come with their checksum left open, which
+  // RecordGetBatchEx, RecordGetForKeyWithBookmark, RecordInsertWithBookmark
+  // and RecordAppendWithBookmark may come with their checksum left open, which
   // spares its computation for every bookmark never used. An open bookmark
   // is no bookmark of the cursor until it is sealed. No frame. Nothing
   // here: bookmarks come sealed.

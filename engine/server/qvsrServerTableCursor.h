@@ -310,6 +310,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // cursor stands on the record as a read would answer it.
   TqvErrorCode RecordInsertWithBookmark(uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark,
                                         int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode) override;
+  // The move to the end (beginning) and the insert in one frame.
+  TqvErrorCode RecordAppendWithBookmark(bool aToEnd, uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark,
+                                        int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode) override;
   TqvErrorCode DoRecordModify(uint8_t* aRecord, bool aReleaseLock) override;
   TqvErrorCode DoRecordDelete() override;
   // Record events (32 to 35) go to the table's referential-integrity engine
@@ -655,6 +658,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // after a failed one) where a read of the current record would answer
   // it unchanged; 8709 elsewhere.
   TqvErrorCode InsertedRecordBookmark(uint8_t* aBookmark, int32_t aSize);
+  // The inner part of both: DoRecordInsert and, when it answers 0, the
+  // inserted record's bookmark (its code in aBookmarkCode).
+  TqvErrorCode InsertWithBookmark(uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark, int32_t aBookmarkSize,
+                                  TqvErrorCode& aBookmarkCode);
 
   TqvServerBaseTable* fTable;
   bool fLocking;

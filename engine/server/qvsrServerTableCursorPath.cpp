@@ -166,6 +166,9 @@ TqvErrorCode TqvServerTableCursor::SetPathToRecord(const uint8_t* aRecord, TqvRe
 
 int32_t TqvServerTableCursor::CheckKeyInRange(const uint8_t* aKey)
 {
+  // Without a range every key is inside (every key lookup asks).
+  if (!fRangeStart.Active && !fRangeEnd.Active)
+    return 0;
   TqvBaseKeyEngine* engine = GetKeyEngine();
   if (!engine)
     return 0;
@@ -461,7 +464,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordGetForKey(int32_t aFieldCount, int32_
     return code;
   TqvBaseFilterEngine* recordFilter = ActiveOf(GetRecordFilter());
   uint8_t* buffer = aRecord ? aRecord : fOwnRecord;
-  TqvBaseKeyEngine* keys = GetKeyEngine();
+  TqvBaseKeyEngine* keys = fIndexEngine->GetKeyEngine();
   // The read access and the reads go through the one transaction looked up.
   TqvServerTransaction* const current = GetCurrentTransaction();
   if (code = AcquireTableAccessIn(current, false, false); code != qvErrNone)

@@ -419,6 +419,11 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
       }
       using TAnswer = TqvRecordRangeCheck::TAnswer;
       for (;;) {
+        // Without a filter the step is the walk's one step.
+        if (!filtering) {
+          result = StepOnce(transaction, aForward, buffer, fStepKeyHold, fStepRecordHold);
+          break;
+        }
         // With a range check, the steps that stay in the held leaf look at
         // each record where it is stored, and only one the check does not
         // refuse is copied: most records of a filtered walk are not.
@@ -716,18 +721,36 @@ TqvErrorCode TqvServerTableCursor::RecordInsertWithBookmark(uint8_t aLockType, u
                                                             int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode)
 {
   aBookmarkCode = qvErrNoCurrRec;
+  return RunOperation([&] { return InsertWithBookmark(aLockType, aRecord, aBookmark, aBookmarkSize, aBookmarkCode); });
+}
+
+TqvErrorCode TqvServerTableCursor::RecordAppendWithBookmark(bool aToEnd, uint8_t aLockType, uint8_t* aRecord,
+                                                            uint8_t* aBookmark, int32_t aBookmarkSize,
+                                                            TqvErrorCode& aBookmarkCode)
+{
+  aBookmarkCode = qvErrNoCurrRec;
+  // The move and the insert in one frame, as the two operations would make
+  // them one after the other.
   return RunOperation([&] {
-    const TqvErrorCode code = DoRecordInsert(aLockType, GetInsertOptions(), aRecord);
-    // The bookmark's own failure is its answer; the insert's stands.
-    if (code == qvErrNone) {
-      try {
-        aBookmarkCode = InsertedRecordBookmark(aBookmark, aBookmarkSize);
-      } catch (...) {
-        aBookmarkCode = ErrorFromException(std::current_exception());
-      }
-    }
-    return code;
+    if (const TqvErrorCode moved = aToEnd ? DoSetToEnd() : DoSetToBegin(); moved != qvErrNone)
+      return moved;
+    return InsertWithBookmark(aLockType, aRecord, aBookmark, aBookmarkSize, aBookmarkCode);
   });
+}
+
+TqvErrorCode TqvServerTableCursor::InsertWithBookmark(uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark,
+                                                      int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode)
+{
+  const TqvErrorCode code = DoRecordInsert(aLockType, GetInsertOptions(), aRecord);
+  // The bookmark's own failure is its answer; the insert's stands.
+  if (code == qvErrNone) {
+    try {
+      aBookmarkCode = InsertedRecordBookmark(aBookmark, aBookmarkSize);
+    } catch (...) {
+      aBookmarkCode = ErrorFromException(std::current_exception());
+    }
+  }
+  return code;
 }
 
 TqvErrorCode TqvServerTableCursor::InsertedRecordBookmark(uint8_t* aBookmark, int32_t aSize)

@@ -296,6 +296,54 @@ TEST_F(RecordCursorTest, AFailedInsertPutsThePositionBackUnlessItsCallerReadsNon
   EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{10, 15, 20, 25, 30}));
 }
 
+// An append moves to the end (the beginning) before its insert: a refused
+// one leaves the cursor there, wherever it stood before; a done one stands
+// on its record and hands that record's bookmark out.
+TEST_F(RecordCursorTest, AnAppendMovesFirstAndStandsWhereTheMoveAndTheInsertLeaveIt)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  for (int32_t nr : {10, 20, 30})
+    ASSERT_EQ(Insert(cursor, {nr}), 0);
+  int32_t size = 0;
+  ASSERT_EQ(cursor->DoGetBookmarkSize(size), 0);
+  struct TCase {
+    bool ToEnd;
+    int32_t Nr;
+    TqvErrorCode Code;
+    // The record a step away from the end the move went to (a refused
+    // append), or the record the cursor stands on (a done one).
+    int32_t Then;
+  } const cases[] = {
+      {true, 10, qvErrKeyViol, 30},
+      {false, 30, qvErrKeyViol, 10},
+      {true, 25, 0, 25},
+      {false, 5, 0, 5},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ToEnd << " " << c.Nr);
+    ASSERT_EQ(GoTo(cursor, 20), 0);
+    std::vector<uint8_t> record = Record({c.Nr});
+    std::vector<uint8_t> bookmark(size_t(size), 0);
+    TqvErrorCode bookmarkCode = -1;
+    ASSERT_EQ(cursor->RecordAppendWithBookmark(c.ToEnd, 0, record.data(), bookmark.data(), size, bookmarkCode),
+              c.Code);
+    std::vector<uint8_t> read(size_t(fFields->GetRecordLength()));
+    if (c.Code != 0) {
+      EXPECT_EQ(bookmarkCode, qvErrNoCurrRec);
+      ASSERT_EQ(c.ToEnd ? cursor->RecordGetPrior(0, read.data()) : cursor->RecordGetNext(0, read.data()), 0);
+      EXPECT_EQ(ReadRow(fFields, read.data()).Nr, c.Then);
+      continue;
+    }
+    ASSERT_EQ(bookmarkCode, 0);
+    EXPECT_EQ(Current(cursor).Nr, c.Then);
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->SetToBookmark(bookmark.data(), size), 0);
+    EXPECT_EQ(Current(cursor).Nr, c.Then);
+  }
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{5, 10, 20, 25, 30}));
+}
+
 TEST_F(RecordCursorTest, DuplicateInsideAUserTransactionLeavesTheLevelUsable)
 {
   MakeTable();
