@@ -168,9 +168,9 @@ bool HasWorkingSuffix(std::u16string_view aName)
 }
 
 // Deletes a journal left under its working name unless a running commit
-// holds it open. No table file was written for it, so neither its content
-// nor a failure to delete it matters, and its deletion needs no sync: one
-// that comes back is deleted again.
+// holds it open. No table file was written for it, so its content does not
+// matter and its deletion needs no sync: one that comes back is deleted
+// again. A failure is reported like any other of the recovery.
 void DropWorkingJournal(const std::u16string& aName)
 {
   TFileList files;
@@ -178,10 +178,13 @@ void DropWorkingJournal(const std::u16string& aName)
   try {
     file->Open(TqvFileMode::fmRead, TqvFileShare::fsNone, false, false);
   } catch (const EqvBaseException&) {
-    return;
+    auto* held = platform::As<TqvBaseWin32File>(file);
+    if (held && held->GetLastOpenError() == EBUSY)
+      return;
+    throw;
   }
   files.Remove(file);
-  platform::DeleteFile(aName);
+  DeleteJournalFile(aName);
 }
 
 // A journal found by the recovery, open for reading.
@@ -527,12 +530,13 @@ void RecoverJournals(const Tqv1xJournalEngineClass& aClass, const std::u16string
   std::vector<TFoundJournal> journals;
   for (const std::u16string& fileName : names) {
     if (HasWorkingSuffix(fileName)) {
+      // Left for the next recovery when this fails; it holds up nothing.
       try {
         DropWorkingJournal(folder + fileName);
       } catch (const platform::EAbort&) {
         throw;
-      } catch (const std::exception&) {
-        // Left for the next recovery; it holds up nothing.
+      } catch (const std::exception& e) {
+        fail(folder + fileName, e);
       }
       continue;
     }

@@ -128,7 +128,8 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   //   it wrote are synced, the journal is deleted and the folder synced;
   // - a journal under its working name ("*.q$2~", see the commit protocol)
   //   that no running commit holds open is deleted unread: no table file
-  //   was written for it;
+  //   was written for it (a failed deletion is one of the failures below,
+  //   but holds up no replay);
   // - a journal that cannot be read (short record 9217, bad record 8962,
   //   unknown mode with records, ...) stays in the folder; a replay that
   //   fails stops the replays after it (they must follow it), which stay

@@ -570,6 +570,12 @@ TEST_F(JournalTest, AJournalLeftUnderItsWorkingNameIsDroppedUnreadUnlessHeld)
   // A commit of another process still writing its journal.
   TEnginePtr running(kMode2.Create(Folder().JournalName(2)));
   running->BeginJournal();
+  // A deletion that fails is reported and leaves the file for the next
+  // recovery.
+  TFileFaults::FailOperation(K::fokEntry, 1, EIO);
+  EXPECT_EQ(CodeOf([&] { kMode2.Recover(Folder().Folder()); }), qvErrRecoveryFailed);
+  TFileFaults::Disarm();
+  EXPECT_EQ(Folder().Journals(), (std::vector<std::string>{"1.q$2~", "2.q$2~"}));
   EXPECT_EQ(CodeOf([&] { kMode2.Recover(Folder().Folder()); }), 0);
   EXPECT_TRUE(Folder().Read() == before);
   EXPECT_EQ(Folder().Journals(), std::vector<std::string>{"2.q$2~"});
