@@ -32,6 +32,9 @@ constexpr char16_t kBadRecordError[] = u"Corrupt journal record in file [%s, off
 constexpr char16_t kBadModeError[] = u"Unknown journal mode in file [%s, mode %d]";
 constexpr char16_t kFlushError[] = u"INTERNAL: Error when flushing file [%s, error %d, %s]";
 constexpr char16_t kDeleteError[] = u"INTERNAL: Error when deleting file [%s, error %d, %s]";
+constexpr char16_t kRenameError[] = u"INTERNAL: Error when renaming file [%s, error %d, %s]";
+// Appended to a journal's name while it is written (see the commit protocol).
+constexpr char16_t kWorkingSuffix[] = u"~";
 constexpr char16_t kNameError[] =
     u"The full name of file \"%s\" does not fit in a journal record (at most 255 characters of the system code page)";
 
@@ -155,6 +158,35 @@ bool HasJournalExtension(std::u16string_view aName)
   return true;
 }
 
+// A journal under its working name: a commit's journal before it was
+// complete.
+bool HasWorkingSuffix(std::u16string_view aName)
+{
+  constexpr std::u16string_view suffix = kWorkingSuffix;
+  return aName.size() > suffix.size() && aName.substr(aName.size() - suffix.size()) == suffix &&
+         HasJournalExtension(aName.substr(0, aName.size() - suffix.size()));
+}
+
+// Deletes a journal left under its working name unless a running commit
+// holds it open. No table file was written for it, so its content does not
+// matter and its deletion needs no sync: one that comes back is deleted
+// again. A failure is reported like any other of the recovery.
+void DropWorkingJournal(const std::u16string& aName)
+{
+  TFileList files;
+  TqvBaseFile* file = files.Add(TqvBaseFile::CreateFileInfo(false, aName, nullptr));
+  try {
+    file->Open(TqvFileMode::fmRead, TqvFileShare::fsNone, false, false);
+  } catch (const EqvBaseException&) {
+    auto* held = platform::As<TqvBaseWin32File>(file);
+    if (held && held->GetLastOpenError() == EBUSY)
+      return;
+    throw;
+  }
+  files.Remove(file);
+  DeleteJournalFile(aName);
+}
+
 // A journal found by the recovery, open for reading.
 struct TFoundJournal {
   std::u16string Name;
@@ -202,15 +234,14 @@ Tqv1xJournalEngine::~Tqv1xJournalEngine()
 {
   if (!fFile)
     return;
-  // A journal whose completed flag was never written is not needed by
-  // anyone. One that may be complete stays for the recovery unless Finish
-  // removed it.
+  // A journal still under its working name is not needed by anyone. One
+  // that may be complete stays for the recovery unless Finish removed it.
   if (fState == TState::jsWriting) {
     try {
-      platform::DeleteFile(FileName());
+      platform::DeleteFile(WorkingName());
     } catch (...) {
       // No memory for the name: the journal stays, and the recovery drops
-      // it (its completed flag is not set).
+      // it (it has its working name).
     }
   }
   FreeFile();
@@ -244,10 +275,20 @@ void Tqv1xJournalEngine::FreeFile() noexcept
     TFileList::Release(file);
 }
 
+std::u16string Tqv1xJournalEngine::WorkingName() const
+{
+  return FileName() + kWorkingSuffix;
+}
+
+std::u16string Tqv1xJournalEngine::CurrentName() const
+{
+  return fState == TState::jsWriting ? WorkingName() : FileName();
+}
+
 void Tqv1xJournalEngine::BeginJournal()
 {
   platform::Assert(fFile == nullptr && fState == TState::jsNone);
-  TqvBaseFile* file = TqvBaseFile::CreateFileInfo(false, FileName(), nullptr);
+  TqvBaseFile* file = TqvBaseFile::CreateFileInfo(false, WorkingName(), nullptr);
   try {
     // The engine syncs the journal itself at the points the protocol needs,
     // so the records are not synced one by one.
@@ -276,12 +317,17 @@ void Tqv1xJournalEngine::JournalBlock(IqvJournalBlock& aBlock)
 void Tqv1xJournalEngine::MarkCompleted()
 {
   platform::Assert(fFile != nullptr && fState == TState::jsWriting);
-  // Every record is on the disk before the flag that makes them count, and
-  // the journal's folder entry before any table block is written.
+  // Records and flag are on the disk before the rename that makes them
+  // count, and the renamed entry before any table block is written. The
+  // recovery reads no journal under its working name, so the flag needs no
+  // sync of its own after the records'.
   WritePending();
-  fFile->FlushBlocks(true);
-  fState = TState::jsCompleted;
   WriteHeader(true);
+  fFile->FlushBlocks(true);
+  const std::u16string working = WorkingName();
+  if (!platform::RenameFile(working, FileName()))
+    RaiseOSFailure(qvErrWriteErr, kRenameError, working, errno);
+  fState = TState::jsCompleted;
   SyncFolderOf(fFile->GetDirectory());
 }
 
@@ -293,8 +339,6 @@ void Tqv1xJournalEngine::WriteHeader(bool aCompleted)
   PutUInt32(header + 4, aCompleted ? 0xFFFFFFFFu : 0u);
   PutUInt32(header + 8, uint32_t(Mode()));
   fFile->WriteExactAt(qvJournalHeaderSize, header, 0);
-  if (aCompleted)
-    fFile->FlushBlocks(true);
 }
 
 void Tqv1xJournalEngine::WriteBlockRecord(IqvJournalBlock& aBlock, bool aBeforeImage, int32_t aBlockSizeIndex)
@@ -357,7 +401,7 @@ void Tqv1xJournalEngine::Finish()
     if (fState != TState::jsDeleted) {
       // Deleted while still open, so that no other process's recovery can
       // take the journal in between.
-      DeleteJournalFile(FileName());
+      DeleteJournalFile(CurrentName());
       fState = TState::jsDeleted;
     }
     SyncFolderOf(fFile->GetDirectory());
@@ -485,6 +529,17 @@ void RecoverJournals(const Tqv1xJournalEngineClass& aClass, const std::u16string
   TFileList files;
   std::vector<TFoundJournal> journals;
   for (const std::u16string& fileName : names) {
+    if (HasWorkingSuffix(fileName)) {
+      // Left for the next recovery when this fails; it holds up nothing.
+      try {
+        DropWorkingJournal(folder + fileName);
+      } catch (const platform::EAbort&) {
+        throw;
+      } catch (const std::exception& e) {
+        fail(folder + fileName, e);
+      }
+      continue;
+    }
     if (!HasJournalExtension(fileName))
       continue;
     TFoundJournal journal{folder + fileName, nullptr};

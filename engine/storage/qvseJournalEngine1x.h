@@ -30,17 +30,21 @@
 //   268  block size  the image exactly as the table file stores it
 //
 // Commit protocol (the buffer manager drives it):
-//   1. BeginJournal: the journal is created and its header (completed 0)
-//      written. Nothing is synced yet: until the journal is complete no
-//      table block is written, so a journal lost in a crash loses nothing.
+//   1. BeginJournal: the journal is created under its working name (the
+//      journal's name followed by "~", which the recovery never replays)
+//      and its header (completed 0) written. Nothing is synced yet: until
+//      the journal is complete no table block is written, so a journal lost
+//      in a crash loses nothing.
 //   2. JournalBlock for every changed block of every file on disk, in the
 //      order the transaction first changed them. The records are gathered
 //      and written in runs of up to 1 MB (the last run by MarkCompleted),
 //      so that a small commit writes its records with one call.
-//   3. MarkCompleted: header and records are synced, then the header is
-//      rewritten with the completed flag -1 and synced, and the folder is
-//      synced so that the journal's entry is on the disk too. From here on
-//      a crash is recovered from the journal.
+//   3. MarkCompleted: the header is rewritten with the completed flag -1
+//      and the journal synced, then it is renamed to its name and the folder
+//      synced. The journal thus appears under a name the recovery reads
+//      only whole: its records and flag are on the disk before the rename,
+//      and the rename before any table block is written. From here on a
+//      crash is recovered from the journal.
 //   4. The changed table blocks are written and each file synced
 //      (FlushBlocks with write-through).
 //   5. Finish: the journal is deleted and its folder synced. Only now is
@@ -53,9 +57,8 @@
 // tables must not be written again before Recover has succeeded.
 //
 // Freeing the engine closes the journal; it deletes a journal that was
-// begun but never reached MarkCompleted's header write (such a journal is
-// discarded by recovery anyway), keeps one that may be complete and not
-// finished, and touches no file when BeginJournal was never called.
+// begun but never renamed to its name, keeps one that may be complete and
+// not finished, and touches no file when BeginJournal was never called.
 #pragma once
 
 #include <cstdint>
@@ -123,6 +126,10 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   // - complete journals are replayed: the undone ones newest first, then
   //   the redone ones oldest first, by their number. After each, the tables
   //   it wrote are synced, the journal is deleted and the folder synced;
+  // - a journal under its working name ("*.q$2~", see the commit protocol)
+  //   that no running commit holds open is deleted unread: no table file
+  //   was written for it (a failed deletion is one of the failures below,
+  //   but holds up no replay);
   // - a journal that cannot be read (short record 9217, bad record 8962,
   //   unknown mode with records, ...) stays in the folder; a replay that
   //   fails stops the replays after it (they must follow it), which stay
@@ -148,7 +155,7 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   // delete or the sync fails, and again on every later call.
   void Finish() override;
 
-  // Writes the 12 header bytes; with aCompleted the journal is synced.
+  // Writes the 12 header bytes.
   virtual void WriteHeader(bool aCompleted);
   // Appends one record; nothing for the before image of a block without
   // committed version (one the transaction appended). A table file name
@@ -163,12 +170,16 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
  private:
   enum class TState : uint8_t {
     jsNone,       // not begun
-    jsWriting,    // begun, the completed flag not yet written
-    jsCompleted,  // the completed flag may be on the disk
+    jsWriting,    // begun, under the working name
+    jsCompleted,  // renamed to its name: complete on the disk, or soon
     jsDeleted,    // Finish deleted the journal, its folder not yet synced
     jsFinished,   // gone for good
   };
   void FreeFile() noexcept;
+  // The name the journal is written under until it is complete.
+  std::u16string WorkingName() const;
+  // The journal's name on the disk now: the working name until the rename.
+  std::u16string CurrentName() const;
   // Writes the records gathered since the last run at their place.
   void WritePending();
 

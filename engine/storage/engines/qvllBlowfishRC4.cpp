@@ -276,10 +276,13 @@ template <size_t N>
 }
 
 // The Blowfish round function with the bytes of aX taken from the low end:
-// S0 is indexed by bits 0-7, S3 by bits 24-31.
+// S0 is indexed by bits 0-7, S3 by bits 24-31. The bytes are taken from a
+// 64-bit copy, so that each index is an address offset as it stands and not
+// widened again before every lookup.
 [[gnu::always_inline]] inline uint32_t Round(const TSBoxes& aS, uint32_t aX) noexcept
 {
-  return ((aS[0][aX & 0xFF] + aS[1][(aX >> 8) & 0xFF]) ^ aS[2][(aX >> 16) & 0xFF]) + aS[3][aX >> 24];
+  const uint64_t x = aX;
+  return ((aS[0][x & 0xFF] + aS[1][(x >> 8) & 0xFF]) ^ aS[2][(x >> 16) & 0xFF]) + aS[3][x >> 24];
 }
 
 // No work beside the Blowfish rounds.
@@ -330,10 +333,14 @@ template <int N, class TSideWork = TNoSideWork>
   }
 #pragma GCC unroll 8
   for (int k = 16; k > 0; k -= 2) {
+    // The lanes unrolled too: as a loop they go through the stack and pay
+    // a counter and a branch per lane and half round.
+#pragma GCC unroll 8
     for (int n = 0; n < N; ++n) {
       r[n] ^= Round(aS, l[n]) ^ aP[k];
       KeepScalar(r[n]);
     }
+#pragma GCC unroll 8
     for (int n = 0; n < N; ++n) {
       l[n] ^= Round(aS, r[n]) ^ aP[k - 1];
       KeepScalar(l[n]);

@@ -275,7 +275,7 @@ std::vector<std::string> JournalsIn(const fs::path& aDir)
 {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(aDir))
-    if (entry.path().extension() == ".q$2")
+    if (entry.path().extension() == ".q$2" || entry.path().extension() == ".q$2~")
       names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;

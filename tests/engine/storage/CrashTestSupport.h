@@ -124,7 +124,8 @@ bool EqualIgnoringLSN(const TFolderState& a, const TFolderState& b);
 std::string FirstDifference(const TFolderState& a, const TFolderState& b);
 // The tags of a state's blocks, for failure messages: "t0: 0 65 0 | t1: 0".
 std::string Describe(const TFolderState& aState);
-// The journal files in aDir, sorted.
+// The journal files in aDir, sorted, those under their working name
+// ("*.q$2~") too.
 std::vector<std::string> JournalsIn(const fs::path& aDir);
 
 // A folder's tables opened as a server opens them (the file, then its

@@ -218,12 +218,13 @@ class TTestFolder {
     }
     return state;
   }
-  // The journal files left in the folder.
+  // The journal files left in the folder, under their name or their working
+  // name.
   std::vector<std::string> Journals() const
   {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(fDir))
-      if (entry.path().extension() == ".q$2")
+      if (entry.path().extension() == ".q$2" || entry.path().extension() == ".q$2~")
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;

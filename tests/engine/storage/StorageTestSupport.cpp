@@ -356,7 +356,7 @@ std::vector<std::string> JournalsLeft(const std::filesystem::path& aDir)
 {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(aDir))
-    if (entry.path().extension() == ".q$2" && entry.file_size() > 0)
+    if ((entry.path().extension() == ".q$2" || entry.path().extension() == ".q$2~") && entry.file_size() > 0)
       names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;

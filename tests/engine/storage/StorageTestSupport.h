@@ -202,9 +202,9 @@ inline constexpr int64_t kTornBytes = 512;
 void EndCrash(TCrashKeeps aKeeps);
 const char* CrashKindText(TCrashKeeps aKeeps);
 
-// The journal files of aDir ("*.q$2") that hold anything, sorted. A
-// process killed right after it created its journal leaves an empty one,
-// which recovery leaves alone as no journal.
+// The journal files of aDir ("*.q$2", and "*.q$2~" for one still under its
+// working name) that hold anything, sorted. A process killed right after it
+// created its journal leaves an empty one.
 std::vector<std::string> JournalsLeft(const std::filesystem::path& aDir);
 
 }  // namespace quill::test

@@ -93,6 +93,8 @@ class JournalTest : public test::TempDirTest {
   }
   const TTestFolder& Folder() const { return *fFolder; }
   fs::path JournalPath(uint32_t aNumber) const { return TempDir() / (std::to_string(aNumber) + ".q$2"); }
+  // Where the journal is written until it is complete.
+  fs::path WorkingPath(uint32_t aNumber) const { return TempDir() / (std::to_string(aNumber) + ".q$2~"); }
 
   // Writes journal aNumber of class aClass for the commit from aBefore to
   // aAfter and leaves it as a crash would: complete (the engine freed
@@ -150,7 +152,8 @@ TEST_F(JournalTest, GoldenHeaderAndRecord)
   TImage before = TableBlock(0, 0x01020305, 4, 0);
   TEnginePtr engine(kMode2.Create(Folder().JournalName(7)));
   engine->BeginJournal();
-  EXPECT_EQ(Bytes(JournalPath(7)), std::string("QVJH\0\0\0\0\2\0\0\0", 12));
+  EXPECT_EQ(Bytes(WorkingPath(7)), std::string("QVJH\0\0\0\0\2\0\0\0", 12));
+  EXPECT_FALSE(fs::exists(JournalPath(7)));
 
   TTestJournalBlock block(table, 0x01020305, 0, &before, TableBlock(0, 0x01020305, 5, 0));
   engine->JournalBlock(block);
@@ -163,11 +166,12 @@ TEST_F(JournalTest, GoldenHeaderAndRecord)
   expected.resize(12 + 268, '\0');
   expected.append(before.begin(), before.end());
   // The records are gathered and written by MarkCompleted, before its sync.
-  EXPECT_EQ(Bytes(JournalPath(7)), std::string("QVJH\0\0\0\0\2\0\0\0", 12));
+  EXPECT_EQ(Bytes(WorkingPath(7)), std::string("QVJH\0\0\0\0\2\0\0\0", 12));
 
   engine->MarkCompleted();
   expected.replace(4, 4, "\xFF\xFF\xFF\xFF");
   EXPECT_EQ(Bytes(JournalPath(7)), expected);
+  EXPECT_FALSE(fs::exists(WorkingPath(7)));
   engine->Finish();
   EXPECT_FALSE(fs::exists(JournalPath(7)));
 }
@@ -298,21 +302,37 @@ TEST_F(JournalTest, FreeingKeepsOnlyJournalsThatMayBeComplete)
   EXPECT_THROW(engine->MarkCompleted(), platform::EAssertionFailed);
 }
 
-TEST_F(JournalTest, TheCompletedFlagFollowsTheSyncOfTheRecords)
+TEST_F(JournalTest, AJournalTakesItsNameOnlyAfterItsRecordsAndFlagAreSynced)
 {
   TImage image = TableBlock(0, 3, 1, 0);
   TTestJournalBlock block(Folder().TableName(0), 3, 0, &image, image);
-  TEnginePtr engine(kMode2.Create(Folder().JournalName(1)));
-  engine->BeginJournal();
-  engine->JournalBlock(block);
-  // The next sync is the records': when it fails, no flag is written.
-  TFileFaults::FailOperation(K::fokSync, 1, EIO);
-  EXPECT_EQ(CodeOf([&] { engine->MarkCompleted(); }), qvErrWriteErr);
-  TFileFaults::Disarm();
-  EXPECT_EQ(Bytes(JournalPath(1)).substr(0, 12), std::string("QVJH\0\0\0\0\2\0\0\0", 12));
-  // Never completed: freeing removes it.
-  engine.reset();
-  EXPECT_FALSE(fs::exists(JournalPath(1)));
+  // The sync of records and flag fails, or the rename after it: the
+  // journal never has its name, and freeing the engine removes it.
+  for (K kind : {K::fokSync, K::fokEntry}) {
+    SCOPED_TRACE(int(kind));
+    TEnginePtr engine(kMode2.Create(Folder().JournalName(1)));
+    engine->BeginJournal();
+    engine->JournalBlock(block);
+    TFileFaults::FailOperation(kind, 1, EIO);
+    EXPECT_EQ(CodeOf([&] { engine->MarkCompleted(); }), qvErrWriteErr);
+    TFileFaults::Disarm();
+    EXPECT_FALSE(fs::exists(JournalPath(1)));
+    EXPECT_TRUE(fs::exists(WorkingPath(1)));
+    engine.reset();
+    EXPECT_TRUE(Folder().Journals().empty());
+  }
+  // The folder sync after the rename fails: the journal may be complete
+  // and stays for the recovery.
+  {
+    TEnginePtr engine(kMode2.Create(Folder().JournalName(2)));
+    engine->BeginJournal();
+    engine->JournalBlock(block);
+    TFileFaults::FailOperation(K::fokFolderSync, 1, EIO);
+    EXPECT_EQ(CodeOf([&] { engine->MarkCompleted(); }), qvErrWriteErr);
+    TFileFaults::Disarm();
+  }
+  EXPECT_EQ(Folder().Journals(), std::vector<std::string>{"2.q$2"});
+  EXPECT_EQ(Bytes(JournalPath(2)).substr(0, 12), std::string("QVJH\xFF\xFF\xFF\xFF\2\0\0\0", 12));
 }
 
 TEST_F(JournalTest, AFailedFinishIsNeverReportedAsSuccessLater)
@@ -536,6 +556,31 @@ TEST_F(JournalTest, AJournalInUseByARunningCommitIsLeftAlone)
   EXPECT_TRUE(Folder().Read() == before);
   EXPECT_EQ(Folder().Journals(), std::vector<std::string>{"1.q$2"});
   engine->Finish();
+}
+
+TEST_F(JournalTest, AJournalLeftUnderItsWorkingNameIsDroppedUnreadUnlessHeld)
+{
+  TFolderState before{NewTable(0, 4, 0), NewTable(1, 4, 1)};
+  Folder().Write(before);
+  TImage other = TableBlock(0, 2, 9, 0);
+  // A commit cut short before its rename: complete content, working name.
+  WriteJournal(kMode2, 1, before, {before[0], before[1]}, {{0, 2}});
+  PutBytes(JournalPath(1), 12 + 268, std::string(other.begin(), other.end()));
+  fs::rename(JournalPath(1), WorkingPath(1));
+  // A commit of another process still writing its journal.
+  TEnginePtr running(kMode2.Create(Folder().JournalName(2)));
+  running->BeginJournal();
+  // A deletion that fails is reported and leaves the file for the next
+  // recovery.
+  TFileFaults::FailOperation(K::fokEntry, 1, EIO);
+  EXPECT_EQ(CodeOf([&] { kMode2.Recover(Folder().Folder()); }), qvErrRecoveryFailed);
+  TFileFaults::Disarm();
+  EXPECT_EQ(Folder().Journals(), (std::vector<std::string>{"1.q$2~", "2.q$2~"}));
+  EXPECT_EQ(CodeOf([&] { kMode2.Recover(Folder().Folder()); }), 0);
+  EXPECT_TRUE(Folder().Read() == before);
+  EXPECT_EQ(Folder().Journals(), std::vector<std::string>{"2.q$2~"});
+  running.reset();
+  EXPECT_TRUE(Folder().Journals().empty());
 }
 
 // Journals written by an earlier build (the journal seeds of the fuzz

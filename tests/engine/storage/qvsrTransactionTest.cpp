@@ -860,9 +860,9 @@ TEST_F(TransactionTest, FilesNamedLikeJournalsAreLeftAloneAndHoldUpNothing)
 
 TEST_F(TransactionTest, AJournalThatFailedOnceCompleteIsRemovedBeforeTheCommitReportsIt)
 {
-  // The journal's second sync makes its completed flag durable; it fails
-  // after the flag was written. The journal is removed (its folder synced
-  // at the first folder sync), or, when that fails, the folder waits for
+  // The folder sync after the journal took its name makes it durable; it
+  // fails after the rename. The journal is removed (its folder synced at
+  // the next folder sync), or, when that fails too, the folder waits for
   // recovery.
   for (bool removalFails : {false, true}) {
     SCOPED_TRACE(removalFails ? "the removal fails" : "the removal succeeds");
@@ -872,9 +872,7 @@ TEST_F(TransactionTest, AJournalThatFailedOnceCompleteIsRemovedBeforeTheCommitRe
     transaction->SetJournalEngine(
         TqvJournalEnginePtr(Tqv1xRollbackJournalEngine::ClassInfo.Create(Path(name + ".q$2"))));
     SetPayload(file.get(), 1, transaction.get(), 81);
-    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokSync, 2, EIO);
-    if (removalFails)
-      platform::TFileFaults::FailOperation(platform::TFileOpKind::fokFolderSync, 1, EIO, true);
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokFolderSync, 1, EIO, removalFails);
     EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
     platform::TFileFaults::Disarm();
     if (transaction->GetCurrentLevel())
