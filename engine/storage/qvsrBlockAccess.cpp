@@ -130,20 +130,20 @@ std::unique_ptr<TqvBaseFileHeaderAccess> TqvBlockAccess::GetHeaderAccess(TqvBase
 }
 
 TqvPinnedBlock TqvBlockAccess::GetBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
-                                        int32_t aExpectedOwnerId)
+                                        int32_t aExpectedOwnerId, TqvBlockKind aKind)
 {
   TqvBufferManager* manager = GetBufferManager();
   TqvPinnedBlock block = aBlockNumber == 0 ? manager->OpenFileHeader(fFile, aTransaction, aForUpdate)
-                                           : manager->GetBlock(fFile, aTransaction, aForUpdate, aBlockNumber);
+                                           : manager->GetBlock(fFile, aTransaction, aForUpdate, aBlockNumber, aKind);
   // On a mismatch the pin goes with the block object.
   CheckBlock(block.Data(), aBlockNumber, aExpectedOwnerId);
   return block;
 }
 
 TqvPinnedBlock TqvBlockAccess::GetValidBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber,
-                                             bool aForUpdate, int32_t aExpectedOwnerId)
+                                             bool aForUpdate, int32_t aExpectedOwnerId, TqvBlockKind aKind)
 {
-  TqvPinnedBlock block = GetBufferManager()->GetValidBlock(fFile, aTransaction, aForUpdate, aBlockNumber);
+  TqvPinnedBlock block = GetBufferManager()->GetValidBlock(fFile, aTransaction, aForUpdate, aBlockNumber, aKind);
   if (!block)
     return block;
   if (TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory())
@@ -164,15 +164,15 @@ void TqvBlockAccess::CheckBlock(const uint8_t* aData, uint32_t aBlockNumber, int
 }
 
 TqvPinnedBlock TqvBlockAccess::GetHeldBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber,
-                                            int32_t aExpectedOwnerId, bool aHold)
+                                            int32_t aExpectedOwnerId, bool aHold, TqvBlockKind aKind)
 {
-  return GetHeld(aTransaction, aBlockNumber, aExpectedOwnerId, aHold, false);
+  return GetHeld(aTransaction, aBlockNumber, aExpectedOwnerId, aHold, false, aKind);
 }
 
 TqvPinnedBlock TqvBlockAccess::GetHeldHeaderBlock(TqvBaseTransaction* aTransaction)
 {
   // A sub-header block is owned by its nested table.
-  return GetHeld(aTransaction, fHeaderBlock, fSubHeaderId, true, true);
+  return GetHeld(aTransaction, fHeaderBlock, fSubHeaderId, true, true, TqvBlockKind::bkData);
 }
 
 TqvPinnedBlock TqvBlockAccess::PinHeldHeaderBlock(TqvBaseTransaction* aTransaction)
@@ -183,7 +183,7 @@ TqvPinnedBlock TqvBlockAccess::PinHeldHeaderBlock(TqvBaseTransaction* aTransacti
 }
 
 TqvPinnedBlock TqvBlockAccess::GetHeld(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber,
-                                       int32_t aExpectedOwnerId, bool aHold, bool aHeader)
+                                       int32_t aExpectedOwnerId, bool aHold, bool aHeader, TqvBlockKind aKind)
 {
   // Block 0 is a valid block for no one but its header access.
   if (aBlockNumber == 0 && !aHeader)
@@ -191,8 +191,8 @@ TqvPinnedBlock TqvBlockAccess::GetHeld(TqvBaseTransaction* aTransaction, uint32_
   if (aTransaction)
     if (TqvPinnedBlock held = aTransaction->PinHeld(fFile, aBlockNumber))
       return held;
-  TqvPinnedBlock block = aHeader ? GetBlock(aTransaction, aBlockNumber, true, aExpectedOwnerId)
-                                 : GetValidBlock(aTransaction, aBlockNumber, true, aExpectedOwnerId);
+  TqvPinnedBlock block = aHeader ? GetBlock(aTransaction, aBlockNumber, true, aExpectedOwnerId, aKind)
+                                 : GetValidBlock(aTransaction, aBlockNumber, true, aExpectedOwnerId, aKind);
   if (aTransaction && aHold)
     aTransaction->Hold(block);
   return block;

@@ -93,13 +93,14 @@ class TqvBlockAccess : public TqvObject {
   // (CheckBlockHeader): it must carry its own block number (8962; with
   // aExpectedOwnerId 0 a stored 0, a block never written, passes too) and,
   // in a format with block owners, the owner aExpectedOwnerId when that is
-  // not 0. The pin is released when the check fails.
+  // not 0. The pin is released when the check fails. aKind: what the block
+  // holds, for the cache's replacement (TqvBlockKind).
   TqvPinnedBlock GetBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
-                          int32_t aExpectedOwnerId);
+                          int32_t aExpectedOwnerId, TqvBlockKind aKind = TqvBlockKind::bkData);
   // GetBlock for a block number that IsValidBlockNumber passes, with one
   // padlock acquire for both; empty for any other number.
   TqvPinnedBlock GetValidBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
-                               int32_t aExpectedOwnerId);
+                               int32_t aExpectedOwnerId, TqvBlockKind aKind = TqvBlockKind::bkData);
   // The images of aCount blocks from aFirst for reading, copied into
   // aBuffer (TqvBufferManager::ReadCommittedBlocks: false when some block
   // is not answered by its committed image). The blocks are not checked:
@@ -115,7 +116,7 @@ class TqvBlockAccess : public TqvObject {
   // Without aHold a block the transaction does not hold yet is fetched and
   // not held.
   TqvPinnedBlock GetHeldBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, int32_t aExpectedOwnerId,
-                              bool aHold = true);
+                              bool aHold = true, TqvBlockKind aKind = TqvBlockKind::bkData);
   // GetHeldBlock for the header block of a header access (block 0 for the
   // main header), fetched as GetBlock does.
   TqvPinnedBlock GetHeldHeaderBlock(TqvBaseTransaction* aTransaction);
@@ -150,7 +151,7 @@ class TqvBlockAccess : public TqvObject {
 
  private:
   TqvPinnedBlock GetHeld(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, int32_t aExpectedOwnerId,
-                         bool aHold, bool aHeader);
+                         bool aHold, bool aHeader, TqvBlockKind aKind);
 
   TqvBaseFile* fFile;
   int32_t fSubHeaderId;

@@ -750,11 +750,26 @@ void TqvBufferManager::EvictState(bool aForced)
       // The first image this walk moved to the end without releasing it:
       // reaching it again means the rest of the list was seen.
       TqvBlockObject* firstKept = nullptr;
-      while (object && object != firstKept && fResidentSize[cls] > fLimit[cls]) {
+      // Whether the walk gave an object another round since it met
+      // firstKept: such an object lies behind it now, so one more lap may
+      // release it. Each lap that releases nothing spends a mark or a round,
+      // so the laps end.
+      bool rounded = false;
+      while (object && fResidentSize[cls] > fLimit[cls]) {
+        if (object == firstKept) {
+          if (!rounded)
+            break;
+          rounded = false;
+          firstKept = nullptr;
+        }
         TqvBlockObject* next = object->ListNext;
-        if (object->Referenced) {
+        if (object->Referenced || object->ExtraRounds != 0) {
           // Used since the walk last passed: a second round at the end.
+          // Unused, an object with extra rounds left spends one instead.
+          if (!object->Referenced)
+            --object->ExtraRounds;
           object->Referenced = false;
+          rounded = true;
           if (next) {
             qvListRemove<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[cls],
                                                                                  fResidentLast[cls], object);
@@ -1104,19 +1119,19 @@ TqvPinnedBlock TqvBufferManager::OpenFileHeader(TqvBaseFile* aFile, TqvBaseTrans
 }
 
 TqvPinnedBlock TqvBufferManager::GetBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
-                                          uint32_t aBlockNumber)
+                                          uint32_t aBlockNumber, TqvBlockKind aKind)
 {
   TqvCacheLockGuard guard(fPadlock);
-  return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber);
+  return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber, aKind);
 }
 
 TqvPinnedBlock TqvBufferManager::GetValidBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
-                                               bool aForUpdate, uint32_t aBlockNumber)
+                                               bool aForUpdate, uint32_t aBlockNumber, TqvBlockKind aKind)
 {
   TqvCacheLockGuard guard(fPadlock);
   if (!IsValidBlockNumber(aFile, aBlockNumber, aTransaction))
     return {};
-  return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber);
+  return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber, aKind);
 }
 
 bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNumber,
@@ -1165,14 +1180,21 @@ bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNum
 }
 
 TqvPinnedBlock TqvBufferManager::GetBlockLocked(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
-                                                bool aForUpdate, uint32_t aBlockNumber)
+                                                bool aForUpdate, uint32_t aBlockNumber, TqvBlockKind aKind)
 {
   AttachFile(aFile);
+  // The committed image's entry carries the rounds: the image a lookup
+  // reads again, and the one a transaction's commit leaves behind.
+  const uint8_t rounds = aKind == TqvBlockKind::bkIndexNode ? qvIndexNodeRounds : 0;
   TqvReadOnlyBlock* entry = FindEntry(aFile, aBlockNumber);
-  if (!entry)
+  if (!entry) {
     entry = CreateEntry(aFile, aBlockNumber, aFile->InMemory());
-  else if (TqvPinnedBlock hit = ReadHit(entry, aTransaction, aForUpdate))
-    return hit;
+    entry->ExtraRounds = rounds;
+  } else {
+    entry->ExtraRounds = rounds;
+    if (TqvPinnedBlock hit = ReadHit(entry, aTransaction, aForUpdate))
+      return hit;
+  }
   TqvPinnedBlock block;
   try {
     if (aForUpdate)

@@ -150,6 +150,16 @@ using TqvScratchHandle = uint64_t;
 // the temporary storage keeps such an image in one chunk.
 inline constexpr int32_t qvScratchAreaSizeIndex = 5;
 
+// What a fetched block holds, as far as the cache's replacement cares. An
+// index node (bkIndexNode) is worth more than a data block: one lookup
+// reads a leaf that serves many rows, then one data block that serves few.
+// Index nodes get qvIndexNodeRounds extra rounds of the eviction walk
+// (set again by every fetch as index node), so that data blocks streaming
+// through a small cache go before the leaves that find them; any other
+// fetch takes the extra rounds away. The cache's limit stays as it is.
+enum class TqvBlockKind : uint8_t { bkData = 0, bkIndexNode = 1 };
+inline constexpr uint8_t qvIndexNodeRounds = 8;
+
 // Counters and sizes of the cache, for statistics and tests.
 struct TqvCacheCounters {
   int64_t Misses = 0;
@@ -220,14 +230,15 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   TqvPinnedBlock OpenFileHeader(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
                                 const platform::TStringList* aPasswords = nullptr);
   // A block of aFile, read on demand; for update it becomes part of
-  // aTransaction (a version at its current level).
+  // aTransaction (a version at its current level). aKind: what the block
+  // holds, for the replacement (TqvBlockKind).
   TqvPinnedBlock GetBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
-                          uint32_t aBlockNumber);
+                          uint32_t aBlockNumber, TqvBlockKind aKind = TqvBlockKind::bkData);
   // GetBlock for a block number the transaction may see (IsValidBlockNumber
   // of TqvBlockAccess), checked under the same padlock acquire; empty for
   // any other number.
   TqvPinnedBlock GetValidBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
-                               uint32_t aBlockNumber);
+                               uint32_t aBlockNumber, TqvBlockKind aKind = TqvBlockKind::bkData);
   // The images of blocks aFirst .. aFirst + aCount - 1 of aFile as a fetch
   // for reading in aTransaction answers them, copied into aBuffer (aCount
   // blocks of the file's block size), for a reader that copies them out at
@@ -366,7 +377,7 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // Whether aTransaction sees block aBlockNumber of aFile (never block 0).
   bool IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNumber, TqvBaseTransaction* aTransaction) const;
   TqvPinnedBlock GetBlockLocked(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
-                                uint32_t aBlockNumber);
+                                uint32_t aBlockNumber, TqvBlockKind aKind);
   TqvReadOnlyBlock* CreateEntry(TqvBaseFile* aFile, uint32_t aBlockNumber, bool aNew);
   void RemoveEntry(TqvReadOnlyBlock* aEntry) noexcept;
   // Destroys an entry taken out of every list; its memory is kept for the

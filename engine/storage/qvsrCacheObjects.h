@@ -119,6 +119,10 @@ class TqvBlockObject : public TqvObject {
   // The ghost list of state 2 holds the object (and which class's).
   bool InGhost = false;
   uint8_t GhostClass = 0;
+  // Rounds of the eviction walk the object gets beyond its second chance:
+  // the walk spends one on an unused object instead of releasing it. Set
+  // for a block fetched as an index node (TqvBlockKind).
+  uint8_t ExtraRounds = 0;
   int32_t AccountedSizeIndex = 0;
   // Neighbours in the resident list of state 2 (or the held list), or in
   // its ghost list.

@@ -1365,7 +1365,7 @@ class TqvBstarTreeWork {
     TqvPinnedBlock block;
     try {
       // Checked and fetched under one acquire of the buffer manager.
-      block = Access->GetValidBlock(Tx, number, false, 0);
+      block = Access->GetValidBlock(Tx, number, false, 0, TqvBlockKind::bkIndexNode);
     } catch (const EqvBaseException&) {
       return false;
     }
@@ -1507,7 +1507,7 @@ class TqvBstarTreeWork {
       return false;
     TqvPinnedBlock block;
     try {
-      block = Access->GetHeldBlock(Tx, last.Block, 0);
+      block = Access->GetHeldBlock(Tx, last.Block, 0, true, TqvBlockKind::bkIndexNode);
     } catch (const EqvBaseException&) {
       return false;
     }

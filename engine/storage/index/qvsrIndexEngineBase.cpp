@@ -824,8 +824,9 @@ TqvPinnedBlock qvReadIndexBlock(TqvBlockAccess* aAccess, TqvBaseTransaction* aTr
                                 bool aForUpdate, int32_t aOwnerId, bool aHeld)
 {
   TqvPinnedBlock block = aHeld && aForUpdate && aTransaction
-                             ? aAccess->GetHeldBlock(aTransaction, aNumber, aOwnerId)
-                             : aAccess->GetValidBlock(aTransaction, aNumber, aForUpdate, aOwnerId);
+                             ? aAccess->GetHeldBlock(aTransaction, aNumber, aOwnerId, true, TqvBlockKind::bkIndexNode)
+                             : aAccess->GetValidBlock(aTransaction, aNumber, aForUpdate, aOwnerId,
+                                                      TqvBlockKind::bkIndexNode);
   if (!block)
     throw EqvBaseIndexEngineException(qvErrBadBlockNumber,
                                       u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",

@@ -519,7 +519,8 @@ class TqvBaseIndexHeaderAccess : public TqvObject {
 // own number (15424); aOwnerId as for TqvBlockAccess::GetBlock. Fetched for
 // update, the block's change stamp (bytes 16..23) goes up by one. With
 // aHeld a block fetched for update stays held by the transaction for its
-// current level (TqvBlockAccess::GetHeldBlock).
+// current level (TqvBlockAccess::GetHeldBlock). Fetched as an index node
+// (TqvBlockKind): the cache keeps it longer than data blocks.
 TqvPinnedBlock qvReadIndexBlock(TqvBlockAccess* aAccess, TqvBaseTransaction* aTransaction, uint32_t aNumber,
                                 bool aForUpdate, int32_t aOwnerId, bool aHeld = false);
 

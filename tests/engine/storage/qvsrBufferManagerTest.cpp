@@ -171,6 +171,61 @@ TEST_F(BufferManagerTest, UsedBlocksGetASecondRoundAndTheWalkStillEvicts)
     EXPECT_TRUE(fManager->IsCached(file.get(), n)) << n;
 }
 
+// Blocks fetched as index nodes outlive data blocks streaming through a
+// small cache, for a bounded number of walks: unused, they go at last, and
+// a fetch as data takes their extra rounds away. The limit holds meanwhile.
+TEST_F(BufferManagerTest, IndexNodesOutliveStreamingDataBlocksWithinTheLimit)
+{
+  TFilePtr file = CreateRawFile("kinds.dat", 401);
+  fManager->SetMaxRam(1);  // 256 blocks of 4 KB
+  for (uint32_t n = 1; n <= 32; ++n) {
+    TqvPinnedBlock block = fManager->GetBlock(file.get(), nullptr, false, n, TqvBlockKind::bkIndexNode);
+    EXPECT_EQ(block.Data()[kPayloadOffset], uint8_t(n));
+  }
+  // Fetched again as data: block 32 keeps only the second chance of a hit.
+  EXPECT_EQ(Payload(*fManager, file.get(), 32), 32);
+  auto stream = [&](int32_t aTimes) {
+    for (int32_t i = 0; i < aTimes; ++i)
+      for (uint32_t n = 33; n <= 400; ++n)
+        EXPECT_EQ(Payload(*fManager, file.get(), n), uint8_t(n));
+    fManager->TrimCache(true);
+    TqvCacheCounters counters = fManager->GetCounters();
+    EXPECT_EQ(counters.Resident[0] + counters.Resident[1], 256);
+    EXPECT_EQ(counters.Evictions, counters.Misses - 256);
+  };
+  // Three passes of 368 data blocks: every data block was evicted in each
+  // (plain recency would have taken the index nodes in the first).
+  stream(3);
+  EXPECT_EQ(fManager->GetCounters().Misses, 32 + 3 * 368);
+  for (uint32_t n = 1; n <= 31; ++n)
+    EXPECT_TRUE(fManager->IsCached(file.get(), n)) << n;
+  EXPECT_FALSE(fManager->IsCached(file.get(), 32));
+  // Not fetched again, the index nodes run out of rounds.
+  stream(20);
+  for (uint32_t n = 1; n <= 31; ++n)
+    EXPECT_FALSE(fManager->IsCached(file.get(), n)) << n;
+}
+
+// A cache full of index nodes with rounds left, one of them pinned as a
+// lookup holds its leaf while it reads the data block: each read still
+// finds a block to release (the walk goes on past the pinned ones while it
+// spends rounds), so the cache never grows past its limit.
+TEST_F(BufferManagerTest, AWalkPastPinnedBlocksSpendsTheRoundsAndKeepsTheLimit)
+{
+  TFilePtr file = CreateRawFile("pinned.dat", 301);
+  fManager->SetMaxRam(1);  // 256 blocks of 4 KB
+  for (uint32_t n = 1; n <= 256; ++n)
+    fManager->GetBlock(file.get(), nullptr, false, n, TqvBlockKind::bkIndexNode);
+  TqvPinnedBlock leaf = fManager->GetBlock(file.get(), nullptr, false, 1, TqvBlockKind::bkIndexNode);
+  for (uint32_t n = 257; n <= 300; ++n) {
+    EXPECT_EQ(Payload(*fManager, file.get(), n), uint8_t(n));
+    const TqvCacheCounters counters = fManager->GetCounters();
+    EXPECT_EQ(counters.Resident[0] + counters.Resident[1], 256) << n;
+  }
+  EXPECT_TRUE(fManager->IsCached(file.get(), 1));
+  EXPECT_EQ(fManager->GetCounters().Evictions, 44);
+}
+
 // Frames of every size from slabs: page-aligned, apart from each other, a
 // frame given back taken again first, and the memory of emptied slabs given
 // back but for one slab of each size.
