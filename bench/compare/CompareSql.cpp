@@ -599,7 +599,7 @@ struct TWorkload {
   // The data set of the workload at a size (nullptr: Join decides) and the
   // text at a size (empty: Ours for both engines).
   TData& (*DataOf)(int32_t aRows) = nullptr;
-  std::function<std::string(int32_t aRows)> TextOf;
+  std::function<std::string(int32_t aRows)> TextOf{};
 };
 
 // Scans of the whole table: about a million rows visited per measurement.

@@ -84,7 +84,7 @@ class TqvSqlIntegerConjunction {
     // whether it has one (otherwise the predicate compares).
     bool Placed = false;
     bool Direct = false;
-    TPlace Place;
+    TPlace Place{};
   };
   // Cuts the comparisons at aIndex.
   void Truncate(size_t aIndex) noexcept;

@@ -473,7 +473,7 @@ struct TqvSqlRowBuilder::TPlanPass {
   // found, finding them again finds the same (the second ordering pass
   // asks again for every table the first one left waiting).
   uint64_t Moves = 0;
-  std::vector<std::pair<const TqvSqlRowRange*, uint64_t>> Found;
+  std::vector<std::pair<const TqvSqlRowRange*, uint64_t>> Found{};
 
   void Moved() { ++Moves; }
   bool FoundSinceLastMove(const TqvSqlRowRange& aRange) const

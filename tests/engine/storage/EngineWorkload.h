@@ -122,7 +122,7 @@ struct TOp {
   int32_t Stride = 1;
   uint32_t Seed = 0;
   uint32_t Length = 0;  // text length of the first row / stream length
-  std::u16string Stream;
+  std::u16string Stream{};
   uint32_t Blob = 0;    // BLOB length of the first row (0: rows without BLOB)
 };
 using TTransaction = std::vector<TOp>;
