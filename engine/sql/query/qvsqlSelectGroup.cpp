@@ -102,15 +102,6 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point aStart)
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aStart).count();
 }
 
-// The SELECT a node belongs to (nullptr when none).
-const TqvSqlNode* OwningSelect(const TqvSqlNode* aNode)
-{
-  for (const TqvSqlNode* node = aNode->GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlSELECT::ClassInfo))
-      return node;
-  return nullptr;
-}
-
 // Makes the index active again that was active before a walk along
 // another one; an index the proxy cannot name (or none) gives storage
 // order.
@@ -239,7 +230,7 @@ void RedirectReferences(TqvSqlNode* aNode, TRedirectScan& aScan, TRedirectedRefs
     if (!field)
       continue;
     const bool outer = ref->IsOuterReference();
-    const bool ownQuery = OwningSelect(ref) == aScan.Select;
+    const bool ownQuery = TqvSqlSELECT::EnclosingSelect(ref) == aScan.Select;
     // References inside an aggregate of this query are fed to the
     // aggregate; those of a nested query to it are its own business.
     if ((ref->IsInsideAggregate() || !ownQuery) && !outer)
