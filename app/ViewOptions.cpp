@@ -135,6 +135,7 @@ TViewOptions::TViewOptions(TfrmMain& aMain, QMenu& aStyleMenu, QWidget* aParent)
     });
   });
   fMain.Hooks.Activated = [this] { RunShowingErrors([this] { LoadViewOptions(); }); };
+  fMain.SetColumnWidthsApplied(false);
 }
 
 TViewOptions::~TViewOptions()
@@ -184,6 +185,7 @@ void TViewOptions::LoadViewOptions()
   for (int column = 0; column < header->count(); ++column)
     header->resizeSection(column,
                           ReadLayoutValue(kColumnsSection, pl::IntToStr(column), header->sectionSize(column), ini));
+  fMain.SetColumnWidthsApplied(true);
 }
 
 void TViewOptions::SaveViewOptions()

@@ -359,6 +359,8 @@ void TfrmMain::WriteLayout(std::u16string_view aSection, std::u16string_view aKe
 
 void TfrmMain::WriteColumnWidths()
 {
+  if (!fColumnWidthsApplied)
+    return;
   QHeaderView* header = fTodoView->header();
   for (int column = 0; column < header->count(); ++column)
     WriteLayoutValue(kColumnsSection, pl::IntToStr(column), header->sectionSize(column), fData.IniFileName);

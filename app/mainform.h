@@ -119,6 +119,9 @@ class TfrmMain final : public QWidget {
   // not open).
   bool TerminateRequested() const { return fTerminate; }
   bool DatabaseOpen() const { return fDatabaseOk; }
+  // Whether the task list shows the stored column widths: the view options
+  // clear it when they take over the widths and set it once they applied them.
+  void SetColumnWidthsApplied(bool aApplied) { fColumnWidthsApplied = aApplied; }
 
   // Closing is always allowed; writes the column widths.
   bool FormCloseQuery();
@@ -182,6 +185,10 @@ class TfrmMain final : public QWidget {
   TSplitterPosition* fNotesPosition;
   // A column was resized since the widths were last stored.
   bool fColumnsChanged = false;
+  // Where the view options apply the stored widths, the columns hold their
+  // defaults until the first activation: a window closed before it (a
+  // logout right after the start) must not store them.
+  bool fColumnWidthsApplied = true;
   bool fDatabaseOk = false;
   bool fTerminate = false;
   bool fClosed = false;

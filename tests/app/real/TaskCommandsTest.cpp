@@ -81,7 +81,9 @@ class TaskCommandsTest : public quill::test::TempDirTest {
   }
   fs::path Data() const { return TempDir() / "xdg" / "pelk" / "pelk.tasklore"; }
   std::u16string Ini() const { return pl::Utf8ToUtf16((Data() / "tasklore.ini").string()); }
-  void Start()
+  // aActivated: the window's first activation has come (it applies the
+  // view options).
+  void Start(bool aActivated = true)
   {
     fData = std::make_unique<TdmMain>();
     fWindow = std::make_unique<TfrmMain>(*fData);
@@ -95,7 +97,8 @@ class TaskCommandsTest : public quill::test::TempDirTest {
     fWindow->FormCreate();
     ASSERT_TRUE(fWindow->DatabaseOpen());
     // What the first activation of the window does.
-    fRibbon->ViewOptions().LoadViewOptions();
+    if (aActivated)
+      fRibbon->ViewOptions().LoadViewOptions();
   }
   void Stop()
   {
@@ -667,6 +670,26 @@ TEST_F(TaskCommandsTest, ViewOptionsStylesPreviewAndColumnWidths)
   EXPECT_EQ(view.header()->sectionSize(1), 300);
   EXPECT_EQ(ReadIniString(kColumnsSection, u"1", u"", Ini()), u"300");
   EXPECT_TRUE(view.header()->stretchLastSection());
+}
+
+// A window closed before its first activation (a logout right after the
+// start) has not got the stored column widths yet: the widths it closes
+// with are its defaults and leave the stored ones alone.
+TEST_F(TaskCommandsTest, AWindowClosedBeforeItsFirstActivationKeepsTheStoredColumnWidths)
+{
+  Start();
+  fWindow->todolist1().header()->resizeSection(1, 250);
+  Stop();
+  ASSERT_EQ(ReadIniString(kColumnsSection, u"1", u"", Ini()), u"250");
+  WriteIniString(kColumnsSection, u"2", u"140", Ini());
+  Start(false);
+  EXPECT_NE(fWindow->todolist1().header()->sectionSize(2), 140);
+  Stop();
+  EXPECT_EQ(ReadIniString(kColumnsSection, u"1", u"", Ini()), u"250");
+  EXPECT_EQ(ReadIniString(kColumnsSection, u"2", u"", Ini()), u"140");
+  Start();
+  EXPECT_EQ(fWindow->todolist1().header()->sectionSize(1), 250);
+  EXPECT_EQ(fWindow->todolist1().header()->sectionSize(2), 140);
 }
 
 // The preview height of a fresh installation is 32, and a stored height

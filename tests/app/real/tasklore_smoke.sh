@@ -31,6 +31,13 @@ run() {
     sleep 0.05
   done
   window_shown || { echo "run $1: no main window"; kill -KILL "$pid" 2>/dev/null; exit 1; }
+  # As at a logout after some work, the window has the focus (its
+  # activation applies the stored column widths). A window closed before
+  # that keeps the stored widths as they are.
+  for _ in $(seq 1 400); do
+    xdotool getwindowfocus getwindowname 2>/dev/null | grep -q '^Pelk TaskLore' && break
+    sleep 0.05
+  done
   kill -TERM "$pid" 2>/dev/null
   wait "$pid"
   local rc=$?
