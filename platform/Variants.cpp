@@ -484,7 +484,18 @@ int32_t Variant::AsInteger(const TFormatSettings& aSettings) const
 }
 int64_t Variant::AsInt64(const TFormatSettings& aSettings) const
 {
-  return static_cast<int64_t>(C::ToInteger(*this, varInt64, aSettings));
+  // The integer kinds hold their value as it is (a key value of a lookup,
+  // a parameter): no conversion and no range to check.
+  switch (fType) {
+    case varShortInt:
+    case varByte:
+    case varSmallInt:
+    case varWord:
+    case varInteger:
+    case varLongWord:
+    case varInt64: return fInt;
+    default: return static_cast<int64_t>(C::ToInteger(*this, varInt64, aSettings));
+  }
 }
 uint64_t Variant::AsUInt64(const TFormatSettings& aSettings) const
 {

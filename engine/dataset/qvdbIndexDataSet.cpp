@@ -638,8 +638,9 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
   try {
     FieldsDescriptor()->InitRecord(buffer);
     for (size_t i = 0; i < fields.size(); ++i) {
-      Variant value = fields.size() == 1 ? (aKeyValues.Type() == varArray ? aKeyValues.AsArray().at(0) : aKeyValues)
-                                         : aKeyValues.AsArray().at(i);
+      const Variant& value = fields.size() == 1
+                                 ? (aKeyValues.Type() == varArray ? aKeyValues.AsArray().at(0) : aKeyValues)
+                                 : aKeyValues.AsArray().at(i);
       TField* field = fields[i];
       bool text = value.Type() == varString;
       if (text && !IsStringFieldType(field->DataType()) && value.AsString().empty())

@@ -147,6 +147,34 @@ TEST(VariantsTest, ConversionTable)
   }
 }
 
+TEST(VariantsTest, Int64AccessorReadsEveryKind)
+{
+  // The integer kinds give their value, the extremes of each included; the
+  // other kinds are converted (True is -1, a currency is rounded, an
+  // unsigned value beyond the range overflows).
+  const struct {
+    Variant Value;
+    int64_t Expected;
+  } cases[] = {
+      {Variant::FromShortInt(-128), -128},
+      {Variant::FromByte(255), 255},
+      {Variant::FromSmallInt(-32768), -32768},
+      {Variant::FromWord(65535), 65535},
+      {Variant(int32_t{INT32_MIN}), INT32_MIN},
+      {Variant::FromLongWord(UINT32_MAX), int64_t{UINT32_MAX}},
+      {Variant(int64_t{INT64_MIN}), INT64_MIN},
+      {Variant(int64_t{INT64_MAX}), INT64_MAX},
+      {Variant(true), -1},
+      {Variant(false), 0},
+      {Variant(Currency::FromScaled(36000)), 4},
+      {Variant::FromUInt64(uint64_t{INT64_MAX}), INT64_MAX},
+      {Variant(u"-12"), -12},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.Value.AsInt64(), c.Expected) << int(c.Value.Type());
+  EXPECT_THROW(Variant::FromUInt64(UINT64_MAX).AsInt64(), EVariantOverflowError);
+}
+
 TEST(VariantsTest, TypedAccessorsFollowTheSameRules)
 {
   EXPECT_EQ(Variant(u"12.5").AsDouble(), 12.5);  // the default settings read "."
