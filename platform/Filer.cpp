@@ -25,6 +25,16 @@ int32_t Int32FromSize(size_t aSize)
   return static_cast<int32_t>(aSize);
 }
 
+// Whether every unit of aText is an ASCII character: its UTF-8 bytes, and
+// those of the Windows Latin code page, are then its units.
+bool IsAscii(std::u16string_view aText) noexcept
+{
+  for (const char16_t unit : aText)
+    if (unit >= 0x80)
+      return false;
+  return true;
+}
+
 }  // namespace
 
 void PropValueError()
@@ -434,8 +444,33 @@ void TWriter::WriteBoolean(bool aValue)
   WriteValue(aValue ? vaTrue : vaFalse);
 }
 
+namespace {
+
+// The units of ASCII text as bytes.
+void WriteAsciiBytes(TWriter& aWriter, std::u16string_view aValue)
+{
+  uint8_t bytes[256];
+  for (size_t i = 0; i < aValue.size();) {
+    const size_t n = std::min(aValue.size() - i, sizeof bytes);
+    for (size_t k = 0; k < n; ++k)
+      bytes[k] = static_cast<uint8_t>(aValue[i + k]);
+    aWriter.Write(bytes, static_cast<int32_t>(n));
+    i += n;
+  }
+}
+
+}  // namespace
+
 void TWriter::WriteStr(std::u16string_view aValue)
 {
+  // Names are ASCII nearly always: their bytes are their units, the first
+  // 255 of them.
+  if (const std::u16string_view head = aValue.substr(0, 255); IsAscii(head)) {
+    const uint8_t lenByte = static_cast<uint8_t>(head.size());
+    Write(&lenByte, 1);
+    WriteAsciiBytes(*this, head);
+    return;
+  }
   std::string utf8 = Utf16ToUtf8(aValue);
   size_t len = utf8.size();
   if (len > 255) {
@@ -485,6 +520,20 @@ void TWriter::WriteWideString(std::u16string_view aValue)
 
 void TWriter::WriteString(std::u16string_view aValue)
 {
+  // ASCII text under the Windows Latin code page: the ANSI form below,
+  // without converting the text twice.
+  if (!aValue.empty() && GetACP() == 1252 && IsAscii(aValue)) {
+    const int32_t len = Int32FromSize(aValue.size());
+    if (len <= 255) {
+      uint8_t b[2] = {vaString, static_cast<uint8_t>(len)};
+      Write(b, 2);
+    } else {
+      WriteValue(vaLString);
+      WriteInt32Raw(len);
+    }
+    WriteAsciiBytes(*this, aValue);
+    return;
+  }
   std::string utf8 = Utf16ToUtf8(aValue);
   if (utf8.size() >= 2 * aValue.size()) {
     WriteWideString(aValue);

@@ -139,6 +139,9 @@ TEST(FilerTest, LongIdentifiersAreCutAtAWholeCharacter)
   std::u16string ascii(300, u'a');
   std::string bytes = Written([&](TWriter& w) { w.WriteIdent(ascii); });
   EXPECT_EQ(bytes, "\x07\xFF" + std::string(255, 'a'));
+  // Only the first 255 characters count: what follows them is cut.
+  bytes = Written([&](TWriter& w) { w.WriteIdent(std::u16string(255, u'b') + u"\u00E4"); });
+  EXPECT_EQ(bytes, "\x07\xFF" + std::string(255, 'b'));
 
   // 127 two-byte characters take 254 bytes; the next one would straddle 255.
   std::u16string wide = std::u16string(127, u'\u00E4') + u"\u00E4z";
@@ -168,6 +171,9 @@ TEST(FilerTest, StringsTakeTheFormTheCodePageAllows)
       {1252, u"\u00E4bc", "\x14" + Le32(4) + "\xC3\xA4" "bc"},
       {1252, u"\u20AC", "\x12" + Le32(1) + "\xAC\x20"},
       {1252, u"\U0001F600", "\x12" + Le32(2) + std::string("\x3D\xD8\x00\xDE", 4)},
+      {1252, std::u16string(u"a\tb\x7F\0c", 6), std::string("\x06\x06" "a\tb\x7F\0c", 8)},
+      {1252, longText + u"\u00E4", "\x14" + Le32(302) + std::string(300, 'x') + "\xC3\xA4"},
+      {1251, u"abc", "\x06\x03" "abc"},
       {65001, u"", std::string("\x12\x00\x00\x00\x00", 5)},
       {65001, u"abc", "\x14" + Le32(3) + "abc"},
       {65001, longText, "\x14" + Le32(300) + std::string(300, 'x')},

@@ -1007,8 +1007,13 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(
     return proxy;
   }
   std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
-  keep(*proxy);
   TqvServerTableCursor* cursor = proxy->GetTableCursor();
+  // The first table of these definitions is reusable too: once its last
+  // cursor is gone the folder holds it for the next result of the same
+  // definitions, which would otherwise build a table of its own.
+  if (cursor)
+    cursor->MakeTableReusable(key);
+  keep(*proxy);
   TqvServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
   TqvServerDataDict* made = root ? root->GetDictionary() : nullptr;
   if (const std::vector<uint8_t>* bytes = made ? made->GetSavedStream(qvDictStreamVersion) : nullptr) {

@@ -26,17 +26,56 @@ std::u16string TqvSqlFieldDefList::Key(std::u16string_view aName)
   return key;
 }
 
+namespace {
+
+// From this many definitions on, names are found through the index.
+constexpr size_t kIndexedNames = 16;
+
+char16_t FoldedUnit(char16_t aUnit) noexcept
+{
+  return aUnit >= u'a' && aUnit <= u'z' ? char16_t(aUnit - u'a' + u'A') : aUnit;
+}
+
+// The names are equal once Key folds them.
+bool SameKey(std::u16string_view aName1, std::u16string_view aName2) noexcept
+{
+  if (aName1.size() != aName2.size())
+    return false;
+  for (size_t i = 0; i < aName1.size(); ++i)
+    if (FoldedUnit(aName1[i]) != FoldedUnit(aName2[i]))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+TqvSqlFieldDef* TqvSqlFieldDefList::Find(std::u16string_view aName) const
+{
+  if (fNames.empty()) {
+    if (fDefs.size() < kIndexedNames) {
+      for (const auto& def : fDefs)
+        if (SameKey(def->Name, aName))
+          return def.get();
+      return nullptr;
+    }
+    for (const auto& def : fDefs)
+      fNames.emplace(Key(def->Name), def.get());
+  }
+  auto found = fNames.find(Key(aName));
+  return found == fNames.end() ? nullptr : found->second;
+}
+
 TqvSqlFieldDef& TqvSqlFieldDefList::Insert(size_t aPosition, std::unique_ptr<TqvSqlFieldDef> aDef)
 {
-  const std::u16string key = Key(aDef->Name);
-  if (fNames.count(key))
+  if (Find(aDef->Name))
     throw EqvInternalSQLException(u"Duplicated field name: %s", {aDef->Name});
   if (aDef->Units == 0 &&
       (aDef->Type == qvtShortString || aDef->Type == qvtNullString || aDef->Type == qvtWideString))
     aDef->Units = 255;
   TqvSqlFieldDef* def = aDef.get();
   fDefs.insert(fDefs.begin() + std::ptrdiff_t(std::min(aPosition, fDefs.size())), std::move(aDef));
-  fNames[key] = def;
+  if (!fNames.empty())
+    fNames.emplace(Key(def->Name), def);
   return *def;
 }
 
@@ -64,15 +103,15 @@ TqvSqlFieldDef& TqvSqlFieldDefList::AddWorkField(TqvSqlFieldDef aDef, const TqvL
 
 bool TqvSqlFieldDefList::HasField(std::u16string_view aName) const
 {
-  return fNames.count(Key(aName)) != 0;
+  return Find(aName) != nullptr;
 }
 
 void TqvSqlFieldDefList::SetRequired(std::u16string_view aName)
 {
-  auto it = fNames.find(Key(aName));
-  if (it == fNames.end())
+  TqvSqlFieldDef* def = Find(aName);
+  if (!def)
     throw EqvInternalSQLException(u"Column not found:\"%s\"", {std::u16string(aName)});
-  it->second->Required = true;
+  def->Required = true;
 }
 
 void TqvSqlFieldDefList::MergeSetOperandTypes(const TqvSqlFieldDefList& aOther)

@@ -2,8 +2,8 @@
 // CREATE TABLE ... AS, by the query engine's result tables) and the key
 // field definitions of an index being created.
 //
-// A column definition list keeps its definitions in order and their names in
-// a case-insensitive index; a second definition of a name raises
+// A column definition list keeps its definitions in order and finds them by
+// name, letter case ignored (a long list through an index); a second definition of a name raises
 // "Duplicated field name: %s". Text columns (ShortString, NullString,
 // WideString) declared with 0 units get 255.
 #pragma once
@@ -85,9 +85,14 @@ class TqvSqlFieldDefList : public TqvObject {
  private:
   TqvSqlFieldDef& Insert(size_t aPosition, std::unique_ptr<TqvSqlFieldDef> aDef);
   static std::u16string Key(std::u16string_view aName);
+  // The definition of aName (letter case ignored), or nullptr.
+  TqvSqlFieldDef* Find(std::u16string_view aName) const;
 
   std::vector<std::unique_ptr<TqvSqlFieldDef>> fDefs;
-  std::map<std::u16string, TqvSqlFieldDef*> fNames;
+  // The names' index, made once the list is long (a result table's few
+  // columns are compared in place: every run of a query lists them anew)
+  // and kept up to date from then on; empty before.
+  mutable std::map<std::u16string, TqvSqlFieldDef*> fNames;
 };
 
 // One key field of an index being created.

@@ -521,6 +521,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // the result table its build makes.
   std::unique_ptr<TqvSqlKeptTempTable> fKeptResult;
   bool fKeepResult = false;
+  // Execute ran before: from the second run on the result is kept.
+  bool fRunBefore = false;
   bool fResultLive = false;
   bool fResultHasRows = false;
   // The FROM items were refreshed for the build under way (BuildResult

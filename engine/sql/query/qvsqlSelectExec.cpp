@@ -755,8 +755,12 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   ReleaseSubqueryResults(fBound);
   int64_t rowsRead = 0;
   // A plain result (neither live nor INTO a table) may take over the table
-  // of the last run, and its own table is kept for the next.
-  const bool keep = !fLiveRequested && GetIntoTable().empty();
+  // of the last run, and its own table is kept for the next. A statement
+  // run once and freed has no next run: its first result keeps nothing (its
+  // table goes back to the folder with the caller's cursor), and keeping
+  // starts with the second run.
+  const bool keep = !fLiveRequested && GetIntoTable().empty() && fRunBefore;
+  fRunBefore = true;
   if (fKeptResult)
     fKeptResult->Table = nullptr;
   fKeepResult = keep;

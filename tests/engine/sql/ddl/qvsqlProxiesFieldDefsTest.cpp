@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/qvsqlException.h"
+#include "platform/SysUtils.h"
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
@@ -51,6 +52,27 @@ TEST(SqlFieldDefListTest, NamesUnitsAndRequired)
   list.InsertField(0, Def(u"Nr", qvtAutoInc));
   EXPECT_EQ(list.GetFieldDef(0).Name, u"Nr");
   EXPECT_EQ(list.GetCount(), 5);
+}
+
+TEST(SqlFieldDefListTest, LongListsFindEveryName)
+{
+  // A long list finds its names through an index: the names added before
+  // the index was made count as those added after.
+  TqvSqlFieldDefList list;
+  for (int32_t i = 0; i < 40; ++i) {
+    list.AddField(Def(u"Spalte" + platform::IntToStr(i), qvtInt32));
+    for (int32_t j = 0; j <= i; ++j)
+      EXPECT_TRUE(list.HasField(u"SPALTE" + platform::IntToStr(j))) << i << " " << j;
+    EXPECT_FALSE(list.HasField(u"spalte" + platform::IntToStr(i + 1))) << i;
+    EXPECT_THROW(list.AddField(Def(u"spalte" + platform::IntToStr(i / 2), qvtInt32)), EqvInternalSQLException) << i;
+  }
+  list.SetRequired(u"SPALTE3");
+  EXPECT_TRUE(list.GetFieldDef(3).Required);
+  list.InsertField(0, Def(u"Nr", qvtAutoInc));
+  EXPECT_TRUE(list.HasField(u"NR"));
+  EXPECT_EQ(list.GetFieldDef(0).Name, u"Nr");
+  EXPECT_EQ(MessageOf([&] { list.SetRequired(u"Spalte40"); }), "Column not found:\"Spalte40\"");
+  EXPECT_EQ(list.GetCount(), 41);
 }
 
 TEST(SqlFieldDefListTest, MergeSetOperandTypes)

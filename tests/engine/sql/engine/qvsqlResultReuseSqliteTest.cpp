@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/schema/qvsdVariantConvert.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
 #include "platform/Variants.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 #include "tests/engine/sql/engine/SqlitePeer.h"
@@ -286,6 +288,46 @@ TEST_F(SqlResultReuseTest, NewStatementsOfTheSameColumnsGiveOnlyTheirOwnRows)
     heldCursor->Free();
     held->Free();
   }
+}
+
+// The result table of a statement's first run goes back to the folder with
+// the reader's cursor, the statement still prepared, and serves the next
+// statement whose result has the same columns (the first table of those
+// columns included): that statement gives its own rows in key order, and
+// the first statement's next runs give theirs.
+TEST_F(SqlResultReuseTest, AFirstRunsResultTableServesTheNextStatementOfItsColumns)
+{
+  const std::u16string query = kQueries[0];
+  auto tableName = [](TqvAbstractCursor& aCursor) {
+    auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
+    return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
+  };
+  TqvSqlStatement* first = Prepared(query);
+  ASSERT_NE(first, nullptr);
+  TqvAbstractCursor* cursor = Run(*first, 1, 30);
+  ASSERT_NE(cursor, nullptr);
+  const std::u16string name = tableName(*cursor);
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(Sorted(CursorRows(*cursor)), SqliteRows(query, 1, 30));
+  cursor->Free();
+
+  TqvSqlStatement* second = Prepared(query);
+  ASSERT_NE(second, nullptr);
+  TqvAbstractCursor* again = Run(*second, 12, 5);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(tableName(*again), name);
+  EXPECT_TRUE(CursorRows(*again).empty());
+  again->Free();
+  TqvAbstractCursor* third = Run(*second, 5, 12);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(CursorRows(*third), FreshRows(query, 5, 12));
+  EXPECT_EQ(Sorted(CursorRows(*third)), SqliteRows(query, 5, 12));
+  for (const auto& [from, to] : {std::pair{7, 7}, std::pair{2, 20}, std::pair{9, 8}})
+    EXPECT_EQ(RunRows(*first, from, to), FreshRows(query, from, to)) << from << ".." << to;
+  EXPECT_EQ(Sorted(CursorRows(*third)), SqliteRows(query, 5, 12));
+  third->Free();
+  second->Free();
+  first->Free();
 }
 
 // COUNT(*) of the whole table (read from the table's record count) follows

@@ -111,9 +111,10 @@ TEST_F(SqlStatementReleaseTest, AKeptStatementThatHasRunLetsItsTableBeAlteredAnd
 
 // Batches that leave no result, and batches whose last statement is a
 // query, run many times: a prepared batch may keep the tables it bound
-// between runs, but from the first run on the count of engine cursors
-// stays put, plus one while the caller holds the result; freed, the batch
-// leaves the count it found.
+// between runs (and, from its second run on, the table of its result), but
+// from the second run on the count of engine cursors stays put, at least
+// the count of the first run, plus one while the caller holds the result;
+// freed, the batch leaves the count it found.
 TEST_F(SqlStatementReleaseTest, ABatchLeavesNoCursorButTheResultItHandsOver)
 {
   struct TCase {
@@ -136,6 +137,7 @@ TEST_F(SqlStatementReleaseTest, ABatchLeavesNoCursorButTheResultItHandsOver)
     const int32_t before = Cursors();
     TqvSqlStatement* statement = Prepared(c.Text);
     ASSERT_NE(statement, nullptr);
+    int32_t first = -1;
     int32_t steady = -1;
     for (int32_t run = 0; run < 4; ++run) {
       SCOPED_TRACE(run);
@@ -146,8 +148,14 @@ TEST_F(SqlStatementReleaseTest, ABatchLeavesNoCursorButTheResultItHandsOver)
       if (cursor)
         cursor->Free();
       EXPECT_EQ(Cursors(), held);
-      if (steady < 0)
+      if (run == 0) {
+        first = held;
+        continue;
+      }
+      if (steady < 0) {
         steady = held;
+        EXPECT_GE(steady, first);
+      }
       EXPECT_EQ(held, steady);
     }
     statement->Free();
