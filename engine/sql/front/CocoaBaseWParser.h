@@ -337,7 +337,9 @@ class TBaseParser : public platform::TObject {
   int32_t fTokenIndex = 0;
   std::unique_ptr<std::vector<TRecordedItem>> fItems;
   int32_t fOutputPos = 0;
-  TStackEntry fStack[MaxStack] = {};
+  // Entries below fStackCount only: each is written when pushed (a parser
+  // per statement does not clear 350 of them first).
+  TStackEntry fStack[MaxStack];
   int32_t fStackCount = 0;
   int32_t fMaxDepth = 0;
   int32_t fFarthest = -1;

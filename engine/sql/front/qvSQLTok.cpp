@@ -484,11 +484,6 @@ void qvSQLTokFinalize()
 // ---------------------------------------------------------------------------
 // TqvSQLTokenizer
 
-void TqvSQLTokenizer::AddToken(int32_t aCode)
-{
-  fTokens->Add(fStart, fPosition, aCode, fStartLine, fStartColumn);
-}
-
 void TqvSQLTokenizer::AddKept(int32_t aCode)
 {
   if (fKeepWhiteSpace)
@@ -687,6 +682,18 @@ bool TqvSQLTokenizer::SqlScanFloatWithoutIntegerPart()
   return ReleaseMark(true);
 }
 
+int32_t TqvSQLTokenizer::KeywordCode(const char16_t* aFirst, const char16_t* aEnd) noexcept
+{
+  // The code depends on the characters alone: an equal word has it.
+  const auto length = static_cast<int32_t>(aEnd - aFirst);
+  TRecentWord& recent = fRecentWords[(uint32_t(*aFirst) * 31u + uint32_t(length)) % kRecentWords];
+  if (recent.Length == length && std::equal(aFirst, aEnd, recent.Chars))
+    return recent.Code;
+  const int32_t code = FindKeyword(aFirst, aEnd);
+  recent = TRecentWord{aFirst, length, code};
+  return code;
+}
+
 bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::unique_ptr<TTokenList>& aTokens,
                                bool aKeepWhiteSpace)
 {
@@ -694,6 +701,8 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
   aTokens = std::make_unique<TTokenList>(aText, aLength);
   fTokens = aTokens.get();
   fKeepWhiteSpace = aKeepWhiteSpace;
+  for (TRecentWord& word : fRecentWords)
+    word = TRecentWord{};
   Restart(aText, aLength);
   try {
     while (!AtEnd()) {
@@ -718,7 +727,7 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
           break;
         case TDispatch::Keyword: {
           SqlScanIdentifier();
-          int32_t code = FindKeyword(fStart, fPosition);
+          int32_t code = KeywordCode(fStart, fPosition);
           AddToken(code != 0 ? code : qvTokIdentifier);
           break;
         }
