@@ -129,8 +129,17 @@ class TTokenAccess {
   static int64_t Value(const TTokenPage* aPage, const TToken* aToken, int64_t aMax)
   {
     const char16_t* chars = Chars(aPage, aToken);
+    const int32_t length = aToken->Length();
     int64_t value = 0;
-    for (int32_t i = 0; i < aToken->Length(); ++i) {
+    // Up to 9 digits (18 where the limit allows them) cannot go past it.
+    if (length <= (aMax >= 999'999'999'999'999'999 ? 18 : aMax >= 999'999'999 ? 9 : 0)) {
+      for (int32_t i = 0; i < length; ++i) {
+        platform::Assert(chars[i] >= u'0' && chars[i] <= u'9');
+        value = value * 10 + (chars[i] - u'0');
+      }
+      return value;
+    }
+    for (int32_t i = 0; i < length; ++i) {
       platform::Assert(chars[i] >= u'0' && chars[i] <= u'9');
       int32_t digit = chars[i] - u'0';
       if (value > (aMax - digit) / 10)
@@ -199,6 +208,18 @@ void TTokenList::AddChecked(const char16_t* aFirst, const char16_t* aEnd, int32_
   token.CodeAndLengthHigh = uint16_t((length >> 16) << 10 | aCode);
   token.LengthLow = uint16_t(length);
   ++fCount;
+}
+
+void TTokenList::CopyCodes(int16_t* aCodes) const noexcept
+{
+  int32_t left = fCount;
+  for (const TTokenPage* page : fPages) {
+    const int32_t count = std::min(left, qvTokensPerPage);
+    for (int32_t i = 0; i < count; ++i)
+      aCodes[i] = static_cast<int16_t>(page->Tokens[i].Code());
+    aCodes += count;
+    left -= count;
+  }
 }
 
 const char16_t* TTokenList::GetTokenStart(int32_t aIndex) const

@@ -140,6 +140,8 @@ class TTokenList : public platform::TObject {
     return &fPages[page]->Tokens[uint32_t(aIndex) % qvTokensPerPage];
   }
   int32_t GetKind(int32_t aIndex) const { return GetToken(aIndex)->Code(); }
+  // The codes of all GetCount() tokens, in order, into aCodes.
+  void CopyCodes(int16_t* aCodes) const noexcept;
   const char16_t* GetTokenStart(int32_t aIndex) const;
   const char16_t* GetTokenEnd(int32_t aIndex) const;
 
@@ -260,6 +262,13 @@ class TBaseTokenizer : public platform::TObject {
   {
     while (aCount-- > 0)
       Next();
+  }
+  // aCount characters on, none of them a line feed (the caller has looked
+  // at them).
+  void AdvanceInLine(int32_t aCount) noexcept
+  {
+    fPosition += aCount;
+    fColumn += aCount;
   }
   // Consume the current character when it equals aChar / differs from
   // aChar; false at the end.

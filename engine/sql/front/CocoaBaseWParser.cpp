@@ -263,8 +263,7 @@ void TBaseParser::ResetForParse()
   fItems->reserve(static_cast<size_t>(fTokens->GetCount()) * 4 + 64);
   const int32_t count = fTokens->GetCount();
   fCodes.resize(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i)
-    fCodes[static_cast<size_t>(i)] = static_cast<int16_t>(fTokens->GetKind(i));
+  fTokens->CopyCodes(fCodes.data());
   fTokenIndex = 0;
   fOutputPos = 0;
   fStackCount = 0;

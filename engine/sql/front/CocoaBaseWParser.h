@@ -148,6 +148,12 @@ class TBaseParser : public platform::TObject {
       return fCodes[static_cast<size_t>(fTokenIndex)];
     return fTokenIndex < fTokens->GetCount() ? fTokens->GetKind(fTokenIndex) : 0;
   }
+  // The code of token aIndex as recognition read it (builders scanning
+  // ahead): 0 outside the list.
+  int32_t CodeAt(int32_t aIndex) const noexcept
+  {
+    return static_cast<uint32_t>(aIndex) < fCodes.size() ? fCodes[static_cast<size_t>(aIndex)] : 0;
+  }
   bool Expect(int32_t aCode)
   {
     if (LookCode() == aCode) {
@@ -331,7 +337,9 @@ class TBaseParser : public platform::TObject {
   int32_t fTokenIndex = 0;
   std::unique_ptr<std::vector<TRecordedItem>> fItems;
   int32_t fOutputPos = 0;
-  TStackEntry fStack[MaxStack] = {};
+  // Entries below fStackCount only: each is written when pushed (a parser
+  // per statement does not clear 350 of them first).
+  TStackEntry fStack[MaxStack];
   int32_t fStackCount = 0;
   int32_t fMaxDepth = 0;
   int32_t fFarthest = -1;

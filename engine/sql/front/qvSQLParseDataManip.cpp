@@ -63,10 +63,10 @@ TqvSqlValueList* BuildValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
   // The row takes its items at once: the commas outside parentheses up to
   // the closing one count them (a merged INSERT of many rows keeps no
   // outgrown item lists in its arena).
-  const TTokenList& tokens = *aParser.GetTokens();
+  const int32_t count = aParser.GetTokens()->GetCount();
   int32_t items = 1;
-  for (int32_t i = aParser.GetTokenIndex(), depth = 0; i < tokens.GetCount(); ++i) {
-    const int32_t kind = tokens.GetKind(i);
+  for (int32_t i = aParser.GetTokenIndex(), depth = 0; i < count; ++i) {
+    const int32_t kind = aParser.CodeAt(i);
     if (kind == qvTokLeftParen) {
       ++depth;
     } else if (kind == qvTokRightParen) {
@@ -143,10 +143,11 @@ constexpr int32_t kTokDefault = 53;
 // the end of the text) may stand in rows of literals: parentheses, commas,
 // signs, NULL, DEFAULT and number and string literals. Such rows hold no
 // '?', no name and no sub-query.
-bool LiteralRowsFollow(const TTokenList& aTokens, int32_t aFirst)
+bool LiteralRowsFollow(const TqvSQLParser& aParser, int32_t aFirst)
 {
-  for (int32_t i = aFirst; i < aTokens.GetCount(); ++i) {
-    switch (aTokens.GetKind(i)) {
+  const int32_t count = aParser.GetTokens()->GetCount();
+  for (int32_t i = aFirst; i < count; ++i) {
+    switch (aParser.CodeAt(i)) {
       case qvTokSemicolon:
       case qvTokEof:
         return true;
@@ -182,7 +183,7 @@ TqvSqlValueList* BuildMergedValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
   int32_t close = -1;
   for (int32_t i = open + 1; close < 0 && i < tokens.GetCount(); ++i) {
     const bool separator = (i - open) % 2 == 0;
-    switch (tokens.GetKind(i)) {
+    switch (aParser.CodeAt(i)) {
       case qvTokRightParen:
         if (!separator)
           return BuildValueRow(aParser, aList);
@@ -211,7 +212,7 @@ TqvSqlValueList* BuildMergedValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
   entries.reserve(static_cast<size_t>((close - open) / 2));
   for (int32_t i = open + 1; i < close; i += 2) {
     TEntry& entry = entries.emplace_back();
-    switch (tokens.GetKind(i)) {
+    switch (aParser.CodeAt(i)) {
       case qvTokIntegerLiteral:
         entry.Kind = TEntry::TKind::Integer;
         entry.Integer = tokens.GetInt64(i);  // the value the literal's builder takes
@@ -283,7 +284,7 @@ TqvSqlRootNode* BuildInsert(TqvSQLParser& aParser, TqvSqlNode* aParent)
     // literal rows.
     if (TokensEqual(previous->GetTableToken(), table) && TokensEqual(previous->GetDatabaseToken(), database) &&
         Alternative(aParser, 2) == 1 && !Present(aParser) && Alternative(aParser, 2) == 0 &&
-        LiteralRowsFollow(*aParser.GetTokens(), aParser.GetTokenIndex() + 1)) {
+        LiteralRowsFollow(aParser, aParser.GetTokenIndex() + 1)) {
       std::vector<TqvSqlOwned<TqvSqlValueList>> rows;
       bool constant = true;
       aParser.SkipTokens(1);

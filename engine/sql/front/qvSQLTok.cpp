@@ -120,18 +120,25 @@ constexpr bool KeywordNamesFit()
 }
 static_assert(KeywordNamesFit(), "keywords are upper-case ASCII words that fit the table");
 
-// The code of the keyword aFirst to aEnd spells, 0 for none.
+// A low byte as the keyword look-up reads it: a to z as A to Z.
+constexpr std::array<char, 256> kKeywordFold = [] {
+  std::array<char, 256> t{};
+  for (size_t b = 0; b < t.size(); ++b)
+    t[b] = char(b >= 'a' && b <= 'z' ? b - 32 : b);
+  return t;
+}();
+
+// The code of the keyword aFirst to aEnd spells, 0 for none. The word is
+// kept zero-padded, as the table's words are, so that it compares whole.
 int32_t FindKeyword(const char16_t* aFirst, const char16_t* aEnd) noexcept
 {
-  char word[kMaxKeywordLength];
+  char word[kMaxKeywordLength] = {};
   size_t length = 0;
   uint32_t hash = kKeywordHashStart;
   for (const char16_t* p = aFirst; p < aEnd; ++p) {
-    char c = char(uint8_t(*p));
+    const char c = kKeywordFold[uint8_t(*p)];
     if (c == 0)
       break;
-    if (c >= 'a' && c <= 'z')
-      c = char(c - 32);
     if (length == kMaxKeywordLength)
       return 0;
     word[length++] = c;
@@ -141,7 +148,7 @@ int32_t FindKeyword(const char16_t* aFirst, const char16_t* aEnd) noexcept
     const TKeywordSlot& entry = kKeywordTable[slot];
     if (entry.Length == 0)
       return 0;
-    if (entry.Length == length && std::memcmp(entry.Word, word, length) == 0)
+    if (entry.Length == length && std::memcmp(entry.Word, word, kMaxKeywordLength) == 0)
       return entry.Code;
   }
 }
@@ -219,6 +226,7 @@ constexpr std::array<uint8_t, kDispatchSize> kSingleCodes = [] {
 // identifier and is no name character.
 constexpr uint8_t kIdentStart = 1;
 constexpr uint8_t kNameChar = 2;
+constexpr uint8_t kIdentPart = 4;  // a start character, a digit or @
 
 constexpr std::array<uint8_t, kDispatchSize> kClasses = [] {
   std::array<uint8_t, kDispatchSize> t{};
@@ -232,12 +240,20 @@ constexpr std::array<uint8_t, kDispatchSize> kClasses = [] {
     t[c] |= kNameChar;
     t[c + 32] |= kNameChar;
   }
+  for (char16_t c = 0; c < kDispatchSize; ++c)
+    if ((t[c] & kIdentStart) != 0 || (c >= u'0' && c <= u'9') || c == u'@')
+      t[c] |= kIdentPart;
   return t;
 }();
 
 bool IsIdentStart(char16_t c) noexcept
 {
   return c >= kDispatchSize || (kClasses[c] & kIdentStart) != 0;
+}
+
+bool IsIdentPart(char16_t c) noexcept
+{
+  return c >= kDispatchSize || (kClasses[c] & kIdentPart) != 0;
 }
 
 bool IsNameChar(char16_t c) noexcept
@@ -468,11 +484,6 @@ void qvSQLTokFinalize()
 // ---------------------------------------------------------------------------
 // TqvSQLTokenizer
 
-void TqvSQLTokenizer::AddToken(int32_t aCode)
-{
-  fTokens->Add(fStart, fPosition, aCode, fStartLine, fStartColumn);
-}
-
 void TqvSQLTokenizer::AddKept(int32_t aCode)
 {
   if (fKeepWhiteSpace)
@@ -481,7 +492,8 @@ void TqvSQLTokenizer::AddKept(int32_t aCode)
 
 void TqvSQLTokenizer::AddSingle(int32_t aCode)
 {
-  Next();
+  // No operator character is a line feed.
+  AdvanceInLine(1);
   AddToken(aCode);
 }
 
@@ -499,9 +511,20 @@ bool TqvSQLTokenizer::SqlScanWhiteSpace()
 {
   if (!IsWhiteSpaceByte(CurrentChar()))
     return false;
-  do
-    Next();
-  while (!AtEnd() && IsWhiteSpaceByte(*fPosition));
+  const char16_t* p = fPosition;
+  int32_t line = fLine;
+  int32_t column = fColumn;
+  do {
+    if (*p++ == u'\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  } while (p < fEnd && IsWhiteSpaceByte(*p));
+  fPosition = p;
+  fLine = line;
+  fColumn = column;
   return true;
 }
 
@@ -510,9 +533,11 @@ bool TqvSQLTokenizer::SqlScanIdentifier()
   char16_t c = CurrentChar();
   if (AtEnd() || !(IsIdentStart(c) || c == u'@'))
     return false;
-  Next();
-  while (!AtEnd() && (IsIdentStart(c = *fPosition) || IsDigit(c) || c == u'@'))
-    Next();
+  // No identifier character is a line feed.
+  const char16_t* p = fPosition + 1;
+  while (p < fEnd && IsIdentPart(*p))
+    ++p;
+  AdvanceInLine(int32_t(p - fPosition));
   return true;
 }
 
@@ -569,15 +594,30 @@ bool TqvSQLTokenizer::SqlScanStringLiteral()
   Mark();
   if (!AcceptChar(u'\''))
     return ReleaseMark(false);
+  // Up to the quote that is not doubled, line feeds included.
+  const char16_t* p = fPosition;
+  int32_t line = fLine;
+  int32_t column = fColumn;
   for (;;) {
-    if (AcceptCharExcept(u'\''))
+    if (p < fEnd && *p != u'\'') {
+      if (*p++ == u'\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
       continue;
-    if (CurrentChar() == u'\'' && PeekChar(1) == u'\'') {
-      Advance(2);
+    }
+    if (fEnd - p >= 2 && p[1] == u'\'') {
+      p += 2;
+      column += 2;
       continue;
     }
     break;
   }
+  fPosition = p;
+  fLine = line;
+  fColumn = column;
   return ReleaseMark(AcceptChar(u'\''));
 }
 
@@ -596,12 +636,12 @@ bool TqvSQLTokenizer::SqlScanBracketedBinary()
 
 bool TqvSQLTokenizer::SqlScanDigits()
 {
-  if (!IsDigit(CurrentChar()))
-    return false;
-  do
-    Next();
-  while (IsDigit(CurrentChar()));
-  return true;
+  const char16_t* p = fPosition;
+  while (p < fEnd && IsDigit(*p))
+    ++p;
+  const int32_t count = int32_t(p - fPosition);
+  AdvanceInLine(count);
+  return count > 0;
 }
 
 bool TqvSQLTokenizer::SqlScanExponent()
@@ -642,6 +682,18 @@ bool TqvSQLTokenizer::SqlScanFloatWithoutIntegerPart()
   return ReleaseMark(true);
 }
 
+int32_t TqvSQLTokenizer::KeywordCode(const char16_t* aFirst, const char16_t* aEnd) noexcept
+{
+  // The code depends on the characters alone: an equal word has it.
+  const auto length = static_cast<int32_t>(aEnd - aFirst);
+  TRecentWord& recent = fRecentWords[(uint32_t(*aFirst) * 31u + uint32_t(length)) % kRecentWords];
+  if (recent.Length == length && std::equal(aFirst, aEnd, recent.Chars))
+    return recent.Code;
+  const int32_t code = FindKeyword(aFirst, aEnd);
+  recent = TRecentWord{aFirst, length, code};
+  return code;
+}
+
 bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::unique_ptr<TTokenList>& aTokens,
                                bool aKeepWhiteSpace)
 {
@@ -649,6 +701,8 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
   aTokens = std::make_unique<TTokenList>(aText, aLength);
   fTokens = aTokens.get();
   fKeepWhiteSpace = aKeepWhiteSpace;
+  for (TRecentWord& word : fRecentWords)
+    word = TRecentWord{};
   Restart(aText, aLength);
   try {
     while (!AtEnd()) {
@@ -659,6 +713,11 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
           AddToken(qvTokEof);
           return true;
         case TDispatch::WhiteSpace:
+          // Most white space is one blank between words.
+          if (c == u' ' && !fKeepWhiteSpace && (fEnd - fPosition < 2 || !IsWhiteSpaceByte(fPosition[1]))) {
+            AdvanceInLine(1);
+            break;
+          }
           SqlScanWhiteSpace();
           AddKept(qvTokWhiteSpace);
           break;
@@ -668,7 +727,7 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
           break;
         case TDispatch::Keyword: {
           SqlScanIdentifier();
-          int32_t code = FindKeyword(fStart, fPosition);
+          int32_t code = KeywordCode(fStart, fPosition);
           AddToken(code != 0 ? code : qvTokIdentifier);
           break;
         }
@@ -690,7 +749,18 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
             return false;
           AddToken(qvTokBinaryLiteral);
           break;
-        case TDispatch::Digit:
+        case TDispatch::Digit: {
+          // Digits that neither a point nor an exponent letter follows are
+          // an integer at once.
+          const char16_t* p = fPosition + 1;
+          while (p < fEnd && IsDigit(*p))
+            ++p;
+          const uint8_t follower = p < fEnd ? uint8_t(*p) : 0;
+          if (follower != '.' && follower != 'E' && follower != 'e') {
+            AdvanceInLine(int32_t(p - fPosition));
+            AddToken(qvTokIntegerLiteral);
+            break;
+          }
           if (SqlScanFloatWithIntegerPart()) {
             AddToken(qvTokFloatLiteral);
           } else {
@@ -698,6 +768,7 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
             AddToken(qvTokIntegerLiteral);
           }
           break;
+        }
         case TDispatch::Point:
           if (SqlScanFloatWithoutIntegerPart())
             AddToken(qvTokFloatLiteral);

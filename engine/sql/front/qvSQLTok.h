@@ -136,8 +136,12 @@ class TqvSQLTokenizer : public TBaseTokenizer {
                 bool aKeepWhiteSpace) override;
 
  private:
-  // Adds the token from the token start to the current position.
-  void AddToken(int32_t aCode);
+  // Adds the token from the token start to the current position (once per
+  // token: kept in the scanning loop rather than called).
+  [[gnu::always_inline]] void AddToken(int32_t aCode)
+  {
+    fTokens->Add(fStart, fPosition, aCode, fStartLine, fStartColumn);
+  }
   // The same for white space and comments, when they are kept.
   void AddKept(int32_t aCode);
   // Adds the current character as the token.
@@ -162,8 +166,20 @@ class TqvSQLTokenizer : public TBaseTokenizer {
   bool SqlScanFloatWithIntegerPart();
   bool SqlScanFloatWithoutIntegerPart();
 
+  // The keyword code of a word, looked up in a few recent words of the
+  // text before the keyword table: texts repeat their words, and comparing
+  // the characters costs less than folding and hashing them.
+  int32_t KeywordCode(const char16_t* aFirst, const char16_t* aEnd) noexcept;
+
   TTokenList* fTokens = nullptr;
   bool fKeepWhiteSpace = false;
+  struct TRecentWord {
+    const char16_t* Chars = nullptr;  // in the text being scanned
+    int32_t Length = 0;               // 0: empty
+    int32_t Code = 0;
+  };
+  static constexpr size_t kRecentWords = 32;
+  TRecentWord fRecentWords[kRecentWords] = {};
 };
 
 // Unit start (builds the keyword tree) and end (frees it).

@@ -233,6 +233,44 @@ TEST(SqlKeywordTest, EveryKeywordInAnyCaseGivesItsCode)
   }
 }
 
+TEST(SqlKeywordTest, WordsOfOneTextGetTheCodesTheyGetAlone)
+{
+  // Every keyword in three case forms, the same with its last character
+  // changed (alike words of the same first character and length) and with
+  // a character of the same low byte; the list twice and then backwards,
+  // so that words come again and alike words follow each other.
+  std::vector<std::u16string> words;
+  for (int32_t code = qvTokFirstReserved; code <= qvTokLastNonReserved; ++code) {
+    for (const std::u16string& word : CaseForms(SqlTokenName(code))) {
+      words.push_back(word);
+      std::u16string changed = word;
+      changed.back() = changed.back() == u'Y' ? u'X' : u'Y';
+      words.push_back(changed);
+      std::u16string lowByte = word;
+      lowByte.back() = char16_t(lowByte.back() | 0x0100);
+      words.push_back(lowByte);
+    }
+  }
+  std::vector<std::u16string> order = words;
+  order.insert(order.end(), words.begin(), words.end());
+  order.insert(order.end(), words.rbegin(), words.rend());
+  std::u16string text;
+  for (const std::u16string& word : order)
+    text += word + u" ";
+  auto result = TokenizeSql(text);
+  ASSERT_TRUE(result.Ok);
+  ASSERT_EQ(result.Tokens->GetCount(), int32_t(order.size()) + 1);
+  int32_t mismatches = 0;
+  for (size_t i = 0; i < order.size() && mismatches < 10; ++i) {
+    const int32_t alone = TokenizeSql(order[i]).Tokens->GetKind(0);
+    if (result.Tokens->GetKind(int32_t(i)) != alone) {
+      ++mismatches;
+      ADD_FAILURE() << "word " << i << " \"" << Utf8(order[i]) << "\": " << result.Tokens->GetKind(int32_t(i))
+                    << ", alone " << alone;
+    }
+  }
+}
+
 TEST(SqlKeywordTest, ReservedWordsAre34To236)
 {
   for (int32_t code = qvTokFirstReserved; code <= qvTokLastNonReserved; ++code) {
