@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/sql/front/CocoaBaseW.h"
@@ -36,8 +37,11 @@ class TqvSqlName {
 
   // The token's unquoted text, else the stored text.
   std::u16string Text() const { return fToken ? TokenUnquotedText(fToken) : fText; }
+  // Text without a copy: valid while the name is neither set nor cleared.
+  std::u16string_view View() const { return fToken ? TokenUnquotedView(fToken) : std::u16string_view(fText); }
   // The token's characters as written (quotes kept), else the stored text.
   std::u16string RawText() const { return fToken ? TokenText(fToken) : fText; }
+  std::u16string_view RawView() const { return fToken ? TokenView(fToken) : std::u16string_view(fText); }
   // " at line %d, pos %d" of the token; empty for a stored text.
   std::u16string PositionText() const { return TokenPositionText(fToken); }
   const TqvSqlToken* Token() const noexcept { return fToken; }

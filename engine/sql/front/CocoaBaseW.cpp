@@ -304,10 +304,15 @@ int32_t TokenEndColumn(const TToken* aToken)
 
 std::u16string TokenText(const TToken* aToken)
 {
+  return std::u16string(TokenView(aToken));
+}
+
+std::u16string_view TokenView(const TToken* aToken)
+{
   if (aToken == nullptr)
     return {};
   const char16_t* chars = TTokenAccess::Chars(TTokenAccess::TokenPageOf(aToken), aToken);
-  return std::u16string(chars, size_t(aToken->Length()));
+  return std::u16string_view(chars, size_t(aToken->Length()));
 }
 
 std::u16string_view TokenUnquotedView(const TToken* aToken)

@@ -182,6 +182,8 @@ int32_t TokenEndLine(const TToken* aToken);
 int32_t TokenEndColumn(const TToken* aToken);
 // The characters exactly as written; empty for nullptr.
 std::u16string TokenText(const TToken* aToken);
+// The same characters in place in the source text, without a copy.
+std::u16string_view TokenView(const TToken* aToken);
 inline std::u16string TokenCopyText(const TToken* aToken)
 {
   return TokenText(aToken);

@@ -269,6 +269,9 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   if (aPrepareOnly)
     return;
 
+  for (TqvSqlNode* node = this; node; node = node->GetParent())
+    if (auto* query = platform::As<TqvSqlSELECT>(node))
+      query->fMayHoldBinding = true;
   if (fTablesChanged) {
     fTablesChanged = false;
     Unbind();
@@ -552,12 +555,15 @@ void TqvSqlSELECT::Unbind()
 void TqvSqlSELECT::ReleaseBinding(bool aConditions)
 {
   TNodeLockGuard lock(*this);
+  const bool walk = fMayHoldBinding;
   // The entries let their tables go before the FROM items free them.
-  if (fInternalTables)
-    fInternalTables->Clear();
-  ForgetOwnColumns();
-  if (fFrom)
-    fFrom->Unbind();
+  if (walk) {
+    if (fInternalTables)
+      fInternalTables->Clear();
+    ForgetOwnColumns();
+    if (fFrom)
+      fFrom->Unbind();
+  }
   FreeResultProxy();
   fSpareResult.reset();
   fRowBuilder.reset();
@@ -574,14 +580,18 @@ void TqvSqlSELECT::ReleaseBinding(bool aConditions)
   fFoldedExpression = nullptr;
   fKeyCountState = -1;
   RenewShareMark();
-  if (fWhere && aConditions)
-    fWhere->Unprepare();
-  if (fHaving)
-    fHaving->Unprepare();
-  if (fSelection)
-    for (int32_t i = 0; i < fSelection->GetCount(); ++i)
-      if (TqvSqlSimpleExpression* expression = fSelection->GetSelection(i)->GetExpression())
-        expression->Unprepare();
+  if (walk) {
+    if (fWhere && aConditions)
+      fWhere->Unprepare();
+    if (fHaving)
+      fHaving->Unprepare();
+    if (fSelection)
+      for (int32_t i = 0; i < fSelection->GetCount(); ++i)
+        if (TqvSqlSimpleExpression* expression = fSelection->GetSelection(i)->GetExpression())
+          expression->Unprepare();
+    if (aConditions || !fWhere)
+      fMayHoldBinding = false;
+  }
   fBound = false;
 }
 

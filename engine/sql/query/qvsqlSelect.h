@@ -503,6 +503,12 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // The last bind found no query in the WHERE clause, and the clause has
   // not changed since.
   bool fWhereWithoutQueries = false;
+  // The query or a query nested in it may have been bound since its last
+  // whole release: a bind sets it here and in every enclosing query, a
+  // release that reached every clause clears it. Without it a release has
+  // nothing in the tables and clauses to undo and leaves them unwalked
+  // (a rewrite unbinds a nested query that was never bound).
+  bool fMayHoldBinding = true;
   // The queries of the WHERE clause the last bind listed, outermost ones in
   // walk order, when it listed every one and the clause has not changed
   // since (ReleaseSubqueryResults walks them instead of the clause).

@@ -30,6 +30,14 @@ IqvSqlRoutineCalls* gInstalledRoutineCalls = nullptr;
 
 constexpr int32_t kFieldRefMinNodeBytes = 6;
 
+// StripQuotes without a copy.
+std::u16string_view UnquotedName(std::u16string_view aName) noexcept
+{
+  if (aName.size() >= 2 && (aName.front() == u'"' || aName.front() == u'\'') && aName.back() == aName.front())
+    return aName.substr(1, aName.size() - 2);
+  return aName;
+}
+
 bool HasLocaleType(TqvFieldType aType) noexcept
 {
   return aType == qvtBlobMemo || aType == qvtShortString || aType == qvtNullString || aType == qvtWideString ||
@@ -104,8 +112,11 @@ void TqvSqlFieldRef::SetDatabaseName(std::u16string_view aName)
 bool TqvSqlFieldRef::IsQuoted() const
 {
   if (fColumn.Token()) {
-    std::u16string trimmed = platform::Trim(fColumn.RawText());
-    return !trimmed.empty() && trimmed[0] == u'"';
+    // The first character that is not blank is a double quote.
+    for (char16_t c : fColumn.RawView())
+      if (c > u' ')
+        return c == u'"';
+    return false;
   }
   return fQuoted;
 }
@@ -161,8 +172,9 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
     return;
   fOuterReference = false;
   fExternalIndex = -1;
-  std::u16string name = GetFieldName();
-  std::u16string table = GetTableName();
+  // Resolution sets neither name: views of them serve throughout.
+  const std::u16string_view name = fColumn.View();
+  const std::u16string_view table = fTable.View();
 
   bool isCall = false;
   if (IsFunctionCandidate())
@@ -171,7 +183,7 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
   // A local variable of that name is taken only when no column answers.
   IqvSqlVariableDefinition* variable = nullptr;
   bool variableFound = false;
-  if (aContext && table.empty() && aContext->FindVariable(StripQuotes(name), &variable))
+  if (aContext && table.empty() && aContext->FindVariable(UnquotedName(name), &variable))
     variableFound = true;
 
   auto takeVariable = [&] {
@@ -180,7 +192,7 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
     fDataType = variable ? variable->GetDataType() : qvtBoolean;
     fSize = variable ? variable->GetSize() : 0;
     fDecimals = variable ? variable->GetDecimals() : 0;
-    fLocale = aContext->GetVariableLocale(StripQuotes(name));
+    fLocale = aContext->GetVariableLocale(UnquotedName(name));
   };
 
   fResolved = true;
@@ -213,7 +225,7 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
       const TqvLocaleDescriptor* locale = nullptr;
       int32_t decimals = 0;
       int32_t size = 0;
-      int32_t index = aContext->GetExternalFieldLookup()(StripQuotes(name), type, locale, decimals, size);
+      int32_t index = aContext->GetExternalFieldLookup()(UnquotedName(name), type, locale, decimals, size);
       if (index >= 0) {
         ReleaseFunction();
         fExternalIndex = index;
@@ -239,7 +251,7 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
       const std::u16string position = GetPositionTextSafe();
       if (GetOwnerSelect() && GetParent()) {
         bool outer = false;
-        GetParent()->ResolveColumn(aContext, false, table, StripQuotes(name), position, this, 0, &outer, true);
+        GetParent()->ResolveColumn(aContext, false, table, UnquotedName(name), position, this, 0, &outer, true);
       }
       RaiseUnresolvedIdentifier(table, name, position);
     }
@@ -260,11 +272,11 @@ bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext)
       hub = dictionary->GetResolverHub();
   if (!hub)
     hub = gInstalledRoutineCalls->ServerWideHub();
-  std::u16string name = GetFieldName();
   TqvBaseSqlFunctionResolver* resolver = nullptr;
-  TqvSqlCREATE* node = hub->FindFunction(name, resolver);
+  TqvSqlCREATE* node = hub->FindFunction(fColumn.View(), resolver);
   if (!node)
     return false;
+  const std::u16string name = GetFieldName();
   TqvSqlAbstractFunc* function = gInstalledRoutineCalls->AsFunction(node);
   if (!function) {
     gInstalledRoutineCalls->ReleaseRoutine(node);
@@ -402,9 +414,8 @@ IqvSqlFieldProxy* TqvSqlFieldRef::GetFieldProxy(TqvSqlContext* aContext, bool aR
     bool outer = fOuterReference;
     // Whether the reference lies inside an aggregate (a walk to the root)
     // is asked by the one check that reads it, not for every resolution.
-    fFieldProxy = GetParent()->ResolveColumn(aContext, false, GetTableName(),
-                                             StripQuotes(GetFieldName()), TqvSqlPosition::OfName(fColumn), this, 0,
-                                             &outer, false);
+    fFieldProxy = GetParent()->ResolveColumn(aContext, false, fTable.View(), UnquotedName(fColumn.View()),
+                                             TqvSqlPosition::OfName(fColumn), this, 0, &outer, false);
     fOuterReference = outer;
   }
   return fFieldProxy;

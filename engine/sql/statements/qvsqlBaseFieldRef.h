@@ -73,7 +73,7 @@ class TqvSqlFieldRef : public TqvSqlNode {
   // as a function first. With or without an argument list such a name calls
   // the function of its name while one exists (the stored form keeps no
   // trace of an empty list: f() and f read back alike).
-  bool IsFunctionCandidate() const { return GetTableName().empty() && !IsQuoted() && !fColumnOnly; }
+  bool IsFunctionCandidate() const { return !fColumnOnly && fTable.View().empty() && !IsQuoted(); }
 
   // --- Arguments (owned value expressions). ---
   void AddArgument(TqvSqlSimpleExpression* aArgument);

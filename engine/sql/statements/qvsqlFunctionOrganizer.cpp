@@ -30,8 +30,8 @@ namespace {
 // hub's resolvers.
 std::atomic<uint64_t> gFunctionNamesGeneration{1};
 
-// Bounds the names a hub remembers as unknown.
-constexpr size_t kMaxUnknownNames = 1024;
+// The slots of the names a hub remembers as unknown (a power of two).
+constexpr size_t kUnknownNameSlots = 1024;
 
 }  // namespace
 
@@ -288,12 +288,15 @@ TqvSqlCREATE* TqvBaseResolverHub::FindFunction(std::u16string_view aName, TqvBas
   // answer leaves a stamp that the next lookup no longer sees.
   uint64_t stamp = 0;
   const bool remember = CurrentNamesStamp(stamp);
+  const uint32_t hash = remember ? UnknownHash(aName) : 0;
   if (remember) {
     if (stamp != fUnknownStamp) {
-      fUnknown.clear();
+      ++fUnknownRound;
       fUnknownStamp = stamp;
-    } else if (fUnknown.find(aName) != fUnknown.end()) {
-      return nullptr;
+    } else if (!fUnknown.empty()) {
+      const TUnknownName& slot = fUnknown[hash & (kUnknownNameSlots - 1)];
+      if (slot.Round == fUnknownRound && slot.Hash == hash && slot.Name == aName)
+        return nullptr;
     }
   }
   for (TqvBaseSqlFunctionResolver* resolver : fResolvers) {
@@ -304,11 +307,26 @@ TqvSqlCREATE* TqvBaseResolverHub::FindFunction(std::u16string_view aName, TqvBas
     }
   }
   if (remember) {
-    if (fUnknown.size() >= kMaxUnknownNames)
-      fUnknown.clear();
-    fUnknown.emplace(aName);
+    if (fUnknown.empty())
+      fUnknown.resize(kUnknownNameSlots);
+    TUnknownName& slot = fUnknown[hash & (kUnknownNameSlots - 1)];
+    slot.Round = fUnknownRound;
+    slot.Hash = hash;
+    slot.Name.assign(aName);
   }
   return nullptr;
+}
+
+uint32_t TqvBaseResolverHub::UnknownHash(std::u16string_view aName) noexcept
+{
+  // FNV-1a over the characters: names are short, and a slot compares the
+  // name itself.
+  uint32_t hash = 2166136261u;
+  for (char16_t c : aName) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return hash ^ (hash >> 15);
 }
 
 bool TqvBaseResolverHub::CurrentNamesStamp(uint64_t& aStamp)

@@ -37,7 +37,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/foundation/qvllComponent.h"
@@ -217,16 +216,22 @@ class TqvBaseResolverHub : public TqvBaseSqlFunctionResolver {
   bool IsRegistered(const TqvBaseSqlFunctionResolver* aResolver) const;
 
  private:
-  struct TNameHash {
-    using is_transparent = void;
-    size_t operator()(std::u16string_view aName) const noexcept { return std::hash<std::u16string_view>{}(aName); }
-  };
   mutable std::recursive_mutex fResolversLock;
   std::vector<TqvBaseSqlFunctionResolver*> fResolvers;
   bool fInitialized = false;
-  // Names no resolver knew (as written) under fUnknownStamp; under the
-  // resolvers' lock.
-  std::unordered_set<std::u16string, TNameHash, std::equal_to<>> fUnknown;
+  // Names no resolver knew (as written) under fUnknownStamp, one slot per
+  // hash of a name (a name meeting another's slot takes it over); a slot
+  // counts only while its round is fUnknownRound, so that forgetting them
+  // all is one increment. Under the resolvers' lock; the slots are made on
+  // the first name remembered.
+  struct TUnknownName {
+    uint64_t Round = 0;
+    uint32_t Hash = 0;
+    std::u16string Name;
+  };
+  static uint32_t UnknownHash(std::u16string_view aName) noexcept;
+  std::vector<TUnknownName> fUnknown;
+  uint64_t fUnknownRound = 1;
   uint64_t fUnknownStamp = 0;
   // GetNamesStamp's last answer and the names generation and rollback
   // count it was asked under; under the resolvers' lock.

@@ -220,6 +220,34 @@ Rows CursorRows(TqvAbstractCursor& aCursor)
   return rows;
 }
 
+// A prepared query whose sub-query's table is dropped and made again, its
+// column in another place, binds anew: the next run reads the new table.
+// The sub-query's rewrites unbind it before any run has bound it.
+TEST_F(SqlStatementRerunTest, ASubQueryTableMadeAgainWithItsColumnElsewhereIsReadOnTheNextRun)
+{
+  Fill(u"t", {u"1, 10", u"2, 20", u"3, 30"});
+  Fill(u"s", {u"2", u"3"});
+  TqvSqlStatement* statement =
+      Prepared(u"SELECT k, v FROM t WHERE k IN (SELECT x FROM s WHERE x > 1 AND NOT x IN (5, 6)) ORDER BY k");
+  ASSERT_NE(statement, nullptr);
+  auto runRows = [&] {
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    EXPECT_EQ(statement->Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));
+    Rows rows = cursor ? CursorRows(*cursor) : Rows{};
+    if (cursor)
+      cursor->Free();
+    return rows;
+  };
+  EXPECT_EQ(runRows(), (Rows{{u"2", u"20"}, {u"3", u"30"}}));
+  ASSERT_EQ(Exec(u"DROP TABLE s"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE s (q INTEGER, x INTEGER)"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO s VALUES (7, 1)"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO s VALUES (8, 3)"), u"done");
+  EXPECT_EQ(runRows(), (Rows{{u"3", u"30"}}));
+  statement->Free();
+}
+
 // Prepared SELECTs run many times with new parameters, the table changing
 // every few runs, give SQLite's rows on every run (sub-queries too); the cursor of each run
 // is held until the end and still gives the rows of its own run.
