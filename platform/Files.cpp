@@ -136,6 +136,29 @@ bool ForEachEntry(const std::string& aFolder, F&& aVisit)
   return true;
 }
 
+bool IsAscii(std::string_view aText) noexcept
+{
+  for (char c : aText)
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  return true;
+}
+
+char AsciiLower(char aChar) noexcept
+{
+  return aChar >= 'A' && aChar <= 'Z' ? char(aChar - 'A' + 'a') : aChar;
+}
+
+bool EqualsAsciiNoCase(std::string_view aLeft, std::string_view aRight) noexcept
+{
+  if (aLeft.size() != aRight.size())
+    return false;
+  for (size_t i = 0; i < aLeft.size(); ++i)
+    if (AsciiLower(aLeft[i]) != AsciiLower(aRight[i]))
+      return false;
+  return true;
+}
+
 // The entry of folder aFolder (UTF-8, with trailing '/') that aName names:
 // the entry of exactly that spelling, else the one whose name equals it
 // without regard to case (the smallest in byte order); empty when there is
@@ -143,7 +166,20 @@ bool ForEachEntry(const std::string& aFolder, F&& aVisit)
 std::optional<std::string> FindEntryNoCase(const std::string& aFolder, std::u16string_view aName)
 {
   std::string exact = ToOS(aName);
-  std::u16string wanted = FoldCase(aName);
+  // Two ASCII names are equal after case folding exactly when they are
+  // equal but for the case of their letters; only other names are folded.
+  const bool asciiName = IsAscii(exact);
+  std::u16string wanted;
+  bool folded = false;
+  const auto equalsFolded = [&](std::string_view aEntry) {
+    if (asciiName && IsAscii(aEntry))
+      return EqualsAsciiNoCase(aEntry, exact);
+    if (!folded) {
+      wanted = FoldCase(aName);
+      folded = true;
+    }
+    return FoldCase(Utf8ToUtf16(aEntry)) == wanted;
+  };
   std::string found;
   bool exactFound = false;
   bool read = ForEachEntry(aFolder, [&](std::string_view aEntry) {
@@ -152,7 +188,7 @@ std::optional<std::string> FindEntryNoCase(const std::string& aFolder, std::u16s
     if (aEntry == exact) {
       exactFound = true;
       found = exact;
-    } else if ((found.empty() || aEntry < found) && FoldCase(Utf8ToUtf16(aEntry)) == wanted) {
+    } else if ((found.empty() || aEntry < found) && equalsFolded(aEntry)) {
       found = aEntry;
     }
   });
@@ -440,8 +476,33 @@ bool Injected(TFileOpKind aKind)
 // ---------------------------------------------------------------------------
 // Paths
 
+namespace {
+
+// Whether aName is absolute with no empty, "." or ".." component (a
+// trailing delimiter aside): then it is its own expansion.
+bool IsExpanded(std::u16string_view aName) noexcept
+{
+  if (aName.empty() || aName.front() != PathDelim)
+    return false;
+  size_t start = 1;
+  while (start < aName.size()) {
+    size_t end = aName.find(PathDelim, start);
+    if (end == std::u16string_view::npos)
+      end = aName.size();
+    const std::u16string_view part = aName.substr(start, end - start);
+    if (part.empty() || part == u"." || part == u"..")
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::u16string ExpandFileName(std::u16string_view aName)
 {
+  if (IsExpanded(aName))
+    return std::u16string(aName);
   std::u16string full;
   if (aName.empty() || aName.front() != PathDelim) {
     full = IncludeTrailingPathDelimiter(CurrentDirectory());

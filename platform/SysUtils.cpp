@@ -3,6 +3,7 @@
 #include "platform/DecimalText.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -235,9 +236,16 @@ bool SameText(std::u16string_view a, std::u16string_view b) noexcept
 
 std::string Utf16ToUtf8(std::u16string_view aText)
 {
-  std::string out;
+  // The leading run of ASCII characters (most texts are one) is narrowed
+  // in one pass; the encoding below goes on after it.
+  size_t i = 0;
+  while (i < aText.size() && aText[i] < 0x80)
+    ++i;
+  std::string out(aText.begin(), aText.begin() + std::ptrdiff_t(i));
+  if (i == aText.size())
+    return out;
   out.reserve(aText.size());
-  for (size_t i = 0; i < aText.size(); ++i) {
+  for (; i < aText.size(); ++i) {
     uint32_t c = aText[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < aText.size() && aText[i + 1] >= 0xDC00 && aText[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (aText[i + 1] - 0xDC00);

@@ -45,6 +45,9 @@ constexpr int32_t kJournalMaxNameLength = 255;
 // Records are written in runs of at most this many bytes (a record of the
 // largest block size is written alone when it is larger).
 constexpr size_t kPendingLimit = size_t(1) << 20;
+// The first room for gathered records: the records of a small commit
+// without growing.
+constexpr size_t kPendingFirst = size_t(64) << 10;
 
 void PutUInt32(uint8_t* aDest, uint32_t aValue)
 {
@@ -349,24 +352,29 @@ void Tqv1xJournalEngine::WriteBlockRecord(IqvJournalBlock& aBlock, bool aBeforeI
   platform::Assert(aBlockSizeIndex >= 0 && aBlockSizeIndex <= qvMaxBlockSizeIndex);
   // The name must come back unchanged at recovery: a name cut short or with
   // a replacement character would send the images to another file.
+  // The blocks of a commit mostly come from one file: the name converted
+  // for the last record is taken again.
   std::u16string name = aBlock.FileName();
-  std::string stored;
-  std::u16string back;
-  bool lossy = false;
-  if (!platform::WideToMultiByte(platform::CP_ACP, name, stored, &lossy) || lossy ||
-      stored.size() > size_t(kJournalMaxNameLength) || !platform::MultiByteToWide(platform::CP_ACP, stored, back) ||
-      back != name)
-    throw Eqv1xJournalEngineException(qvErrWriteErr, kNameError, {name});
+  if (name != fStoredFor || fStoredName.empty()) {
+    std::string stored;
+    std::u16string back;
+    bool lossy = false;
+    if (!platform::WideToMultiByte(platform::CP_ACP, name, stored, &lossy) || lossy ||
+        stored.size() > size_t(kJournalMaxNameLength) || !platform::MultiByteToWide(platform::CP_ACP, stored, back) ||
+        back != name)
+      throw Eqv1xJournalEngineException(qvErrWriteErr, kNameError, {name});
+    fStoredName = std::move(stored);
+    fStoredFor = std::move(name);
+  }
+  const std::string& stored = fStoredName;
 
   int32_t blockSize = BlockSize(aBlockSizeIndex);
   const size_t recordSize = size_t(qvJournalRecordHeaderSize + blockSize);
-  if (!fPending.empty() && fPending.size() + recordSize > kPendingLimit)
+  if (fPendingSize != 0 && fPendingSize + recordSize > kPendingLimit)
     WritePending();
-  if (fPending.empty())
+  if (fPendingSize == 0)
     fPendingAt = fEnd;
-  const size_t at = fPending.size();
-  fPending.resize(at + recordSize);
-  uint8_t* record = fPending.data() + at;
+  uint8_t* record = ReservePending(recordSize);
   std::fill(record, record + qvJournalRecordHeaderSize, uint8_t(0));
   PutUInt32(record, kRecordSignature);
   PutUInt32(record + 4, aBlock.BlockNumber());
@@ -374,21 +382,33 @@ void Tqv1xJournalEngine::WriteBlockRecord(IqvJournalBlock& aBlock, bool aBeforeI
   record[9] = aBeforeImage ? qvJournalBeforeImage : qvJournalAfterImage;
   record[kNameOffset] = uint8_t(stored.size());
   std::memcpy(record + kNameOffset + 1, stored.data(), stored.size());
-  try {
-    aBlock.ReadStoredImage(aBeforeImage, record + qvJournalRecordHeaderSize);
-  } catch (...) {
-    fPending.resize(at);
-    throw;
-  }
+  // The image fills the rest of the record; the record counts once it is
+  // complete.
+  aBlock.ReadStoredImage(aBeforeImage, record + qvJournalRecordHeaderSize);
+  fPendingSize += recordSize;
   fEnd += int64_t(recordSize);
+}
+
+uint8_t* Tqv1xJournalEngine::ReservePending(size_t aCount)
+{
+  const size_t needed = fPendingSize + aCount;
+  if (needed > fPendingCapacity) {
+    const size_t capacity = std::max({needed, 2 * fPendingCapacity, kPendingFirst});
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+    if (fPendingSize != 0)
+      std::memcpy(grown.get(), fPending.get(), fPendingSize);
+    fPending = std::move(grown);
+    fPendingCapacity = capacity;
+  }
+  return fPending.get() + fPendingSize;
 }
 
 void Tqv1xJournalEngine::WritePending()
 {
-  if (fPending.empty())
+  if (fPendingSize == 0)
     return;
-  fFile->WriteExactAt(int32_t(fPending.size()), fPending.data(), fPendingAt);
-  fPending.clear();
+  fFile->WriteExactAt(int32_t(fPendingSize), fPending.get(), fPendingAt);
+  fPendingSize = 0;
 }
 
 void Tqv1xJournalEngine::Finish()

@@ -63,6 +63,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,14 +183,23 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   std::u16string CurrentName() const;
   // Writes the records gathered since the last run at their place.
   void WritePending();
+  // Room for aCount more bytes behind the gathered records; the bytes are
+  // not cleared (every byte of a record is set when it is gathered).
+  uint8_t* ReservePending(size_t aCount);
 
   TqvBaseFile* fFile = nullptr;
   TState fState = TState::jsNone;
   int64_t fEnd = 0;
   std::exception_ptr fFinishError;
-  // Records gathered and not yet written; they belong at fPendingAt.
-  std::vector<uint8_t> fPending;
+  // Records gathered and not yet written (the first fPendingSize bytes of
+  // fPending); they belong at fPendingAt.
+  std::unique_ptr<uint8_t[]> fPending;
+  size_t fPendingSize = 0;
+  size_t fPendingCapacity = 0;
   int64_t fPendingAt = 0;
+  // The table file name of the last record and its stored form.
+  std::u16string fStoredFor;
+  std::string fStoredName;
 };
 
 class Tqv1xCommitJournalEngine : public Tqv1xJournalEngine {

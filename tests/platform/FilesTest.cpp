@@ -42,6 +42,10 @@ TEST(FilePaths, ExpandAndSplit)
       {u"/a//b/", u"/a/b/"},
       {u"/..", u"/"},
       {u"/", u"/"},
+      {u"/a/b/..", u"/a"},
+      {u"/a/.", u"/a"},
+      {u"/a/b.dat", u"/a/b.dat"},
+      {u"/a/.b/..c/", u"/a/.b/..c/"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ExpandFileName(c.In), c.Out) << Utf16ToUtf8(c.In);
@@ -67,6 +71,9 @@ TEST_F(FilesTest, NamesAreFoundWithoutRegardToCase)
   EXPECT_TRUE(FileExists(Path(u"daten/NOTIZEN.qvt")));
   EXPECT_FALSE(FileExists(Path(u"daten")));
   EXPECT_TRUE(DirectoryExists(Path(u"DATEN")));
+  // A letter outside ASCII may fold to an ASCII one: the Kelvin sign is a k.
+  Touch(u8"Daten/\u212Aonten.qvt");
+  EXPECT_EQ(ResolveFileNameCase(Path(u"daten/KONTEN.qvt")), Path(u"Daten/\u212Aonten.qvt"));
 
   // An exact spelling wins over a case variant.
   Touch("Daten/Notizen.qvt");

@@ -217,6 +217,58 @@ TEST_F(JournalTest, RecordsOfEachMode)
   }
 }
 
+TEST_F(JournalTest, ManyRecordsOfTwoTablesKeepTheirOrderNamesAndImages)
+{
+  // More records than one run of writes takes, the tables taking turns.
+  constexpr uint32_t kBlocks = 400;
+  std::vector<TImage> befores;
+  for (uint32_t n = 0; n < kBlocks; ++n)
+    befores.push_back(TableBlock(int(n % 2), n, 1, int32_t(n % 2)));
+  {
+    TEnginePtr engine(kMode0.Create(Folder().JournalName(3)));
+    engine->BeginJournal();
+    for (uint32_t n = 0; n < kBlocks; ++n) {
+      TTestJournalBlock block(Folder().TableName(n % 2), n, int32_t(n % 2), &befores[n],
+                              TableBlock(int(n % 2), n, 2, int32_t(n % 2)));
+      engine->JournalBlock(block);
+    }
+    engine->MarkCompleted();
+  }
+  std::vector<TRecord> records = Records(JournalPath(3));
+  ASSERT_EQ(records.size(), size_t(2 * kBlocks));
+  for (uint32_t n = 0; n < kBlocks; ++n) {
+    SCOPED_TRACE(n);
+    for (int k = 0; k < 2; ++k) {
+      const TRecord& record = records[2 * n + uint32_t(k)];
+      EXPECT_EQ(record.Block, n);
+      EXPECT_EQ(record.SizeIndex, n % 2);
+      EXPECT_EQ(record.Kind, k == 0 ? qvJournalBeforeImage : qvJournalAfterImage);
+      EXPECT_EQ(record.Name, platform::Utf16ToUtf8(Folder().TableName(n % 2)));
+      EXPECT_EQ(record.Image, k == 0 ? befores[n] : TableBlock(int(n % 2), n, 2, int32_t(n % 2)));
+    }
+  }
+}
+
+TEST_F(JournalTest, ARefusedNameAfterAnAcceptedOneIsStillRefused)
+{
+  TImage image = TableBlock(0, 3, 1, 0);
+  TEnginePtr engine(kMode2.Create(Folder().JournalName(4)));
+  engine->BeginJournal();
+  TTestJournalBlock good(Folder().TableName(0), 3, 0, &image, image);
+  engine->JournalBlock(good);
+  TTestJournalBlock bad(Folder().Folder() + u"\u03A9.qvt", 4, 0, &image, image);
+  EXPECT_EQ(CodeOf([&] { engine->JournalBlock(bad); }), qvErrWriteErr);
+  TTestJournalBlock again(Folder().TableName(0), 5, 0, &image, image);
+  engine->JournalBlock(again);
+  engine->MarkCompleted();
+  std::vector<TRecord> records = Records(JournalPath(4));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Block, 3u);
+  EXPECT_EQ(records[1].Block, 5u);
+  EXPECT_EQ(records[1].Name, platform::Utf16ToUtf8(Folder().TableName(0)));
+  engine->Finish();
+}
+
 TEST_F(JournalTest, TableNamesThatDoNotFitTheRecordAreRefused)
 {
   std::u16string folder = u"/t/";
