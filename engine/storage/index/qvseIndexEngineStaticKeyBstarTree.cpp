@@ -208,7 +208,7 @@ TqvBstarLevelCopies* TqvStaticKeyBstarTreeIndexPath::LevelsFor(const TKnownRoot&
     fLevelsView = aView;
     fLevelsSearches = 0;
     if (fLevels)
-      fLevels->Count = 0;
+      fLevels->Clear();
   }
   if (fLevelsSearches < 2 && ++fLevelsSearches < 2)
     return nullptr;
@@ -357,6 +357,7 @@ class TqvBstarTreeWork {
   }
   void SetRoot(int32_t aRoot)
   {
+    E.CountStructureChange();
     H.SetRootBlock(aRoot);
     fRoot = aRoot;
     fRootKnown = true;
@@ -664,16 +665,21 @@ class TqvBstarTreeWork {
     return false;
   }
 
-  // The node fetched for writing once per operation.
+  // The node fetched for writing once per operation. An internal node
+  // written counts as a change of the tree's structure.
   uint8_t* Write(uint32_t aNumber, uint8_t aType)
   {
     if (uint8_t* data = FindWritten(aNumber)) {
       fLeaf = TNode();
       Check(data, aNumber, aType);
+      if (data[qvBstarTypeAt] == qvBstarInternal)
+        E.CountStructureChange();
       return data;
     }
     TqvPinnedBlock block = FetchForWrite(aNumber);
     Check(block.Data(), aNumber, aType);
+    if (block.Data()[qvBstarTypeAt] == qvBstarInternal)
+      E.CountStructureChange();
     fChanged = true;
     uint8_t* data = block.Data();
     fWrites.Add(std::move(block));
@@ -711,6 +717,7 @@ class TqvBstarTreeWork {
 
   void FreeNode(uint32_t aNumber)
   {
+    E.CountStructureChange();
     fLeaf = TNode();
     TqvPinnedBlock block = fWrites.Take(aNumber);
     platform::Assert(bool(block));
@@ -1129,8 +1136,8 @@ class TqvBstarTreeWork {
   }
 
   // Down to the leaf where (aKey, aRefNr) belongs; the leaf stays pinned.
-  // With copied levels (UseLevels) an internal node copied at its depth is
-  // searched in its copy, and one fetched is copied there.
+  // With copied levels (UseLevels) an internal node copied before is
+  // searched in its copy, and one fetched is copied.
   uint32_t DescendLeaf(int32_t aRoot, const uint8_t* aKey, TqvRefNr aRefNr, TCompare aMode)
   {
     uint32_t number = uint32_t(aRoot);
@@ -1138,15 +1145,13 @@ class TqvBstarTreeWork {
     for (int32_t depth = 0;; ++depth) {
       if (depth >= qvBstarMaxDepth)
         Damaged(number);
-      if (fLevels && depth < fLevels->Count && fLevels->Numbers[depth] == number) {
-        const uint8_t* copy = fLevels->Images.data() + size_t(depth) * fLevels->Stride;
-        number = Child(copy, Search(copy, aKey, aRefNr, aMode, found));
-        continue;
-      }
+      if (fLevels)
+        if (const uint8_t* copy = fLevels->Find(number)) {
+          number = Child(copy, Search(copy, aKey, aRefNr, aMode, found));
+          continue;
+        }
       TNode node = Read(number, 0);
       if (node.Data[qvBstarTypeAt] == qvBstarLeaf) {
-        if (fLevels)
-          fLevels->Count = depth;
         fLeaf = std::move(node);
         return number;
       }
@@ -1159,18 +1164,30 @@ class TqvBstarTreeWork {
   // Descents take internal nodes from (and copy them into) aLevels.
   void UseLevels(TqvBstarLevelCopies* aLevels) noexcept { fLevels = aLevels; }
 
-  // The checked internal node aNode becomes the copy of level aDepth; the
-  // levels below it are copied again as the descent reaches them.
+  // The checked internal node aNode, met at aDepth, is copied: the root
+  // into the first slot, any other into a free slot or the next in turn.
   void CopyLevel(int32_t aDepth, const TNode& aNode)
   {
     TqvBstarLevelCopies& levels = *fLevels;
-    levels.Count = 0;
     const size_t stride = size_t(G.ChildAt(G.InternalCapacity)) + 4;
     if (levels.Stride != stride) {
+      levels.Clear();
       levels.Images.clear();
       levels.Stride = stride;
     }
-    const size_t end = (size_t(aDepth) + 1) * stride;
+    // At most 128 KB of copies (at least four nodes of the largest blocks).
+    const int32_t slots =
+        std::clamp(int32_t((size_t(128) << 10) / stride), int32_t(4), TqvBstarLevelCopies::kSlots);
+    int32_t slot;
+    if (aDepth == 0 || levels.Count == 0) {
+      slot = 0;
+    } else if (levels.Count < slots) {
+      slot = levels.Count;
+    } else {
+      slot = levels.Next < slots ? levels.Next : 1;
+      levels.Next = slot + 1 < slots ? slot + 1 : 1;
+    }
+    const size_t end = (size_t(slot) + 1) * stride;
     if (levels.Images.size() < end) {
       try {
         levels.Images.resize(end);
@@ -1180,10 +1197,9 @@ class TqvBstarTreeWork {
         return;
       }
     }
-    std::memcpy(levels.Images.data() + size_t(aDepth) * stride, aNode.Data,
-                size_t(G.ChildAt(Count(aNode.Data))) + 4);
-    levels.Numbers[aDepth] = aNode.Number;
-    levels.Count = aDepth + 1;
+    std::memcpy(levels.Images.data() + size_t(slot) * stride, aNode.Data, size_t(G.ChildAt(Count(aNode.Data))) + 4);
+    levels.Numbers[slot] = aNode.Number;
+    levels.Count = std::max(levels.Count, slot + 1);
   }
 
   // The internal nodes from the root down to node aTarget, searched by an
@@ -2325,6 +2341,7 @@ void TqvStaticKeyBstarTreeIndexEngine::SyncPath(TqvBaseTransaction* aTransaction
 TqvPinnedBlock TqvStaticKeyBstarTreeIndexEngine::NewNode(TqvBaseTransaction* aTransaction,
                                                          TqvBaseIndexHeaderAccess& aHeader, uint8_t aType)
 {
+  CountStructureChange();
   TqvPinnedBlock block = aHeader.GetFileHeader()->AllocateBlock(aTransaction, GetBlockOwnerID());
   uint8_t* data = block.Data();
   qvSetSignature(data, "QVIH");
@@ -2359,6 +2376,7 @@ void TqvStaticKeyBstarTreeIndexEngine::SetBulkBuilderClass(const TqvIndexBulkBui
 void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransaction)
 {
   TqvIndexHeaderAccessPtr header = GetHeaderAccess(aTransaction, 0, 0, true, true);
+  CountStructureChange();
   const int32_t root = header->GetRootBlock();
   header->SetRootBlock(-1);
   header->SetBlockCount(0);
@@ -2400,6 +2418,23 @@ TqvBaseIndexHeaderAccess& TqvStaticKeyBstarTreeIndexEngine::WriteHeader(TqvBaseT
   fKeptEpoch = aTransaction->GetHeldEpoch();
   fKeptMarks = marks;
   return *fKeptHeader;
+}
+
+TPath::TKnownRoot TqvStaticKeyBstarTreeIndexEngine::LevelsView(const TqvBaseTransaction* aTransaction) const noexcept
+{
+  // Without transaction every change of the committed index comes with a
+  // new block image or a commit, and so with a new view stamp. Inside one
+  // its own changes of internal nodes or the root move the structure
+  // count (those of leaves do not matter to the copies), a rollback moves
+  // the stamp.
+  TPath::TKnownRoot view;
+  view.ViewStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
+  view.Transaction = aTransaction;
+  if (aTransaction) {
+    view.Writes = GetStructureChanges();
+    view.Marks = GetMarkChanges();
+  }
+  return view;
 }
 
 void TqvStaticKeyBstarTreeIndexEngine::RememberWrittenRoot(TqvBaseTransaction* aTransaction, int32_t aRoot)
@@ -2455,6 +2490,9 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
     TqvBaseIndexHeaderAccess& Header;
     ~TEnd() { Header.EndOperation(); }
   } end{header};
+  // Read before any node is: the search for the entry takes the internal
+  // nodes from the path's copies.
+  const TPath::TKnownRoot levelsView = LevelsView(aTransaction);
   TqvBstarTreeWork work(*this, aTransaction, header);
   if (work.Root() == -1)
     return false;
@@ -2474,6 +2512,8 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
           fDeletePath = std::make_unique<TPath>(this);
         path = fDeletePath.get();
       }
+      if (!GetRebuilding() && !GetCollationStale())
+        work.UseLevels(path->LevelsFor(levelsView));
       found = work.Find(aKey, nullptr, smFirstEqual, path, aRefNr) && path->IsOnRecord() &&
               path->GetRefNr() == aRefNr;
     }
@@ -2500,6 +2540,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction
   if (!path || aMode < smFirstEqual || aMode > smExactOrPrior2)
     throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
   try {
+    const TPath::TKnownRoot levelsView = LevelsView(aTransaction);
     TReadHeader header;
     OpenReadHeader(aTransaction, path, aFieldCount, aPartialLength, header);
     if (header.Get().GetRootBlock() == -1) {
@@ -2516,10 +2557,10 @@ bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction
       }
     }
     TqvBstarTreeWork work(*this, aTransaction, header.Get());
-    // The header answered for the path's known root view: the internal
-    // nodes copied under that view are as they were.
+    // The internal nodes copied under the view read before the header are
+    // as they were.
     if (!GetRebuilding() && !GetCollationStale())
-      work.UseLevels(path->LevelsFor(path->GetKnownRootView()));
+      work.UseLevels(path->LevelsFor(levelsView));
     return work.Find(aKey, ActiveFilter(aKeyFilter), aMode, path, aRefNr);
   } catch (...) {
     switch (aMode) {

@@ -43,6 +43,7 @@
 // tree are bounded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -99,15 +100,34 @@ TqvBstarTreeGeometry qvBstarTreeGeometry(int32_t aUsableBlockSize, int32_t aKeyL
 // entries of the index.
 int32_t qvBstarTreeNeededUsable(int32_t aKeyLength, bool aSeparatorRefNr, bool aRefKey);
 
-// Copies of the internal nodes a descent went through, from the root down,
-// kept by their owner for as long as it knows them unchanged: a descent
-// searches a copy in place of fetching the node.
+// Copies of the internal nodes descents went through, kept by their owner
+// for as long as it knows them unchanged: a descent searches a copy in
+// place of fetching the node. Searches in no key order pass several nodes
+// of a level, so up to kSlots (and 128 KB) are kept by block number: the
+// root in the first slot, the others in free slots, then in turn.
 struct TqvBstarLevelCopies {
-  // The levels copied (0: none), each Stride bytes.
+  static constexpr int32_t kSlots = 32;
+  // The slots in use (0: none), each Stride bytes.
   int32_t Count = 0;
+  // The slot the next copy takes once all are in use (1 .. kSlots - 1).
+  int32_t Next = 1;
   size_t Stride = 0;
-  uint32_t Numbers[qvBstarMaxDepth] = {};
+  uint32_t Numbers[kSlots] = {};
   std::vector<uint8_t> Images;
+
+  // The copy of node aNumber, nullptr when there is none.
+  const uint8_t* Find(uint32_t aNumber) const noexcept
+  {
+    for (int32_t i = 0; i < Count; ++i)
+      if (Numbers[i] == aNumber)
+        return Images.data() + size_t(i) * Stride;
+    return nullptr;
+  }
+  void Clear() noexcept
+  {
+    Count = 0;
+    Next = 1;
+  }
 };
 
 // A path of the B*-tree: the base path and the cached leaf location (leaf
@@ -158,6 +178,9 @@ class TqvStaticKeyBstarTreeIndexPath : public TqvBaseIndexPath {
   // the second search under a view copies those it passes, the later ones
   // search the copies (a path searched once per view copies nothing).
   // Like the known root they describe the index, so Clear keeps them.
+  // aView is the engine's LevelsView: inside a transaction its Writes is
+  // the count of the tree's structure changes, so that the copies outlive
+  // the changes of leaves alone (a run of deletes or inserts).
   TqvBstarLevelCopies* LevelsFor(const TKnownRoot& aView);
 
  private:
@@ -281,6 +304,16 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
 
   const TqvBstarTreeGeometry& GetGeometry() const noexcept { return fGeometry; }
 
+  // Moves with every change of an internal node, of the root and with
+  // every node allocated or freed: the internal nodes a path copied are
+  // as they were while it stands still (and the view stamp with it).
+  uint64_t GetStructureChanges() const noexcept { return fStructureChanges.load(std::memory_order_acquire); }
+  void CountStructureChange() noexcept { fStructureChanges.fetch_add(1, std::memory_order_acq_rel); }
+  // The view a path's level copies are valid for: the buffer manager's
+  // view stamp, and inside a transaction the transaction, the structure
+  // changes (in Writes) and the mark changes. Read before the nodes are.
+  TqvStaticKeyBstarTreeIndexPath::TKnownRoot LevelsView(const TqvBaseTransaction* aTransaction) const noexcept;
+
   // The rightmost leaf as the last insert of a transaction left it (its
   // change stamp, the tree's root and counts then), so that the next
   // insert of the transaction beyond the last key goes to it without a
@@ -376,6 +409,7 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   int32_t fWrittenRoot = -1;
   // The path a delete without a path of this index searches with.
   std::unique_ptr<TqvStaticKeyBstarTreeIndexPath> fDeletePath;
+  std::atomic<uint64_t> fStructureChanges{0};
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.

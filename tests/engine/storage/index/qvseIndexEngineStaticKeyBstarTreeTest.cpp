@@ -640,6 +640,126 @@ TEST_F(BstarTreeTest, APathSearchedAgainFindsEveryKeyAfterTheTreeWasReshaped)
   tx->Rollback();
 }
 
+// A transaction that finds each row by its key and deletes it, through the
+// path or without one, with inserts that split nodes, deletes that merge
+// them or move separators and a rolled-back level in between: every search
+// lands on the present entry, or finds none for a key that has gone.
+TEST_F(BstarTreeTest, SearchesBetweenTheChangesOfATransactionFollowTheReshapedTree)
+{
+  Build(idUnique, 100);  // CL 34, CI 36: three levels
+  constexpr int32_t kValues = 4000;
+  std::map<int32_t, TqvRefNr> present;
+  TTransactionPtr tx = NewTransaction(*fManager);
+  std::vector<int32_t> evens;
+  for (int32_t value = 0; value < kValues; value += 2)
+    evens.push_back(value);
+  const std::vector<TqvRefNr> refNrs = Put(tx.get(), evens);
+  for (size_t i = 0; i < evens.size(); ++i)
+    present[evens[i]] = refNrs[i];
+  tx->Commit();
+
+  TqvIndexPathPtr path = Engine().CreatePath();
+  TqvIndexPathPtr other = Engine().CreatePath();
+  const auto search = [&](TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, int32_t aValue) {
+    const auto it = present.find(aValue);
+    const bool found = Engine().SetToKey(aTransaction, Key(aValue).data(), nullptr, smFirstEqual, aPath, 0, 0, 0);
+    EXPECT_EQ(found, it != present.end()) << aValue;
+    if (found && it != present.end())
+      EXPECT_EQ(aPath->GetRefNr(), it->second) << aValue;
+    return found;
+  };
+  const auto searchAll = [&](TqvBaseTransaction* aTransaction) {
+    for (int32_t value = 0; value < kValues; ++value)
+      search(aTransaction, other.get(), value);
+  };
+  int32_t drops = 0;
+  const auto drop = [&](TqvBaseTransaction* aTransaction, int32_t aValue) {
+    // Every other one through the path the search left on the entry.
+    const bool throughPath = ++drops % 2 == 0;
+    if (throughPath)
+      ASSERT_TRUE(search(aTransaction, path.get(), aValue)) << aValue;
+    ASSERT_TRUE(Engine().DeleteKey(aTransaction, Key(aValue).data(), throughPath ? path.get() : nullptr,
+                                   present.at(aValue)))
+        << aValue;
+    present.erase(aValue);
+    search(aTransaction, path.get(), aValue);
+    if (drops % 25 == 0)
+      searchAll(aTransaction);
+  };
+  tx = NewTransaction(*fManager);
+  // Ascending runs empty leaves from their start and move separators.
+  for (int32_t value = 0; value < kValues; value += 6)
+    drop(tx.get(), value);
+  const std::map<int32_t, TqvRefNr> beforeLevel = present;
+  tx->StartLevel();
+  for (int32_t value = 1; value < 800; value += 2)
+    present[value] = Put(tx.get(), {value}).front();
+  for (int32_t value = 2; value < kValues; value += 12)
+    drop(tx.get(), value);
+  tx->Rollback();
+  present = beforeLevel;
+  searchAll(tx.get());
+  std::vector<int32_t> rest;
+  for (const auto& [value, refNr] : present)
+    rest.push_back(value);
+  std::mt19937 random(41);
+  std::shuffle(rest.begin(), rest.end(), random);
+  for (size_t i = 0; i < rest.size() - 10; ++i) {
+    drop(tx.get(), rest[i]);
+    if (i % 100 == 99)
+      for (int32_t value = 1 + 2 * int32_t(i); value < 41 + 2 * int32_t(i); value += 2)
+        present[value] = Put(tx.get(), {value}).front();
+  }
+  searchAll(tx.get());
+  tx->Commit();
+  searchAll(nullptr);
+}
+
+// Searches in no key order through a tree with more internal nodes than a
+// path keeps copies of: each finds its own entry, also once copies were
+// replaced by others.
+TEST_F(BstarTreeTest, SearchesInNoKeyOrderFindTheirEntriesThroughManyInternalNodes)
+{
+  Build(idUnique, 695);  // CL 5, CI 5
+  std::vector<int32_t> values;
+  for (int32_t value = 0; value < 3000; value += 2)
+    values.push_back(value);
+  TTransactionPtr tx = NewTransaction(*fManager);
+  const std::vector<TqvRefNr> refNrs = Put(tx.get(), values);
+  tx->Commit();
+  ASSERT_GE(Check(fNumber).Height, 4);
+  std::map<int32_t, TqvRefNr> present;
+  for (size_t i = 0; i < values.size(); ++i)
+    present[values[i]] = refNrs[i];
+  std::vector<int32_t> order;
+  for (int32_t value = 0; value < 3000; ++value)
+    order.push_back(value);
+  std::mt19937 random(5);
+  TqvIndexPathPtr path = Engine().CreatePath();
+  const auto searchAll = [&](TqvBaseTransaction* aTransaction) {
+    std::shuffle(order.begin(), order.end(), random);
+    for (const int32_t value : order) {
+      const auto it = present.find(value);
+      const bool found =
+          Engine().SetToKey(aTransaction, Key(value).data(), nullptr, smFirstEqual, path.get(), 0, 0, 0);
+      ASSERT_EQ(found, it != present.end()) << value;
+      if (found)
+        ASSERT_EQ(path->GetRefNr(), it->second) << value;
+    }
+  };
+  searchAll(nullptr);
+  searchAll(nullptr);
+  tx = NewTransaction(*fManager);
+  searchAll(tx.get());
+  for (int32_t value = 0; value < 3000; value += 8) {
+    ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(value).data(), nullptr, present.at(value))) << value;
+    present.erase(value);
+  }
+  searchAll(tx.get());
+  tx->Commit();
+  searchAll(nullptr);
+}
+
 TEST_F(BstarTreeTest, AnEmptyIndexAnswersByMode)
 {
   Build(idAllowDuplicates);
