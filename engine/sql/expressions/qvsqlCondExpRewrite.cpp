@@ -250,19 +250,23 @@ bool TqvSqlCondExp::RewriteStep()
   // The factors' shapes, worked out the first time the search needs them:
   // the factors of term t from shapes[starts[t]] on (a condition past
   // kMaxRewriteTerms terms is not rewritten; the shapes of a usual one fit
-  // on the stack).
-  platform::Assert(fTerms.size() <= kMaxRewriteTerms);
-  std::array<size_t, kMaxRewriteTerms + 1> starts{};
-  for (size_t t = 0; t < fTerms.size(); ++t)
-    starts[t + 1] = starts[t] + fTerms[t]->fFactors.size();
+  // on the stack). They are laid out once a pair of terms is compared.
+  std::array<size_t, kMaxRewriteTerms + 1> starts;
   std::array<uint16_t, 512> localShapes;
   std::vector<uint16_t> heapShapes;
-  uint16_t* shapes = localShapes.data();
-  if (starts[fTerms.size()] > localShapes.size()) {
-    heapShapes.resize(starts[fTerms.size()]);
-    shapes = heapShapes.data();
-  }
-  std::fill_n(shapes, starts[fTerms.size()], kShapeUnknown);
+  uint16_t* shapes = nullptr;
+  auto layOut = [&] {
+    platform::Assert(fTerms.size() <= kMaxRewriteTerms);
+    starts[0] = 0;
+    for (size_t t = 0; t < fTerms.size(); ++t)
+      starts[t + 1] = starts[t] + fTerms[t]->fFactors.size();
+    shapes = localShapes.data();
+    if (starts[fTerms.size()] > localShapes.size()) {
+      heapShapes.resize(starts[fTerms.size()]);
+      shapes = heapShapes.data();
+    }
+    std::fill_n(shapes, starts[fTerms.size()], kShapeUnknown);
+  };
   auto shapeOf = [&](size_t aTerm, size_t aFactor) {
     uint16_t& shape = shapes[starts[aTerm] + aFactor];
     if (shape == kShapeUnknown)
@@ -273,6 +277,8 @@ bool TqvSqlCondExp::RewriteStep()
     for (size_t k = (resumes && j == first) ? resume.Other : 0; k < fTerms.size(); ++k) {
       if (k == j || fTerms[k]->fFactors.size() <= fTerms[j]->fFactors.size())
         continue;
+      if (!shapes)
+        layOut();
       bool covered = true;
       const auto& smallFactors = fTerms[j]->fFactors;
       const auto& largeFactors = fTerms[k]->fFactors;
