@@ -910,7 +910,20 @@ bool TqvSqlCondFactor::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy
   bool nullKey = false;
   if (!Predicate().GetKeyCondition(aContext, aTable, nullKey, aDirect, aValue, aOperator, aField, aSameCase))
     return false;
-  if (aValue && aTable) {
+  // The value side reads no table when it is a literal, or a list of
+  // literals (the usual key value), and the questions below are spared.
+  auto literal = [](TqvSqlNode* aNode) {
+    if (auto* expression = platform::As<TqvSqlSimpleExpression>(aNode))
+      return expression->IsLiteral();
+    auto* list = platform::As<TqvSqlSimpleExpressionList>(aNode);
+    if (!list)
+      return false;
+    for (int32_t i = 0; i < list->GetCount(); ++i)
+      if (!list->GetExpression(i)->IsLiteral())
+        return false;
+    return true;
+  };
+  if (aValue && aTable && !literal(aValue)) {
     // The value side: a value expression, or an IN predicate's expression
     // list (a sub-query list is uncorrelated when it is offered).
     auto reads = [&](std::u16string_view aName) {

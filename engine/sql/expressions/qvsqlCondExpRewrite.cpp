@@ -11,6 +11,9 @@
 // rewrite keeps the three-valued result of the condition, except the
 // transitive conditions, which may turn an unknown term into a false one
 // and are therefore added only where the condition filters rows.
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "platform/SysUtils.h"
 
 namespace quill {
 
@@ -82,6 +86,31 @@ bool MayBeEqual(const TqvSqlCondTerm& a, const TqvSqlCondTerm& b)
 bool MayBeEqual(const TqvSqlCondFactor& a, const TqvSqlCondFactor& b)
 {
   return FactorsMayBeEqual(a, b);
+}
+
+// What FactorsMayBeEqual reads of one factor, in a number: the NOT flag,
+// whether the predicate is a plain comparison, and its operator. The
+// absorption search compares every factor of a term with every factor of
+// each larger term; the numbers spare it the predicates' class questions.
+constexpr uint16_t kShapeNot = 0x100;
+constexpr uint16_t kShapeComparison = 0x200;
+constexpr uint16_t kShapeUnknown = 0xFFFF;
+
+uint16_t FactorShape(const TqvSqlCondFactor& aFactor)
+{
+  uint16_t shape = aFactor.GetNot() ? kShapeNot : 0;
+  const TqvSqlCP* predicate = aFactor.GetPredicate();
+  if (predicate && &predicate->ClassType() == &TqvSqlCPSimple::ClassInfo)
+    shape |= kShapeComparison | static_cast<const TqvSqlCPSimple*>(predicate)->GetOperator();
+  return shape;
+}
+
+// FactorsMayBeEqual of two factors by their shapes.
+bool ShapesMayBeEqual(uint16_t a, uint16_t b) noexcept
+{
+  if ((a ^ b) & kShapeNot)
+    return false;
+  return !(a & kShapeComparison) || !(b & kShapeComparison) || a == b;
 }
 
 // Removes the first later item equal to an earlier one (later ones looked
@@ -218,15 +247,46 @@ bool TqvSqlCondExp::RewriteStep()
   // changed since, the pairs before the one it found absorb nothing still.
   const bool resumes = TqvSqlRewritePass::IsSettled(resume.Pass) && resume.Term < fTerms.size();
   const size_t first = resumes ? resume.Term : 0;
+  // The factors' shapes, worked out the first time the search needs them:
+  // the factors of term t from shapes[starts[t]] on (a condition past
+  // kMaxRewriteTerms terms is not rewritten; the shapes of a usual one fit
+  // on the stack). They are laid out once a pair of terms is compared.
+  std::array<size_t, kMaxRewriteTerms + 1> starts;
+  std::array<uint16_t, 512> localShapes;
+  std::vector<uint16_t> heapShapes;
+  uint16_t* shapes = nullptr;
+  auto layOut = [&] {
+    platform::Assert(fTerms.size() <= kMaxRewriteTerms);
+    starts[0] = 0;
+    for (size_t t = 0; t < fTerms.size(); ++t)
+      starts[t + 1] = starts[t] + fTerms[t]->fFactors.size();
+    shapes = localShapes.data();
+    if (starts[fTerms.size()] > localShapes.size()) {
+      heapShapes.resize(starts[fTerms.size()]);
+      shapes = heapShapes.data();
+    }
+    std::fill_n(shapes, starts[fTerms.size()], kShapeUnknown);
+  };
+  auto shapeOf = [&](size_t aTerm, size_t aFactor) {
+    uint16_t& shape = shapes[starts[aTerm] + aFactor];
+    if (shape == kShapeUnknown)
+      shape = FactorShape(*fTerms[aTerm]->fFactors[aFactor]);
+    return shape;
+  };
   for (size_t j = first; j < fTerms.size(); ++j)
     for (size_t k = (resumes && j == first) ? resume.Other : 0; k < fTerms.size(); ++k) {
       if (k == j || fTerms[k]->fFactors.size() <= fTerms[j]->fFactors.size())
         continue;
+      if (!shapes)
+        layOut();
       bool covered = true;
-      for (const auto& small : fTerms[j]->fFactors) {
+      const auto& smallFactors = fTerms[j]->fFactors;
+      const auto& largeFactors = fTerms[k]->fFactors;
+      for (size_t s = 0; s < smallFactors.size(); ++s) {
+        const uint16_t smallShape = shapeOf(j, s);
         bool found = false;
-        for (const auto& large : fTerms[k]->fFactors)
-          if (FactorsMayBeEqual(*small, *large) && small->IsEqual(*large)) {
+        for (size_t l = 0; l < largeFactors.size(); ++l)
+          if (ShapesMayBeEqual(smallShape, shapeOf(k, l)) && smallFactors[s]->IsEqual(*largeFactors[l])) {
             found = true;
             break;
           }

@@ -238,6 +238,13 @@ TEST_F(RewriteTest, TextsBeforeAndAfter)
       // it or before it.
       {"t.a = 1 OR t.a = 1 AND t.b = 2 OR t.a = 1 AND t.c = 3", "t.a = 1"},
       {"t.a = 1 AND t.b = 2 OR t.b = 5 OR t.a = 1 OR t.a = 1 AND t.c = 3", "t.b = 5 OR t.a = 1"},
+      // Absorption compares factors of any predicate, with their NOT and
+      // their operator.
+      {"NOT t.a BETWEEN 1 AND 5 OR t.b = 2 AND NOT t.a BETWEEN 1 AND 5", "NOT t.a BETWEEN 1 AND 5"},
+      {"t.a < 1 OR t.a <= 1 AND t.b = 2", "t.a < 1 OR t.a <= 1 AND t.b = 2"},
+      {"t.a = t.b OR NOT t.a = t.b AND t.c = 1", "t.a = t.b OR t.a <> t.b AND t.c = 1"},
+      {"NOT t.a BETWEEN 1 AND 5 OR t.a NOT BETWEEN 1 AND 5 AND t.b = 2",
+       "NOT t.a BETWEEN 1 AND 5 OR t.a NOT BETWEEN 1 AND 5 AND t.b = 2"},
       {"t.a = 1 AND t.b = 2 AND t.a = 1", "t.a = 1 AND t.b = 2"},
       {"t.a = 1 AND (t.b = 2 AND t.c = 3)", "t.a = 1 AND t.b = 2 AND t.c = 3"},
       {"((t.a = 1))", "t.a = 1"},
