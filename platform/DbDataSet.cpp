@@ -653,6 +653,12 @@ void TDataSet::Resync(TResyncMode aMode)
   int32_t before = HasFlag(aMode, rmCenter) ? (fBufferCount - 1) / 2 : fActiveRecord;
   MoveBuffer(fRecordCount, 0);
   ActivateBuffers();
+  // A single buffer is full with the record just read (every lookup of a
+  // dataset without controls): no neighbours to read.
+  if (fBufferCount == 1) {
+    DataEvent(deDataSetChange, 0);
+    return;
+  }
   try {
     while (before > 0 && GetPriorRecord()) {
       ++fActiveRecord;

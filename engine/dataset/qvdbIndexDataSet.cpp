@@ -636,7 +636,12 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
   TDataSetState saved = SetTempState(dsFilter);
   SetFilterBuffer(buffer);
   try {
-    FieldsDescriptor()->InitRecord(buffer);
+    // The key is built from the key fields of the buffer alone. Where the
+    // search gives every key field of the dataset's own index, each of them
+    // is written below, so the buffer is not cleared first; a shorter key
+    // or another index's key needs the fields not given cleared.
+    if (cursor != ServerCursor() || fields.size() < fIndexFieldMap.size())
+      FieldsDescriptor()->InitRecord(buffer);
     for (size_t i = 0; i < fields.size(); ++i) {
       const Variant& value = fields.size() == 1
                                  ? (aKeyValues.Type() == varArray ? aKeyValues.AsArray().at(0) : aKeyValues)

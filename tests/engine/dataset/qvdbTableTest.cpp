@@ -725,6 +725,36 @@ TEST_P(IndexRangeFixture, LocateAndLookupSearchAnIndex)
   EXPECT_EQ(title(), u"Bericht");
 }
 
+// A search on the own index's whole key finds by the values given alone:
+// nothing of the record read before (a longer title, its other field)
+// leaks into the next key.
+TEST_P(IndexRangeFixture, LocateOnTheWholeOwnKeyIgnoresTheRecordReadBefore)
+{
+  fNotes->SetIndexName(u"idxByTitel");
+  auto title = [&] { return fNotes->FieldByName(u"Titel")->GetAsString(); };
+  const struct {
+    const char16_t* Search;
+    platform::TLocateOptions Options;
+    const char16_t* Found;  // nullptr: not found, the position stays
+  } cases[] = {
+      {u"Lauf", platform::loNone, u"Lauf"},         {u"Lau", platform::loNone, nullptr},
+      {u"Urlaub", platform::loNone, u"Urlaub"},     {u"Ur", platform::loNone, nullptr},
+      {u"Ur", platform::loPartialKey, u"Urlaub"},   {u"Kino", platform::loNone, u"Kino"},
+      {u"Termine", platform::loNone, u"Termine"},   {u"Bericht", platform::loNone, u"Bericht"},
+      {u"", platform::loNone, nullptr},             {u"Kin", platform::loPartialKey, u"Kino"},
+  };
+  std::u16string shown = title();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Search, c.Search + std::char_traits<char16_t>::length(c.Search)));
+    EXPECT_EQ(fNotes->Locate(u"Titel", platform::Variant(c.Search), c.Options), c.Found != nullptr);
+    if (c.Found)
+      shown = c.Found;
+    EXPECT_EQ(title(), shown);
+  }
+  if (Counted())
+    EXPECT_EQ(NotesCalls("Clone"), 0);
+}
+
 // Locate keeps the fields it found by name for the next call with the same
 // names while the fields stay: a renamed field answers to its new name
 // only, and the fields a reopen makes anew are the ones searched.
