@@ -375,6 +375,12 @@ void TWriter::Write(const void* aBuffer, int32_t aCount)
   if (aCount < 0)
     throw EWriteError(SWriteError);
   auto* src = static_cast<const uint8_t*>(aBuffer);
+  // The few bytes of a value nearly always fit the buffer's room.
+  if (aCount <= fBufSize - fBufPos) {
+    std::memcpy(fBuffer.get() + fBufPos, src, static_cast<size_t>(aCount));
+    fBufPos += aCount;
+    return;
+  }
   while (aCount > 0) {
     if (fBufPos == fBufSize)
       FlushBuffer();
@@ -486,7 +492,11 @@ void TWriter::WriteStr(std::u16string_view aValue)
 
 void TWriter::WriteIdent(std::u16string_view aIdent)
 {
-  if (SameText(aIdent, u"False"))
+  // Only idents of three to five letters can be one of the four words.
+  if (aIdent.size() < 3 || aIdent.size() > 5) {
+    WriteValue(vaIdent);
+    WriteStr(aIdent);
+  } else if (SameText(aIdent, u"False"))
     WriteValue(vaFalse);
   else if (SameText(aIdent, u"True"))
     WriteValue(vaTrue);
@@ -520,6 +530,12 @@ void TWriter::WriteWideString(std::u16string_view aValue)
 
 void TWriter::WriteString(std::u16string_view aValue)
 {
+  // Empty text goes out in the wide form, with its length 0.
+  if (aValue.empty()) {
+    const uint8_t b[5] = {vaWString, 0, 0, 0, 0};
+    Write(b, 5);
+    return;
+  }
   // ASCII text under the Windows Latin code page: the ANSI form below,
   // without converting the text twice.
   if (!aValue.empty() && GetACP() == 1252 && IsAscii(aValue)) {
@@ -557,6 +573,26 @@ void TWriter::WriteString(std::u16string_view aValue)
   WriteValue(vaUTF8String);
   WriteInt32Raw(len);
   Write(utf8.data(), len);
+}
+
+void TWriter::WriteAsciiString(std::string_view aValue)
+{
+  // The ANSI form WriteString gives ASCII text under the Windows Latin code
+  // page; other code pages and empty text take WriteString's own way.
+  if (aValue.empty() || GetACP() != 1252) {
+    std::u16string wide(aValue.begin(), aValue.end());
+    WriteString(wide);
+    return;
+  }
+  const int32_t len = Int32FromSize(aValue.size());
+  if (len <= 255) {
+    const uint8_t b[2] = {vaString, static_cast<uint8_t>(len)};
+    Write(b, 2);
+  } else {
+    WriteValue(vaLString);
+    WriteInt32Raw(len);
+  }
+  Write(aValue.data(), len);
 }
 
 // ---------------------------------------------------------------------------

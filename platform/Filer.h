@@ -205,6 +205,9 @@ class TWriter : public TFiler {
   void WriteBoolean(bool aValue);
   void WriteIdent(std::u16string_view aIdent);
   void WriteString(std::u16string_view aValue);
+  // ASCII text given as its bytes (a class name, say): the same bytes as
+  // WriteString of the text, without widening it first.
+  void WriteAsciiString(std::string_view aValue);
   // Always vaWString.
   void WriteWideString(std::u16string_view aValue);
   // A length byte and the UTF-8 bytes, without a tag; cut to 255 bytes at a

@@ -415,14 +415,18 @@ TqvErrorCode TqvServerFolder::DoCreateRootTable(std::u16string_view aName, std::
     if (fInMemory && aKind == qvTableKindFiles)
       return qvErrNotSupported;
     TqvPadlockGuard guard(fTablePadlock);
-    TqvServerRootTable* table = platform::Create<TqvServerRootTable>(this, aKind, uint8_t(0), uint8_t(2), aName);
+    // A dictionary made for the table is its dictionary from the start,
+    // rather than replacing an empty one built for nothing.
+    const bool ownDictionary = owned != nullptr;
+    TqvServerRootTable* table =
+        platform::Create<TqvServerRootTable>(this, aKind, uint8_t(0), uint8_t(2), aName, std::move(owned));
     TqvServerTransaction* transaction =
         platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
     TqvErrorCode code =
-        owned ? table->CreateFiles(transaction, qvPasswordListOf(aPassword), CreationFlags(aKind), std::move(owned),
-                                   uint8_t(aOption))
-              : table->CreateFiles(transaction, qvPasswordListOf(aPassword), CreationFlags(aKind), aDictionary,
-                                   uint8_t(aOption));
+        ownDictionary ? table->CreateFilesForOwnDictionary(transaction, qvPasswordListOf(aPassword),
+                                                           CreationFlags(aKind), uint8_t(aOption))
+                      : table->CreateFiles(transaction, qvPasswordListOf(aPassword), CreationFlags(aKind),
+                                           aDictionary, uint8_t(aOption));
     if (code == 0) {
       try {
         // The outermost commit ends the transaction, also when it fails.

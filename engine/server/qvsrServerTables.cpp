@@ -417,13 +417,14 @@ int64_t TqvServerBaseTable::GetTableLSN(TqvBaseTransaction*)
 // TqvServerRootTable
 
 TqvServerRootTable::TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, uint8_t aFileShareMode,
-                                       uint8_t aOpenMode, std::u16string_view aName)
+                                       uint8_t aOpenMode, std::u16string_view aName,
+                                       TqvItemPtr<TqvServerDataDict> aDictionary)
     : TqvServerBaseTable(aFolder, aFolder, aName),
       fKind(aKind),
       fOpenMode(aOpenMode == 1 ? 2 : aOpenMode),
       fFileShareMode(aFileShareMode),
       fPortal(std::make_unique<TqvInternalReadWritePortal>()),
-      fDictionary(qvNewItem<TqvServerDataDict>())
+      fDictionary(aDictionary ? std::move(aDictionary) : TqvItemPtr<TqvServerDataDict>(qvNewItem<TqvServerDataDict>()))
 {
   fRoot = this;
   if (fName.empty())
@@ -554,10 +555,17 @@ TqvErrorCode TqvServerRootTable::CreateFiles(TqvBaseTransaction* aTransaction,
   return DoCreateFiles(aTransaction, aPasswords, aFileFlags, nullptr, std::move(owned), aTableFlag);
 }
 
+TqvErrorCode TqvServerRootTable::CreateFilesForOwnDictionary(TqvBaseTransaction* aTransaction,
+                                                             const platform::TStringList& aPasswords,
+                                                             uint8_t aFileFlags, uint8_t aTableFlag)
+{
+  return DoCreateFiles(aTransaction, aPasswords, aFileFlags, nullptr, nullptr, aTableFlag, true);
+}
+
 TqvErrorCode TqvServerRootTable::DoCreateFiles(TqvBaseTransaction* aTransaction,
                                                const platform::TStringList& aPasswords, uint8_t aFileFlags,
                                                TqvDataDictionary* aDictionary, TqvItemPtr<TqvServerDataDict> aOwned,
-                                               uint8_t aTableFlag)
+                                               uint8_t aTableFlag, bool aKeepOwn)
 {
   if (TqvErrorCode code = CloseFiles(); code != 0)
     return code;
@@ -566,7 +574,7 @@ TqvErrorCode TqvServerRootTable::DoCreateFiles(TqvBaseTransaction* aTransaction,
   try {
     if (aOwned) {
       fDictionary = std::move(aOwned);
-    } else {
+    } else if (!aKeepOwn) {
       fDictionary.reset(qvNewItem<TqvServerDataDict>());
       fDictionary->Assign(aDictionary);
     }

@@ -213,8 +213,10 @@ class TqvServerRootTable : public TqvServerBaseTable {
   // Enters aFolder's root-table list under its name (an empty name gets a
   // name no user table can have: " UnnamedTable_" and a number). aOpenMode
   // 0 read-only, 2 read-write; aFileShareMode as the file layer takes it.
+  // aDictionary, when given, is the table's dictionary from the start, for
+  // CreateFilesForOwnDictionary; else the table holds an empty one.
   TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, uint8_t aFileShareMode, uint8_t aOpenMode,
-                     std::u16string_view aName);
+                     std::u16string_view aName, TqvItemPtr<TqvServerDataDict> aDictionary = nullptr);
   // Leaves the folder's list, then closes its files.
   ~TqvServerRootTable() override;
   void BeforeDestruction() override;
@@ -231,6 +233,9 @@ class TqvServerRootTable : public TqvServerBaseTable {
   // the table's dictionary instead of copied.
   TqvErrorCode CreateFiles(TqvBaseTransaction* aTransaction, const platform::TStringList& aPasswords,
                            uint8_t aFileFlags, TqvItemPtr<TqvServerDataDict>&& aDictionary, uint8_t aTableFlag);
+  // The same with the dictionary the table was made with.
+  TqvErrorCode CreateFilesForOwnDictionary(TqvBaseTransaction* aTransaction, const platform::TStringList& aPasswords,
+                                           uint8_t aFileFlags, uint8_t aTableFlag);
   // Opens the existing files of the table (no transaction). A file that
   // cannot be accessed (9221) answers 10024 with a pending text naming the
   // table. A failure closes what was opened.
@@ -320,10 +325,11 @@ class TqvServerRootTable : public TqvServerBaseTable {
   void FailLock(TqvServerTransactionLevelTableLink* aLink);
   bool TryGrantLock(TqvServerTransactionLevelTableLink* aLink);
   void CreateBlockAccesses();
-  // CreateFiles with aOwned as the dictionary, else a copy of aDictionary.
+  // CreateFiles with aOwned as the dictionary, else a copy of aDictionary,
+  // else (aKeepOwn) the table's own dictionary.
   TqvErrorCode DoCreateFiles(TqvBaseTransaction* aTransaction, const platform::TStringList& aPasswords,
                              uint8_t aFileFlags, TqvDataDictionary* aDictionary, TqvItemPtr<TqvServerDataDict> aOwned,
-                             uint8_t aTableFlag);
+                             uint8_t aTableFlag, bool aKeepOwn = false);
   // A main file found on the disk in another letter case gives its
   // spelling to the file name, and to the table name when that matched it
   // without regard to letter case (the table re-enters the folder's list);

@@ -191,6 +191,20 @@ TEST(FilerTest, StringsTakeTheFormTheCodePageAllows)
   }
 }
 
+TEST(FilerTest, AsciiBytesAreWrittenAsTheirText)
+{
+  const std::string texts[] = {"", "abc", "TqvFieldDescriptor", std::string(255, 'x'), std::string(300, 'x')};
+  for (uint32_t codePage : {1252u, 1251u, 65001u}) {
+    CodePageScope scope(codePage);
+    for (const std::string& text : texts) {
+      const std::u16string wide(text.begin(), text.end());
+      EXPECT_EQ(Written([&](TWriter& w) { w.WriteAsciiString(text); }),
+                Written([&](TWriter& w) { w.WriteString(wide); }))
+          << codePage << " " << text.size();
+    }
+  }
+}
+
 TEST(FilerTest, AnsiStringsAreReadInTheSystemCodePage)
 {
   TMemoryStream stream;

@@ -332,7 +332,7 @@ void TqvDataDictionary::WriteOlderLayout(TWriter& aWriter, int32_t aStreamVersio
   aWriter.WriteInteger(fFilesDescriptor->GetFileCount());
   for (int32_t i = 0; i < fFilesDescriptor->GetFileCount(); ++i) {
     TqvFileDescriptor* file = fFilesDescriptor->GetFile(i);
-    aWriter.WriteString(file->ClassName());
+    aWriter.WriteAsciiString(file->ClassType().Name);
     aWriter.WriteString(file->GetExtension());
     const int32_t kind = i == 0 ? kMainFile : blob && blob->GetFileNumber() == i ? kBlobFile : kPlainFile;
     aWriter.WriteInteger(kind);

@@ -205,8 +205,8 @@ void TqvRefIntegrityDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion
   aWriter.WriteInteger(1);
   aWriter.WriteListBegin();
   for (auto& reference : fReferences) {
-    aWriter.WriteString(reference->ClassName());
-    aWriter.WriteString(reference->GetTargetCursor()->ClassName());
+    aWriter.WriteAsciiString(reference->ClassType().Name);
+    aWriter.WriteAsciiString(reference->GetTargetCursor()->ClassType().Name);
     reference->WriteToStream(aWriter, aVersion);
   }
   aWriter.WriteListEnd();
@@ -344,13 +344,13 @@ void TqvReferenceDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
   aWriter.WriteString(fTargetIndexName);
   aWriter.WriteListBegin();
   for (auto& source : fSources) {
-    aWriter.WriteString(source->ClassName());
+    aWriter.WriteAsciiString(source->ClassType().Name);
     source->WriteToStream(aWriter, aVersion);
   }
   aWriter.WriteListEnd();
   aWriter.WriteListBegin();
   for (auto& action : fActions) {
-    aWriter.WriteString(action->ClassName());
+    aWriter.WriteAsciiString(action->ClassType().Name);
     action->WriteToStream(aWriter, aVersion);
   }
   aWriter.WriteListEnd();

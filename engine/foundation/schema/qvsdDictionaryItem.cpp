@@ -1,5 +1,8 @@
 #include "engine/foundation/schema/qvsdDictionaryItem.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "engine/foundation/qvllList.h"
 #include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/qvllUtils.h"
@@ -87,7 +90,7 @@ TqvDictionaryItem::TqvDictionaryItem(TOwner* aOwner) : fOwner(aOwner)
 
 TqvDictionaryItem::~TqvDictionaryItem()
 {
-  fChildren.reset();
+  fChildren.clear();
   if (auto* owner = platform::As<TqvDictionaryItem>(fOwner))
     owner->RemoveChild(this);
   if (!fConstraintName.empty()) {
@@ -102,30 +105,32 @@ TqvDictionaryItem::~TqvDictionaryItem()
 
 void TqvDictionaryItem::AddChild(TqvDictionaryItem* aItem)
 {
-  if (!fChildren)
-    fChildren = std::make_unique<TqvSortedList>();
-  fChildren->Add(aItem);
+  auto at = std::lower_bound(fChildren.begin(), fChildren.end(), aItem, std::less<TqvDictionaryItem*>());
+  if (at == fChildren.end() || *at != aItem)
+    fChildren.insert(at, aItem);
 }
 
 void TqvDictionaryItem::RemoveChild(TqvDictionaryItem* aItem)
 {
-  if (!fChildren)
-    return;
-  fChildren->Remove(aItem);
-  if (fChildren->Count() == 0)
-    fChildren.reset();
+  auto at = std::lower_bound(fChildren.begin(), fChildren.end(), aItem, std::less<TqvDictionaryItem*>());
+  if (at != fChildren.end() && *at == aItem)
+    fChildren.erase(at);
+  if (fChildren.empty())
+    std::vector<TqvDictionaryItem*>().swap(fChildren);
 }
 
 int32_t TqvDictionaryItem::ChildCount() const noexcept
 {
-  return fChildren ? fChildren->Count() : 0;
+  return static_cast<int32_t>(fChildren.size());
 }
 
 TqvDictionaryItem* TqvDictionaryItem::Child(int32_t aIndex) const
 {
-  if (!fChildren)
+  if (fChildren.empty())
     platform::AssertionFailure();
-  return static_cast<TqvDictionaryItem*>(fChildren->Get(aIndex));
+  if (aIndex < 0 || static_cast<size_t>(aIndex) >= fChildren.size())
+    throw platform::EListError(platform::Format(qvListIndexError, {aIndex}));
+  return fChildren[static_cast<size_t>(aIndex)];
 }
 
 platform::TStringList& TqvDictionaryItem::GetCustomStrings()
@@ -409,7 +414,7 @@ void TqvDictionaryItem::WriteSlot(TWriter& aWriter, std::u16string_view aLabel, 
   aWriter.WriteIdent(aLabel);
   aWriter.WriteBoolean(aItem != nullptr);
   if (aItem) {
-    aWriter.WriteString(aItem->ClassName());
+    aWriter.WriteAsciiString(aItem->ClassType().Name);
     aItem->WriteToStream(aWriter, aVersion);
   }
 }

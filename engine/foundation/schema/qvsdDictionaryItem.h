@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/qvllRegisterableEngine.h"
 
@@ -264,7 +265,9 @@ class TqvDictionaryItem : public TqvBaseRegisterableDescriptor {
                                                              std::u16string_view aLabel) const;
 
   TOwner* fOwner;
-  std::unique_ptr<TqvSortedList> fChildren;
+  // In the order of their addresses; a plain vector, as the items of a
+  // dictionary are many and most have a child or two.
+  std::vector<TqvDictionaryItem*> fChildren;
   std::unique_ptr<platform::TStringList> fCustomStrings;
   uint32_t fID = 0;
   std::u16string fConstraintName;

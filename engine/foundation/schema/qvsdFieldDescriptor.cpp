@@ -283,7 +283,7 @@ void TqvFieldDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
   aWriter.WriteInteger(fLength);
   aWriter.WriteBoolean(fDefaultValue != nullptr);
   if (fDefaultValue) {
-    aWriter.WriteString(fDefaultValue->ClassName());
+    aWriter.WriteAsciiString(fDefaultValue->ClassType().Name);
     fDefaultValue->WriteToStream(aWriter, aVersion);
   }
   aWriter.WriteBoolean(fFlag);
@@ -292,7 +292,7 @@ void TqvFieldDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
   if (version >= 3) {
     aWriter.WriteBoolean(fValidations != nullptr);
     if (fValidations) {
-      aWriter.WriteString(fValidations->ClassName());
+      aWriter.WriteAsciiString(fValidations->ClassType().Name);
       fValidations->WriteToStream(aWriter, aVersion);
     }
   }

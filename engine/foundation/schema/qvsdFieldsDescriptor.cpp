@@ -540,7 +540,7 @@ void TqvFieldsDescriptor::WriteEntries(TWriter& aWriter, int32_t aVersion)
 {
   aWriter.WriteInteger(GetFieldCount());
   for (auto& field : fFields) {
-    aWriter.WriteString(field->ClassName());
+    aWriter.WriteAsciiString(field->ClassType().Name);
     aWriter.WriteString(field->GetName());
     aWriter.WriteString(field->GetDescription());
     aWriter.WriteString(qvFieldTypeToIdentifier(field->GetType()));
@@ -586,7 +586,7 @@ void TqvFieldsDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
   aWriter.WriteInteger(fAlignedDataLength);
   aWriter.WriteBoolean(fValidations != nullptr);
   if (fValidations) {
-    aWriter.WriteString(fValidations->ClassName());
+    aWriter.WriteAsciiString(fValidations->ClassType().Name);
     fValidations->WriteToStream(aWriter, aVersion);
   }
 }

@@ -275,7 +275,7 @@ void TqvFilesDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
   aWriter.WriteInteger(1);
   aWriter.WriteInteger(GetFileCount());
   for (auto& file : fFiles) {
-    aWriter.WriteString(file->ClassName());
+    aWriter.WriteAsciiString(file->ClassType().Name);
     aWriter.WriteString(file->GetExtension());
     file->WriteToStream(aWriter, aVersion);
   }

@@ -258,8 +258,8 @@ void TqvBaseIndicesDescriptor::WriteEntries(TWriter& aWriter, int32_t aVersion)
 {
   aWriter.WriteInteger(GetIndexCount());
   for (auto& index : fIndices) {
-    aWriter.WriteString(index->ClassName());
-    aWriter.WriteString(index->GetKeyDescriptor()->ClassName());
+    aWriter.WriteAsciiString(index->ClassType().Name);
+    aWriter.WriteAsciiString(index->GetKeyDescriptor()->ClassType().Name);
     aWriter.WriteString(index->GetName());
     aWriter.WriteInteger(index->GetFileNumber());
     index->WriteToStream(aWriter, aVersion);

@@ -299,7 +299,7 @@ void TqvCompKeyDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
   aWriter.WriteInteger(1);
   aWriter.WriteInteger(GetKeyFieldCount());
   for (auto& keyField : fKeyFields) {
-    aWriter.WriteString(keyField->ClassName());
+    aWriter.WriteAsciiString(keyField->ClassType().Name);
     aWriter.WriteInteger(keyField->GetFieldNumber());
     keyField->WriteToStream(aWriter, aVersion);
   }

@@ -69,7 +69,7 @@ void TqvKeyedFieldValidationDescriptor::WriteKeyField(TWriter& aWriter, int32_t 
 {
   aWriter.WriteBoolean(fKeyField != nullptr);
   if (fKeyField) {
-    aWriter.WriteString(fKeyField->ClassName());
+    aWriter.WriteAsciiString(fKeyField->ClassType().Name);
     fKeyField->WriteToStream(aWriter, aVersion);
   }
 }

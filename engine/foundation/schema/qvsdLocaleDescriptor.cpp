@@ -220,7 +220,7 @@ void TqvLocalizedDictionaryItem::WriteLocaleToStream(TWriter& aWriter, int32_t a
   aWriter.WriteInteger(1);
   aWriter.WriteBoolean(fLocaleDescriptor != nullptr);
   if (fLocaleDescriptor) {
-    aWriter.WriteString(fLocaleDescriptor->ClassName());
+    aWriter.WriteAsciiString(fLocaleDescriptor->ClassType().Name);
     fLocaleDescriptor->WriteToStream(aWriter, aVersion);
   }
 }

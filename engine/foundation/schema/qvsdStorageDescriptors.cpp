@@ -73,7 +73,7 @@ void WriteBareSlot(TWriter& aWriter, TqvDictionaryItem* aItem, int32_t aVersion)
 {
   aWriter.WriteBoolean(aItem != nullptr);
   if (aItem) {
-    aWriter.WriteString(aItem->ClassName());
+    aWriter.WriteAsciiString(aItem->ClassType().Name);
     aItem->WriteToStream(aWriter, aVersion);
   }
 }
@@ -679,7 +679,7 @@ void TqvCustomDescsDescriptor::WriteEntries(TWriter& aWriter, int32_t aVersion)
 {
   aWriter.WriteInteger(GetCustomDescriptorCount());
   for (auto& descriptor : fDescriptors) {
-    aWriter.WriteString(descriptor->ClassName());
+    aWriter.WriteAsciiString(descriptor->ClassType().Name);
     aWriter.WriteString(descriptor->GetName());
     descriptor->WriteToStream(aWriter, aVersion);
   }

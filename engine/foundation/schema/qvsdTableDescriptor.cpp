@@ -541,7 +541,7 @@ void TqvTablesDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
   aWriter.WriteInteger(1);
   aWriter.WriteInteger(GetTableCount());
   for (auto& table : fTables) {
-    aWriter.WriteString(table->ClassName());
+    aWriter.WriteAsciiString(table->ClassType().Name);
     aWriter.WriteString(table->GetName());
     table->WriteToStream(aWriter, aVersion);
   }

@@ -251,7 +251,7 @@ void TqvFieldValidationsDescriptor::WriteToStream(TWriter& aWriter, int32_t aVer
   aWriter.WriteInteger(1);
   aWriter.WriteInteger(GetValidationCount());
   for (auto& rule : fValidations) {
-    aWriter.WriteString(rule->ClassName());
+    aWriter.WriteAsciiString(rule->ClassType().Name);
     aWriter.WriteString(rule->GetName());
     rule->WriteToStream(aWriter, aVersion);
   }
