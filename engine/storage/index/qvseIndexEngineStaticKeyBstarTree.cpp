@@ -1438,7 +1438,7 @@ class TqvBstarTreeWork {
 
   // ---- Insert
 
-  void AddKeys(int32_t aDelta) { H.SetKeyCount(int32_t(uint32_t(H.GetKeyCount()) + uint32_t(aDelta))); }
+  void AddKeys(int32_t aDelta) { H.AddKeyCount(aDelta); }
 
   void PlaceNew(TPath* aPath, uint32_t aNumber, int32_t aSlot, const uint8_t* aKey, TqvRefNr aRefNr)
   {

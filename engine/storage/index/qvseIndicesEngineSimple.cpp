@@ -408,6 +408,12 @@ void TqvSimpleIndicesHeaderAccess::SetKeyCount(int32_t aCount)
   qvStoreInt32(WritableBlock() + KeyCountAt(GetIndexNumber()), aCount);
 }
 
+void TqvSimpleIndicesHeaderAccess::AddKeyCount(int32_t aDelta)
+{
+  uint8_t* count = WritableBlock() + KeyCountAt(GetIndexNumber());
+  qvStoreInt32(count, int32_t(uint32_t(qvLoadInt32(count)) + uint32_t(aDelta)));
+}
+
 int64_t TqvSimpleIndicesHeaderAccess::GetHeaderLSN()
 {
   return qvLoadInt64(Block() + 8);

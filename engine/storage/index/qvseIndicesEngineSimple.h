@@ -114,6 +114,7 @@ class TqvSimpleIndicesHeaderAccess : public TqvBaseIndexHeaderAccess {
   int32_t GetKeyCount() override;
   void GetEntry(int32_t& aRoot, int32_t& aBlockCount, int32_t& aKeyCount) override;
   void SetKeyCount(int32_t aCount) override;
+  void AddKeyCount(int32_t aDelta) override;
   int64_t GetHeaderLSN() override;
   bool GetRebuildNeeded() override;
   void SetRebuildNeeded(bool aValue) override;

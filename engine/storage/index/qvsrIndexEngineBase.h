@@ -467,6 +467,12 @@ class TqvBaseIndexHeaderAccess : public TqvObject {
   virtual void SetBlockCount(int32_t aCount) = 0;
   virtual int32_t GetKeyCount() = 0;
   virtual void SetKeyCount(int32_t aCount) = 0;
+  // Moves the key count by aDelta (wrapping as the stored 32-bit count
+  // does) in one access of the entry.
+  virtual void AddKeyCount(int32_t aDelta)
+  {
+    SetKeyCount(int32_t(uint32_t(GetKeyCount()) + uint32_t(aDelta)));
+  }
   // The root, the block count and the key count in one read of the entry.
   virtual void GetEntry(int32_t& aRoot, int32_t& aBlockCount, int32_t& aKeyCount)
   {
