@@ -88,6 +88,12 @@ TqvCachedHeapEngine::TqvCachedHeapEngine(TqvBaseHeapDescriptor* aDescriptor, Tqv
 {
 }
 
+TqvCachedHeapEngine::~TqvCachedHeapEngine()
+{
+  if (fReleaseFor)
+    fReleaseFor->RemoveCommitPreparer(this);
+}
+
 TqvBaseHeapEngine* TqvCachedHeapEngine::Create(TqvBaseHeapDescriptor* aDescriptor, TqvHeapHeaderHandlerPtr& aHandler,
                                                TqvBlockAccess* aBlockAccess)
 {
@@ -368,6 +374,33 @@ void TqvCachedHeapEngine::ReleaseEmptyMapBlocks(TqvBaseTransaction* aTransaction
     ComputeFirstWithRoom();
 }
 
+void TqvCachedHeapEngine::ReleaseBeforeCommit(TqvBaseTransaction* aTransaction)
+{
+  if (fReleaseFor == aTransaction)
+    return;
+  if (fReleaseFor)
+    fReleaseFor->RemoveCommitPreparer(this);
+  fReleaseFor = nullptr;
+  aTransaction->AddCommitPreparer(this);
+  fReleaseFor = aTransaction;
+}
+
+void TqvCachedHeapEngine::PrepareCommit(TqvBaseTransaction* aTransaction)
+{
+  fReleaseFor = nullptr;
+  // A rolled-back nested level dropped the cache; the transaction's blocks
+  // still show the map as it is.
+  BeginChange(aTransaction);
+  if (!fMap.empty() && fMap.back().Entries.empty())
+    ReleaseEmptyMapBlocks(aTransaction);
+}
+
+void TqvCachedHeapEngine::CommitDropped(TqvBaseTransaction* aTransaction) noexcept
+{
+  if (fReleaseFor == aTransaction)
+    fReleaseFor = nullptr;
+}
+
 void TqvCachedHeapEngine::BlockChanged(uint8_t* aBlock, bool aInUse, uint16_t aFreePart1, uint16_t aFreePart2)
 {
   TqvBaseTransaction* transaction = fCurrentTransaction;
@@ -402,10 +435,9 @@ void TqvCachedHeapEngine::BlockChanged(uint8_t* aBlock, bool aInUse, uint16_t aF
   RemoveEntry(transaction, key);
   if (!aInUse)
     FreeDataBlock(transaction, number);
-  if (!fMap[index].Entries.empty() || index + 1 < fMap.size())
-    fFirstWithRoom = std::min<uint16_t>(fFirstWithRoom, uint16_t(index));
-  else
-    ReleaseEmptyMapBlocks(transaction);
+  fFirstWithRoom = std::min<uint16_t>(fFirstWithRoom, uint16_t(index));
+  if (fMap[index].Entries.empty() && index + 1 == fMap.size())
+    ReleaseBeforeCommit(transaction);
 }
 
 // ---------------------------------------------------------------------------

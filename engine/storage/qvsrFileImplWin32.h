@@ -168,7 +168,10 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   int64_t fPosition = 0;
   TqvPadlock fPadlock;
   platform::TEventObject fNoFlushRunning{true, true};
-  TqvList fPendingWrites{512};
+  // Grows as blocks are queued: a file made for one commit (the journal)
+  // queues a few, and a list made with room for hundreds costs more than
+  // the writes.
+  TqvList fPendingWrites;
   TqvFileMode fMode = TqvFileMode::fmRead;
   TqvFileShare fShare = TqvFileShare::fsNone;
   bool fWriteThrough = false;
