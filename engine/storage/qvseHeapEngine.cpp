@@ -388,11 +388,18 @@ void TqvCachedHeapEngine::ReleaseBeforeCommit(TqvBaseTransaction* aTransaction)
 void TqvCachedHeapEngine::PrepareCommit(TqvBaseTransaction* aTransaction)
 {
   fReleaseFor = nullptr;
-  // A rolled-back nested level dropped the cache; the transaction's blocks
-  // still show the map as it is.
+  // The cache may have been dropped (a rolled-back nested level, or the
+  // transaction's end announced before the commit); the transaction's
+  // blocks still show the map as it is. A cache loaded only for this is
+  // dropped again, since no FlushHeap of the transaction may follow.
+  const bool loaded = fLoaded && fLastTransaction == aTransaction;
   BeginChange(aTransaction);
   if (!fMap.empty() && fMap.back().Entries.empty())
     ReleaseEmptyMapBlocks(aTransaction);
+  if (!loaded) {
+    ClearCache();
+    fLastTransaction = nullptr;
+  }
 }
 
 void TqvCachedHeapEngine::CommitDropped(TqvBaseTransaction* aTransaction) noexcept
