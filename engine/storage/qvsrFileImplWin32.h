@@ -168,10 +168,7 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   int64_t fPosition = 0;
   TqvPadlock fPadlock;
   platform::TEventObject fNoFlushRunning{true, true};
-  // Grows as blocks are queued: a file made for one commit (the journal)
-  // queues a few, and a list made with room for hundreds costs more than
-  // the writes.
-  TqvList fPendingWrites;
+  TqvList fPendingWrites{512};
   TqvFileMode fMode = TqvFileMode::fmRead;
   TqvFileShare fShare = TqvFileShare::fsNone;
   bool fWriteThrough = false;
