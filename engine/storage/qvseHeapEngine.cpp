@@ -88,6 +88,12 @@ TqvCachedHeapEngine::TqvCachedHeapEngine(TqvBaseHeapDescriptor* aDescriptor, Tqv
 {
 }
 
+TqvCachedHeapEngine::~TqvCachedHeapEngine()
+{
+  if (fReleaseFor)
+    fReleaseFor->RemoveCommitPreparer(this);
+}
+
 TqvBaseHeapEngine* TqvCachedHeapEngine::Create(TqvBaseHeapDescriptor* aDescriptor, TqvHeapHeaderHandlerPtr& aHandler,
                                                TqvBlockAccess* aBlockAccess)
 {
@@ -368,6 +374,40 @@ void TqvCachedHeapEngine::ReleaseEmptyMapBlocks(TqvBaseTransaction* aTransaction
     ComputeFirstWithRoom();
 }
 
+void TqvCachedHeapEngine::ReleaseBeforeCommit(TqvBaseTransaction* aTransaction)
+{
+  if (fReleaseFor == aTransaction)
+    return;
+  if (fReleaseFor)
+    fReleaseFor->RemoveCommitPreparer(this);
+  fReleaseFor = nullptr;
+  aTransaction->AddCommitPreparer(this);
+  fReleaseFor = aTransaction;
+}
+
+void TqvCachedHeapEngine::PrepareCommit(TqvBaseTransaction* aTransaction)
+{
+  fReleaseFor = nullptr;
+  // The cache may have been dropped (a rolled-back nested level, or the
+  // transaction's end announced before the commit); the transaction's
+  // blocks still show the map as it is. A cache loaded only for this is
+  // dropped again, since no FlushHeap of the transaction may follow.
+  const bool loaded = fLoaded && fLastTransaction == aTransaction;
+  BeginChange(aTransaction);
+  if (!fMap.empty() && fMap.back().Entries.empty())
+    ReleaseEmptyMapBlocks(aTransaction);
+  if (!loaded) {
+    ClearCache();
+    fLastTransaction = nullptr;
+  }
+}
+
+void TqvCachedHeapEngine::CommitDropped(TqvBaseTransaction* aTransaction) noexcept
+{
+  if (fReleaseFor == aTransaction)
+    fReleaseFor = nullptr;
+}
+
 void TqvCachedHeapEngine::BlockChanged(uint8_t* aBlock, bool aInUse, uint16_t aFreePart1, uint16_t aFreePart2)
 {
   TqvBaseTransaction* transaction = fCurrentTransaction;
@@ -402,10 +442,9 @@ void TqvCachedHeapEngine::BlockChanged(uint8_t* aBlock, bool aInUse, uint16_t aF
   RemoveEntry(transaction, key);
   if (!aInUse)
     FreeDataBlock(transaction, number);
-  if (!fMap[index].Entries.empty() || index + 1 < fMap.size())
-    fFirstWithRoom = std::min<uint16_t>(fFirstWithRoom, uint16_t(index));
-  else
-    ReleaseEmptyMapBlocks(transaction);
+  fFirstWithRoom = std::min<uint16_t>(fFirstWithRoom, uint16_t(index));
+  if (fMap[index].Entries.empty() && index + 1 == fMap.size())
+    ReleaseBeforeCommit(transaction);
 }
 
 // ---------------------------------------------------------------------------

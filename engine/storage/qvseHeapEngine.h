@@ -16,7 +16,11 @@
 // map yet). A heap data block is listed exactly while it holds at least one
 // segment and offers at least 40 free bytes; a block that loses its last
 // segment is freed to the file, and map blocks emptied at the end of the
-// chain too.
+// chain too, at the latest when the transaction commits: blocks filled one
+// after another would otherwise free the last map block and allocate it
+// again for every data block, so the free waits for the commit (a map block
+// of the chain's end that is empty only between changes stays listed until
+// then, and the next entry takes it).
 // Heap data block "QVHD" (owner id = the heap descriptor's id): the owner's
 // block header (the handler's block header size), then the block heap's
 // area.
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "engine/storage/qvsrHeapEngineBase.h"
+#include "engine/storage/qvsrTransaction.h"
 
 namespace quill {
 
@@ -72,11 +77,12 @@ class TqvHeapBlockFreeSpaceList {
   std::set<std::pair<uint16_t, uint32_t>> fItems;
 };
 
-class TqvCachedHeapEngine : public TqvBaseHeapEngine {
+class TqvCachedHeapEngine : public TqvBaseHeapEngine, private IqvCommitPreparer {
   QV_CLASS_META(TqvCachedHeapEngine, TqvHeapEngineClass)
  public:
   TqvCachedHeapEngine(TqvBaseHeapDescriptor* aDescriptor, TqvHeapHeaderHandlerPtr& aHandler,
                       TqvBlockAccess* aBlockAccess);
+  ~TqvCachedHeapEngine() override;
   static TqvBaseHeapEngine* Create(TqvBaseHeapDescriptor* aDescriptor, TqvHeapHeaderHandlerPtr& aHandler,
                                    TqvBlockAccess* aBlockAccess);
 
@@ -138,6 +144,11 @@ class TqvCachedHeapEngine : public TqvBaseHeapEngine {
   void AddEntry(TqvBaseTransaction* aTransaction, uint32_t aBlock, uint16_t aFree);
   void RemoveEntry(TqvBaseTransaction* aTransaction, uint32_t aKey);
   void ReleaseEmptyMapBlocks(TqvBaseTransaction* aTransaction);
+  // The chain's last map block has no entry left: it is freed before the
+  // transaction commits.
+  void ReleaseBeforeCommit(TqvBaseTransaction* aTransaction);
+  void PrepareCommit(TqvBaseTransaction* aTransaction) override;
+  void CommitDropped(TqvBaseTransaction* aTransaction) noexcept override;
   void ComputeFirstWithRoom() noexcept;
   // The block for a new segment of aWanted bytes (at least aMinimum, fewer
   // than aWanted only without aExact): the listed block with most room or a
@@ -158,6 +169,8 @@ class TqvCachedHeapEngine : public TqvBaseHeapEngine {
   uint32_t fMapCapacity;
   bool fLoaded = false;
   TqvBaseTransaction* fLastTransaction = nullptr;
+  // The transaction that frees emptied map blocks before its commit.
+  TqvBaseTransaction* fReleaseFor = nullptr;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.

@@ -2563,6 +2563,10 @@ void TqvBufferManager::CommitTransaction(TqvBaseTransaction* aTransaction, TqvFl
 {
   if (!aTransaction)
     return;
+  // Work the engines put off until now changes blocks of the transaction
+  // before any of them is committed.
+  if (aTransaction->fCurrent->GetDepth() == 0)
+    aTransaction->RunCommitPreparers();
   // The versions become the committed images. A nested level's become the
   // level below's, and its holds with them (the level's end hands them
   // down).
@@ -2712,6 +2716,8 @@ void TqvBufferManager::UndoLevel(TqvBaseTransactionLevel* aLevel)
 
 void TqvBufferManager::RollbackTransaction(TqvBaseTransaction* aTransaction)
 {
+  if (aTransaction->fCurrent->GetDepth() == 0)
+    aTransaction->DropCommitPreparers();
   TqvCacheLockGuard guard(fPadlock);
   TqvBaseTransactionLevel* current = aTransaction->fCurrent;
   if (current->GetDepth() > 0) {

@@ -1,6 +1,8 @@
 #include "engine/storage/qvsrTransaction.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrCacheObjects.h"
@@ -61,8 +63,39 @@ TqvBaseTransaction::TqvBaseTransaction(TqvBufferManager* aBufferManager, bool aS
 {
 }
 
+void TqvBaseTransaction::AddCommitPreparer(IqvCommitPreparer* aPreparer)
+{
+  if (std::find(fCommitPreparers.begin(), fCommitPreparers.end(), aPreparer) == fCommitPreparers.end())
+    fCommitPreparers.push_back(aPreparer);
+}
+
+void TqvBaseTransaction::RemoveCommitPreparer(IqvCommitPreparer* aPreparer) noexcept
+{
+  std::erase(fCommitPreparers, aPreparer);
+}
+
+void TqvBaseTransaction::RunCommitPreparers()
+{
+  // A preparer may register again while it runs (its work changes blocks
+  // through the engine); it then runs once more.
+  while (!fCommitPreparers.empty()) {
+    IqvCommitPreparer* preparer = fCommitPreparers.front();
+    fCommitPreparers.erase(fCommitPreparers.begin());
+    preparer->PrepareCommit(this);
+  }
+}
+
+void TqvBaseTransaction::DropCommitPreparers() noexcept
+{
+  std::vector<IqvCommitPreparer*> preparers = std::move(fCommitPreparers);
+  fCommitPreparers.clear();
+  for (IqvCommitPreparer* preparer : preparers)
+    preparer->CommitDropped(this);
+}
+
 TqvBaseTransaction::~TqvBaseTransaction()
 {
+  DropCommitPreparers();
   ReleaseHeld();
   // Made and given up without BeforeDestruction (a failed creation).
   try {
@@ -89,6 +122,7 @@ void TqvBaseTransaction::AfterConstruction()
 
 void TqvBaseTransaction::BeforeDestruction()
 {
+  DropCommitPreparers();
   ReleaseHeld();
   TqvCacheLockGuard guard(fBufferManager->fPadlock);
   // Levels the server left open are rolled back: their files and blocks

@@ -36,6 +36,20 @@ class TqvBlockSnapShotLink;
 class TqvFileSnapShotLink;
 struct TqvSavedImage;
 
+// Work an engine puts off until the transaction's changes become the
+// committed images: the buffer manager runs PrepareCommit at the start of an
+// outermost commit (also an early one), while the transaction can still
+// change blocks. CommitDropped tells the engine that the transaction ends
+// without that commit (rolled back or freed); it must not throw.
+class IqvCommitPreparer {
+ public:
+  virtual void PrepareCommit(TqvBaseTransaction* aTransaction) = 0;
+  virtual void CommitDropped(TqvBaseTransaction* aTransaction) noexcept = 0;
+
+ protected:
+  ~IqvCommitPreparer() = default;
+};
+
 // Frees an engine object through Free().
 using TqvFreeObject = platform::TFreeObject;
 using TqvJournalEnginePtr = std::unique_ptr<TqvBaseJournalEngine, TqvFreeObject>;
@@ -183,6 +197,15 @@ class TqvBaseTransaction : public TqvObject {
   // Moves whenever a level starts or ends.
   uint64_t GetLevelStamp() const noexcept { return fLevelStamp; }
 
+  // Registers work put off until the outermost commit (once per engine;
+  // registering again is a no-op). Only the transaction's own thread calls.
+  void AddCommitPreparer(IqvCommitPreparer* aPreparer);
+  void RemoveCommitPreparer(IqvCommitPreparer* aPreparer) noexcept;
+  // Runs the registered preparers (each once; the list is empty after).
+  void RunCommitPreparers();
+  // Tells the registered preparers that no commit follows and forgets them.
+  void DropCommitPreparers() noexcept;
+
  private:
   friend class TqvBaseTransactionLevel;
   friend class TqvBufferManager;
@@ -226,6 +249,7 @@ class TqvBaseTransaction : public TqvObject {
   int32_t fHeldNext = 0;
   uint64_t fHeldEpoch = 0;
   uint64_t fLevelStamp = 0;
+  std::vector<IqvCommitPreparer*> fCommitPreparers;
 };
 
 // The files an outermost commit has to write, and the journal engine of the

@@ -209,14 +209,19 @@ TEST_F(HeapTest, AMapOfTwoBlocksShrinksFromItsEnd)
   ASSERT_NE(map2, 0u);
   EXPECT_EQ(MapEntries(transaction.get(), map2).size(), 1u);
 
-  // Emptying the last map block frees it and ends the chain at the first.
+  // Emptying the last map block frees it when the transaction commits and
+  // ends the chain at the first.
   Free(transaction.get(), addresses.back());
+  EXPECT_TRUE(MapEntries(transaction.get(), map2).empty());
+  transaction->Commit();
+  fHeap->FlushHeap(transaction.get());
   uint32_t next = 1;
-  EXPECT_EQ(MapEntries(transaction.get(), map1, &next).size(), capacity);
+  EXPECT_EQ(MapEntries(nullptr, map1, &next).size(), capacity);
   EXPECT_EQ(next, 0u);
-  EXPECT_EQ(OwnerOf(transaction.get(), map2), 0);
+  EXPECT_EQ(OwnerOf(nullptr, map2), 0);
 
   // A removed entry takes the map's last entry in its place.
+  transaction = NewTransaction(*fManager);
   Free(transaction.get(), addresses[5]);
   auto after = MapEntries(transaction.get(), map1);
   ASSERT_EQ(after.size(), capacity - 1);
@@ -229,6 +234,56 @@ TEST_F(HeapTest, AMapOfTwoBlocksShrinksFromItsEnd)
     EXPECT_NE(block, qvRefNrBlock(fill));
   transaction->Rollback();
   fHeap->FlushHeap(transaction.get());
+}
+
+TEST_F(HeapTest, AMapBlockEmptiedBetweenChangesIsFreedOnlyByTheCommit)
+{
+  // Data blocks filled one after another: each is listed while it has room.
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  Alloc(transaction.get(), 3000, 1);
+  const uint32_t map = FirstMapBlock(transaction.get());
+  ASSERT_NE(map, 0u);
+  Alloc(transaction.get(), 1040, 2);
+  EXPECT_TRUE(MapEntries(transaction.get(), map).empty());
+  const TqvRefNr second = Alloc(transaction.get(), 3000, 3);
+  EXPECT_EQ(FirstMapBlock(transaction.get()), map);
+  EXPECT_EQ(MapEntries(transaction.get(), map),
+            (std::vector<std::pair<uint32_t, uint16_t>>{{qvRefNrBlock(second), 1054}}));
+  Alloc(transaction.get(), 1040, 4);
+  transaction->Commit();
+  fHeap->FlushHeap(transaction.get());
+  EXPECT_EQ(FirstMapBlock(nullptr), 0u);
+  EXPECT_EQ(OwnerOf(nullptr, map), 0);
+
+  // A rolled-back nested level drops the cache; the commit still frees the
+  // map block the outer level emptied.
+  transaction = NewTransaction(*fManager);
+  Alloc(transaction.get(), 3000, 5);
+  const uint32_t outer = FirstMapBlock(transaction.get());
+  Alloc(transaction.get(), 1040, 6);
+  transaction->StartLevel();
+  Alloc(transaction.get(), 3000, 7);
+  transaction->Rollback();
+  fHeap->FlushHeap(transaction.get());
+  EXPECT_TRUE(MapEntries(transaction.get(), outer).empty());
+  transaction->Commit();
+  fHeap->FlushHeap(transaction.get());
+  EXPECT_EQ(FirstMapBlock(nullptr), 0u);
+  EXPECT_EQ(OwnerOf(nullptr, outer), 0);
+
+  // A rollback leaves the committed map as it was.
+  transaction = NewTransaction(*fManager);
+  const TqvRefNr kept = Alloc(transaction.get(), 3000, 8);
+  transaction->Commit();
+  fHeap->FlushHeap(transaction.get());
+  const uint32_t committed = FirstMapBlock(nullptr);
+  transaction = NewTransaction(*fManager);
+  Alloc(transaction.get(), 1040, 9);
+  EXPECT_TRUE(MapEntries(transaction.get(), committed).empty());
+  transaction->Rollback();
+  fHeap->FlushHeap(transaction.get());
+  EXPECT_EQ(MapEntries(nullptr, committed),
+            (std::vector<std::pair<uint32_t, uint16_t>>{{qvRefNrBlock(kept), 1054}}));
 }
 
 TEST_F(HeapTest, TheMapCacheIsDroppedWhenItsTransactionEnds)
