@@ -386,9 +386,49 @@ std::u16string TqvServerTransaction::LinkKey(TqvServerRootTable* aTable)
   return key;
 }
 
+bool TqvServerTransaction::TLinkKeyLess::operator()(const std::u16string& aLeft,
+                                                   const std::u16string& aRight) const noexcept
+{
+  auto left = aLeft.rbegin();
+  auto right = aRight.rbegin();
+  for (; left != aLeft.rend() && right != aRight.rend(); ++left, ++right)
+    if (*left != *right)
+      return *left < *right;
+  return left == aLeft.rend() && right != aRight.rend();
+}
+
+int TqvServerTransaction::TLinkKeyLess::Compare(std::u16string_view aKey, const TLinkProbe& aProbe) noexcept
+{
+  // The probe's units from its last one backwards: the name, the slash,
+  // the path.
+  size_t left = aKey.size();
+  int order = 0;
+  auto part = [&](std::u16string_view aText, bool aFold) {
+    for (size_t i = aText.size(); i-- > 0;) {
+      if (left == 0) {
+        order = -1;
+        return false;
+      }
+      const char16_t unit = aText[i];
+      const char16_t folded = aFold && unit >= u'a' && unit <= u'z' ? char16_t(unit - (u'a' - u'A')) : unit;
+      const char16_t stored = aKey[--left];
+      if (stored != folded) {
+        order = stored < folded ? -1 : 1;
+        return false;
+      }
+    }
+    return true;
+  };
+  if (part(aProbe.Name, true) && (!aProbe.Slash || part(u"/", false)) && part(aProbe.Path, true))
+    order = left == 0 ? 0 : 1;
+  return order;
+}
+
 TqvServerTransactionLevelTableLink* TqvServerTransaction::FindTableLink(TqvServerRootTable* aTable) const
 {
-  auto found = fLinks.find(LinkKey(aTable));
+  const std::u16string& path = aTable->GetFolder()->GetPath();
+  const TLinkProbe probe{path, path.empty() || path.back() != u'/', aTable->GetName()};
+  auto found = fLinks.find(probe);
   return found == fLinks.end() ? nullptr : found->second;
 }
 

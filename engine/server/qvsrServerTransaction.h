@@ -238,10 +238,37 @@ class TqvServerTransaction : public TqvBaseTransaction {
 
   // The key of a table in the link list: its folder's path and its name,
   // ASCII letters upper-cased (names match without regard to letter case),
-  // so that the list compares keys as plain strings.
+  // so that the list compares keys unit by unit.
   static std::u16string LinkKey(TqvServerRootTable* aTable);
 
  private:
+  // A table's key as its parts, for lookups that compare with the stored
+  // keys without building the string: the path and the name are folded
+  // while they are compared.
+  struct TLinkProbe {
+    std::u16string_view Path;
+    bool Slash;
+    std::u16string_view Name;
+  };
+  // Orders keys by their units from the last one backwards: keys of one
+  // folder share the long path at their start and mostly differ in the
+  // name at their end. Equal keys are the equal strings as before. A probe
+  // sorts where its key string would.
+  struct TLinkKeyLess {
+    using is_transparent = void;
+    bool operator()(const std::u16string& aLeft, const std::u16string& aRight) const noexcept;
+    bool operator()(const std::u16string& aKey, const TLinkProbe& aProbe) const noexcept
+    {
+      return Compare(aKey, aProbe) < 0;
+    }
+    bool operator()(const TLinkProbe& aProbe, const std::u16string& aKey) const noexcept
+    {
+      return Compare(aKey, aProbe) > 0;
+    }
+    // <0, 0, >0 as aKey sorts before, with or after the probe's key.
+    static int Compare(std::u16string_view aKey, const TLinkProbe& aProbe) noexcept;
+  };
+
   friend class TqvServerTransactionLevelTableLink;
 
   // Releases (or undoes) every link of aLevel; then the tables of the
@@ -254,7 +281,7 @@ class TqvServerTransaction : public TqvBaseTransaction {
   // nested runs once it is not nested any more.
   void EndLevel(TqvServerTransactionLevel* aLevel);
 
-  std::map<std::u16string, TqvServerTransactionLevelTableLink*, std::less<>> fLinks;
+  std::map<std::u16string, TqvServerTransactionLevelTableLink*, TLinkKeyLess> fLinks;
   TqvAbstractSession* fOwningSession;
   bool fFailSafe;
 };
