@@ -1,5 +1,6 @@
 #include "engine/server/qvsrServerTransaction.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -186,9 +187,9 @@ void TqvServerTransactionLevelTableLink::AddToTransaction()
 {
   platform::Assert(!fInTransactionList);
   TqvServerTransaction* transaction = GetTransaction();
-  fTransactionKey = TqvServerTransaction::LinkKey(fTable);
-  auto [it, added] = transaction->fLinks.emplace(fTransactionKey, this);
+  auto [it, added] = transaction->fLinks.emplace(TqvServerTransaction::LinkKey(fTable), this);
   platform::Assert(added);
+  fTransactionEntry = it;
   fInTransactionList = true;
 }
 
@@ -197,9 +198,7 @@ void TqvServerTransactionLevelTableLink::RemoveFromTransaction() noexcept
   if (!fInTransactionList)
     return;
   TqvServerTransaction* transaction = GetTransaction();
-  auto found = transaction->fLinks.find(fTransactionKey);
-  if (found != transaction->fLinks.end() && found->second == this)
-    transaction->fLinks.erase(found);
+  transaction->fLinks.erase(fTransactionEntry);
   fInTransactionList = false;
 }
 
@@ -386,18 +385,17 @@ std::u16string TqvServerTransaction::LinkKey(TqvServerRootTable* aTable)
   return key;
 }
 
-bool TqvServerTransaction::TLinkKeyLess::operator()(const std::u16string& aLeft,
-                                                   const std::u16string& aRight) const noexcept
+bool TqvTableLinkKeyLess::operator()(const std::u16string& aLeft, const std::u16string& aRight) const noexcept
 {
-  auto left = aLeft.rbegin();
-  auto right = aRight.rbegin();
-  for (; left != aLeft.rend() && right != aRight.rend(); ++left, ++right)
-    if (*left != *right)
+  const char16_t* left = aLeft.data() + aLeft.size();
+  const char16_t* right = aRight.data() + aRight.size();
+  for (size_t n = std::min(aLeft.size(), aRight.size()); n > 0; --n)
+    if (*--left != *--right)
       return *left < *right;
-  return left == aLeft.rend() && right != aRight.rend();
+  return aLeft.size() < aRight.size();
 }
 
-int TqvServerTransaction::TLinkKeyLess::Compare(std::u16string_view aKey, const TLinkProbe& aProbe) noexcept
+int TqvTableLinkKeyLess::Compare(std::u16string_view aKey, const TqvTableLinkProbe& aProbe) noexcept
 {
   // The probe's units from its last one backwards: the name, the slash,
   // the path.
@@ -427,7 +425,7 @@ int TqvServerTransaction::TLinkKeyLess::Compare(std::u16string_view aKey, const 
 TqvServerTransactionLevelTableLink* TqvServerTransaction::FindTableLink(TqvServerRootTable* aTable) const
 {
   const std::u16string& path = aTable->GetFolder()->GetPath();
-  const TLinkProbe probe{path, path.empty() || path.back() != u'/', aTable->GetName()};
+  const TqvTableLinkProbe probe{path, path.empty() || path.back() != u'/', aTable->GetName()};
   auto found = fLinks.find(probe);
   return found == fLinks.end() ? nullptr : found->second;
 }
