@@ -1,5 +1,6 @@
 #include "engine/server/qvsrServerTransaction.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -186,9 +187,9 @@ void TqvServerTransactionLevelTableLink::AddToTransaction()
 {
   platform::Assert(!fInTransactionList);
   TqvServerTransaction* transaction = GetTransaction();
-  fTransactionKey = TqvServerTransaction::LinkKey(fTable);
-  auto [it, added] = transaction->fLinks.emplace(fTransactionKey, this);
+  auto [it, added] = transaction->fLinks.emplace(TqvServerTransaction::LinkKey(fTable), this);
   platform::Assert(added);
+  fTransactionEntry = it;
   fInTransactionList = true;
 }
 
@@ -197,9 +198,7 @@ void TqvServerTransactionLevelTableLink::RemoveFromTransaction() noexcept
   if (!fInTransactionList)
     return;
   TqvServerTransaction* transaction = GetTransaction();
-  auto found = transaction->fLinks.find(fTransactionKey);
-  if (found != transaction->fLinks.end() && found->second == this)
-    transaction->fLinks.erase(found);
+  transaction->fLinks.erase(fTransactionEntry);
   fInTransactionList = false;
 }
 
@@ -386,9 +385,48 @@ std::u16string TqvServerTransaction::LinkKey(TqvServerRootTable* aTable)
   return key;
 }
 
+bool TqvTableLinkKeyLess::operator()(const std::u16string& aLeft, const std::u16string& aRight) const noexcept
+{
+  const char16_t* left = aLeft.data() + aLeft.size();
+  const char16_t* right = aRight.data() + aRight.size();
+  for (size_t n = std::min(aLeft.size(), aRight.size()); n > 0; --n)
+    if (*--left != *--right)
+      return *left < *right;
+  return aLeft.size() < aRight.size();
+}
+
+int TqvTableLinkKeyLess::Compare(std::u16string_view aKey, const TqvTableLinkProbe& aProbe) noexcept
+{
+  // The probe's units from its last one backwards: the name, the slash,
+  // the path.
+  size_t left = aKey.size();
+  int order = 0;
+  auto part = [&](std::u16string_view aText, bool aFold) {
+    for (size_t i = aText.size(); i-- > 0;) {
+      if (left == 0) {
+        order = -1;
+        return false;
+      }
+      const char16_t unit = aText[i];
+      const char16_t folded = aFold && unit >= u'a' && unit <= u'z' ? char16_t(unit - (u'a' - u'A')) : unit;
+      const char16_t stored = aKey[--left];
+      if (stored != folded) {
+        order = stored < folded ? -1 : 1;
+        return false;
+      }
+    }
+    return true;
+  };
+  if (part(aProbe.Name, true) && (!aProbe.Slash || part(u"/", false)) && part(aProbe.Path, true))
+    order = left == 0 ? 0 : 1;
+  return order;
+}
+
 TqvServerTransactionLevelTableLink* TqvServerTransaction::FindTableLink(TqvServerRootTable* aTable) const
 {
-  auto found = fLinks.find(LinkKey(aTable));
+  const std::u16string& path = aTable->GetFolder()->GetPath();
+  const TqvTableLinkProbe probe{path, path.empty() || path.back() != u'/', aTable->GetName()};
+  auto found = fLinks.find(probe);
   return found == fLinks.end() ? nullptr : found->second;
 }
 

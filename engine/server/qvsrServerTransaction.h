@@ -46,6 +46,36 @@ class TqvServerTransactionLevelTableLink;
 class TqvAbstractSession;
 class TqvEvent;
 
+// A table's key in a transaction's link list as its parts, for lookups
+// that compare with the stored keys without building the string: the path
+// and the name are folded while they are compared.
+struct TqvTableLinkProbe {
+  std::u16string_view Path;
+  bool Slash;
+  std::u16string_view Name;
+};
+// Orders keys by their units from the last one backwards: keys of one
+// folder share the long path at their start and mostly differ in the
+// name at their end. Keys are equal exactly when their strings are. A
+// probe sorts where its key string would.
+struct TqvTableLinkKeyLess {
+  using is_transparent = void;
+  bool operator()(const std::u16string& aLeft, const std::u16string& aRight) const noexcept;
+  bool operator()(const std::u16string& aKey, const TqvTableLinkProbe& aProbe) const noexcept
+  {
+    return Compare(aKey, aProbe) < 0;
+  }
+  bool operator()(const TqvTableLinkProbe& aProbe, const std::u16string& aKey) const noexcept
+  {
+    return Compare(aKey, aProbe) > 0;
+  }
+  // <0, 0, >0 as aKey sorts before, with or after the probe's key.
+  static int Compare(std::u16string_view aKey, const TqvTableLinkProbe& aProbe) noexcept;
+};
+
+// A transaction's links by their tables' keys.
+using TqvTableLinkList = std::map<std::u16string, TqvServerTransactionLevelTableLink*, TqvTableLinkKeyLess>;
+
 // What uses a table link (a table cursor): the link it uses, and its
 // neighbours in the link's user list. Links move their users when a
 // conversion ends or is undone, and detach them when they go.
@@ -141,9 +171,9 @@ class TqvServerTransactionLevelTableLink : public TqvObject {
 
   TqvLockFailureReason* fReason;
   bool fInTransactionList = false;
-  // The link's key in its transaction's list, kept from when it entered
-  // it: leaving the list (in destructors) makes no key.
-  std::u16string fTransactionKey;
+  // The link's entry in its transaction's list while it is in it: leaving
+  // the list (in destructors) neither makes a key nor searches.
+  TqvTableLinkList::iterator fTransactionEntry;
   bool fInLevelList = false;
   TqvServerTransactionLevel* fLevel = nullptr;
   TqvServerTransactionLevelTableLink* fPrevInLevel = nullptr;
@@ -238,10 +268,11 @@ class TqvServerTransaction : public TqvBaseTransaction {
 
   // The key of a table in the link list: its folder's path and its name,
   // ASCII letters upper-cased (names match without regard to letter case),
-  // so that the list compares keys as plain strings.
+  // so that the list compares keys unit by unit.
   static std::u16string LinkKey(TqvServerRootTable* aTable);
 
  private:
+
   friend class TqvServerTransactionLevelTableLink;
 
   // Releases (or undoes) every link of aLevel; then the tables of the
@@ -254,7 +285,7 @@ class TqvServerTransaction : public TqvBaseTransaction {
   // nested runs once it is not nested any more.
   void EndLevel(TqvServerTransactionLevel* aLevel);
 
-  std::map<std::u16string, TqvServerTransactionLevelTableLink*, std::less<>> fLinks;
+  TqvTableLinkList fLinks;
   TqvAbstractSession* fOwningSession;
   bool fFailSafe;
 };

@@ -95,6 +95,40 @@ TEST_F(ServerTransactionTest, ANestedCommitHandsItsLinksToTheOuterLevel)
   EXPECT_TRUE(a->CanClose(true, false, 0));
 }
 
+// Names that share beginnings, differ in letter case, and sort around the
+// folded letters, in two folders whose paths share a beginning: each
+// table finds its own link whatever the others hold.
+TEST_F(ServerTransactionTest, EachTableFindsItsOwnLink)
+{
+  std::vector<TqvServerRootTable*> tables = fTables;
+  auto create = [&](TqvServerFolder* aFolder, const char16_t* aName) {
+    TqvServerRootTable* table = nullptr;
+    auto dict = TestDictionary();
+    ASSERT_EQ(aFolder->CreateRootTable(aName, u"", table, qvTableKindFolderMemory, dict.get(), 0), 0);
+    tables.push_back(table);
+  };
+  for (const char16_t* name : {u"Ab", u"ab1", u"_", u"Z", u"a_z"})
+    create(fFolder, name);
+  TqvServerFolder* other = fEngine->OpenFolder(u"#links2");
+  for (const char16_t* name : {u"A", u"b"})
+    create(other, name);
+  ASSERT_EQ(tables.size(), 9u);
+
+  TqvServerTransaction* transaction = Begin();
+  std::vector<TqvServerTransactionLevelTableLink*> links(tables.size(), nullptr);
+  for (size_t i = 0; i < tables.size(); i += 2)
+    links[i] = Link(transaction, tables[i], false);
+  for (size_t i = 0; i < tables.size(); ++i)
+    EXPECT_EQ(transaction->FindTableLink(tables[i]), links[i]) << "table " << i;
+  for (size_t i = 1; i < tables.size(); i += 2)
+    links[i] = Link(transaction, tables[i], true);
+  for (size_t i = 0; i < tables.size(); ++i) {
+    EXPECT_NE(links[i], nullptr);
+    EXPECT_EQ(transaction->FindTableLink(tables[i]), links[i]) << "table " << i;
+  }
+  transaction->Rollback();
+}
+
 TEST_F(ServerTransactionTest, RollingBackANestedConversionRestoresTheSharedLink)
 {
   TqvServerRootTable* a = fTables[0];
