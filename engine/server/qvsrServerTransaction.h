@@ -272,7 +272,6 @@ class TqvServerTransaction : public TqvBaseTransaction {
   static std::u16string LinkKey(TqvServerRootTable* aTable);
 
  private:
-
   friend class TqvServerTransactionLevelTableLink;
 
   // Releases (or undoes) every link of aLevel; then the tables of the
