@@ -467,6 +467,17 @@ void WriteAsciiBytes(TWriter& aWriter, std::u16string_view aValue)
 
 }  // namespace
 
+void TWriter::WriteAnsiStringHeader(int32_t aLength)
+{
+  if (aLength <= 255) {
+    const uint8_t b[2] = {vaString, static_cast<uint8_t>(aLength)};
+    Write(b, 2);
+  } else {
+    WriteValue(vaLString);
+    WriteInt32Raw(aLength);
+  }
+}
+
 void TWriter::WriteStr(std::u16string_view aValue)
 {
   // Names are ASCII nearly always: their bytes are their units, the first
@@ -539,14 +550,7 @@ void TWriter::WriteString(std::u16string_view aValue)
   // ASCII text under the Windows Latin code page: the ANSI form below,
   // without converting the text twice.
   if (!aValue.empty() && GetACP() == 1252 && IsAscii(aValue)) {
-    const int32_t len = Int32FromSize(aValue.size());
-    if (len <= 255) {
-      uint8_t b[2] = {vaString, static_cast<uint8_t>(len)};
-      Write(b, 2);
-    } else {
-      WriteValue(vaLString);
-      WriteInt32Raw(len);
-    }
+    WriteAnsiStringHeader(Int32FromSize(aValue.size()));
     WriteAsciiBytes(*this, aValue);
     return;
   }
@@ -558,14 +562,8 @@ void TWriter::WriteString(std::u16string_view aValue)
   uint32_t codePage = GetACP();
   std::string ansi;
   if (codePage != CP_UTF8 && WideToMultiByte(codePage, aValue, ansi) && ansi == utf8) {
-    int32_t len = Int32FromSize(ansi.size());
-    if (len <= 255) {
-      uint8_t b[2] = {vaString, static_cast<uint8_t>(len)};
-      Write(b, 2);
-    } else {
-      WriteValue(vaLString);
-      WriteInt32Raw(len);
-    }
+    const int32_t len = Int32FromSize(ansi.size());
+    WriteAnsiStringHeader(len);
     Write(ansi.data(), len);
     return;
   }
@@ -585,13 +583,7 @@ void TWriter::WriteAsciiString(std::string_view aValue)
     return;
   }
   const int32_t len = Int32FromSize(aValue.size());
-  if (len <= 255) {
-    const uint8_t b[2] = {vaString, static_cast<uint8_t>(len)};
-    Write(b, 2);
-  } else {
-    WriteValue(vaLString);
-    WriteInt32Raw(len);
-  }
+  WriteAnsiStringHeader(len);
   Write(aValue.data(), len);
 }
 

@@ -221,6 +221,9 @@ class TWriter : public TFiler {
 
  private:
   void WriteInt32Raw(int32_t aValue);
+  // The value type and length of single-byte text of aLength bytes: the
+  // short form up to 255 bytes, the long one beyond.
+  void WriteAnsiStringHeader(int32_t aLength);
 };
 
 }  // namespace quill::platform
