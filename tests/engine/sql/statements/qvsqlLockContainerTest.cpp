@@ -66,41 +66,50 @@ TEST(SqlLockContainerTest, RacingThreadsInstallOnePadlockAndCountBackToZero)
 
 // A holder of the padlock that read a use count of 0 may unbind the
 // statement: no execution may count itself in until the holder leaves.
+// The executions pause after each round of locks until the holder got in
+// once more with no use counted, so holds that saw no use fall between the
+// rounds however the threads are scheduled.
 TEST(SqlLockContainerTest, NoLockGetsInWhileAHolderThatSawNoUseIsInside)
 {
+  constexpr int kExecutors = 3;
+  constexpr int kRounds = 200;
+  constexpr int kLocksPerRound = 100;
   platform::TIntfPtr<TqvSqlLockContainer> container(platform::Create<TqvSqlLockContainer>());
   std::atomic<bool> unbinding{false};
   std::atomic<int> overlaps{0};
   std::atomic<int> idleHolds{0};
-  std::atomic<bool> go{false};
+  std::atomic<int> finished{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      while (!go.load())
+  threads.emplace_back([&] {
+    while (finished.load() < kExecutors) {
+      container->Enter();
+      if (container->GetLockCount() == 0) {
+        unbinding.store(true);
         std::this_thread::yield();
-      for (int i = 0; i < 20000; ++i) {
-        if (t == 0) {
-          container->Enter();
-          if (container->GetLockCount() == 0) {
-            idleHolds.fetch_add(1);
-            unbinding.store(true);
-            std::this_thread::yield();
-            unbinding.store(false);
-          }
-          container->Leave();
-        } else {
+        unbinding.store(false);
+        idleHolds.fetch_add(1);
+      }
+      container->Leave();
+    }
+  });
+  for (int t = 0; t < kExecutors; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kLocksPerRound; ++i) {
           container->Lock();
           if (unbinding.load())
             overlaps.fetch_add(1);
           container->Unlock();
         }
+        const int seen = idleHolds.load();
+        while (idleHolds.load() == seen)
+          std::this_thread::yield();
       }
+      finished.fetch_add(1);
     });
-  go.store(true);
   for (auto& thread : threads)
     thread.join();
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_GT(idleHolds.load(), 0);
   EXPECT_EQ(container->GetLockCount(), 0);
 }
 
