@@ -549,7 +549,7 @@ void TWriter::WriteString(std::u16string_view aValue)
   }
   // ASCII text under the Windows Latin code page: the ANSI form below,
   // without converting the text twice.
-  if (!aValue.empty() && GetACP() == 1252 && IsAscii(aValue)) {
+  if (GetACP() == 1252 && IsAscii(aValue)) {
     WriteAnsiStringHeader(Int32FromSize(aValue.size()));
     WriteAsciiBytes(*this, aValue);
     return;

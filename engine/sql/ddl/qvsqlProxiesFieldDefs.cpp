@@ -17,20 +17,12 @@ QV_IMPLEMENT_CLASS(TqvIndexFieldDef, TqvObject)
 
 TqvSqlFieldDefList::~TqvSqlFieldDefList() = default;
 
-std::u16string TqvSqlFieldDefList::Key(std::u16string_view aName)
-{
-  std::u16string key(aName);
-  for (char16_t& c : key)
-    if (c >= u'a' && c <= u'z')
-      c = char16_t(c - u'a' + u'A');
-  return key;
-}
-
 namespace {
 
 // From this many definitions on, names are found through the index.
 constexpr size_t kIndexedNames = 16;
 
+// A unit of a name as its key holds it: a to z as A to Z.
 char16_t FoldedUnit(char16_t aUnit) noexcept
 {
   return aUnit >= u'a' && aUnit <= u'z' ? char16_t(aUnit - u'a' + u'A') : aUnit;
@@ -48,6 +40,14 @@ bool SameKey(std::u16string_view aName1, std::u16string_view aName2) noexcept
 }
 
 }  // namespace
+
+std::u16string TqvSqlFieldDefList::Key(std::u16string_view aName)
+{
+  std::u16string key(aName);
+  for (char16_t& c : key)
+    c = FoldedUnit(c);
+  return key;
+}
 
 TqvSqlFieldDef* TqvSqlFieldDefList::Find(std::u16string_view aName) const
 {

@@ -3,8 +3,8 @@
 // field definitions of an index being created.
 //
 // A column definition list keeps its definitions in order and finds them by
-// name, letter case ignored (a long list through an index); a second definition of a name raises
-// "Duplicated field name: %s". Text columns (ShortString, NullString,
+// name, letter case ignored (a long list through an index); a second
+// definition of a name raises "Duplicated field name: %s". Text columns (ShortString, NullString,
 // WideString) declared with 0 units get 255.
 #pragma once
 

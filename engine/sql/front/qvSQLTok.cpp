@@ -256,6 +256,18 @@ bool IsIdentPart(char16_t c) noexcept
   return c >= kDispatchSize || (kClasses[c] & kIdentPart) != 0;
 }
 
+// Steps over the character at aPosition, counting lines and columns (a
+// line feed starts the next line at column 1).
+inline void StepCounting(const char16_t*& aPosition, int32_t& aLine, int32_t& aColumn) noexcept
+{
+  if (*aPosition++ == u'\n') {
+    ++aLine;
+    aColumn = 1;
+  } else {
+    ++aColumn;
+  }
+}
+
 bool IsNameChar(char16_t c) noexcept
 {
   return c < kDispatchSize && (kClasses[c] & kNameChar) != 0;
@@ -514,14 +526,9 @@ bool TqvSQLTokenizer::SqlScanWhiteSpace()
   const char16_t* p = fPosition;
   int32_t line = fLine;
   int32_t column = fColumn;
-  do {
-    if (*p++ == u'\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  } while (p < fEnd && IsWhiteSpaceByte(*p));
+  do
+    StepCounting(p, line, column);
+  while (p < fEnd && IsWhiteSpaceByte(*p));
   fPosition = p;
   fLine = line;
   fColumn = column;
@@ -600,12 +607,7 @@ bool TqvSQLTokenizer::SqlScanStringLiteral()
   int32_t column = fColumn;
   for (;;) {
     if (p < fEnd && *p != u'\'') {
-      if (*p++ == u'\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
+      StepCounting(p, line, column);
       continue;
     }
     if (fEnd - p >= 2 && p[1] == u'\'') {
@@ -755,6 +757,8 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
           const char16_t* p = fPosition + 1;
           while (p < fEnd && IsDigit(*p))
             ++p;
+          // The number scanner reads low bytes: U+0145 continues a number
+          // as "E" would.
           const uint8_t follower = p < fEnd ? uint8_t(*p) : 0;
           if (follower != '.' && follower != 'E' && follower != 'e') {
             AdvanceInLine(int32_t(p - fPosition));
