@@ -47,6 +47,7 @@
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpIs.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
@@ -421,15 +422,19 @@ class TPlanMemo {
   };
 
   // Whether a factor's answer from before its preparation holds after it
-  // but for the type check: a plain comparison's preparation keeps the
-  // predicate, its operator and its operand nodes, and the columns are
-  // found as before; what it works out and checks is types, which only the
-  // type check reads. Any other predicate may change more (an IS NULL test
-  // on a column turns into its filter form), and is asked again.
+  // but for the type check: the preparation of a plain comparison, an IN
+  // test or an IS test keeps the predicate, its operator and its operand
+  // nodes (an IN test's list, an IS test's key literal), and the columns
+  // are found as before; what it works out and checks is types, which only
+  // the type check reads. An IS NULL test on a column that turns into its
+  // filter form is a new predicate and is asked again, and so is any other
+  // predicate, whose preparation may change more.
   static bool KeepsKeyAnswer(const TKeyAnswer& aBefore, const TqvSqlCP* aPredicate)
   {
-    return aBefore.Known && aBefore.Answered && aPredicate && aBefore.Predicate == aPredicate &&
-           &aPredicate->ClassType() == &TqvSqlCPSimple::ClassInfo;
+    if (!aBefore.Known || !aBefore.Answered || !aPredicate || aBefore.Predicate != aPredicate)
+      return false;
+    const platform::TClass& type = aPredicate->ClassType();
+    return &type == &TqvSqlCPSimple::ClassInfo || &type == &TqvSqlCPIn::ClassInfo || &type == &TqvSqlCPIs::ClassInfo;
   }
 
   // The answers on aTable, one per factor of the term (a term is asked
