@@ -1,5 +1,7 @@
 #include "engine/foundation/qvllRegisterableEngine.h"
 
+#include <iterator>
+
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -99,6 +101,33 @@ const TqvRegisterableEngineClass* TqvBaseRegisterableEngine::FindClassByName(con
 {
   // Only classes of this record type are ever registered in an engine family.
   return static_cast<const TqvRegisterableEngineClass*>(FindInRegistry(aFamily.GetRegistry(), aName));
+}
+
+const TqvRegisterableEngineClass* TqvBaseRegisterableEngine::FindClassForDescriptor(
+    const TqvRegisterableEngineClass& aFamily, const platform::TClass& aDescriptorClass)
+{
+  // Class names are ASCII and short; a longer one takes the string way.
+  constexpr std::string_view kFrom = "descriptor";
+  constexpr std::u16string_view kTo = u"Engine";
+  char16_t buffer[128];
+  size_t length = 0;
+  for (const char* p = aDescriptorClass.Name; *p;) {
+    size_t j = 0;
+    while (j < kFrom.size() && p[j] && AsciiLower(char16_t(static_cast<unsigned char>(p[j]))) == kFrom[j])
+      ++j;
+    const bool match = j == kFrom.size();
+    const size_t add = match ? kTo.size() : 1;
+    if (length + add > std::size(buffer))
+      return FindClassByName(aFamily, qvEngineClassNameFor(aDescriptorClass.ClassName()));
+    if (match) {
+      kTo.copy(buffer + length, kTo.size());
+      p += kFrom.size();
+    } else {
+      buffer[length] = char16_t(static_cast<unsigned char>(*p++));
+    }
+    length += add;
+  }
+  return FindClassByName(aFamily, std::u16string_view(buffer, length));
 }
 
 void TqvBaseRegisterableEngine::Unregister(const TqvRegisterableEngineClass& aClass)

@@ -61,6 +61,12 @@ class TqvBaseRegisterableEngine : public TqvPersistent {
   // the family has no registry or no such name.
   static const TqvRegisterableEngineClass* FindClassByName(const TqvRegisterableEngineClass& aFamily,
                                                            std::u16string_view aName);
+  // The class registered in the family of aFamily under the engine class
+  // name of aDescriptorClass (see qvEngineClassNameFor); nullptr as
+  // FindClassByName. Made for every sub-engine a table opens: the name is
+  // built in place, not as a string.
+  static const TqvRegisterableEngineClass* FindClassForDescriptor(const TqvRegisterableEngineClass& aFamily,
+                                                                  const platform::TClass& aDescriptorClass);
   // Removes every entry of aClass; frees the registry when it is then empty.
   static void Unregister(const TqvRegisterableEngineClass& aClass);
 };

@@ -34,11 +34,10 @@ TqvFieldMapperEnginePtr TqvBaseFieldMapperEngine::CreateForDescriptor(TqvFieldMa
                                                                       IqvMapperCursor* aTargetCursor)
 {
   platform::Assert(aDescriptor != nullptr);
-  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
-  const TqvRegisterableEngineClass* cls = FindClassByName(ClassInfo, name);
+  const TqvRegisterableEngineClass* cls = FindClassForDescriptor(ClassInfo, aDescriptor->ClassType());
   if (!cls || !cls->InheritsFrom(ClassInfo) || !static_cast<const TqvFieldMapperEngineClass*>(cls)->Create)
     throw EqvBaseFieldMapperEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                            {u"FieldMapper", name});
+                                            {u"FieldMapper", qvEngineClassNameFor(aDescriptor->ClassName())});
   return TqvFieldMapperEnginePtr(
       static_cast<const TqvFieldMapperEngineClass*>(cls)->Create(aDescriptor, aSourceCursor, aTargetCursor));
 }

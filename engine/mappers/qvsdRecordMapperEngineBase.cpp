@@ -25,11 +25,10 @@ TqvRecordMapperEnginePtr TqvBaseRecordMapperEngine::CreateForDescriptor(TqvBaseR
                                                                         IqvMapperCursor* aTargetCursor)
 {
   platform::Assert(aDescriptor != nullptr);
-  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
-  const TqvRegisterableEngineClass* cls = FindClassByName(ClassInfo, name);
+  const TqvRegisterableEngineClass* cls = FindClassForDescriptor(ClassInfo, aDescriptor->ClassType());
   if (!cls || !cls->InheritsFrom(ClassInfo) || !static_cast<const TqvRecordMapperEngineClass*>(cls)->Create)
     throw EqvBaseRecordMapperEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                             {u"RecordMapper", name});
+                                             {u"RecordMapper", qvEngineClassNameFor(aDescriptor->ClassName())});
   return TqvRecordMapperEnginePtr(
       static_cast<const TqvRecordMapperEngineClass*>(cls)->Create(aDescriptor, aSourceCursor, aTargetCursor));
 }

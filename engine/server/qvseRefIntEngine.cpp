@@ -47,10 +47,9 @@ struct TActionDepthGuard {
 template <class E, class Meta>
 const Meta& EngineClassFor(const Meta& aFamily, const platform::TObject* aDescriptor, const char16_t* aFamilyWord)
 {
-  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
-  const TqvRegisterableEngineClass* cls = TqvBaseRegisterableEngine::FindClassByName(aFamily, name);
+  const TqvRegisterableEngineClass* cls = TqvBaseRegisterableEngine::FindClassForDescriptor(aFamily, aDescriptor->ClassType());
   if (!cls || !cls->InheritsFrom(aFamily) || !static_cast<const Meta*>(cls)->Create)
-    throw E(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {aFamilyWord, name});
+    throw E(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {aFamilyWord, qvEngineClassNameFor(aDescriptor->ClassName())});
   return *static_cast<const Meta*>(cls);
 }
 

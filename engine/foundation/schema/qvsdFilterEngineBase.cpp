@@ -93,12 +93,11 @@ TqvBaseFilterEngine* TqvBaseFilterEngine::CreateForDescriptor(const TqvFilterEng
                                                               IqvFieldsSource* aFieldsSource)
 {
   platform::Assert(aDescriptor != nullptr);
-  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
-  const TqvRegisterableEngineClass* cls = FindClassByName(aEngineFamily, name);
+  const TqvRegisterableEngineClass* cls = FindClassForDescriptor(aEngineFamily, aDescriptor->ClassType());
   // Only filter engine classes carry the filter engines' class record.
   if (!cls || !cls->InheritsFrom(TqvBaseFilterEngine::ClassInfo) ||
       !static_cast<const TqvFilterEngineClass*>(cls)->Create)
-    throw EqvBaseFilterEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {u"Filter", name});
+    throw EqvBaseFilterEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {u"Filter", qvEngineClassNameFor(aDescriptor->ClassName())});
   return static_cast<const TqvFilterEngineClass*>(cls)->Create(aDescriptor, aFieldsSource);
 }
 

@@ -64,11 +64,10 @@ TqvBaseDefaultValueEngine* TqvBaseDefaultValueEngine::CreateForDescriptor(TqvBas
                                                                           IqvRuleCursor* aCursor)
 {
   platform::Assert(aDescriptor != nullptr);
-  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
-  const TqvRegisterableEngineClass* cls = FindClassByName(ClassInfo, name);
+  const TqvRegisterableEngineClass* cls = FindClassForDescriptor(ClassInfo, aDescriptor->ClassType());
   if (!cls || !cls->InheritsFrom(ClassInfo) || !static_cast<const TqvDefaultValueEngineClass*>(cls)->Create)
     throw EqvBaseDefaultValueEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                             {u"DefaultValue", name});
+                                             {u"DefaultValue", qvEngineClassNameFor(aDescriptor->ClassName())});
   return static_cast<const TqvDefaultValueEngineClass*>(cls)->Create(aDescriptor, aCursor);
 }
 

@@ -219,11 +219,10 @@ TqvBaseValidationsEngine* TqvBaseValidationsEngine::CreateForDescriptor(TqvField
                                                                         int32_t aSide, IqvRuleCursor* aCursor)
 {
   platform::Assert(aDescriptor != nullptr);
-  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
-  const TqvRegisterableEngineClass* cls = FindClassByName(ClassInfo, name);
+  const TqvRegisterableEngineClass* cls = FindClassForDescriptor(ClassInfo, aDescriptor->ClassType());
   if (!cls || !cls->InheritsFrom(ClassInfo) || !static_cast<const TqvValidationsEngineClass*>(cls)->Create)
     throw EqvBaseValidationsEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                            {u"Validations", name});
+                                            {u"Validations", qvEngineClassNameFor(aDescriptor->ClassName())});
   return static_cast<const TqvValidationsEngineClass*>(cls)->Create(aFieldsDescriptor, aFieldNumber, aDescriptor,
                                                                     aSide, aCursor);
 }
@@ -304,11 +303,10 @@ TqvBaseValidationEngine* TqvBaseValidationEngine::CreateForDescriptor(const TqvV
                                                                       TqvBaseFieldValidationDescriptor* aDescriptor)
 {
   platform::Assert(aDescriptor != nullptr);
-  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
-  const TqvRegisterableEngineClass* cls = FindClassByName(ClassInfo, name);
+  const TqvRegisterableEngineClass* cls = FindClassForDescriptor(ClassInfo, aDescriptor->ClassType());
   if (!cls || !cls->InheritsFrom(aFamily) || !static_cast<const TqvValidationEngineClass*>(cls)->Create)
     throw EqvBaseFieldValidationEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                                {u"Validation", name});
+                                                {u"Validation", qvEngineClassNameFor(aDescriptor->ClassName())});
   return static_cast<const TqvValidationEngineClass*>(cls)->Create(aGroup, aCursor, aDescriptor);
 }
 

@@ -80,9 +80,9 @@ TqvPinnedBlock TqvSimpleStreamEngine::ReadBlock(TqvBaseTransaction* aTransaction
 TqvPinnedBlock TqvSimpleStreamEngine::NewBlock(TqvBaseFileHeaderAccess& aHeader, TqvBaseTransaction* aTransaction,
                                                TqvPinnedBlock* aPrevious)
 {
+  // A new block comes blank from its 16th byte on.
   TqvPinnedBlock block = aHeader.AllocateBlock(aTransaction, GetEngineId());
   uint8_t* data = block.Data();
-  std::memset(data + 16, 0, size_t(GetBlockAccess()->GetUsableBlockSize() - 16));
   qvSetSignature(data, "QVSH");
   qvStoreInt64(data + 8, 0);
   qvStoreInt32(data + kStreamNextAt, -1);

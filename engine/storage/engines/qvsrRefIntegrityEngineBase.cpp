@@ -25,11 +25,10 @@ TqvBaseRefIntegrityEngine* TqvBaseRefIntegrityEngine::CreateForDescriptor(TqvBas
 {
   if (!aDescriptor)
     return nullptr;
-  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
-  const TqvRegisterableEngineClass* cls = FindClassByName(ClassInfo, name);
+  const TqvRegisterableEngineClass* cls = FindClassForDescriptor(ClassInfo, aDescriptor->ClassType());
   if (!cls || !cls->InheritsFrom(ClassInfo) || !static_cast<const TqvRefIntegrityEngineClass*>(cls)->Create)
     throw EqvBaseRefIntegrityEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                             {u"RefIntegrity", name});
+                                             {u"RefIntegrity", qvEngineClassNameFor(aDescriptor->ClassName())});
   return static_cast<const TqvRefIntegrityEngineClass*>(cls)->Create(aDescriptor, aCursor);
 }
 

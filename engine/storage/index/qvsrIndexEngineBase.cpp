@@ -228,11 +228,10 @@ platform::TStringList* gKeyEngineRegistry = nullptr;
 const TqvKeyEngineClass& EngineClassFor(TqvBaseKeyDescriptor* aDescriptor)
 {
   platform::Assert(aDescriptor != nullptr);
-  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
   const TqvRegisterableEngineClass* cls =
-      TqvBaseRegisterableEngine::FindClassByName(TqvBaseKeyEngine::ClassInfo, name);
+      TqvBaseRegisterableEngine::FindClassForDescriptor(TqvBaseKeyEngine::ClassInfo, aDescriptor->ClassType());
   if (!cls || !cls->InheritsFrom(TqvBaseKeyEngine::ClassInfo))
-    throw EqvBaseKeyEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {u"Key", name});
+    throw EqvBaseKeyEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {u"Key", qvEngineClassNameFor(aDescriptor->ClassName())});
   return static_cast<const TqvKeyEngineClass&>(*cls);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/StringList.h"
 
 namespace quill {
@@ -153,6 +155,35 @@ TEST(RegistryTest, EngineClassNamesOfDescriptorClasses)
   };
   for (const auto& [from, to] : cases)
     EXPECT_EQ(qvEngineClassNameFor(from), to);
+}
+
+
+TEST(RegistryTest, EnginesAreFoundForDescriptorClasses)
+{
+  // Descriptor records of names short and too long for a name built in
+  // place; the long engine name is registered by a record of its own.
+  const std::string longStem = "T" + std::string(140, 'x');
+  const std::string longDescriptor = longStem + "Descriptor";
+  const std::string longEngine = longStem + "Engine";
+  const platform::TClass sameDescriptor{"TSameDescriptor", &platform::TObject::ClassInfo};
+  const platform::TClass upperDescriptor{"TSameDESCRIPTOR", &platform::TObject::ClassInfo};
+  const platform::TClass otherDescriptor{"TOtherDescriptor", &platform::TObject::ClassInfo};
+  const platform::TClass longDescriptorClass{longDescriptor.c_str(), &platform::TObject::ClassInfo};
+  const TqvRegisterableEngineClass longEngineClass{{longEngine.c_str(), &famA::TKeyEngine::ClassInfo},
+                                                   &famA::TKeyEngine::GetRegistry};
+  E::Register(famA::TSameEngine::ClassInfo);
+  E::Register(longEngineClass);
+
+  const TqvRegisterableEngineClass& family = famA::TKeyEngine::ClassInfo;
+  EXPECT_EQ(E::FindClassForDescriptor(family, sameDescriptor), &famA::TSameEngine::ClassInfo);
+  EXPECT_EQ(E::FindClassForDescriptor(family, upperDescriptor), &famA::TSameEngine::ClassInfo);
+  EXPECT_EQ(E::FindClassForDescriptor(family, otherDescriptor), nullptr);
+  EXPECT_EQ(E::FindClassForDescriptor(family, longDescriptorClass), &longEngineClass);
+  EXPECT_EQ(E::FindClassForDescriptor(famB::TFilterEngine::ClassInfo, sameDescriptor), nullptr);  // no registry
+
+  E::Unregister(longEngineClass);
+  E::Unregister(famA::TSameEngine::ClassInfo);
+  EXPECT_EQ(*famA::TKeyEngine::GetRegistry(), nullptr);
 }
 
 }  // namespace
