@@ -34,6 +34,12 @@ std::string ToOS(std::u16string_view aName)
   return Utf16ToUtf8(aName);
 }
 
+bool IsExpanded(std::u16string_view aName) noexcept;
+
+// ExpandFileName of aName in the operating system's spelling; a name that
+// is its own expansion is converted without a copy.
+std::string ExpandedOS(std::u16string_view aName);
+
 // Splits at '/' and drops empty components.
 std::vector<std::u16string_view> SplitPath(std::u16string_view aPath)
 {
@@ -159,13 +165,15 @@ bool EqualsAsciiNoCase(std::string_view aLeft, std::string_view aRight) noexcept
   return true;
 }
 
-// The entry of folder aFolder (UTF-8, with trailing '/') that aName names:
-// the entry of exactly that spelling, else the one whose name equals it
-// without regard to case (the smallest in byte order); empty when there is
-// none. Nothing when the folder cannot be read.
-std::optional<std::string> FindEntryNoCase(const std::string& aFolder, std::u16string_view aName)
+// The entry of folder aFolder (UTF-8, with trailing '/') that aName names
+// (aNameOS: the same name in UTF-8): the entry of exactly that spelling,
+// else the one whose name equals it without regard to case (the smallest in
+// byte order); empty when there is none. Nothing when the folder cannot be
+// read.
+std::optional<std::string> FindEntryNoCase(const std::string& aFolder, std::u16string_view aName,
+                                           std::string_view aNameOS)
 {
-  std::string exact = ToOS(aName);
+  const std::string_view exact = aNameOS;
   // Two ASCII names are equal after case folding exactly when they are
   // equal but for the case of their letters; only other names are folded.
   const bool asciiName = IsAscii(exact);
@@ -187,7 +195,7 @@ std::optional<std::string> FindEntryNoCase(const std::string& aFolder, std::u16s
       return;
     if (aEntry == exact) {
       exactFound = true;
-      found = exact;
+      found = std::string(exact);
     } else if ((found.empty() || aEntry < found) && equalsFolded(aEntry)) {
       found = aEntry;
     }
@@ -214,7 +222,7 @@ TResolved ResolveByComponents(const std::u16string& aExpanded)
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string part = ToOS(parts[i]);
     if (!EntryExists(result + part)) {
-      std::string found = FindEntryNoCase(result, parts[i]).value_or(std::string());
+      std::string found = FindEntryNoCase(result, parts[i], part).value_or(std::string());
       if (found.empty()) {
         // The rest stays as given.
         for (size_t j = i; j < parts.size(); ++j) {
@@ -248,18 +256,28 @@ TResolved ResolveByComponents(const std::u16string& aExpanded)
 // by one.
 TResolved Resolve(std::u16string_view aName, bool aListFirst = false)
 {
-  std::u16string expanded = ExpandFileName(aName);
+  // A name that is its own expansion is converted as it is.
+  std::u16string expandedCopy;
+  std::u16string_view expanded = aName;
+  if (!IsExpanded(aName)) {
+    expandedCopy = ExpandFileName(aName);
+    expanded = expandedCopy;
+  }
   std::string exact = ToOS(expanded);
   if (!aListFirst && EntryExists(exact))
     return {exact, true};
   size_t last = expanded.rfind(PathDelim);
   if ((aListFirst || errno == ENOENT) && last != std::u16string::npos && last + 1 < expanded.size()) {
-    std::u16string_view name = std::u16string_view(expanded).substr(last + 1);
-    std::string folder = ToOS(std::u16string_view(expanded).substr(0, last + 1));
-    if (std::optional<std::string> found = FindEntryNoCase(folder, name))
+    // The delimiter is one byte in UTF-8 and no other character's bytes
+    // contain it: folder and name are cut from the converted name.
+    const size_t lastOS = exact.rfind('/');
+    std::u16string_view name = expanded.substr(last + 1);
+    std::string folder = exact.substr(0, lastOS + 1);
+    if (std::optional<std::string> found =
+            FindEntryNoCase(folder, name, std::string_view(exact).substr(lastOS + 1)))
       return found->empty() ? TResolved{exact, false} : TResolved{folder + *found, true};
   }
-  return ResolveByComponents(expanded);
+  return ResolveByComponents(std::u16string(expanded));
 }
 
 // ResolveFileNameCase in the operating system's spelling.
@@ -497,6 +515,11 @@ bool IsExpanded(std::u16string_view aName) noexcept
   return true;
 }
 
+std::string ExpandedOS(std::u16string_view aName)
+{
+  return IsExpanded(aName) ? ToOS(aName) : ToOS(ExpandFileName(aName));
+}
+
 }  // namespace
 
 std::u16string ExpandFileName(std::u16string_view aName)
@@ -562,7 +585,7 @@ namespace {
 // stat of aName as given, else of its spelling on the disk.
 bool StatNoCase(std::u16string_view aName, struct stat& aStat)
 {
-  if (::stat(ToOS(ExpandFileName(aName)).c_str(), &aStat) == 0)
+  if (::stat(ExpandedOS(aName).c_str(), &aStat) == 0)
     return true;
   if (errno != ENOENT)
     return false;
@@ -815,7 +838,7 @@ bool DeleteFile(std::u16string_view aName)
     return false;
   // The name as given first: when it exists so, it is the one meant, and
   // no lookup is needed.
-  std::string exact = ToOS(ExpandFileName(aName));
+  std::string exact = ExpandedOS(aName);
   if (UnlinkPath(exact, armed))
     return true;
   if (errno != ENOENT)
@@ -830,7 +853,7 @@ bool DeleteFile(std::u16string_view aName)
 
 std::string NativeFileName(std::u16string_view aName)
 {
-  return ToOS(ExpandFileName(aName));
+  return ExpandedOS(aName);
 }
 
 bool DeleteNativeFile(const std::string& aPath) noexcept
@@ -871,7 +894,7 @@ bool SyncFolder(std::u16string_view aFolder)
     return false;
   // The folder as given first; its spelling on the disk only when that
   // does not exist.
-  std::string path = ToOS(ExpandFileName(aFolder));
+  std::string path = ExpandedOS(aFolder);
   int handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (handle < 0 && errno == ENOENT) {
     std::string resolved = ResolveMissedOS(aFolder);

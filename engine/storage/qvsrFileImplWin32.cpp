@@ -91,6 +91,8 @@ int64_t GetVolumeMaxFileSize(std::u16string_view aPath)
 
 TqvBaseWin32File::TqvBaseWin32File() = default;
 
+TqvBaseWin32File::TqvBaseWin32File(int32_t aQueueCapacity) : fPendingWrites(aQueueCapacity) {}
+
 TqvBaseWin32File::~TqvBaseWin32File()
 {
   EndReadAhead();

@@ -57,6 +57,8 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   // The handle of an open in-memory file, which has no descriptor.
   static constexpr int kInMemoryHandle = -2;
 
+  // The single-descriptor file serves journals and files of their own
+  // (BLOB files), which never queue cache blocks: its queue starts empty.
   TqvBaseWin32File();
   ~TqvBaseWin32File() override;
   static TqvBaseFile* Create() { return platform::Create<TqvBaseWin32File>(); }
@@ -132,6 +134,9 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   bool IsRegisteredForFlush() const;
 
  protected:
+  // A file whose queue has room for aQueueCapacity blocks from the start
+  // and returns to it whenever it is emptied.
+  explicit TqvBaseWin32File(int32_t aQueueCapacity);
   // 15360, or 9221 for the last open error, unless the file is open.
   void CheckOpen() const;
   [[noreturn]] void RaiseOpenError(int32_t aError) const;
@@ -168,7 +173,7 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   int64_t fPosition = 0;
   TqvPadlock fPadlock;
   platform::TEventObject fNoFlushRunning{true, true};
-  TqvList fPendingWrites{512};
+  TqvList fPendingWrites;
   TqvFileMode fMode = TqvFileMode::fmRead;
   TqvFileShare fShare = TqvFileShare::fsNone;
   bool fWriteThrough = false;
@@ -196,7 +201,11 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
 class TqvDualWin32File : public TqvBaseWin32File {
   QV_CLASS_META(TqvDualWin32File, TqvFileInfoClass)
  public:
-  TqvDualWin32File() = default;
+  // A table file's queue has room for the blocks of a usual commit from the
+  // start, so that queueing them after the journal is complete needs no
+  // memory.
+  static constexpr int32_t kTableQueueCapacity = 512;
+  TqvDualWin32File() : TqvBaseWin32File(kTableQueueCapacity) {}
   // A file freed while open gives its read descriptor back as well (the
   // base's destructor reaches only its own descriptor).
   ~TqvDualWin32File() override;

@@ -81,6 +81,31 @@ TEST_F(FilesTest, NamesAreFoundWithoutRegardToCase)
   EXPECT_EQ(ResolveFileNameCase(Path(u"Daten/notizen.qvt")), Path(u"Daten/notizen.qvt"));
 }
 
+TEST_F(FilesTest, NamesInAFolderSpeltOutsideAsciiAreFoundRenamedAndCreated)
+{
+  // The folder's name is longer in UTF-8 than in UTF-16: a name cut at the
+  // wrong place would miss the folder.
+  fs::create_directory(TempDir() / u8"Überträge");
+  Touch(u8"Überträge/Notizen.qvt");
+  EXPECT_EQ(ResolveFileNameCase(Path(u"Überträge/NOTIZEN.qvt")), Path(u"Überträge/Notizen.qvt"));
+  EXPECT_TRUE(FileExists(Path(u"Überträge/notizen.QVT")));
+  EXPECT_TRUE(RenameFile(Path(u"Überträge/notizen.qvt"), Path(u"Überträge/Konten.qvt")));
+  EXPECT_TRUE(fs::exists(TempDir() / u8"Überträge/Konten.qvt"));
+  // A rename onto a case variant replaces it.
+  Touch(u8"Überträge/Neu.qvt");
+  EXPECT_TRUE(RenameFile(Path(u"Überträge/neu.qvt"), Path(u"Überträge/KONTEN.qvt")));
+  EXPECT_FALSE(fs::exists(TempDir() / u8"Überträge/Neu.qvt"));
+  EXPECT_FALSE(fs::exists(TempDir() / u8"Überträge/KONTEN.qvt"));
+  EXPECT_TRUE(fs::exists(TempDir() / u8"Überträge/Konten.qvt"));
+  int handle = FileOpen(Path(u"Überträge/KONTEN.qvt"), TFileAccess::faReadWrite, TFileShare::fsNone, true);
+  ASSERT_GE(handle, 0);
+  EXPECT_TRUE(FileClose(handle));
+  EXPECT_EQ(fs::file_size(TempDir() / u8"Überträge/Konten.qvt"), 0u);
+  EXPECT_TRUE(SyncFolder(Path(u"Überträge")));
+  EXPECT_TRUE(DeleteFile(Path(u"Überträge/konten.qvt")));
+  EXPECT_FALSE(fs::exists(TempDir() / u8"Überträge/Konten.qvt"));
+}
+
 TEST_F(FilesTest, ListFilesSkipsFolders)
 {
   fs::create_directory(TempDir() / "Daten");
