@@ -239,14 +239,19 @@ class TQuillEngine : public TCompareEngine {
   void DeleteRows(const std::vector<TCompareRow>& aRows) override
   {
     TTransactionPtr transaction = NewTransaction();
-    for (const TCompareRow& row : aRows) {
-      BuildKey(row);
-      if (!fIndex->SetToKey(transaction.get(), fKey.data(), nullptr, smFirstEqual, fPath.get(), 0, 0, 0))
-        throw std::runtime_error("QuillDB: a row to delete was not found");
-      const TqvRefNr refNr = fPath->GetRefNr();
-      fRecords->ReadRecord(transaction.get(), fRead.data(), refNr);
-      Check(fIndices->DeleteRecordKeys(transaction.get(), fRead.data(), fPath.get(), refNr));
-      fRecords->DeleteRecord(transaction.get(), refNr);
+    {
+      // The record's block, kept from its read to its delete (as the server
+      // cursor's delete keeps it).
+      TqvRecordBlockHold hold;
+      for (const TCompareRow& row : aRows) {
+        BuildKey(row);
+        if (!fIndex->SetToKey(transaction.get(), fKey.data(), nullptr, smFirstEqual, fPath.get(), 0, 0, 0))
+          throw std::runtime_error("QuillDB: a row to delete was not found");
+        const TqvRefNr refNr = fPath->GetRefNr();
+        fRecords->ReadRecord(hold, transaction.get(), fRead.data(), refNr);
+        Check(fIndices->DeleteRecordKeys(transaction.get(), fRead.data(), fPath.get(), refNr));
+        fRecords->DeleteRecord(hold, transaction.get(), refNr);
+      }
     }
     Commit(*transaction);
   }

@@ -625,9 +625,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   bool PathKeyAccepted();
   // The cursor's record read again for a change under its lock: the path
   // synchronised (its status, 8709 when a key filter refuses the key), the
-  // record read into aBuffer (8709 when a record filter refuses it).
+  // record read into aBuffer (8709 when a record filter refuses it). With
+  // aHold the record engine may keep the record's block there (for the
+  // delete that follows).
   TqvErrorCode ReadCurrentRecord(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, uint8_t* aBuffer,
-                                 TqvRefNr aRefNr);
+                                 TqvRefNr aRefNr, TqvRecordBlockHold* aHold = nullptr);
   // NotifyExtenders for a record event, also when no extender is attached
   // (the referential-integrity engine hears every event).
   TqvErrorCode NotifyRecordEvent(uint8_t aEvent, bool aBefore, std::initializer_list<TqvNotifyArg> aArgs);

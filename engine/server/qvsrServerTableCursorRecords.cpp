@@ -124,7 +124,7 @@ bool TqvServerTableCursor::PathKeyAccepted()
 }
 
 TqvErrorCode TqvServerTableCursor::ReadCurrentRecord(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
-                                                     uint8_t* aBuffer, TqvRefNr aRefNr)
+                                                     uint8_t* aBuffer, TqvRefNr aRefNr, TqvRecordBlockHold* aHold)
 {
   if (TqvBaseIndexEngine* index = GetIndexEngine()) {
     index->SyncPath(aTransaction, aPath);
@@ -133,7 +133,10 @@ TqvErrorCode TqvServerTableCursor::ReadCurrentRecord(TqvBaseTransaction* aTransa
     if (!PathKeyAccepted())
       return qvErrNoCurrRec;
   }
-  fTable->GetRecordEngine()->ReadRecord(aTransaction, aBuffer, aRefNr);
+  if (aHold)
+    fTable->GetRecordEngine()->ReadRecord(*aHold, aTransaction, aBuffer, aRefNr);
+  else
+    fTable->GetRecordEngine()->ReadRecord(aTransaction, aBuffer, aRefNr);
   if (aPath->GetRefNr() == aRefNr)
     CheckIndexedRecord(aPath, aBuffer);
   return RecordFilterAccepts(aBuffer) ? qvErrNone : qvErrNoCurrRec;
@@ -933,8 +936,12 @@ TqvErrorCode TqvServerTableCursor::DoRecordDelete()
       writeAccess = result == qvErrNone;
       TqvBaseTransaction* transaction = GetCurrentTransaction();
       uint8_t* record = GetOwnRecordBuffer();
+      // The record's block, kept from the read to the delete; the delete
+      // empties it, a failure before drops it with this scope (before any
+      // rollback).
+      TqvRecordBlockHold hold;
       if (result == qvErrNone)
-        result = ReadCurrentRecord(transaction, path, record, refNr);
+        result = ReadCurrentRecord(transaction, path, record, refNr, &hold);
       int64_t eventRefNr = refNr;
       if (result == qvErrNone)
         result = NotifyRecordEvent(qvevRecordDelete, true,
@@ -950,7 +957,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordDelete()
           CorruptLevel();
       }
       if (result == qvErrNone) {
-        table->GetRecordEngine()->DeleteRecord(transaction, refNr);
+        table->GetRecordEngine()->DeleteRecord(hold, transaction, refNr);
         if (!GetIndexEngine())
           path->MarkCurrentDeleted();
         result = NotifyRecordEvent(qvevRecordDelete, false,

@@ -151,15 +151,19 @@ TqvPinnedBlock TqvStaticRecordEngine::FetchDataBlock(TqvBaseTransaction* aTransa
     throw EqvStaticRecordEngineException(
         qvErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {access->GetFileName(), int64_t(aNumber)});
-  const uint8_t* data = block.Data();
-  if (!qvHasSignature(data, "QVDH") || qvLoadUInt32(data + 4) != aNumber)
+  CheckDataBlock(block.Data(), aNumber);
+  return block;
+}
+
+void TqvStaticRecordEngine::CheckDataBlock(const uint8_t* aData, uint32_t aNumber) const
+{
+  if (!qvHasSignature(aData, "QVDH") || qvLoadUInt32(aData + 4) != aNumber)
     throw EqvStaticRecordEngineException(qvErrNotDataBlock,
                                          u"Block just read from file is not a valid data block [%s, block %d]",
-                                         {access->GetFileName(), int64_t(aNumber)});
-  if (qvLoadUInt16(data + kBlockRecordsAt) > fGeometry.RecordsPerBlock ||
-      qvLoadUInt16(data + kFirstFreeAt) > fGeometry.RecordsPerBlock)
+                                         {GetBlockAccess()->GetFileName(), int64_t(aNumber)});
+  if (qvLoadUInt16(aData + kBlockRecordsAt) > fGeometry.RecordsPerBlock ||
+      qvLoadUInt16(aData + kFirstFreeAt) > fGeometry.RecordsPerBlock)
     RaiseCorrupt(aNumber);
-  return block;
 }
 
 TqvPinnedBlock TqvStaticRecordEngine::FetchRecordBlock(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr,
@@ -389,7 +393,35 @@ void TqvStaticRecordEngine::DeleteRecord(TqvBaseTransaction* aTransaction, TqvRe
   if (!aTransaction || slot == 0 || slot > fGeometry.RecordsPerBlock)
     ValidateRefNr(aTransaction, aRefNr);
   TqvPinnedBlock block = FetchDataBlock(aTransaction, number, true);
-  uint8_t* data = block.Data();
+  DeleteFromBlock(aTransaction, block.Data(), aRefNr);
+}
+
+void TqvStaticRecordEngine::DeleteRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction,
+                                         TqvRefNr aRefNr)
+{
+  const uint32_t number = qvRefNrBlock(aRefNr);
+  const uint32_t slot = qvRefNrSlot(aRefNr);
+  TqvPinnedBlock block;
+  if (aTransaction && slot != 0 && slot <= fGeometry.RecordsPerBlock && aHold.Find(aTransaction, number) &&
+      aHold.GetFile() == GetBlockAccess()->GetFile())
+    block = aHold.PinForUpdate(aTransaction);
+  aHold.Release();
+  if (!block) {
+    DeleteRecord(aTransaction, aRefNr);
+    return;
+  }
+  // The checks a fetch makes, on the image the transaction may have
+  // changed since the record was read.
+  GetBlockAccess()->CheckBlock(block.Data(), number, GetBlockOwnerID());
+  CheckDataBlock(block.Data(), number);
+  DeleteFromBlock(aTransaction, block.Data(), aRefNr);
+}
+
+void TqvStaticRecordEngine::DeleteFromBlock(TqvBaseTransaction* aTransaction, uint8_t* aData, TqvRefNr aRefNr)
+{
+  const uint32_t number = qvRefNrBlock(aRefNr);
+  const uint32_t slot = qvRefNrSlot(aRefNr);
+  uint8_t* data = aData;
   // Only the header block's data is changed: the transaction's hold of it
   // serves when there is one, as for AddRecord.
   std::unique_ptr<TqvBaseFileHeaderAccess> header;

@@ -69,6 +69,9 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   void AddRecords(TqvBaseTransaction* aTransaction, const uint8_t* const* aRecords, size_t aCount,
                   TqvRefNr* aRefNrs) override;
   void DeleteRecord(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr) override;
+  // The kept block serves when the transaction already changed it at its
+  // current level (a delete after the first in a block).
+  void DeleteRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, TqvRefNr aRefNr) override;
   void GetNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, uint8_t* aRecord, TqvRefNr aFrom) override;
   void GetPriorRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, uint8_t* aRecord, TqvRefNr aFrom) override;
   void ReadRecord(TqvBaseTransaction* aTransaction, uint8_t* aRecord, TqvRefNr aRefNr) override;
@@ -129,6 +132,10 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   // from now on (the block that adds fill).
   TqvPinnedBlock FetchDataBlock(TqvBaseTransaction* aTransaction, uint32_t aNumber, bool aForUpdate,
                                 bool aHold = false);
+  // FetchDataBlock's checks of a data block's image.
+  void CheckDataBlock(const uint8_t* aData, uint32_t aNumber) const;
+  // Frees the slot of record aRefNr in its data block, fetched for update.
+  void DeleteFromBlock(TqvBaseTransaction* aTransaction, uint8_t* aData, TqvRefNr aRefNr);
   // The data block of a record, its RefNr checked as ValidateRefNr does.
   TqvPinnedBlock FetchRecordBlock(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr, bool aForUpdate);
   TqvPinnedBlock NewDataBlock(TqvBaseFileHeaderAccess& aHeader, TqvBaseTransaction* aTransaction);

@@ -120,6 +120,12 @@ void TqvBaseRecordEngine::ReadRecord(TqvRecordBlockHold& aHold, TqvBaseTransacti
   ReadRecord(aTransaction, aRecord, aRefNr);
 }
 
+void TqvBaseRecordEngine::DeleteRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, TqvRefNr aRefNr)
+{
+  aHold.Release();
+  DeleteRecord(aTransaction, aRefNr);
+}
+
 const uint8_t* TqvBaseRecordEngine::HeldRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction*, TqvRefNr)
 {
   aHold.Release();

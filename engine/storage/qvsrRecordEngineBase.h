@@ -115,6 +115,13 @@ class TqvRecordBlockHold {
   TqvBaseFile* GetFile() const noexcept { return fBlock.File(); }
   // One more pin of the held block (empty when none is held).
   TqvPinnedBlock Share() const noexcept { return fBlock.Share(); }
+  // The held block pinned for update in aTransaction without a lookup, when
+  // its image already is the one a fetch for update would answer unchanged
+  // (TqvBufferManager::PinForUpdate); empty otherwise.
+  TqvPinnedBlock PinForUpdate(TqvBaseTransaction* aTransaction) const
+  {
+    return fBlock ? fManager->PinForUpdate(fBlock, aTransaction) : TqvPinnedBlock();
+  }
   // The pinned block taken out; the hold is empty after.
   TqvPinnedBlock Take() noexcept
   {
@@ -213,6 +220,10 @@ class TqvBaseRecordEngine : public TqvBaseSubEngine {
   virtual uint8_t ProcessRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr,
                                 TqvBaseFilterEngine* aFilter, void* aParameter, const TqvRecordCallback& aCallback,
                                 TqvRefNr aRefNr);
+  // DeleteRecord of a record read with aHold: an engine may change the
+  // block the hold keeps in place of fetching it again. The hold is empty
+  // after. The base forwards.
+  virtual void DeleteRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, TqvRefNr aRefNr);
   // The bytes of record aRefNr where they are stored, valid while aHold
   // keeps their block (until the next call with the hold): a walk that
   // looks at most records without keeping them copies none. nullptr from

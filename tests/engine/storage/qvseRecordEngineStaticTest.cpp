@@ -377,6 +377,59 @@ TEST_F(StaticRecordTest, ARecordWrittenBackUnchangedLeavesItsBlockUnmodified)
   transaction->Rollback();
 }
 
+// A record read with a hold is deleted in the block the hold keeps once the
+// transaction has changed that block at its current level; otherwise, and
+// for anything the kept image no longer allows, the delete fetches and
+// checks as ever. Either way the hold is empty after.
+TEST_F(StaticRecordTest, ADeleteAfterAHeldReadChangesTheBlockTheTransactionSees)
+{
+  Build();
+  std::vector<TqvRefNr> refs;
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    for (int32_t nr = 1; nr <= 16; ++nr)
+      refs.push_back(Add(transaction.get(), nr));
+    transaction->Commit();
+  }
+  const auto ref = [&](int32_t aNr) { return refs[size_t(aNr - 1)]; };
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  std::vector<uint8_t> buffer(static_cast<size_t>(fLength));
+  TqvRecordBlockHold hold;
+  const auto readAndDelete = [&](int32_t aNr) {
+    fEngine->ReadRecord(hold, transaction.get(), buffer.data(), ref(aNr));
+    EXPECT_EQ(buffer, Record(aNr));
+    fEngine->DeleteRecord(hold, transaction.get(), ref(aNr));
+    EXPECT_EQ(hold.GetNumber(), 0u) << aNr;
+  };
+  // The first delete in the block makes it the transaction's, the second
+  // changes that image.
+  readAndDelete(1);
+  readAndDelete(2);
+  // A nested level's delete leaves the outer level's image to its
+  // rollback.
+  transaction->StartLevel();
+  readAndDelete(3);
+  transaction->Rollback();
+  // Deleted behind the hold, or a slot outside the block: the errors of a
+  // delete without one.
+  fEngine->ReadRecord(hold, transaction.get(), buffer.data(), ref(4));
+  fEngine->DeleteRecord(transaction.get(), ref(4));
+  EXPECT_EQ(ErrorOf([&] { fEngine->DeleteRecord(hold, transaction.get(), ref(4)); }), qvErrRecDeleted);
+  EXPECT_EQ(hold.GetNumber(), 0u);
+  fEngine->ReadRecord(hold, transaction.get(), buffer.data(), ref(5));
+  EXPECT_EQ(ErrorOf([&] { fEngine->DeleteRecord(hold, transaction.get(), qvMakeRefNr(qvRefNrBlock(ref(5)), 9)); }),
+            qvErrBadRefNr);
+  // A record of the other block, read after the kept one changed.
+  readAndDelete(9);
+  readAndDelete(10);
+  const std::vector<int32_t> left = {3, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16};
+  EXPECT_EQ(Walk(transaction.get()), left);
+  EXPECT_EQ(SectionValues(transaction.get())[0], int32_t(left.size()));
+  EXPECT_EQ(SectionValues(transaction.get())[3], 16 - int32_t(left.size()));
+  transaction->Commit();
+  EXPECT_EQ(Walk(nullptr), left);
+}
+
 class NavigationTest : public StaticRecordTest {
  protected:
   // Records 1..20 in three blocks, then 3, 8 (a whole block's last) and 17
