@@ -25,81 +25,73 @@ constexpr int32_t kNoPriority = INT32_MIN;
 // The priority a reduction lowers to: normal.
 constexpr int32_t kReducedPriority = 0;
 
-// The time-out state of one thread. It is the thread's IqvOperationTimeout
-// once the thread has started an operation. Trivially destroyed: the state
-// lives as long as the thread's storage, so no thread-exit work is due and
-// an access needs no initialisation guard (every frame makes several).
-class TThreadTimeout final : public IqvOperationTimeout {
- public:
-  uint32_t GetRemaining() override
-  {
-    HaveNow = false;
-    if (Cancel.load(std::memory_order_acquire))
-      return 1;
-    if (Deadline == qvNoDeadline)
-      return 0;
-    const uint64_t now = platform::GetTickCount64();
-    // TimeoutCheck calls Continue right after: one clock read serves both.
-    Now = now;
-    HaveNow = true;
-    if (Deadline == qvDeadlineNeverSet || Deadline <= now)
-      return 1;
-    const uint64_t left = Deadline - now;
-    if (left > 1)
-      ApplyDueReduction(now);
-    return static_cast<uint32_t>(left);
-  }
+}  // namespace
 
-  void Continue() override
-  {
-    // Without a callback to call or a reduction to apply the clock is not
-    // read: a statement checks before each of its steps.
-    if (!HaveNow && !ReductionPending && !qvHasThreadCallback())
-      return;
-    uint64_t now = HaveNow ? Now : platform::GetTickCount64();
-    HaveNow = false;
-    if (LastCallback + kCallbackInterval < now) {
-      qvCallThreadCallback();
-      now = platform::GetTickCount64();
-      LastCallback = now;
-    }
+namespace detail {
+
+constinit thread_local TqvThreadTimeout tThreadTimeout;
+static_assert(std::is_trivially_destructible_v<TqvThreadTimeout>);
+static_assert(kNoPriority == INT32_MIN && kReducedPriority == 0);
+
+uint32_t TqvThreadTimeout::GetRemaining()
+{
+  HaveNow = false;
+  if (Cancel.load(std::memory_order_acquire))
+    return 1;
+  if (Deadline == qvNoDeadline)
+    return 0;
+  const uint64_t now = platform::GetTickCount64();
+  // TimeoutCheck calls Continue right after: one clock read serves both.
+  Now = now;
+  HaveNow = true;
+  if (Deadline == qvDeadlineNeverSet || Deadline <= now)
+    return 1;
+  const uint64_t left = Deadline - now;
+  if (left > 1)
     ApplyDueReduction(now);
+  return static_cast<uint32_t>(left);
+}
+
+void TqvThreadTimeout::Continue()
+{
+  // Without a callback to call or a reduction to apply the clock is not
+  // read: a statement checks before each of its steps.
+  if (!HaveNow && !ReductionPending && !qvHasThreadCallback())
+    return;
+  uint64_t now = HaveNow ? Now : platform::GetTickCount64();
+  HaveNow = false;
+  if (LastCallback + kCallbackInterval < now) {
+    qvCallThreadCallback();
+    now = platform::GetTickCount64();
+    LastCallback = now;
   }
+  ApplyDueReduction(now);
+}
 
-  void ApplyDueReduction(uint64_t aNow)
-  {
-    if (!ReductionPending || ReductionDue >= aNow)
-      return;
-    ReductionPending = false;
-    const uint32_t self = platform::GetCurrentThreadId();
-    int32_t current = 0;
-    if (platform::GetThreadPriorityValue(self, current)) {
-      SavedPriority = current;
-      platform::SetThreadPriorityValue(self, ReducedPriority);
-    }
+void TqvThreadTimeout::ApplyDueReduction(uint64_t aNow)
+{
+  if (!ReductionPending || ReductionDue >= aNow)
+    return;
+  ReductionPending = false;
+  const uint32_t self = platform::GetCurrentThreadId();
+  int32_t current = 0;
+  if (platform::GetThreadPriorityValue(self, current)) {
+    SavedPriority = current;
+    platform::SetThreadPriorityValue(self, ReducedPriority);
   }
+}
 
-  uint64_t Deadline = qvDeadlineNeverSet;
-  uint64_t Now = 0;
-  bool HaveNow = false;
-  int32_t Nesting = 0;
-  uint64_t LastCallback = 0;
-  TqvCancelFlag Cancel{false};
-  int32_t ReductionNesting = 0;
-  bool ReductionPending = false;
-  uint64_t ReductionDue = 0;
-  int32_t SavedPriority = kNoPriority;
-  int32_t ReducedPriority = kReducedPriority;
-};
+}  // namespace detail
 
-constinit thread_local TThreadTimeout tTimeout;
-static_assert(std::is_trivially_destructible_v<TThreadTimeout>);
+namespace {
+
+using TThreadTimeout = detail::TqvThreadTimeout;
 
 }  // namespace
 
 void TimeoutStart(uint32_t aTimeout, bool aForce)
 {
-  TThreadTimeout& state = tTimeout;
+  TThreadTimeout& state = detail::tThreadTimeout;
   if (aForce || state.Nesting < 1)
     state.Deadline = aTimeout == 0 ? qvNoDeadline : platform::GetTickCount64() + aTimeout;
   qvSetThreadTimeout(&state);
@@ -107,7 +99,7 @@ void TimeoutStart(uint32_t aTimeout, bool aForce)
 
 uint64_t TimeoutDeadline()
 {
-  return tTimeout.Deadline;
+  return detail::tThreadTimeout.Deadline;
 }
 
 TqvCancelFlag* TimeoutCancelFlag()
@@ -115,7 +107,7 @@ TqvCancelFlag* TimeoutCancelFlag()
   // A thread that enters a session without having started an operation
   // gets the state as its time-out, with a deadline never set: its checks
   // stop at once.
-  TThreadTimeout& state = tTimeout;
+  TThreadTimeout& state = detail::tThreadTimeout;
   if (!qvGetThreadTimeout())
     qvSetThreadTimeout(&state);
   return &state.Cancel;
@@ -123,48 +115,24 @@ TqvCancelFlag* TimeoutCancelFlag()
 
 void TimeoutNestingEnter()
 {
-  ++tTimeout.Nesting;
+  ++detail::tThreadTimeout.Nesting;
 }
 
 void TimeoutNestingLeave()
 {
-  TThreadTimeout& state = tTimeout;
+  TThreadTimeout& state = detail::tThreadTimeout;
   platform::Assert(state.Nesting > 0);
   --state.Nesting;
 }
 
-TqvOperationTimeoutScope::TqvOperationTimeoutScope() noexcept : TqvOperationTimeoutScope(false, 0) {}
-
-TqvOperationTimeoutScope::TqvOperationTimeoutScope(bool aStart, uint32_t aTimeout) noexcept
-{
-  TThreadTimeout& state = tTimeout;
-  fOwn = &state;
-  fInstalled = qvGetThreadTimeout();
-  fDeadline = state.Deadline;
-  if (aStart) {
-    if (state.Nesting < 1)
-      state.Deadline = aTimeout == 0 ? qvNoDeadline : platform::GetTickCount64() + aTimeout;
-    qvSetThreadTimeout(&state);
-  }
-}
-
-TqvOperationTimeoutScope::~TqvOperationTimeoutScope()
-{
-  // A thread that had no time-out installed keeps the deadline: a session
-  // lock it enters later outside a frame installs the state again with it.
-  if (fInstalled == fOwn)
-    static_cast<TThreadTimeout*>(fOwn)->Deadline = fDeadline;
-  qvSetThreadTimeout(fInstalled);
-}
-
 TqvTimeoutNesting::~TqvTimeoutNesting()
 {
-  --tTimeout.Nesting;
+  --detail::tThreadTimeout.Nesting;
 }
 
 void PriorityReductionStart(uint32_t aDelay)
 {
-  TThreadTimeout& state = tTimeout;
+  TThreadTimeout& state = detail::tThreadTimeout;
   if (++state.ReductionNesting > 1)
     return;
   state.SavedPriority = kNoPriority;
@@ -180,7 +148,7 @@ void PriorityReductionStart(uint32_t aDelay)
 
 void PriorityReductionEnd()
 {
-  TThreadTimeout& state = tTimeout;
+  TThreadTimeout& state = detail::tThreadTimeout;
   if (--state.ReductionNesting > 0)
     return;
   if (!state.ReductionPending && state.SavedPriority != kNoPriority)
@@ -251,7 +219,7 @@ void TqvSimpleLock::RunCleanup() noexcept
   fCleanupDone.SetEvent();
 }
 
-void TqvSimpleLock::Enter()
+void TqvSimpleLock::EnterOutOfLine()
 {
   const uint32_t self = platform::GetCurrentThreadId();
   uint32_t owner = fOwner.load(std::memory_order_relaxed);
@@ -306,7 +274,7 @@ void TqvSimpleLock::RegisterOwner(uint32_t aThread, TqvCancelFlag* aCancel)
   }
 }
 
-void TqvSimpleLock::Leave()
+void TqvSimpleLock::LeaveOutOfLine()
 {
   const uint32_t self = platform::GetCurrentThreadId();
   if (OwnerThread() != self)

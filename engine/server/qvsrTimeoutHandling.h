@@ -74,6 +74,7 @@
 
 #include "engine/foundation/qvllMemMan.h"
 #include "engine/foundation/qvsrTimeout.h"
+#include "platform/Clock.h"
 #include "platform/SyncObjs.h"
 
 namespace quill {
@@ -110,6 +111,37 @@ void TimeoutNestingLeave();
 void PriorityReductionStart(uint32_t aDelay);
 void PriorityReductionEnd();
 
+namespace detail {
+
+// The time-out state of one thread. It is the thread's IqvOperationTimeout
+// once the thread has started an operation. Trivially destroyed: the state
+// lives as long as the thread's storage, so no thread-exit work is due and
+// an access needs no initialisation guard. Declared here so that the frame
+// of every public operation saves, starts and gives back the time-out in
+// line (its fields are the time-out functions' business otherwise).
+class TqvThreadTimeout final : public IqvOperationTimeout {
+ public:
+  uint32_t GetRemaining() override;
+  void Continue() override;
+  void ApplyDueReduction(uint64_t aNow);
+
+  uint64_t Deadline = qvDeadlineNeverSet;
+  uint64_t Now = 0;
+  bool HaveNow = false;
+  int32_t Nesting = 0;
+  uint64_t LastCallback = 0;
+  TqvCancelFlag Cancel{false};
+  int32_t ReductionNesting = 0;
+  bool ReductionPending = false;
+  uint64_t ReductionDue = 0;
+  int32_t SavedPriority = INT32_MIN;
+  int32_t ReducedPriority = 0;
+};
+
+extern constinit thread_local TqvThreadTimeout tThreadTimeout;
+
+}  // namespace detail
+
 // Gives the calling thread back, at the end of the scope, the time-out it
 // had at its start: the installed IqvOperationTimeout and the deadline. The
 // frame of a public operation and the opening of a session run in one, so
@@ -118,12 +150,30 @@ void PriorityReductionEnd();
 // outside any session, which must then never time out).
 class TqvOperationTimeoutScope {
  public:
-  TqvOperationTimeoutScope() noexcept;
+  TqvOperationTimeoutScope() noexcept : TqvOperationTimeoutScope(false, 0) {}
   // With aStart, also starts the operation's time-out as TimeoutStart
   // (aTimeout) does (not forced), in the same step: the frame's one touch
   // of the thread's state on the way in.
-  TqvOperationTimeoutScope(bool aStart, uint32_t aTimeout) noexcept;
-  ~TqvOperationTimeoutScope();
+  TqvOperationTimeoutScope(bool aStart, uint32_t aTimeout) noexcept
+  {
+    detail::TqvThreadTimeout& state = detail::tThreadTimeout;
+    fOwn = &state;
+    fInstalled = qvGetThreadTimeout();
+    fDeadline = state.Deadline;
+    if (aStart) {
+      if (state.Nesting < 1)
+        state.Deadline = aTimeout == 0 ? qvNoDeadline : platform::GetTickCount64() + aTimeout;
+      qvSetThreadTimeout(&state);
+    }
+  }
+  ~TqvOperationTimeoutScope()
+  {
+    // A thread that had no time-out installed keeps the deadline: a session
+    // lock it enters later outside a frame installs the state again with it.
+    if (fInstalled == fOwn)
+      fOwn->Deadline = fDeadline;
+    qvSetThreadTimeout(fInstalled);
+  }
   TqvOperationTimeoutScope(const TqvOperationTimeoutScope&) = delete;
   TqvOperationTimeoutScope& operator=(const TqvOperationTimeoutScope&) = delete;
 
@@ -131,7 +181,7 @@ class TqvOperationTimeoutScope {
   IqvOperationTimeout* fInstalled;
   uint64_t fDeadline;
   // The thread's own state, found once on the way in.
-  IqvOperationTimeout* fOwn;
+  detail::TqvThreadTimeout* fOwn;
 };
 
 // Keeps the outer deadline for a scope (TimeoutNestingEnter / Leave).
@@ -159,10 +209,48 @@ class TqvSimpleLock : public TqvObject {
   // Raises 9990 when failed, 8455 when another thread is inside. An entry
   // that finds the lock failed only after it got in is undone (the clean-up
   // runs when it was requested) and raises 9990; the lock stays failed.
-  void Enter();
+  // The first entry of a thread whose cancel flag is registered already,
+  // with nobody waiting, is taken in line; everything else out of line.
+  [[gnu::always_inline]] void Enter()
+  {
+    const uint32_t self = platform::GetCurrentThreadId();
+    uint32_t owner = 0;
+    if (fOwner.load(std::memory_order_relaxed) == 0 && fQueued.load(std::memory_order_acquire) == 0 &&
+        fEntryCount.load(std::memory_order_relaxed) == 0 &&
+        fOwner.compare_exchange_strong(owner, self, std::memory_order_seq_cst)) {
+      fEntryCount.store(1, std::memory_order_release);
+      // As TimeoutCancelFlag: the thread's state becomes its time-out when
+      // it has none.
+      detail::TqvThreadTimeout& state = detail::tThreadTimeout;
+      if (!qvGetThreadTimeout())
+        qvSetThreadTimeout(&state);
+      TqvCancelFlag* cancel = &state.Cancel;
+      if (fCancelThread.load(std::memory_order_relaxed) == self &&
+          fOwnerCancel.load(std::memory_order_relaxed) == cancel && !cancel->load(std::memory_order_acquire))
+        return;
+      RegisterOwner(self, cancel);
+      return;
+    }
+    EnterOutOfLine();
+  }
   // Raises 8455 when the caller is not inside. The last Leave clears a
   // failure marked without clean-up, or runs a requested clean-up.
-  void Leave();
+  [[gnu::always_inline]] void Leave()
+  {
+    // The last leave of a lock that did not fail, with nobody waiting, in
+    // line; everything else out of line.
+    const uint32_t self = platform::GetCurrentThreadId();
+    if (fOwner.load(std::memory_order_relaxed) == self && fEntryCount.load(std::memory_order_relaxed) == 1) {
+      fEntryCount.store(0, std::memory_order_release);
+      uint32_t owner = self;
+      if (fQueued.load(std::memory_order_acquire) == 0 &&
+          fOwner.compare_exchange_strong(owner, 0, std::memory_order_seq_cst))
+        return;
+      ReleaseOwnership(self, false);
+      return;
+    }
+    LeaveOutOfLine();
+  }
   // Marks the lock failed and cancels the thread inside. With aRunCleanup
   // the clean-up is requested (and runs at once when nobody is inside);
   // with aWait as well the call waits up to 60 s for it, except in the
@@ -188,6 +276,8 @@ class TqvSimpleLock : public TqvObject {
   int32_t EntryCount() const noexcept { return fEntryCount.load(std::memory_order_acquire); }
 
  private:
+  void EnterOutOfLine();
+  void LeaveOutOfLine();
   void TakeSpin() noexcept;
   void WaitForSpin() noexcept;
   void ReleaseSpin();
