@@ -464,10 +464,12 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWorkload, const TCo
       if (aWorkload.Prepare)
         aWorkload.Prepare(*engine, data);
       const TSyncCounts syncsBefore = ReadSyncCounts();
+      const TCompareEngine::TBlockReads readsBefore = engine->BlockReads();
       const auto start = std::chrono::steady_clock::now();
       const TDone done = aWorkload.Run(*engine, data);
       const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
       const TSyncCounts syncs = ReadSyncCounts() - syncsBefore;
+      const TCompareEngine::TBlockReads readsAfter = engine->BlockReads();
       engine->Close();
       engine.reset();
       const uint64_t folderBytes = FolderBytes(folder);
@@ -478,6 +480,19 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWorkload, const TCo
       sample.SecondsPerUnit = seconds.count() / double(done.Units);
       aState.counters[std::string("us/") + aWorkload.Unit] = sample.SecondsPerUnit * 1e6;
       aState.counters[std::string(aWorkload.Unit) + "s/s"] = double(done.Units) / seconds.count();
+      // Blocks read per unit (each one decrypted in an encrypted table), and
+      // what the read-ahead prepared: used, and decrypted for nothing.
+      if (readsBefore.Read >= 0 && readsAfter.Read >= 0) {
+        aState.counters[std::string("blocks/") + aWorkload.Unit] =
+            double(readsAfter.Read - readsBefore.Read) / double(done.Units);
+        const int64_t aheadRead = readsAfter.AheadRead - readsBefore.AheadRead;
+        if (readsBefore.AheadRead >= 0 && aheadRead > 0) {
+          const int64_t aheadUsed = readsAfter.AheadUsed - readsBefore.AheadUsed;
+          aState.counters[std::string("ahead/") + aWorkload.Unit] = double(aheadUsed) / double(done.Units);
+          aState.counters[std::string("unused ahead/") + aWorkload.Unit] =
+              double(aheadRead - aheadUsed) / double(done.Units);
+        }
+      }
       // What a loaded table takes on the disk, per row.
       if (aWorkload.Name.starts_with("BulkLoad/"))
         aState.counters["bytes/row"] = double(folderBytes) / double(done.Units);

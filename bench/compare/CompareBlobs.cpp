@@ -247,6 +247,7 @@ class TQuillShapes : public TCompareEngine {
   void Settle() override { fActive->Settle(); }
   void BeginReads() override { fActive->BeginReads(); }
   void EndReads() override { fActive->EndReads(); }
+  TBlockReads BlockReads() override { return fActive->BlockReads(); }
   void Close() override
   {
     if (fActive)

@@ -64,6 +64,7 @@
 #include "engine/storage/qvsrBlockData.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrDataDictionary.h"
+#include "engine/storage/qvsrFileImplWin32.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
 #include "engine/storage/qvsrTransaction.h"
 #include "platform/Files.h"
@@ -303,6 +304,17 @@ class TQuillEngine : public TCompareEngine {
     if (!fIndex || fShape == TTableShape::tsTextKey)
       throw std::logic_error("QuillDB: readers need the integer key");
     return std::make_unique<TReader>(*this);
+  }
+
+  TBlockReads BlockReads() override
+  {
+    TBlockReads reads;
+    reads.Read = fManager->GetCounters().BlocksRead;
+    if (const auto* file = dynamic_cast<const TqvBaseWin32File*>(fFile.get())) {
+      reads.AheadUsed = file->ReadAheadHits();
+      reads.AheadRead = file->ReadAheadReads();
+    }
+    return reads;
   }
 
   uint64_t FullScan() override
