@@ -513,15 +513,21 @@ bool TqvStaticRecordEngine::IsEmptyInAddOrder(TqvBaseTransaction* aTransaction)
 
 bool TqvStaticRecordEngine::FreeSlotsChainedFrom(const uint8_t* aBlock, uint32_t aFirst) const noexcept
 {
-  // Walked with a pointer: this runs over every slot of the block each time
-  // a kept result table is taken over.
+  // Walked with a pointer, four slots a step with one test for the four:
+  // this runs over every slot of the block each time a kept result table
+  // is taken over.
   const uint32_t count = fGeometry.RecordsPerBlock;
   const size_t size = fGeometry.SlotSize;
   const uint8_t* slotData = SlotData(aBlock, aFirst);
-  for (uint32_t slot = aFirst; slot < count; ++slot, slotData += size)
-    if ((qvLoadUInt32(slotData) & 0xFFFF) != slot + 1)
+  uint32_t slot = aFirst;
+  for (; slot + 4 <= count; slot += 4, slotData += 4 * size)
+    if (((qvLoadUInt16(slotData) ^ (slot + 1)) | (qvLoadUInt16(slotData + size) ^ (slot + 2)) |
+         (qvLoadUInt16(slotData + 2 * size) ^ (slot + 3)) | (qvLoadUInt16(slotData + 3 * size) ^ (slot + 4))) != 0)
       return false;
-  return aFirst > count || (qvLoadUInt32(slotData) & 0xFFFF) == 0;
+  for (; slot < count; ++slot, slotData += size)
+    if (qvLoadUInt16(slotData) != slot + 1)
+      return false;
+  return aFirst > count || qvLoadUInt16(slotData) == 0;
 }
 
 bool TqvStaticRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction, uint8_t* aRecord)

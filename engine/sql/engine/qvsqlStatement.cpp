@@ -80,6 +80,10 @@ constexpr uint16_t kParamCodePage = 65001;
 // Client versions from this one on read the index number of a result cursor.
 constexpr int32_t kIndexNumberClientVersion = 20000;
 
+// Room a result answer needs beside its dictionary: the handle, the live
+// flag, the index number, the counts and a few plan-log lines.
+constexpr int64_t kResultHeaderRoom = 256;
+
 void WriteInt32(platform::TStream& aStream, int32_t aValue)
 {
   uint8_t bytes[4] = {uint8_t(aValue), uint8_t(aValue >> 8), uint8_t(aValue >> 16), uint8_t(uint32_t(aValue) >> 24)};
@@ -504,21 +508,35 @@ void TqvSqlStatement::BuildVariableList()
 void TqvSqlStatement::WriteResult(TqvAbstractCursor* aCursor, bool aLive, int32_t aRowsAffected,
                                   int32_t aRecordsRead, platform::TStream& aResult)
 {
+  // The fixed fields after the dictionary (or the rows affected) go out in
+  // one write: the live flag, the index number, the counts.
+  uint8_t tail[13];
+  size_t tailSize = 0;
+  const auto addInt32 = [&](int32_t aValue) {
+    for (int shift = 0; shift < 32; shift += 8)
+      tail[tailSize++] = uint8_t(uint32_t(aValue) >> shift);
+  };
   int64_t readPosition = 0;
   if (aCursor) {
     auto* cursor = platform::As<TqvServerBaseCursor>(aCursor);
     platform::Assert(cursor != nullptr);
     if (TqvErrorCode code = cursor->SetToBegin(); code != qvErrNone)
       throw EqvBaseException(code);
-    WriteInt32(aResult, static_cast<int32_t>(cursor->GetHandle()));
     TqvServerSession* session = GetServerSession();
     const int32_t clientVersion = session ? session->GetClientVersion() : qvEngineVersion;
-    cursor->GetDictionary()->SaveToStream(&aResult, clientVersion);
+    TqvDataDictionary* dictionary = cursor->GetDictionary();
+    // A memory stream (the usual target) gets room for the whole answer at
+    // once instead of growing through its small writes one after another.
+    if (auto* memory = dynamic_cast<platform::TMemoryStream*>(&aResult)) {
+      const std::vector<uint8_t>* saved = dictionary->GetSavedStream(clientVersion);
+      memory->Reserve(memory->Position() + (saved ? int64_t(saved->size()) : 0) + kResultHeaderRoom);
+    }
+    WriteInt32(aResult, static_cast<int32_t>(cursor->GetHandle()));
+    dictionary->SaveToStream(&aResult, clientVersion);
     readPosition = aResult.Position();
     if (!aLive)
       cursor->SetReadOnly();
-    const uint8_t live = aLive ? 1 : 0;
-    aResult.Write(&live, 1);
+    tail[tailSize++] = aLive ? 1 : 0;
     if (clientVersion >= kIndexNumberClientVersion) {
       int32_t index = -1;
       try {
@@ -527,16 +545,17 @@ void TqvSqlStatement::WriteResult(TqvAbstractCursor* aCursor, bool aLive, int32_
       } catch (...) {
         index = -1;
       }
-      WriteInt32(aResult, index);
+      addInt32(index);
     }
   } else {
     WriteInt32(aResult, 0);
     readPosition = aResult.Position();
-    WriteInt32(aResult, aRowsAffected);
+    addInt32(aRowsAffected);
   }
-  WriteInt32(aResult, aRecordsRead);
+  addInt32(aRecordsRead);
   const std::vector<std::u16string>* lines = fBatch ? fBatch->GetLogLines() : nullptr;
-  WriteInt32(aResult, lines ? static_cast<int32_t>(lines->size()) : 0);
+  addInt32(lines ? static_cast<int32_t>(lines->size()) : 0);
+  aResult.Write(tail, static_cast<int32_t>(tailSize));
   if (lines)
     for (const std::u16string& line : *lines)
       WriteAnsiText(aResult, line);

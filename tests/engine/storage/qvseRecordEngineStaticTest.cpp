@@ -756,6 +756,10 @@ TEST_F(StaticRecordTest, TheStatesOfATableTakenOverAsNewAreRecognised)
       {"all deleted from the first", 3, {1, 2, 3}, false, false},
       {"later ones deleted from the last", 3, {3, 2}, false, true},
       {"later ones deleted from the first", 3, {2, 3}, false, false},
+      // The head of the free list is right, the chain behind it is not.
+      {"all deleted, the first last", 3, {2, 3, 1}, false, false},
+      {"later ones deleted, two out of order", 4, {3, 4, 2}, false, false},
+      {"all deleted, two out of order near the end", 7, {6, 7, 5, 4, 3, 2, 1}, false, false},
   };
   // 8 slots to a block, and a few hundred.
   int32_t tables = 0;
