@@ -875,15 +875,16 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TakeKeptTempTable(TqvSqlN
   // records come back in the order they are added.
   bool pending = false;
   std::vector<uint8_t> record;
+  TqvRefNr refNr = 0;
   if (!cursor->IsEmptyInAddOrder()) {
-    pending = cursor->HoldsFirstAddedOnly(&record);
+    pending = cursor->HoldsFirstAddedOnly(&record, &refNr);
     if (!pending && !cursor->RestoreTableImages(*made))
       return nullptr;
   }
   auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor.release(), u"", u"");
   proxy->SetTemporary(true);
   if (pending)
-    proxy->SetOldRecordPending(std::move(record));
+    proxy->SetOldRecordPending(std::move(record), refNr);
   aKept.Table = root;
   return proxy;
 }
