@@ -39,9 +39,11 @@ void TqvServerBaseCursor::AfterConstruction()
   if (TqvBaseTableDescriptor* table = GetTableDescriptor()) {
     if (TqvFieldsDescriptor* fields = table->GetFieldsDescriptor()) {
       // The cursor answers the session's user name for CURRENT_USER
-      // defaults, and CHECK constraints read BLOB fields through it.
-      fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, dynamic_cast<IqvRuleCursor*>(this));
-      fValidations = TqvValidationsHandler::CreateForFields(fields, 0, dynamic_cast<IqvRuleCursor*>(this));
+      // defaults, and CHECK constraints read BLOB fields through it (one
+      // cross cast serves both).
+      IqvRuleCursor* rules = dynamic_cast<IqvRuleCursor*>(this);
+      fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, rules);
+      fValidations = TqvValidationsHandler::CreateForFields(fields, 0, rules);
     }
   }
   if (!fReadOnly && GetTableLevel() < 2)

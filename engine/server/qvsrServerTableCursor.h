@@ -377,8 +377,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // True when the table holds one record, the first a new table takes,
   // and deleting it leaves the table IsEmptyInAddOrder (the record
   // engine's HoldsFirstAddedOnly); false also when that cannot be read.
-  // With aRecord, a true answer leaves that record's bytes there.
-  bool HoldsFirstAddedOnly(std::vector<uint8_t>* aRecord = nullptr);
+  // With aRecord, a true answer leaves that record's bytes there; with
+  // aRefNr, its RefNr.
+  bool HoldsFirstAddedOnly(std::vector<uint8_t>* aRecord = nullptr, TqvRefNr* aRefNr = nullptr);
 
   // ---- BLOBs, named streams, auto-increment and password
   //      (qvsrServerTableCursorBlobs.cpp)

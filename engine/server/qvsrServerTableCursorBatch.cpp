@@ -906,12 +906,12 @@ bool TqvServerTableCursor::IsEmptyInAddOrder()
   });
 }
 
-bool TqvServerTableCursor::HoldsFirstAddedOnly(std::vector<uint8_t>* aRecord)
+bool TqvServerTableCursor::HoldsFirstAddedOnly(std::vector<uint8_t>* aRecord, TqvRefNr* aRefNr)
 {
-  return AskRecordEngine([aRecord](TqvBaseRecordEngine& aRecords, TqvBaseTransaction* aTransaction) {
+  return AskRecordEngine([aRecord, aRefNr](TqvBaseRecordEngine& aRecords, TqvBaseTransaction* aTransaction) {
     if (aRecord)
       aRecord->resize(size_t(aRecords.GetRecordLength()));
-    return aRecords.HoldsFirstAddedOnly(aTransaction, aRecord ? aRecord->data() : nullptr);
+    return aRecords.HoldsFirstAddedOnly(aTransaction, aRecord ? aRecord->data() : nullptr, aRefNr);
   });
 }
 

@@ -530,7 +530,7 @@ bool TqvStaticRecordEngine::FreeSlotsChainedFrom(const uint8_t* aBlock, uint32_t
   return aFirst > count || qvLoadUInt16(slotData) == 0;
 }
 
-bool TqvStaticRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction, uint8_t* aRecord)
+bool TqvStaticRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction, uint8_t* aRecord, TqvRefNr* aRefNr)
 {
   auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
   const uint8_t* section = header->GetHeaderData() + fSectionOffset;
@@ -555,6 +555,8 @@ bool TqvStaticRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction
             FreeSlotsChainedFrom(data, 2);
   if (holds && aRecord)
     std::memcpy(aRecord, SlotData(data, 1), size_t(GetRecordLength()));
+  if (holds && aRefNr)
+    *aRefNr = qvMakeRefNr(first, 1);
   return holds;
 }
 

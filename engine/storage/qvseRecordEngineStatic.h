@@ -86,7 +86,7 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   // free and chained in slot order: a deleted record goes to the head of
   // its block's chain, so deleting it leaves the chain IsEmptyInAddOrder
   // wants.
-  bool HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction, uint8_t* aRecord) override;
+  bool HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction, uint8_t* aRecord, TqvRefNr* aRefNr = nullptr) override;
   void FindNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,
                       void* aParameter, const TqvRecordCallback& aCallback, uint8_t** aRecordPtr) override;
   void FindPriorRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,

@@ -108,7 +108,7 @@ bool TqvBaseRecordEngine::IsEmptyInAddOrder(TqvBaseTransaction*)
   return false;
 }
 
-bool TqvBaseRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction*, uint8_t*)
+bool TqvBaseRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction*, uint8_t*, TqvRefNr*)
 {
   return false;
 }

@@ -184,8 +184,9 @@ class TqvBaseRecordEngine : public TqvBaseSubEngine {
   // True when the table holds one record, the first a new table takes, and
   // deleting it leaves the table as IsEmptyInAddOrder wants it; false
   // where the engine cannot tell. When true and aRecord is given, the
-  // record's bytes (GetRecordLength of them) are copied there.
-  virtual bool HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction, uint8_t* aRecord);
+  // record's bytes (GetRecordLength of them) are copied there; when true
+  // and aRefNr is given, the record's RefNr goes there.
+  virtual bool HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction, uint8_t* aRecord, TqvRefNr* aRefNr = nullptr);
   // Visits the records the filter accepts from the first (the last); stops
   // at the first callback answer 1 with that record's RefNr, else 0.
   virtual void FindNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,

@@ -1,6 +1,7 @@
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 
 #include "engine/foundation/qvllUtils.h"
@@ -822,6 +823,14 @@ std::u16string TempTableKey(const TqvSqlFieldDefList& aFieldDefs, std::u16string
   return key;
 }
 
+// Keys are only ever tested for equality: byte for byte, not unit by unit
+// as the string's own comparison walks them.
+bool SameTempTableKey(const std::u16string& aLeft, const std::u16string& aRight) noexcept
+{
+  return aLeft.size() == aRight.size() &&
+         std::memcmp(aLeft.data(), aRight.data(), aLeft.size() * sizeof(char16_t)) == 0;
+}
+
 }  // namespace
 
 TqvSqlKeptTempTable::~TqvSqlKeptTempTable() = default;
@@ -852,7 +861,7 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TakeKeptTempTable(TqvSqlN
     return nullptr;
   // Whatever happens below, the kept cursor is no longer held for later.
   std::unique_ptr<TqvServerTableCursor, platform::TFreeObject> cursor = std::move(aKept.Cursor);
-  if (aKept.Key != aKey || fClosed || AnyTransactionOpen())
+  if (!SameTempTableKey(aKept.Key, aKey) || fClosed || AnyTransactionOpen())
     return nullptr;
   TqvServerRootTable* root = cursor->GetRootTable();
   {
@@ -875,15 +884,16 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TakeKeptTempTable(TqvSqlN
   // records come back in the order they are added.
   bool pending = false;
   std::vector<uint8_t> record;
+  TqvRefNr refNr = 0;
   if (!cursor->IsEmptyInAddOrder()) {
-    pending = cursor->HoldsFirstAddedOnly(&record);
+    pending = cursor->HoldsFirstAddedOnly(&record, &refNr);
     if (!pending && !cursor->RestoreTableImages(*made))
       return nullptr;
   }
   auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor.release(), u"", u"");
   proxy->SetTemporary(true);
   if (pending)
-    proxy->SetOldRecordPending(std::move(record));
+    proxy->SetOldRecordPending(std::move(record), refNr);
   aKept.Table = root;
   return proxy;
 }
@@ -935,7 +945,7 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(
   // The same definitions built the same dictionary before: it takes that
   // one's stream and validity.
   auto form = std::find_if(fTempTableForms.begin(), fTempTableForms.end(),
-                           [&key](const TTempTableForm& aForm) { return aForm.Key == key; });
+                           [&key](const TTempTableForm& aForm) { return SameTempTableKey(aForm.Key, key); });
   // A kept slot remembers the new table and its blocks as made (those the
   // table keeps for reuse, when it does).
   auto keep = [aKept](TqvSqlTableProxy& aProxy) {

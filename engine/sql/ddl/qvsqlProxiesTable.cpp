@@ -566,6 +566,7 @@ void TqvSqlTableProxy::DeletePendingRecord()
   EmptyTable();
   fOldRecordPending = false;
   fOldRecord.clear();
+  fOldRefNr = 0;
 }
 
 void TqvSqlTableProxy::BeginBulkInsert(bool aDeferKeys)
@@ -599,6 +600,7 @@ bool TqvSqlTableProxy::KeepPendingRecordIfSame() noexcept
     return false;
   fOldRecordPending = false;
   fOldRecord.clear();
+  fOldRefNr = 0;
   return true;
 }
 
@@ -611,21 +613,32 @@ bool TqvSqlTableProxy::ReplacePendingRecord(const uint8_t* aRecord)
   if (fOldRecord.size() == size_t(fRecordLength) && std::equal(fOldRecord.begin(), fOldRecord.end(), aRecord)) {
     fOldRecordPending = false;
     fOldRecord.clear();
+    fOldRefNr = 0;
     return true;
   }
   std::vector<uint8_t> record(aRecord, aRecord + fRecordLength);
-  std::vector<uint8_t> old(static_cast<size_t>(fRecordLength));
-  TqvErrorCode code = fCursor->DoSetToBegin();
-  if (code == qvErrNone)
-    code = fCursor->DoRecordGetNext(0, old.data());
-  // The same bytes again (a query run again over unchanged data) stay as
-  // they are: nothing is written.
-  if (code == qvErrNone && old != record)
-    code = fCursor->DoRecordModify(record.data(), true);
+  TqvErrorCode code = qvErrNone;
+  if (fOldRecord.size() == size_t(fRecordLength) && fOldRefNr != 0) {
+    // Its bytes and place are known: the cursor stands on it without
+    // reading it.
+    code = fTableCursor->SetPathToRecord(fOldRecord.data(), fOldRefNr);
+    if (code == qvErrNone)
+      code = fCursor->DoRecordModify(record.data(), true);
+  } else {
+    std::vector<uint8_t> old(static_cast<size_t>(fRecordLength));
+    code = fCursor->DoSetToBegin();
+    if (code == qvErrNone)
+      code = fCursor->DoRecordGetNext(0, old.data());
+    // The same bytes again (a query run again over unchanged data) stay as
+    // they are: nothing is written.
+    if (code == qvErrNone && old != record)
+      code = fCursor->DoRecordModify(record.data(), true);
+  }
   if (code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);
   fOldRecordPending = false;
   fOldRecord.clear();
+  fOldRefNr = 0;
   return true;
 }
 

@@ -270,11 +270,14 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // it inside its own transaction (a bulk fill of one record writes over
   // it instead, at its end); a build that writes nothing deletes it with
   // DeletePendingRecord. aRecord, when given, holds that record's bytes: a
-  // fill of the same bytes then leaves the record without reading it.
-  void SetOldRecordPending(std::vector<uint8_t> aRecord = {}) noexcept
+  // fill of the same bytes then leaves the record without reading it. With
+  // those bytes and the record's RefNr (aRefNr, 0 unknown) a fill of other
+  // bytes writes over the record without reading it first.
+  void SetOldRecordPending(std::vector<uint8_t> aRecord = {}, TqvSqlRefNr aRefNr = 0) noexcept
   {
     fOldRecordPending = true;
     fOldRecord = std::move(aRecord);
+    fOldRefNr = aRefNr;
   }
   bool HasOldRecordPending() const noexcept { return fOldRecordPending; }
   void DeletePendingRecord();
@@ -613,6 +616,7 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   bool fBulkMode = false;
   bool fOldRecordPending = false;
   std::vector<uint8_t> fOldRecord;
+  TqvSqlRefNr fOldRefNr = 0;
   int32_t fBulkCount = 0;
   // Deferred keys asked for by BeginBulkInsert, until the first batch is
   // written.

@@ -778,8 +778,10 @@ TEST_F(StaticRecordTest, TheStatesOfATableTakenOverAsNewAreRecognised)
         fEngine->DeleteRecord(transaction.get(), refs[size_t(number - 1)]);
       EXPECT_EQ(fEngine->IsEmptyInAddOrder(transaction.get()), c.Empty);
       std::vector<uint8_t> record(static_cast<size_t>(fLength), 0xEE);
-      EXPECT_EQ(fEngine->HoldsFirstAddedOnly(transaction.get(), record.data()), c.FirstOnly);
+      TqvRefNr refNr = -1;
+      EXPECT_EQ(fEngine->HoldsFirstAddedOnly(transaction.get(), record.data(), &refNr), c.FirstOnly);
       EXPECT_EQ(record, c.FirstOnly ? Record(1) : std::vector<uint8_t>(static_cast<size_t>(fLength), 0xEE));
+      EXPECT_EQ(refNr, c.FirstOnly ? refs[0] : -1);
       EXPECT_EQ(fEngine->HoldsFirstAddedOnly(transaction.get(), nullptr), c.FirstOnly);
       transaction->Commit();
     }
