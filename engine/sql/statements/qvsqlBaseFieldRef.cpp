@@ -810,10 +810,12 @@ std::u16string TqvSqlFieldRef::ToString() const
 void TqvSqlFieldRef::Assign(const TqvSqlNode& aSource)
 {
   const auto& source = AssignSource<TqvSqlFieldRef>(aSource);
+  fDatabase = source.fDatabase;
   fTable = source.fTable;
   fColumn = source.fColumn;
   fQuoted = source.fQuoted;
   fAllColumns = source.fAllColumns;
+  fColumnOnly = source.fColumnOnly;
   ClearArguments();
   for (const auto& argument : source.fArguments)
     fArguments.push_back(CloneChild(argument));

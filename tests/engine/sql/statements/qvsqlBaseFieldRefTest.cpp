@@ -234,6 +234,10 @@ TEST_F(FieldRefTest, StoredForms)
   auto& read = static_cast<TqvSqlFieldRef&>(*copy);
   EXPECT_TRUE(read.IsEqual(ref));
   EXPECT_EQ(read.GetDatabaseName(), u"");  // the first part is not stored
+  // A copy in memory (a condition distributed over OR) keeps it.
+  TqvSqlNodePtr clone = ref.Clone(Statement);
+  EXPECT_EQ(static_cast<TqvSqlFieldRef&>(*clone).GetDatabaseName(), u"db");
+  EXPECT_TRUE(clone->IsEqual(ref));
   EXPECT_EQ(read.GetArgumentCount(), 1);
   EXPECT_EQ(read.ToString(), u" a b(7)");
 
