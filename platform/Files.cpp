@@ -620,18 +620,22 @@ bool FileIsReadOnly(std::u16string_view aName)
 // ---------------------------------------------------------------------------
 // Files
 
-int FileOpen(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare, bool aCreate)
+namespace {
+
+// FileOpen of aPath, the name in the system's spelling; aExisted: whether
+// an entry of that name is there. With aInject a file about to be created
+// passes the fault hook first (a caller that passed it already for this
+// creation leaves it out).
+int OpenPath(const std::string& aPath, bool aExisted, TFileAccess aAccess, TFileShare aShare, bool aCreate,
+             bool aInject)
 {
-  // A name about to be created is looked for in its folder's listing at
-  // once (an existing case variant is opened instead).
-  TResolved resolved = Resolve(aName, aCreate);
-  const std::string& path = resolved.Path;
-  bool existed = resolved.Exists;
+  const std::string& path = aPath;
+  bool existed = aExisted;
   int flags = (aAccess == TFileAccess::faRead ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   bool creating = aCreate && !existed;
   bool armed = creating && TFileFaults::Armed();
   if (creating) {
-    if (armed && Injected(TFileOpKind::fokEntry))
+    if (armed && aInject && Injected(TFileOpKind::fokEntry))
       return -1;
     flags |= O_CREAT | O_EXCL;
   }
@@ -672,6 +676,33 @@ int FileOpen(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare, 
     return -1;
   }
   return handle;
+}
+
+}  // namespace
+
+int FileOpen(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare, bool aCreate)
+{
+  // A name about to be created is looked for in its folder's listing at
+  // once (an existing case variant is opened instead).
+  TResolved resolved = Resolve(aName, aCreate);
+  return OpenPath(resolved.Path, resolved.Exists, aAccess, aShare, aCreate, true);
+}
+
+int FileCreateExact(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare)
+{
+  if (TFileFaults::Armed() && Injected(TFileOpKind::fokEntry))
+    return -1;
+  const std::string exact = ExpandedOS(aName);
+  int handle = OpenPath(exact, false, aAccess, aShare, true, false);
+  if (handle >= 0)
+    return handle;
+  if (errno == EEXIST)
+    return OpenPath(exact, true, aAccess, aShare, true, false);
+  if (errno != ENOENT)
+    return -1;
+  // The folder is spelt differently on the disk.
+  TResolved resolved = Resolve(aName, true);
+  return OpenPath(resolved.Path, resolved.Exists, aAccess, aShare, true, false);
 }
 
 bool FileClose(int aHandle)
@@ -874,6 +905,22 @@ bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName)
     return TFileFaults::Rename(oldPath, newPath) == 0;
   }
   return ::rename(oldPath.c_str(), newPath.c_str()) == 0;
+}
+
+bool RenameFileExact(std::u16string_view aOldName, std::u16string_view aNewName)
+{
+  const bool armed = TFileFaults::Armed();
+  if (armed && Injected(TFileOpKind::fokEntry))
+    return false;
+  const auto rename = [armed](const std::string& aOld, const std::string& aNew) {
+    return (armed ? TFileFaults::Rename(aOld, aNew) : ::rename(aOld.c_str(), aNew.c_str())) == 0;
+  };
+  if (rename(ExpandedOS(aOldName), ExpandedOS(aNewName)))
+    return true;
+  if (errno != ENOENT)
+    return false;
+  // The folder is spelt differently on the disk.
+  return rename(ResolveOS(aOldName), ResolveOS(aNewName));
 }
 
 bool RenameFileNoReplace(std::u16string_view aOldName, std::u16string_view aNewName)

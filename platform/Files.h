@@ -66,6 +66,11 @@ enum class TFileShare : uint8_t { fsNone, fsRead, fsReadWrite };
 // also read. Answers the descriptor, or -1 with errno set (EBUSY: refused by
 // the sharing rule; EISDIR: a folder).
 int FileOpen(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare, bool aCreate);
+// FileOpen with aCreate of a name the engine made itself and of which it
+// knows that no entry in another letter case exists: the name is taken in
+// its given letter case without a look at the folder's listing (only a
+// folder that is spelt differently on the disk is looked up).
+int FileCreateExact(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare);
 // Closes a descriptor of FileOpen and ends its share; false with errno set
 // when the close failed (the descriptor is gone all the same).
 bool FileClose(int aHandle);
@@ -100,6 +105,11 @@ std::string NativeFileName(std::u16string_view aName);
 // armed, keeps records). False with errno set.
 bool DeleteNativeFile(const std::string& aPath) noexcept;
 bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName);
+// RenameFile of names the engine made itself and of which it knows that no
+// entry in another letter case exists: both names are taken in their given
+// letter case (only a folder that is spelt differently on the disk is looked
+// up).
+bool RenameFileExact(std::u16string_view aOldName, std::u16string_view aNewName);
 // Renames without replacing: fails with EEXIST when a file of the new name
 // exists in some letter case (also when that is the old file itself).
 bool RenameFileNoReplace(std::u16string_view aOldName, std::u16string_view aNewName);

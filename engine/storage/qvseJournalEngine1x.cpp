@@ -292,6 +292,11 @@ void Tqv1xJournalEngine::BeginJournal()
 {
   platform::Assert(fFile == nullptr && fState == TState::jsNone);
   TqvBaseFile* file = TqvBaseFile::CreateFileInfo(false, WorkingName(), nullptr);
+  // The name is the engine's own: the recovery took every journal of the
+  // folder, in whatever letter case, before the first commit, and every
+  // commit has a number of its own.
+  if (auto* own = platform::As<TqvBaseWin32File>(file))
+    own->SetOwnName();
   try {
     // The engine syncs the journal itself at the points the protocol needs,
     // so the records are not synced one by one.
@@ -328,7 +333,7 @@ void Tqv1xJournalEngine::MarkCompleted()
   WriteHeader(true);
   fFile->FlushBlocks(true);
   const std::u16string working = WorkingName();
-  if (!platform::RenameFile(working, FileName()))
+  if (!platform::RenameFileExact(working, FileName()))
     RaiseOSFailure(qvErrWriteErr, kRenameError, working, errno);
   fState = TState::jsCompleted;
   SyncFolderOf(fFile->GetDirectory());

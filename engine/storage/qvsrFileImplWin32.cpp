@@ -180,7 +180,8 @@ int TqvBaseWin32File::CreateHandle(std::u16string_view aName, TqvFileMode aMode,
   // Write-through is carried out by the file object (a sync after each
   // write), so the descriptor itself needs no flag for it.
   (void)aWriteThrough;
-  int handle = platform::FileOpen(aName, FileAccessOf(aMode), ShareOf(aShare), aCreate);
+  int handle = aCreate && fOwnName ? platform::FileCreateExact(aName, FileAccessOf(aMode), ShareOf(aShare))
+                                    : platform::FileOpen(aName, FileAccessOf(aMode), ShareOf(aShare), aCreate);
   if (handle < 0) {
     fLastOpenError = errno;
     RaiseOpenError(fLastOpenError);

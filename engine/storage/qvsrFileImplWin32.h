@@ -120,6 +120,11 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   void RegisterForFlush();
   void UnregisterForFlush();
 
+  // For a file whose name the engine made itself and of which it knows
+  // that no file of the name in another letter case exists: a creating open
+  // takes the name as given, without a look at the folder's listing.
+  void SetOwnName() noexcept { fOwnName = true; }
+
   int GetHandle() const noexcept { return fHandle; }
   // The system's error of the last failed open; 0 when none.
   int32_t GetLastOpenError() const noexcept { return fLastOpenError; }
@@ -178,6 +183,7 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   TqvFileShare fShare = TqvFileShare::fsNone;
   bool fWriteThrough = false;
   int32_t fLastOpenError = 0;
+  bool fOwnName = false;
   std::atomic<int32_t> fSyncError{0};
 
  private:

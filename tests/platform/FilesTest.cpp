@@ -142,6 +142,34 @@ TEST_F(FilesTest, CreatingACaseVariantReplacesTheExistingFile)
   EXPECT_FALSE(fs::exists(TempDir() / "Daten/neu.qvt"));
 }
 
+TEST_F(FilesTest, OwnNamesAreCreatedAndRenamedAsGiven)
+{
+  // A file left under the name is cut to length 0, and the sharing rule
+  // holds as for any open.
+  Touch("7.q$2~", "left over");
+  int handle = FileCreateExact(Path(u"7.q$2~"), TFileAccess::faReadWrite, TFileShare::fsNone);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(FileGetSize(handle), 0);
+  EXPECT_EQ(FileCreateExact(Path(u"7.q$2~"), TFileAccess::faReadWrite, TFileShare::fsNone), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(FileClose(handle));
+  EXPECT_TRUE(RenameFileExact(Path(u"7.q$2~"), Path(u"7.q$2")));
+  EXPECT_FALSE(fs::exists(TempDir() / "7.q$2~"));
+  EXPECT_TRUE(fs::exists(TempDir() / "7.q$2"));
+  EXPECT_FALSE(RenameFileExact(Path(u"7.q$2~"), Path(u"8.q$2")));
+  EXPECT_EQ(errno, ENOENT);
+
+  // In a folder spelt otherwise on the disk both land in that folder.
+  fs::create_directory(TempDir() / u8"Überträge");
+  handle = FileCreateExact(Path(u"ÜBERTRÄGE/9.q$2~"), TFileAccess::faReadWrite, TFileShare::fsNone);
+  ASSERT_GE(handle, 0);
+  EXPECT_TRUE(FileClose(handle));
+  EXPECT_TRUE(fs::exists(TempDir() / u8"Überträge/9.q$2~"));
+  EXPECT_TRUE(RenameFileExact(Path(u"überträge/9.q$2~"), Path(u"überträge/9.q$2")));
+  EXPECT_FALSE(fs::exists(TempDir() / u8"Überträge/9.q$2~"));
+  EXPECT_TRUE(fs::exists(TempDir() / u8"Überträge/9.q$2"));
+}
+
 TEST_F(FilesTest, ReadWriteGrowAndTruncate)
 {
   int handle = FileOpen(Path(u"f.dat"), TFileAccess::faReadWrite, TFileShare::fsNone, true);
