@@ -343,6 +343,8 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   {
     return fOpenBookmarks ? DoGetOpenBookmark(aBuffer, aSize) : DoGetBookmark(aBuffer, aSize);
   }
+  // Bookmarks are handed out open (LeaveBookmarksOpen).
+  bool BookmarksOpen() const noexcept { return fOpenBookmarks; }
 
  private:
   // A frame row; aReadAccess brackets the inner part with the table's read

@@ -158,9 +158,8 @@ struct TLeafBatch {
   int32_t EntryLength;
   int64_t MaxBytes;
   int32_t MaxRecords;
-  // The cursor's bookmark of its path, as its single steps hand it out.
-  TqvErrorCode (*Bookmark)(void* aCursor, uint8_t* aBuffer, int32_t aSize);
-  void* Cursor;
+  // Bookmarks as the cursor's single steps hand them out: open or sealed.
+  bool SealBookmarks;
   int32_t Count = 0;
   // What ended the walk early: the range's end or a failed bookmark.
   TqvErrorCode Status = qvErrNone;
@@ -213,10 +212,10 @@ struct TLeafBatch {
     else
       run.Records->ReadRecord(run.RecordHold, run.Transaction, target, aRefNr);
     run.Index->CheckEntryRecord(aKey, aRefNr, target);
-    // The bookmark of the entry, as the path standing on it gives it.
-    run.Path->SetRefNr(aRefNr);
-    run.Index->GetKeyEngine()->CopyKey(aKey, run.Path->GetKey());
-    if (TqvErrorCode code = run.Bookmark(run.Cursor, target + run.RecordLength, run.EntryLength - run.RecordLength);
+    // The bookmark of the entry, as the path standing on it gives it; the
+    // path itself goes to the last entry once the walk ends.
+    if (TqvErrorCode code = run.Path->GetBookmarkOn(aKey, aRefNr, target + run.RecordLength,
+                                                    run.EntryLength - run.RecordLength, run.SealBookmarks);
         code != qvErrNone) {
       run.Status = code;
       return true;
@@ -280,10 +279,7 @@ TqvErrorCode TqvServerTableCursor::ReadLeafBatch(int32_t aMaxBytes, bool aForwar
                  entryLength,
                  aMaxBytes,
                  aMaxRecords < 1 ? INT32_MAX : aMaxRecords,
-                 [](void* aCursor, uint8_t* aBuffer, int32_t aSize) {
-                   return static_cast<TqvServerTableCursor*>(aCursor)->HandedBookmark(aBuffer, aSize);
-                 },
-                 this};
+                 !BookmarksOpen()};
   while (run.Status == qvErrNone && !run.Full()) {
     // A single step: into the next leaf, from an end, or where the walk
     // cannot go on.

@@ -975,6 +975,17 @@ TqvErrorCode TqvBaseIndexPath::WriteBookmarkTo(uint8_t* aBuffer, int32_t aSize, 
   return fBookmarkHandler->WriteBookmark(state, fKey, aBuffer, aSize, aSealed);
 }
 
+TqvErrorCode TqvBaseIndexPath::GetBookmarkOn(const uint8_t* aKey, TqvRefNr aRefNr, uint8_t* aBuffer, int32_t aSize,
+                                             bool aSealed) const
+{
+  TqvBookmarkState state;
+  state.Position = fPosition;
+  state.KeyValid = fKeyValid;
+  state.Deleted = fDeleted;
+  state.RefNr = aRefNr;
+  return fBookmarkHandler->WriteBookmark(state, aKey, aBuffer, aSize, aSealed);
+}
+
 TqvErrorCode TqvBaseIndexPath::GetBookmark(uint8_t* aBuffer, int32_t aSize) const
 {
   return WriteBookmarkTo(aBuffer, aSize, true);

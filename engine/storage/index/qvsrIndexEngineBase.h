@@ -577,6 +577,11 @@ class TqvBaseIndexPath : public TqvPersistent {
   virtual TqvErrorCode GetBookmark(uint8_t* aBuffer, int32_t aSize) const;
   // The bookmark with its checksum left open (TqvBookmarkHandler::Seal).
   TqvErrorCode GetOpenBookmark(uint8_t* aBuffer, int32_t aSize) const;
+  // The bookmark the path gives once it stands on the entry aKey, aRefNr
+  // (its state otherwise as it is), sealed or open, written without moving
+  // the path there: a walk over a leaf's entries hands out each one's.
+  TqvErrorCode GetBookmarkOn(const uint8_t* aKey, TqvRefNr aRefNr, uint8_t* aBuffer, int32_t aSize,
+                             bool aSealed) const;
   virtual TqvErrorCode CheckBookmark(const uint8_t* aBookmark, int32_t aSize) const;
   virtual TqvErrorCode CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, int32_t aSize,
                                         int8_t& aResult) const;
