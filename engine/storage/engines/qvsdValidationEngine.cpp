@@ -516,8 +516,14 @@ std::unique_ptr<TqvValidationsHandler> TqvValidationsHandler::CreateForFields(Tq
         bits.emplace_back(at, bit);
     }
   }
-  if (handler->fGroups.empty())
+  if (handler->fGroups.empty()) {
     handler.reset();
+    return handler;
+  }
+  for (size_t i = 0; i < handler->fGroups.size(); ++i) {
+    if (!handler->fRequiredOnly[i])
+      handler->fOtherGroups.push_back(handler->fGroups[i].get());
+  }
   return handler;
 }
 
@@ -543,10 +549,8 @@ void TqvValidationsHandler::Validate(const uint8_t* aOldRecord, const uint8_t* a
       }
     }
     if (allSet) {
-      for (size_t i = 0; i < fGroups.size(); ++i) {
-        if (!fRequiredOnly[i])
-          fGroups[i]->Validate(aOldRecord, aNewRecord);
-      }
+      for (TqvBaseValidationsEngine* group : fOtherGroups)
+        group->Validate(aOldRecord, aNewRecord);
       return;
     }
   }

@@ -469,6 +469,8 @@ class TqvValidationsHandler : public TqvObject {
   // groups one by one.
   std::vector<bool> fRequiredOnly;
   std::vector<std::pair<int32_t, uint8_t>> fRequiredBits;
+  // The other groups, in checking order: what runs when the bits pass.
+  std::vector<TqvBaseValidationsEngine*> fOtherGroups;
 };
 
 // Unit start and end: register and unregister the group and rule engines.

@@ -194,6 +194,17 @@ TqvBaseIndexPath* TqvStaticKeyBstarTreeIndexPath::Create(TqvBaseIndexEngine* aIn
 
 void TqvStaticKeyBstarTreeIndexPath::Assign(platform::TPersistent* aSource)
 {
+  // The usual source, a path of this class on the same index (a cursor
+  // keeping its position around a write): every field is overwritten, so
+  // neither the class checks nor the clearing first are needed.
+  if (aSource && aSource != this && &aSource->ClassType() == &ClassInfo) {
+    auto* source = static_cast<TqvStaticKeyBstarTreeIndexPath*>(aSource);
+    if (source->GetIndexEngine() == GetIndexEngine()) {
+      CopyBaseFrom(*source);
+      SetLeaf(source->fLeafBlock, source->fSlot, source->fStamp, source->fLSN);
+      return;
+    }
+  }
   TqvBaseIndexPath::Assign(aSource);
   auto* source = platform::As<TqvStaticKeyBstarTreeIndexPath>(aSource);
   if (source && source != this && source->GetIndexEngine() == GetIndexEngine())

@@ -887,12 +887,17 @@ void TqvBaseIndexPath::Assign(platform::TPersistent* aSource)
   if (source == this)
     return;
   Clear();
-  fRefNr = source->fRefNr;
-  fPosition = source->fPosition;
-  fKeyValid = source->fKeyValid;
+  CopyBaseFrom(*source);
+}
+
+void TqvBaseIndexPath::CopyBaseFrom(const TqvBaseIndexPath& aSource)
+{
+  fRefNr = aSource.fRefNr;
+  fPosition = aSource.fPosition;
+  fKeyValid = aSource.fKeyValid;
   if (fKeyValid && fIndexEngine)
-    fIndexEngine->GetKeyEngine()->CopyKey(source->fKey, fKey);
-  fDeleted = source->fDeleted;
+    fIndexEngine->GetKeyEngine()->CopyKey(aSource.fKey, fKey);
+  fDeleted = aSource.fDeleted;
 }
 
 void TqvBaseIndexPath::Clear()

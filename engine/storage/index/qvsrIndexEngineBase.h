@@ -602,6 +602,11 @@ class TqvBaseIndexPath : public TqvPersistent {
   void SetPosition(TqvPathPosition aPosition) noexcept { fPosition = aPosition; }
   void SetDeleted(bool aValue) noexcept { fDeleted = aValue; }
 
+ protected:
+  // The base state of another path of the same engine, taken over as
+  // Assign takes it (aSource is not this path).
+  void CopyBaseFrom(const TqvBaseIndexPath& aSource);
+
  private:
   // The path's bookmark, sealed or with its checksum left open.
   TqvErrorCode WriteBookmarkTo(uint8_t* aBuffer, int32_t aSize, bool aSealed) const;
