@@ -47,9 +47,11 @@ struct TActionDepthGuard {
 template <class E, class Meta>
 const Meta& EngineClassFor(const Meta& aFamily, const platform::TObject* aDescriptor, const char16_t* aFamilyWord)
 {
-  const TqvRegisterableEngineClass* cls = TqvBaseRegisterableEngine::FindClassForDescriptor(aFamily, aDescriptor->ClassType());
+  const TqvRegisterableEngineClass* cls =
+      TqvBaseRegisterableEngine::FindClassForDescriptor(aFamily, aDescriptor->ClassType());
   if (!cls || !cls->InheritsFrom(aFamily) || !static_cast<const Meta*>(cls)->Create)
-    throw E(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {aFamilyWord, qvEngineClassNameFor(aDescriptor->ClassName())});
+    throw E(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
+            {aFamilyWord, qvEngineClassNameFor(aDescriptor->ClassName())});
   return *static_cast<const Meta*>(cls);
 }
 

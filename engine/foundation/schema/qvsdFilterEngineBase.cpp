@@ -97,7 +97,8 @@ TqvBaseFilterEngine* TqvBaseFilterEngine::CreateForDescriptor(const TqvFilterEng
   // Only filter engine classes carry the filter engines' class record.
   if (!cls || !cls->InheritsFrom(TqvBaseFilterEngine::ClassInfo) ||
       !static_cast<const TqvFilterEngineClass*>(cls)->Create)
-    throw EqvBaseFilterEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {u"Filter", qvEngineClassNameFor(aDescriptor->ClassName())});
+    throw EqvBaseFilterEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
+                                       {u"Filter", qvEngineClassNameFor(aDescriptor->ClassName())});
   return static_cast<const TqvFilterEngineClass*>(cls)->Create(aDescriptor, aFieldsSource);
 }
 

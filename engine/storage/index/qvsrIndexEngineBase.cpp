@@ -231,7 +231,8 @@ const TqvKeyEngineClass& EngineClassFor(TqvBaseKeyDescriptor* aDescriptor)
   const TqvRegisterableEngineClass* cls =
       TqvBaseRegisterableEngine::FindClassForDescriptor(TqvBaseKeyEngine::ClassInfo, aDescriptor->ClassType());
   if (!cls || !cls->InheritsFrom(TqvBaseKeyEngine::ClassInfo))
-    throw EqvBaseKeyEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {u"Key", qvEngineClassNameFor(aDescriptor->ClassName())});
+    throw EqvBaseKeyEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
+                                    {u"Key", qvEngineClassNameFor(aDescriptor->ClassName())});
   return static_cast<const TqvKeyEngineClass&>(*cls);
 }
 
@@ -972,12 +973,7 @@ TqvErrorCode TqvBaseIndexPath::GetStatusCode() const
 
 TqvErrorCode TqvBaseIndexPath::WriteBookmarkTo(uint8_t* aBuffer, int32_t aSize, bool aSealed) const
 {
-  TqvBookmarkState state;
-  state.Position = fPosition;
-  state.KeyValid = fKeyValid;
-  state.Deleted = fDeleted;
-  state.RefNr = fRefNr;
-  return fBookmarkHandler->WriteBookmark(state, fKey, aBuffer, aSize, aSealed);
+  return GetBookmarkOn(fKey, fRefNr, aBuffer, aSize, aSealed);
 }
 
 TqvErrorCode TqvBaseIndexPath::GetBookmarkOn(const uint8_t* aKey, TqvRefNr aRefNr, uint8_t* aBuffer, int32_t aSize,
