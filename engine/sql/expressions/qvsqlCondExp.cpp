@@ -1096,7 +1096,9 @@ void TqvSqlCondFactor::BindTypes(TqvSqlContext* aContext)
 
 TqvSqlCP* TqvSqlCondFactor::GetContainsPredicate() const
 {
-  return SqlNodeIsA(fPredicate.get(), u"TqvSqlCPContains") ? fPredicate.get() : nullptr;
+  // Every factor of a condition is asked, mostly of a few classes.
+  thread_local TSqlNodeIsAMemo memo;
+  return SqlNodeIsA(fPredicate.get(), u"TqvSqlCPContains", memo) ? fPredicate.get() : nullptr;
 }
 
 void TqvSqlCondFactor::Assign(const TqvSqlNode& aSource)

@@ -248,15 +248,28 @@ void TqvSqlFloatLiteral::Assign(const TqvSqlNode& aSource)
     } catch (const platform::EConvertError&) {
     }
   }
-  SetText(source.GetText());
+  // SetText(source.GetText()) on views of both texts: each copy would
+  // otherwise make two strings.
+  const std::u16string_view text = source.TextView();
+  if (text != TextView()) {
+    fText.assign(text);
+    fToken = nullptr;
+  }
   fValue = source.fValue;
   fPrepared = source.fPrepared;
 }
 
+std::u16string_view TqvSqlFloatLiteral::TextView() const noexcept
+{
+  return fToken ? TokenView(fToken) : std::u16string_view(fText);
+}
+
 bool TqvSqlFloatLiteral::IsEqual(const TqvSqlNode& aOther) const
 {
+  // The rewrite compares the literals of many comparisons: their texts as
+  // views, not as strings made for each comparison.
   const auto* other = EqualCandidate<TqvSqlFloatLiteral>(aOther);
-  return other && SqlLiteralTextsEqual(GetText(), other->GetText());
+  return other && SqlLiteralTextsEqual(TextView(), other->TextView());
 }
 
 void TqvSqlFloatLiteral::LoadFromPSM(TqvSqlPSMReader& aReader)

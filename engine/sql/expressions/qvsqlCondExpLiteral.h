@@ -190,6 +190,10 @@ class TqvSqlFloatLiteral : public TqvSqlTextLiteral {
   std::u16string ToString() const override { return GetText(); }
 
  private:
+  // GetText without a copy (valid while the text stays): the class reads
+  // it as the text literal does.
+  std::u16string_view TextView() const noexcept;
+
   double fValue = 0;
   bool fPrepared = false;
 };

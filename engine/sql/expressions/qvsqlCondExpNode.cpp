@@ -97,6 +97,18 @@ bool SqlNodeIsA(const TqvSqlNode* aNode, std::u16string_view aClassName) noexcep
   return false;
 }
 
+bool SqlNodeIsA(const TqvSqlNode* aNode, std::u16string_view aClassName, TSqlNodeIsAMemo& aMemo) noexcept
+{
+  if (!aNode)
+    return false;
+  const platform::TClass* cls = &aNode->ClassType();
+  if (cls != aMemo.Class) {
+    aMemo.Answer = SqlNodeIsA(aNode, aClassName);
+    aMemo.Class = cls;
+  }
+  return aMemo.Answer;
+}
+
 platform::Variant SqlTruthAsValue(TqvSqlTruthValue aValue)
 {
   return aValue == qvSqlUnknown ? platform::Variant::Null() : platform::Variant(aValue == qvSqlTrue);

@@ -65,6 +65,15 @@ std::u16string_view SqlYesNoText(bool aValue) noexcept;       // "No", "Yes"
 // True when aNode's class, or one of its parents, has the name (ignoring
 // case): asks about node kinds whose classes live in later units.
 bool SqlNodeIsA(const TqvSqlNode* aNode, std::u16string_view aClassName) noexcept;
+// The same for a call site that always asks one name: the answer depends
+// on the node's class alone, so the last class asked and its answer are
+// kept in aMemo (one per call site and thread), and a walk of the class
+// names is made only for another class.
+struct TSqlNodeIsAMemo {
+  const platform::TClass* Class = nullptr;
+  bool Answer = false;
+};
+bool SqlNodeIsA(const TqvSqlNode* aNode, std::u16string_view aClassName, TSqlNodeIsAMemo& aMemo) noexcept;
 
 // A truth value as a value: NULL for unknown, else a Boolean.
 platform::Variant SqlTruthAsValue(TqvSqlTruthValue aValue);

@@ -426,8 +426,9 @@ bool TqvSqlSimpleExpression::IsParameter() const
 {
   // By class name, so that a stand-in of the same name counts too; the
   // class-record test answers the parameter factor itself at once.
+  thread_local TSqlNodeIsAMemo memo;
   const TqvSqlFac* factor = GetSingleFactor();
-  return factor && (factor->IsParameterFactor() || SqlNodeIsA(factor, u"TqvSqlFacParm"));
+  return factor && (factor->IsParameterFactor() || SqlNodeIsA(factor, u"TqvSqlFacParm", memo));
 }
 
 bool TqvSqlSimpleExpression::GetVariableName(TqvSqlContext* aContext, std::u16string& aName)

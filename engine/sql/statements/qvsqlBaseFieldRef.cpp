@@ -810,9 +810,15 @@ std::u16string TqvSqlFieldRef::ToString() const
 void TqvSqlFieldRef::Assign(const TqvSqlNode& aSource)
 {
   const auto& source = AssignSource<TqvSqlFieldRef>(aSource);
-  fDatabase = source.fDatabase;
-  fTable = source.fTable;
-  fColumn = source.fColumn;
+  // A name empty on both sides (the database, mostly the table of a copy)
+  // stays as it is: the rewrite copies many references.
+  auto copyName = [](TqvSqlName& aTarget, const TqvSqlName& aSource) {
+    if (!aTarget.IsEmpty() || !aSource.IsEmpty())
+      aTarget = aSource;
+  };
+  copyName(fDatabase, source.fDatabase);
+  copyName(fTable, source.fTable);
+  copyName(fColumn, source.fColumn);
   fQuoted = source.fQuoted;
   fAllColumns = source.fAllColumns;
   fColumnOnly = source.fColumnOnly;

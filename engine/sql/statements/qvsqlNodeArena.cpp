@@ -90,6 +90,18 @@ TqvSqlNodeArena* TqvSqlNodeArena::ArenaOf(const void* aBlock) noexcept
   return (static_cast<const TBlockHeader*>(aBlock) - 1)->Arena;
 }
 
+// Inline in Allocate: every node and item vector of a statement is drawn
+// here, most of them a few dozen bytes, and a call cost a third of it.
+inline void* TqvSqlNodeArena::Take(std::size_t aTotal)
+{
+  if (static_cast<std::size_t>(fEnd - fNext) >= aTotal) [[likely]] {
+    void* block = fNext;
+    fNext += aTotal;
+    return block;
+  }
+  return TakeFromNewChunk(aTotal);
+}
+
 void* TqvSqlNodeArena::Allocate(std::size_t aSize)
 {
   if (aSize > std::size_t(-1) / 2)
@@ -119,16 +131,6 @@ void TqvSqlNodeArena::Deallocate(void* aBlock) noexcept
     header->Arena->Unref();
   else
     std::free(header);
-}
-
-void* TqvSqlNodeArena::Take(std::size_t aTotal)
-{
-  if (static_cast<std::size_t>(fEnd - fNext) >= aTotal) {
-    void* block = fNext;
-    fNext += aTotal;
-    return block;
-  }
-  return TakeFromNewChunk(aTotal);
 }
 
 void* TqvSqlNodeArena::TakeFromNewChunk(std::size_t aTotal)

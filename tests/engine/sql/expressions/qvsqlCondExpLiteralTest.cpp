@@ -284,6 +284,10 @@ TEST_F(LiteralTest, FloatLiteral)
     // A copy of a literal already read gives the same value.
     TqvSqlNodePtr clone = literal->Clone(nullptr);
     EXPECT_DOUBLE_EQ(Value(static_cast<TqvSqlFloatLiteral&>(*clone)).AsDouble(), c.Value);
+    // The copy holds the token's text: written and compared alike.
+    EXPECT_EQ(clone->ToString(), c.Text);
+    EXPECT_TRUE(clone->IsEqual(*literal));
+    EXPECT_TRUE(literal->IsEqual(*clone));
   }
   // Beyond the double range, or not wholly a number: the conversion error at
   // first use, every use, also in a copy made after a failed use.
@@ -300,6 +304,8 @@ TEST_F(LiteralTest, FloatLiteral)
   auto b = Make<TqvSqlFloatLiteral>();
   b->SetText(u"1.5e3");
   EXPECT_TRUE(a->IsEqual(*b));
+  b->SetText(u"1.6e3");
+  EXPECT_FALSE(a->IsEqual(*b));
 }
 
 TEST_F(LiteralTest, GuidLiteral)

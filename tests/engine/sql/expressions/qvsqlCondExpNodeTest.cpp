@@ -105,6 +105,17 @@ TEST_F(ExprNodeTest, ClassNameTest)
   for (const auto& c : cases)
     EXPECT_EQ(SqlNodeIsA(factor.get(), c.Name), c.Is) << platform::Utf16ToUtf8(c.Name);
   EXPECT_FALSE(SqlNodeIsA(nullptr, u"TObject"));
+
+  // With a memo kept across calls, each class still gets its own answer:
+  // a factor and a predicate in turn, the factor's answer asked twice.
+  TqvSqlOwned<TFakePredicate> predicate(platform::Create<TFakePredicate>(nullptr));
+  TSqlNodeIsAMemo memo;
+  const TqvSqlNode* const nodes[] = {factor.get(), predicate.get(), factor.get(), factor.get(), predicate.get()};
+  for (const TqvSqlNode* node : nodes) {
+    EXPECT_EQ(SqlNodeIsA(node, u"TqvSqlFac", memo), node == factor.get());
+    EXPECT_EQ(SqlNodeIsA(node, u"TqvSqlFac", memo), SqlNodeIsA(node, u"TqvSqlFac"));
+  }
+  EXPECT_FALSE(SqlNodeIsA(nullptr, u"TqvSqlFac", memo));
 }
 
 TEST(ExprNodeTables, OperatorsAndNames)
