@@ -181,6 +181,11 @@ class TqvSQLFieldList : public TqvObject {
 
   int32_t Add(std::unique_ptr<TqvSqlFieldProxy> aField);
   void Clear() { fFields.clear(); }
+  void Reserve(int32_t aCount)
+  {
+    if (aCount > 0)
+      fFields.reserve(size_t(aCount));
+  }
   int32_t GetCount() const noexcept { return static_cast<int32_t>(fFields.size()); }
   TqvSqlFieldProxy* GetField(int32_t aIndex) const { return fFields[size_t(aIndex)].get(); }
   // Through the shared name index of the owner's root table (base tables),

@@ -52,7 +52,7 @@ constexpr int32_t kDeferKeysFrom = 16;
 
 TqvCompKeyDescriptor* CompositeKey(TqvIndexDescriptor* aIndex)
 {
-  return aIndex ? dynamic_cast<TqvCompKeyDescriptor*>(aIndex->GetKeyDescriptor()) : nullptr;
+  return aIndex ? platform::As<TqvCompKeyDescriptor>(aIndex->GetKeyDescriptor()) : nullptr;
 }
 
 bool HasKeyFilter(TqvIndexDescriptor* aIndex)
@@ -99,6 +99,7 @@ TqvSqlTableProxy::TqvSqlTableProxy(TqvSqlNode* aOwner, IqvSqlProxyDatabase* aDat
   if (platform::SameText(rootName, fTableName))
     fTableName = rootName;
   BindCursor();
+  fFields.Reserve(fFieldsDescriptor->GetFieldCount());
   for (int32_t i = 0; i < fFieldsDescriptor->GetFieldCount(); ++i)
     fFields.Add(qvCreateSqlFieldProxy(this, i));
   fRecordLength = fFieldsDescriptor->GetRecordLength();
@@ -119,7 +120,7 @@ TqvSqlTableProxy::TqvSqlTableProxy(TqvSqlNode* aOwner, IqvSqlProxyDatabase* aDat
 
 void TqvSqlTableProxy::BindCursor()
 {
-  fTableCursor = dynamic_cast<TqvServerTableCursor*>(fCursor);
+  fTableCursor = platform::As<TqvServerTableCursor>(fCursor);
   TqvServerRootTable* root = fTableCursor ? fTableCursor->GetRootTable() : nullptr;
   fRecordEngine = root ? root->GetRecordEngine() : nullptr;
   fFieldsDescriptor = fCursor->GetDictionary()->GetFieldsDescriptor();

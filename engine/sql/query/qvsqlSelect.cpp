@@ -598,13 +598,15 @@ void TqvSqlSELECT::ReleaseBinding(bool aConditions)
 namespace {
 
 // The query's result is the table of a FROM item (a derived table, an
-// operand of a joined table): the item's entry holds the proxy.
+// operand of a joined table): the item's entry holds the proxy. Asked for
+// every query of a prepared statement each time its parameters are set:
+// class-record tests, as a failing dynamic_cast compares type names.
 bool ServesFromItem(const TqvSqlNode& aQuery)
 {
   for (const TqvSqlNode* node = aQuery.GetParent(); node; node = node->GetParent()) {
-    if (dynamic_cast<const TqvSqlTableRef*>(node))
+    if (platform::As<const TqvSqlTableRef>(node))
       return true;
-    if (dynamic_cast<const TqvSqlSELECT*>(node))
+    if (platform::As<const TqvSqlSELECT>(node))
       return false;
   }
   return false;

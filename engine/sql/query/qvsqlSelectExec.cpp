@@ -86,7 +86,7 @@ bool SameColumns(TqvSqlTableProxy& aOld, TqvSqlTableProxy& aNew)
 
 TqvSqlSimpleExpression* ExecColumnExpression(const TqvColumn& aColumn)
 {
-  return dynamic_cast<TqvSqlSimpleExpression*>(aColumn.GetNode());
+  return platform::As<TqvSqlSimpleExpression>(aColumn.GetNode());
 }
 
 TqvSqlTableProxy* AsTableProxy(IqvSqlTableProxy* aProxy)

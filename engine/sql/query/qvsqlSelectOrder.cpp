@@ -337,20 +337,20 @@ bool TqvSqlSELECT::IsRowNumberColumn(TqvSqlContext* aContext, TqvSqlNode* aNode)
     return factor && !factor->GetUnaryMinus() && factor->GetFunction(aContext, function) && function &&
            function->InheritsFrom(TqvSqlsfSystemRow::ClassInfo);
   };
-  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aNode);
+  auto* expression = platform::As<TqvSqlSimpleExpression>(aNode);
   if (isRowNumber(expression))
     return true;
   // The same kept as a condition: "(SYSTEM_ROW#" is one term of one
   // comparison whose only operand is SYSTEM_ROW# alone.
-  TqvSqlCondExp* condition = dynamic_cast<TqvSqlCondExp*>(aNode);
+  TqvSqlCondExp* condition = platform::As<TqvSqlCondExp>(aNode);
   if (!condition && expression)
-    if (auto* parenthesised = dynamic_cast<TqvSqlFacCond*>(expression->GetSingleFactor());
+    if (auto* parenthesised = platform::As<TqvSqlFacCond>(expression->GetSingleFactor());
         parenthesised && parenthesised->GetOperand())
       condition = &parenthesised->Condition();
   if (!condition || condition->GetTermCount() != 1 || condition->GetTerm(0)->GetFactorCount() != 1)
     return false;
   TqvSqlCondFactor* factor = condition->GetTerm(0)->GetFactor(0);
-  auto* comparison = dynamic_cast<TqvSqlCPSimple*>(factor->GetPredicate());
+  auto* comparison = platform::As<TqvSqlCPSimple>(factor->GetPredicate());
   return !factor->GetNot() && comparison && comparison->IsPlainExpression() && !comparison->GetRight() &&
          !comparison->GetClause() && isRowNumber(comparison->GetLeft());
 }

@@ -140,10 +140,10 @@ std::u16string TqvColumn::GetName() const
 
 TqvSqlFieldRef* TqvColumn::GetFieldRef() const
 {
-  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(fNode);
+  auto* expression = platform::As<TqvSqlSimpleExpression>(fNode);
   if (!expression || expression->GetTermCount() == 0 || expression->GetTerm(0)->GetFactorCount() == 0)
     return nullptr;
-  auto* factor = dynamic_cast<TqvSqlFacColumn*>(expression->GetTerm(0)->GetFactor(0));
+  auto* factor = platform::As<TqvSqlFacColumn>(expression->GetTerm(0)->GetFactor(0));
   return factor ? factor->GetFieldRef() : nullptr;
 }
 
