@@ -1163,17 +1163,22 @@ void TDataSet::GetFieldNames(std::vector<std::u16string>& aList) const
 
 void TDataSet::GetCalcFields(TRecordBuffer aBuffer)
 {
+  // Every record read asks: without calculated fields it returns before
+  // the work (out of line) sets anything up.
+  const auto calculate = [this](TRecordBuffer aBuffer) __attribute__((noinline)) {
+    TRestore<TRecordBuffer> calc(fCalcBuffer, aBuffer);
+    TDataSetState saved = SetTempState(dsCalcFields);
+    try {
+      CalculateFields(aBuffer);
+    } catch (...) {
+      RestoreState(saved);
+      throw;
+    }
+    RestoreState(saved);
+  };
   if (fCalcFieldsSize == 0 && !fInternalCalcFields)
     return;
-  TRestore<TRecordBuffer> calc(fCalcBuffer, aBuffer);
-  TDataSetState saved = SetTempState(dsCalcFields);
-  try {
-    CalculateFields(aBuffer);
-  } catch (...) {
-    RestoreState(saved);
-    throw;
-  }
-  RestoreState(saved);
+  calculate(aBuffer);
 }
 
 void TDataSet::CalculateFields(TRecordBuffer aBuffer)

@@ -609,6 +609,17 @@ class TqvBaseStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
   // The action text of a failing translation of the padded variant.
   virtual const char16_t* PaddedTranslateAction() const { return u".MapVclDataToQuillTranslate"; }
 
+  // The characters, then blanks up to aWidth, then the zero byte.
+  void ToVcl(std::string_view aText, void* aTarget, size_t aWidth) const
+  {
+    char* out = static_cast<char*>(aTarget);
+    size_t n = std::min(aText.size(), static_cast<size_t>(fUnits));
+    std::memcpy(out, aText.data(), n);
+    size_t end = std::max(n, aWidth);
+    std::memset(out + n, ' ', end - n);
+    out[end] = '\0';
+  }
+
  private:
   // The bound field transliterates and holds another code page than the
   // stored one.
@@ -630,17 +641,6 @@ class TqvBaseStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
     while (aTrim && n > 0 && text[n - 1] == ' ')
       --n;
     return std::string_view(text, n);
-  }
-
-  // The characters, then blanks up to aWidth, then the zero byte.
-  void ToVcl(std::string_view aText, void* aTarget, size_t aWidth) const
-  {
-    char* out = static_cast<char*>(aTarget);
-    size_t n = std::min(aText.size(), static_cast<size_t>(fUnits));
-    std::memcpy(out, aText.data(), n);
-    size_t end = std::max(n, aWidth);
-    std::memset(out + n, ' ', end - n);
-    out[end] = '\0';
   }
 
   [[noreturn]] static void RaiseConversion(platform::TConvertResult aResult)
@@ -724,6 +724,15 @@ class TqvNullStringVclFieldMapper : public TqvBaseStringVclFieldMapper {
  public:
   using TqvBaseStringVclFieldMapper::TqvBaseStringVclFieldMapper;
 
+  // Unpadded text kept as it is stored (every string field of a scan): read
+  // by one call instead of the member and its two virtual steps.
+  void SelectConverters(TqvFieldConverter& aToVcl, TqvFieldConverter& aFromVcl) override
+  {
+    TqvBaseStringVclFieldMapper::SelectConverters(aToVcl, aFromVcl);
+    if (aToVcl.Fn == &CallMember<TqvInstantiatedVclFieldMapper, &TqvInstantiatedVclFieldMapper::MapQuillDataToVcl>)
+      aToVcl.Fn = &TextToVcl;
+  }
+
  protected:
   std::string_view Stored(const void* aSource) const override
   {
@@ -736,6 +745,13 @@ class TqvNullStringVclFieldMapper : public TqvBaseStringVclFieldMapper {
     size_t n = std::min(aText.size(), static_cast<size_t>(fUnits));
     std::memset(out, 0, static_cast<size_t>(fUnits) + 1);
     std::memcpy(out, aText.data(), n);
+  }
+
+ private:
+  static void TextToVcl(TqvBaseVclFieldMapper* aSelf, const void* aSource, void* aTarget)
+  {
+    const auto* self = static_cast<const TqvNullStringVclFieldMapper*>(aSelf);
+    self->ToVcl(self->TqvNullStringVclFieldMapper::Stored(aSource), aTarget, 0);
   }
 };
 QV_PER_FIELD_RECORD(TqvNullStringVclFieldMapper, TqvBaseStringVclFieldMapper, qvtNullString, ftString,

@@ -773,7 +773,8 @@ bool TqvDataset::GetFieldData(const TField* aField, void* aBuffer) const
   // copies the bytes as they are. This is what every field read of a scan
   // or a lookup takes, and every null check of a post's required fields.
   const TDataSetState state = State();
-  if ((state == dsBrowse || state == dsInsert || state == dsEdit) && number > 0 &&
+  static_assert(dsEdit == dsBrowse + 1 && dsInsert == dsBrowse + 2);
+  if (static_cast<unsigned>(state - dsBrowse) <= dsInsert - dsBrowse && number > 0 &&
       static_cast<size_t>(number) < fMappers.size()) {
     const uint8_t* record = state == dsBrowse && IsEmpty() ? nullptr : ActiveBuffer();
     if (!record)
@@ -783,10 +784,11 @@ bool TqvDataset::GetFieldData(const TField* aField, void* aBuffer) const
       return false;
     if (aBuffer) {
       const uint8_t* value = record + slot.ValueAt;
+      if (slot.CopyLength == 8) {
+        std::memcpy(aBuffer, value, 8);
+        return true;
+      }
       switch (slot.CopyLength) {
-        case 8:
-          std::memcpy(aBuffer, value, 8);
-          break;
         case 4:
           std::memcpy(aBuffer, value, 4);
           break;

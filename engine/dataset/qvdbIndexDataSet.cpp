@@ -702,8 +702,13 @@ void TqvIndexDataSet::ReleaseServerCursor()
 
 void TqvIndexDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
-  if (aEvent == dePropertyChange)
+  if (aEvent == dePropertyChange) {
     fIndexDefs->SetUpdated(false);
+  } else if (aEvent != deUpdateState) {
+    // What the dataset's own step passes straight on (every scroll).
+    TDataSet::DataEvent(aEvent, aInfo);
+    return;
+  }
   TqvDataset::DataEvent(aEvent, aInfo);
 }
 

@@ -213,9 +213,12 @@ struct TLeafBatch {
       run.Records->ReadRecord(run.RecordHold, run.Transaction, target, aRefNr);
     run.Index->CheckEntryRecord(aKey, aRefNr, target);
     // The bookmark of the entry, as the path standing on it gives it; the
-    // path itself goes to the last entry once the walk ends.
-    if (TqvErrorCode code = run.Path->GetBookmarkOn(aKey, aRefNr, target + run.RecordLength,
-                                                    run.EntryLength - run.RecordLength, run.SealBookmarks);
+    // path itself goes to the last entry once the walk ends. An open one is
+    // made from the entry before, which the step or the walk wrote.
+    uint8_t* bookmark = target + run.RecordLength;
+    const uint8_t* previous = run.Count > 0 ? bookmark - (4 + run.EntryLength) : nullptr;
+    if (TqvErrorCode code = run.Path->GetBookmarkOn(aKey, aRefNr, bookmark, run.EntryLength - run.RecordLength,
+                                                    run.SealBookmarks, previous);
         code != qvErrNone) {
       run.Status = code;
       return true;

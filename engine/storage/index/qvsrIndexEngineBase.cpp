@@ -670,6 +670,28 @@ TqvErrorCode TqvBookmarkHandler::WriteBookmark(const TqvBookmarkState& aState, c
   return qvErrNone;
 }
 
+TqvErrorCode TqvBookmarkHandler::WriteOpenBookmarkAfter(const uint8_t* aPrevious, const TqvBookmarkState& aState,
+                                                        const uint8_t* aKey, uint8_t* aBuffer, int32_t aSize) const
+{
+  // The header WriteBookmark would write equals the previous one (this
+  // handler's, so of the same index and key length) but for the RefNr when
+  // that one is open and of the same state, and the key a valid one.
+  const uint32_t state = uint32_t(uint8_t(aState.Position)) | 1u << 8 | uint32_t(aState.Deleted ? 1 : 0) << 16;
+  if (aKey && aState.KeyValid && fKeyEngine && aBuffer && LoadU32(aPrevious + kChecksumAt) == kOpenChecksum &&
+      LoadU32(aPrevious + kPositionAt) == state && LoadU32(aPrevious + kIndexIdAt) == uint32_t(fIndexId) &&
+      aSize >= qvBookmarkHeaderSize && LoadU32(aPrevious + kKeyLengthAt) <= uint32_t(aSize - qvBookmarkHeaderSize)) {
+    std::memcpy(aBuffer, aPrevious, qvBookmarkHeaderSize);
+    StoreRefNr(aBuffer + kRefNrAt, aState.RefNr);
+    try {
+      fKeyEngine->CopyKey(aKey, aBuffer + qvBookmarkHeaderSize);
+    } catch (...) {
+      return qvConvertException(std::current_exception());
+    }
+    return qvErrNone;
+  }
+  return WriteBookmark(aState, aKey, aBuffer, aSize, false);
+}
+
 void TqvBookmarkHandler::Seal(uint8_t* aBookmark, int32_t aSize) noexcept
 {
   if (!aBookmark || aSize < qvBookmarkHeaderSize || LoadU32(aBookmark + kChecksumAt) != kOpenChecksum)
@@ -977,13 +999,15 @@ TqvErrorCode TqvBaseIndexPath::WriteBookmarkTo(uint8_t* aBuffer, int32_t aSize, 
 }
 
 TqvErrorCode TqvBaseIndexPath::GetBookmarkOn(const uint8_t* aKey, TqvRefNr aRefNr, uint8_t* aBuffer, int32_t aSize,
-                                             bool aSealed) const
+                                             bool aSealed, const uint8_t* aPrevious) const
 {
   TqvBookmarkState state;
   state.Position = fPosition;
   state.KeyValid = fKeyValid;
   state.Deleted = fDeleted;
   state.RefNr = aRefNr;
+  if (aPrevious && !aSealed)
+    return fBookmarkHandler->WriteOpenBookmarkAfter(aPrevious, state, aKey, aBuffer, aSize);
   return fBookmarkHandler->WriteBookmark(state, aKey, aBuffer, aSize, aSealed);
 }
 

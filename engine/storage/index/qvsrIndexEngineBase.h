@@ -353,6 +353,13 @@ class TqvBookmarkHandler : public TqvObject {
   // its checksum.
   TqvErrorCode WriteBookmark(const TqvBookmarkState& aState, const uint8_t* aKey, uint8_t* aBuffer, int32_t aSize,
                              bool aSeal = true) const;
+  // The open bookmark of aState and aKey, byte for byte as WriteBookmark
+  // writes it; taken over from aPrevious (a complete bookmark of aSize
+  // bytes) when that one is open, of this index and of the same state, so
+  // that only the RefNr and the key are written: the entries of a leaf
+  // walk, one after the other.
+  TqvErrorCode WriteOpenBookmarkAfter(const uint8_t* aPrevious, const TqvBookmarkState& aState,
+                                      const uint8_t* aKey, uint8_t* aBuffer, int32_t aSize) const;
   // Computes the checksum of a bookmark written open, over the key length
   // it states; nothing for a sealed bookmark or one whose stated length
   // passes aSize.
@@ -580,8 +587,10 @@ class TqvBaseIndexPath : public TqvPersistent {
   // The bookmark the path gives once it stands on the entry aKey, aRefNr
   // (its state otherwise as it is), sealed or open, written without moving
   // the path there: a walk over a leaf's entries hands out each one's.
+  // An open bookmark may be made from aPrevious, the open bookmark of the
+  // entry written before (TqvBookmarkHandler::WriteOpenBookmarkAfter).
   TqvErrorCode GetBookmarkOn(const uint8_t* aKey, TqvRefNr aRefNr, uint8_t* aBuffer, int32_t aSize,
-                             bool aSealed) const;
+                             bool aSealed, const uint8_t* aPrevious = nullptr) const;
   virtual TqvErrorCode CheckBookmark(const uint8_t* aBookmark, int32_t aSize) const;
   virtual TqvErrorCode CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, int32_t aSize,
                                         int8_t& aResult) const;

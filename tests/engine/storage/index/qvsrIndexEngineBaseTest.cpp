@@ -393,6 +393,55 @@ TEST_F(Bookmarks, AnyChangedByteIsRefused)
   EXPECT_EQ(fHandler->CheckBookmark(forged.data(), Size()), qvErrBookmarkMismatch);
 }
 
+// An open bookmark made from the one before it is the bookmark written
+// afresh, whatever the one before was: each byte of a case where the
+// header cannot be taken over must come out as WriteBookmark writes it.
+TEST_F(Bookmarks, OpenBookmarkAfterAnotherIsTheOneWrittenAfresh)
+{
+  const Bytes first = Key(u"Abc", 7);
+  const Bytes next = Key(u"Abd", 1);
+  const auto open = [&](TqvPathPosition aPosition, TqvRefNr aRefNr, const Bytes* aKey, bool aDeleted) {
+    Bytes bookmark(static_cast<size_t>(Size()), 0xEE);
+    TqvBookmarkState state{aPosition, aKey != nullptr, aDeleted, aRefNr};
+    EXPECT_EQ(fHandler->WriteBookmark(state, aKey ? aKey->data() : nullptr, bookmark.data(), Size(), false),
+              qvErrNone);
+    return bookmark;
+  };
+  TqvBookmarkHandler other(3, fEngine.get());
+  struct TCase {
+    const char* What;
+    Bytes Previous;
+    TqvBookmarkState State;
+    const Bytes* Key;
+  };
+  const TCase cases[] = {
+      {"same state", open(ppOnKey, 10, &first, false), {ppOnKey, true, false, qvMakeRefNr(1, 2)}, &next},
+      {"sealed before", Mark(ppOnKey, 10, &first), {ppOnKey, true, false, 11}, &next},
+      {"deleted before", open(ppOnKey, 10, &first, true), {ppOnKey, true, false, 11}, &next},
+      {"now deleted", open(ppOnKey, 10, &first, false), {ppOnKey, true, true, 11}, &next},
+      {"other position", open(ppBeforeKey, 10, &first, false), {ppOnKey, true, false, 11}, &next},
+      {"no key now", open(ppOnKey, 10, &first, false), {ppOnKey, false, false, 11}, nullptr},
+      {"other index", Mark(other, ppOnKey, 10, &first), {ppOnKey, true, false, 11}, &next},
+  };
+  for (const TCase& c : cases) {
+    Bytes made(static_cast<size_t>(Size()), 0xEE);
+    ASSERT_EQ(fHandler->WriteOpenBookmarkAfter(c.Previous.data(), c.State, c.Key ? c.Key->data() : nullptr,
+                                               made.data(), Size()),
+              qvErrNone)
+        << c.What;
+    Bytes written(static_cast<size_t>(Size()), 0xEE);
+    ASSERT_EQ(fHandler->WriteBookmark(c.State, c.Key ? c.Key->data() : nullptr, written.data(), Size(), false),
+              qvErrNone);
+    EXPECT_EQ(made, written) << c.What;
+  }
+  // A buffer one byte short is refused and left alone.
+  Bytes small(static_cast<size_t>(Size() - 1), 0xEE);
+  EXPECT_EQ(fHandler->WriteOpenBookmarkAfter(cases[0].Previous.data(), cases[0].State, next.data(), small.data(),
+                                             Size() - 1),
+            qvErrInvalidParam);
+  EXPECT_EQ(small, Bytes(small.size(), 0xEE));
+}
+
 TEST_F(Bookmarks, PositionsOrderAsSaved)
 {
   const Bytes abc1 = Key(u"Abc", 1);
