@@ -136,7 +136,8 @@ TqvPinnedBlock TqvBlockAccess::GetBlock(TqvBaseTransaction* aTransaction, uint32
   TqvPinnedBlock block = aBlockNumber == 0 ? manager->OpenFileHeader(fFile, aTransaction, aForUpdate)
                                            : manager->GetBlock(fFile, aTransaction, aForUpdate, aBlockNumber, aKind);
   // On a mismatch the pin goes with the block object.
-  CheckBlock(block.Data(), aBlockNumber, aExpectedOwnerId);
+  if (!PassesWithoutOwner(block.Data(), aBlockNumber, aExpectedOwnerId))
+    CheckBlock(block.Data(), aBlockNumber, aExpectedOwnerId);
   return block;
 }
 
@@ -145,6 +146,8 @@ TqvPinnedBlock TqvBlockAccess::GetValidBlock(TqvBaseTransaction* aTransaction, u
 {
   TqvPinnedBlock block = GetBufferManager()->GetValidBlock(fFile, aTransaction, aForUpdate, aBlockNumber, aKind);
   if (!block)
+    return block;
+  if (PassesWithoutOwner(block.Data(), aBlockNumber, aExpectedOwnerId))
     return block;
   if (TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory())
     factory->CheckBlockHeader(block.Data(), aBlockNumber, aExpectedOwnerId);

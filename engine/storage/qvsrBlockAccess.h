@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/storage/qvsrBlockData.h"
 #include "engine/storage/qvsrBufferManager.h"
 
 namespace quill {
@@ -150,6 +151,14 @@ class TqvBlockAccess : public TqvObject {
   void SetHeaderBlock(uint32_t aBlockNumber) noexcept { fHeaderBlock = aBlockNumber; }
 
  private:
+  // A block asked for without an owner that carries its own number passes
+  // every format's check (CheckBlockHeader): the virtual check is made only
+  // where it may fail.
+  static bool PassesWithoutOwner(const uint8_t* aData, uint32_t aBlockNumber, int32_t aExpectedOwnerId) noexcept
+  {
+    return aExpectedOwnerId == 0 && qvLoadUInt32(aData + 4) == aBlockNumber;
+  }
+
   TqvPinnedBlock GetHeld(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, int32_t aExpectedOwnerId,
                          bool aHold, bool aHeader, TqvBlockKind aKind);
 

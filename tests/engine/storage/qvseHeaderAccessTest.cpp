@@ -437,6 +437,9 @@ TEST_F(HeaderAccessTest, BlocksAreCheckedForTheirOwnerOnReadAndWrite)
   std::u16string message;
   EXPECT_EQ(ErrorOf([&] { access.GetBlock(nullptr, 1, false, 5); }, &message), qvErrFileCorrupt);
   EXPECT_EQ(message, u"Expected BlockOwnerID 5 but found 7 in file \"" + Path("owners.qv1") + u"\" for block 1");
+  message.clear();
+  EXPECT_EQ(ErrorOf([&] { access.GetValidBlock(nullptr, 1, false, 5); }, &message), qvErrFileCorrupt);
+  EXPECT_EQ(message, u"Expected BlockOwnerID 5 but found 7 in file \"" + Path("owners.qv1") + u"\" for block 1");
   EXPECT_EQ(access.GetBlock(nullptr, 1, false, 7).BlockNumber(), 1u);
 
   struct TWriteCase {

@@ -1001,9 +1001,14 @@ TEST_F(TransactionTest, BlockAccessesCheckTheBlockNumber)
   std::u16string message;
   EXPECT_EQ(CodeOf([&] { access.GetBlock(nullptr, 2, false, 0); }, &message), qvErrFileCorrupt);
   EXPECT_EQ(message, u"Block 2 is identified as block 7 in the block header in file \"" + Path("check.qvt") + u"\"");
-  // The pin went with the refusal: the block can be dropped.
+  // The same refusal when the number is checked against the file first.
+  message.clear();
+  EXPECT_EQ(CodeOf([&] { access.GetValidBlock(nullptr, 2, false, 0); }, &message), qvErrFileCorrupt);
+  EXPECT_EQ(message, u"Block 2 is identified as block 7 in the block header in file \"" + Path("check.qvt") + u"\"");
+  // The pins went with the refusals: the block can be dropped.
   fManager->DropFileBlocks(file.get());
   EXPECT_EQ(access.GetBlock(nullptr, 3, false, 1).Data()[kPayloadOffset], 3);
+  EXPECT_EQ(access.GetValidBlock(nullptr, 3, false, 0).Data()[kPayloadOffset], 3);
   EXPECT_EQ(CodeOf([&] { access.ChangePassword(nullptr, u"neu"); }), qvErrNotSupported);
 }
 
