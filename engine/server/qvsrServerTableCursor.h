@@ -510,6 +510,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // 10763 for a snapshot transaction on a table whose main file keeps block
   // snapshots; otherwise the transaction's state (0, 15443, 10255).
   TqvErrorCode CheckWriteAccess() override;
+  // CheckWriteAccess for the cursor's current transaction aTransaction.
+  TqvErrorCode CheckWriteAccessIn(TqvServerTransaction* aTransaction);
   // Read or write access: 10257 for a write without transaction, 10763 for
   // a write through a snapshot link, 10255 for a second conversion on the
   // table, 10249 when the lock is not granted in time, else the refusal
@@ -538,6 +540,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // flag only): 0, or LockError(10245) when refused. aNewlyGranted tells
   // whether ReleaseFileLockProbe must give it back.
   TqvErrorCode AcquireFileLockProbe(bool& aNewlyGranted);
+  // The same for the cursor's current transaction aTransaction.
+  TqvErrorCode AcquireFileLockProbeIn(TqvServerTransaction* aTransaction, bool& aNewlyGranted);
   void ReleaseFileLockProbe();
 
  private:
@@ -608,16 +612,18 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // no transaction is current, or (aAskBlobs) while the BLOB handler holds
   // cached BLOBs. aStarted tells whether this call started it.
   TqvErrorCode StartImplicitLevel(bool aAskBlobs, bool& aStarted);
+  // The same with the current transaction aCurrent looked up by the caller.
+  TqvErrorCode StartImplicitLevelIn(TqvServerTransaction* aCurrent, bool aAskBlobs, bool& aStarted);
   // Whether a failing insert with aLockType can take back by hand all it
   // did in the current level (see qvInsertAllOrNothing): the table's write
   // access is the transaction's already, nobody hears record events, no
   // full-text engine indexes the record and no record lock is asked for.
   bool UndoesInsertInPlace(uint8_t aLockType) const;
-  // A copy of the path as it is, to put back when a change fails; the
-  // spare copy that ReturnSavedPath kept is reused when it belongs to the
-  // same index (a copy made and freed per inserted row was measurable).
-  TqvIndexPathPtr SavePath();
-  void ReturnSavedPath(TqvIndexPathPtr aPath) noexcept;
+  // A second path of the cursor's index (made once, kept with the path),
+  // that an insert positions on its new record before it takes the place
+  // of the cursor's path: the old position stays for a failing insert
+  // without a copy per inserted row.
+  TqvBaseIndexPath* SparePath();
   // Marks the current level corrupt: only a rollback can end it.
   void CorruptLevel() noexcept;
   // The active record filters' verdict (True without them).

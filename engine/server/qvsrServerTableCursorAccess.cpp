@@ -38,7 +38,12 @@ TqvServerTransaction* TqvServerTableCursor::GetCurrentTransaction() const
 
 TqvErrorCode TqvServerTableCursor::CheckWriteAccess()
 {
-  TqvServerTransaction* transaction = GetCurrentTransaction();
+  return CheckWriteAccessIn(GetCurrentTransaction());
+}
+
+TqvErrorCode TqvServerTableCursor::CheckWriteAccessIn(TqvServerTransaction* aTransaction)
+{
+  TqvServerTransaction* transaction = aTransaction;
   if (!transaction)
     return qvErrNone;
   TqvServerRootTable* root = GetRootTable();
@@ -143,14 +148,22 @@ TqvErrorCode TqvServerTableCursor::AcquireFileLockProbe(bool& aNewlyGranted)
   aNewlyGranted = false;
   if (!fLocking || fRunProbe)
     return qvErrNone;
+  return AcquireFileLockProbeIn(GetCurrentTransaction(), aNewlyGranted);
+}
+
+TqvErrorCode TqvServerTableCursor::AcquireFileLockProbeIn(TqvServerTransaction* aTransaction, bool& aNewlyGranted)
+{
+  aNewlyGranted = false;
+  if (!fLocking || fRunProbe)
+    return qvErrNone;
   // The probe the cursor's last write parked, when nobody asked the table
   // for a lock since.
-  if (fTable->GetLockContainer().ResumeParkedRecordLock(GetCurrentTransaction(), this)) {
+  if (fTable->GetLockContainer().ResumeParkedRecordLock(aTransaction, this)) {
     aNewlyGranted = true;
     return qvErrNone;
   }
   TqvLockResult result =
-      fTable->GetLockContainer().AcquireRecordLock(GetCurrentTransaction(), this, &GetReasons(), false, fPseudoRefNr);
+      fTable->GetLockContainer().AcquireRecordLock(aTransaction, this, &GetReasons(), false, fPseudoRefNr);
   if (!qvLockGranted(result))
     return LockError(qvErrFileLocked);
   aNewlyGranted = result == lrGrantedNew;

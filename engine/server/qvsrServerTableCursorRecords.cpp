@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/qvllBde.h"
@@ -56,8 +57,14 @@ TqvServerTransContext* TqvServerTableCursor::RecordTransContext() const
 
 TqvErrorCode TqvServerTableCursor::StartImplicitLevel(bool aAskBlobs, bool& aStarted)
 {
+  return StartImplicitLevelIn(GetCurrentTransaction(), aAskBlobs, aStarted);
+}
+
+TqvErrorCode TqvServerTableCursor::StartImplicitLevelIn(TqvServerTransaction* aCurrent, bool aAskBlobs,
+                                                        bool& aStarted)
+{
   aStarted = false;
-  const bool needed = GetForceNested() || !GetCurrentTransaction() || (aAskBlobs && GetBlobHandler()->HasCachedBlobs());
+  const bool needed = GetForceNested() || !aCurrent || (aAskBlobs && GetBlobHandler()->HasCachedBlobs());
   if (!needed)
     return qvErrNone;
   TqvErrorCode code = RecordTransContext()->InternalStartTransaction(false, false, true, false);
@@ -72,21 +79,13 @@ bool TqvServerTableCursor::UndoesInsertInPlace(uint8_t aLockType) const
          !fFulltext;
 }
 
-TqvIndexPathPtr TqvServerTableCursor::SavePath()
+TqvBaseIndexPath* TqvServerTableCursor::SparePath()
 {
-  TqvIndexPathPtr saved = std::move(fSparePath);
-  if (saved && &saved->ClassType() == &fPath->ClassType() && saved->GetIndexEngine() == fPath->GetIndexEngine()) {
-    saved->Assign(fPath.get());
-    return saved;
-  }
-  saved.reset();
-  return fPath->Clone();
-}
-
-void TqvServerTableCursor::ReturnSavedPath(TqvIndexPathPtr aPath) noexcept
-{
-  if (aPath && aPath->GetIndexEngine() == fIndexEngine)
-    fSparePath = std::move(aPath);
+  // Dropped whenever the path is replaced: one that is there is of the
+  // path's class and index.
+  if (!fSparePath)
+    fSparePath = fPath->Clone();
+  return fSparePath.get();
 }
 
 void TqvServerTableCursor::CorruptLevel() noexcept
@@ -556,11 +555,14 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
   fInsertedRefNr = 0;
   if (IsReadOnly())
     return GetReadOnlyError();
-  TqvErrorCode result = CheckWriteAccess();
+  // The caller's transaction, looked up once: only a level started below
+  // makes another one current.
+  TqvServerTransaction* current = GetCurrentTransaction();
+  TqvErrorCode result = CheckWriteAccessIn(current);
   if (result != qvErrNone)
     return result;
   bool probeNew = false;
-  result = AcquireFileLockProbe(probeNew);
+  result = AcquireFileLockProbeIn(current, probeNew);
   if (result != qvErrNone)
     return result;
 
@@ -571,7 +573,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
   bool committed = false;
   bool autoIncAssigned = false;
   uint32_t autoIncValue = 0;
-  TqvIndexPathPtr saved;
+  // The cursor's path and the spare were swapped: a failure swaps back.
+  bool swapped = false;
   TqvRefNr lockedRefNr = 0;
   bool lockedNew = false;
   bool blobsPrepared = false;
@@ -580,16 +583,18 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
 
   // An all-or-nothing insert in the caller's level that could not take
   // back all it did runs in a level of its own.
-  if ((aInsertOptions & qvInsertAllOrNothing) && GetCurrentTransaction() && !UndoesInsertInPlace(aLockType)) {
+  if ((aInsertOptions & qvInsertAllOrNothing) && current && !UndoesInsertInPlace(aLockType)) {
     result = RecordTransContext()->InternalStartTransaction(false, false, true, false);
     started = result == qvErrNone;
   } else {
-    result = StartImplicitLevel(true, started);
+    result = StartImplicitLevelIn(current, true, started);
   }
   if (result == qvErrNone) {
     try {
-      result = AcquireTableAccess(true, false);
-      TqvBaseTransaction* transaction = GetCurrentTransaction();
+      if (started)
+        current = GetCurrentTransaction();
+      result = AcquireTableAccessIn(current, true, false);
+      TqvBaseTransaction* transaction = current;
       if (result == qvErrNone) {
         if ((aInsertOptions & qvInsertSetDefault) && GetDefaultValueHandler())
           GetDefaultValueHandler()->ApplyInsertDefaults(aRecord);
@@ -625,14 +630,30 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
         writing = true;
         table->GetRecordEngine()->AddRecord(transaction, newRefNr, aRecord);
         refNr = newRefNr;
+        // The new record's position goes to the spare path, the cursor's own
+        // path staying where it was until the keys are in: it is the one to
+        // put back when the insert fails (one copy less per inserted row).
+        // A record without a key in the cursor's index leaves the spare
+        // where it was (its RefNr cleared here tells) and the cursor's
+        // path where it is.
         TqvBaseIndexPath* path = GetPath();
-        if (!(aInsertOptions & qvInsertNoPathBack))
-          saved = SavePath();
+        if (!(aInsertOptions & qvInsertNoPathBack)) {
+          path = SparePath();
+          path->SetRefNr(0);
+        }
         TqvErrorCode keys = qvErrNone;
         if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
           keys = indices->InsertRecordKeys(transaction, aRecord, path, newRefNr);
         if (keys == qvErrNone && !GetIndexEngine())
           keys = path->SetToRecord(aRecord, newRefNr);
+        if (keys == qvErrNone && path != GetPath()) {
+          if (path->GetRefNr() == newRefNr && path->IsOnRecord()) {
+            std::swap(fPath, fSparePath);
+            swapped = true;
+          } else {
+            path = GetPath();
+          }
+        }
         if (keys != qvErrNone) {
           // The indices engine took its keys out again: the record and the
           // value it drew are given back by hand when the caller's level
@@ -647,9 +668,12 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
           // Full-text slot: the table's full-text engine indexes the new
           // record here. A failure there leaves keys and tokens that only a
           // rollback takes back, so the caller's level is marked corrupt.
-          result = UpdateFulltext(transaction, nullptr, 0, aRecord, newRefNr);
-          if (result != qvErrNone && !started)
-            CorruptLevel();
+          // Without one nothing is called.
+          if (fFulltext) {
+            result = UpdateFulltext(transaction, nullptr, 0, aRecord, newRefNr);
+            if (result != qvErrNone && !started)
+              CorruptLevel();
+          }
         }
         if (result == qvErrNone && aLockType != 0) {
           TqvLockResult lock = path->IsOnRecord() ? table->GetLockContainer().AcquireRecordLock(
@@ -700,8 +724,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
       // caller's level keeps it drawn.
       if (autoIncAssigned && !started && !writing && (aInsertOptions & qvInsertAllOrNothing))
         SetAutoIncValueUnchecked(int64_t(autoIncValue) - 1);
-      if (saved)
-        GetPath()->Assign(saved.get());
+      if (swapped)
+        std::swap(fPath, fSparePath);
       else if (writing && (aInsertOptions & qvInsertNoPathBack))
         GetPath()->SetToBegin();
       if (autoIncAssigned)
@@ -714,7 +738,6 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
         GetBlobHandler()->RestoreInsertBlobs();
     }
   }
-  ReturnSavedPath(std::move(saved));
   if (probeNew)
     ReleaseFileLockProbe();
   return result;

@@ -11,6 +11,8 @@
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
@@ -294,6 +296,36 @@ TEST_F(RecordCursorTest, AFailedInsertPutsThePositionBackUnlessItsCallerReadsNon
     EXPECT_EQ(Current(cursor).Nr, nr) << pathBack;
   }
   EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{10, 15, 20, 25, 30}));
+}
+
+// A record that the cursor's index leaves out (its key NULL, the index
+// filtering NULLs) is inserted without moving the cursor, also after
+// inserts that each stood on their own record.
+TEST_F(RecordCursorTest, AnInsertOutsideTheCursorsIndexLeavesItWhereItStood)
+{
+  fSession = OpenSession(u"Anna");
+  fDb = OpenDatabase(fSession, u"#records");
+  auto dict = RecordDictionary();
+  TqvIndexDescriptor* named = dict->GetIndicesDescriptor()->AddIndex(u"NamedOnly", 0, idAllowDuplicates, u"");
+  static_cast<TqvCompKeyDescriptor*>(named->GetKeyDescriptor())->AddKeyField(rfName)->SetNullBehaviour(nbFilterNull);
+  ASSERT_EQ(fDb->TableCreate(false, u"R", u"", dict.get(), 0, false), 0);
+  FindTable();
+  TqvServerTableCursor* cursor = Cursor(u"NamedOnly");
+  for (const TRecordRow& row : {TRecordRow(1, std::nullopt, u"a"), TRecordRow(2, std::nullopt, u"b"),
+                                TRecordRow(3, std::nullopt, u"c")}) {
+    ASSERT_EQ(Insert(cursor, row), 0);
+    EXPECT_EQ(Current(cursor).Nr, row.Nr);
+  }
+  std::vector<uint8_t> key = Record({0, std::nullopt, u"a"});
+  ASSERT_EQ(cursor->SetToKey(0, 1, key.data(), false, 0), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, nullptr), 0);
+  ASSERT_EQ(Insert(cursor, {4}), 0);
+  EXPECT_EQ(Current(cursor).Nr, 1);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Nr, 2);
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(Nrs(Cursor()), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
 // An append moves to the end (the beginning) before its insert: a refused
