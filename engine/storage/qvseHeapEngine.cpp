@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/storage/qvsrBlockAccess.h"
@@ -63,11 +64,21 @@ void FillSegment(uint8_t* aSegment, uint32_t aSize, TqvHeapParts aParts, const s
 
 void TqvHeapBlockFreeSpaceList::Change(uint16_t aFree, uint32_t aBlock, uint16_t aNewFree)
 {
-  auto node = fItems.extract({aFree, aBlock});
-  if (node.empty()) {
+  const auto found = fItems.find({aFree, aBlock});
+  if (found == fItems.end()) {
     fItems.emplace(aNewFree, aBlock);
     return;
   }
+  // Mostly the block with most room gives some away and stays the one
+  // with most room: the item is changed in place when it keeps its place
+  // among its neighbours (the order of the set holds), else moved.
+  const std::pair<uint16_t, uint32_t> item{aNewFree, aBlock};
+  if ((found == fItems.begin() || *std::prev(found) < item) &&
+      (std::next(found) == fItems.end() || item < *std::next(found))) {
+    const_cast<std::pair<uint16_t, uint32_t>&>(*found).first = aNewFree;
+    return;
+  }
+  auto node = fItems.extract(found);
   node.value().first = aNewFree;
   fItems.insert(std::move(node));
 }
@@ -146,6 +157,26 @@ TqvPinnedBlock TqvCachedHeapEngine::FetchMapBlock(TqvBaseTransaction* aTransacti
   return block;
 }
 
+uint8_t* TqvCachedHeapEngine::HeldMapData(TqvBaseTransaction* aTransaction, uint32_t aBlock, TqvPinnedBlock& aPin)
+{
+  const THeldMap& kept = fHeldMap;
+  if (kept.Data && kept.Transaction == aTransaction && kept.Number == aBlock && kept.LSN == aTransaction->GetLSN() &&
+      kept.Epoch == aTransaction->GetHeldEpoch() && kept.LevelStamp == aTransaction->GetLevelStamp())
+    return kept.Data;
+  fHeldMap = THeldMap();
+  aPin = FetchMapBlock(aTransaction, aBlock, true);
+  uint8_t* data = aPin.Data();
+  const TqvPinnedBlock held = aTransaction->PinHeld(aPin.File(), aBlock);
+  if (held && held.Data() == data)
+    fHeldMap = THeldMap{aTransaction,
+                        aTransaction->GetLSN(),
+                        aBlock,
+                        data,
+                        aTransaction->GetHeldEpoch(),
+                        aTransaction->GetLevelStamp()};
+  return data;
+}
+
 TqvPinnedBlock TqvCachedHeapEngine::GetDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate)
 {
   return FetchHeapBlock(aTransaction, aBlock, aForUpdate, "QVHD");
@@ -207,6 +238,7 @@ void TqvCachedHeapEngine::FreeDataBlock(TqvBaseTransaction* aTransaction, uint32
 
 void TqvCachedHeapEngine::ClearCache() noexcept
 {
+  fHeldMap = THeldMap();
   fMap.clear();
   fByNumber.Clear();
   fByFree.Clear();
@@ -298,7 +330,9 @@ std::vector<std::pair<uint32_t, uint16_t>> TqvCachedHeapEngine::GetListedBlocks(
 void TqvCachedHeapEngine::AddEntry(TqvBaseTransaction* aTransaction, uint32_t aBlock, uint16_t aFree)
 {
   if (fFirstWithRoom == kNoMapBlock) {
-    // A new map block at the end of the chain.
+    // A new map block at the end of the chain (it may take the number of
+    // one freed before).
+    fHeldMap = THeldMap();
     if (fMap.size() >= kNoMapBlock)
       RaiseDamaged(fMap.back().Number);
     auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
@@ -358,6 +392,7 @@ void TqvCachedHeapEngine::RemoveEntry(TqvBaseTransaction* aTransaction, uint32_t
 
 void TqvCachedHeapEngine::ReleaseEmptyMapBlocks(TqvBaseTransaction* aTransaction)
 {
+  fHeldMap = THeldMap();
   auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
   while (!fMap.empty() && fMap.back().Entries.empty()) {
     TqvPinnedBlock block = FetchMapBlock(aTransaction, fMap.back().Number, true);
@@ -430,8 +465,8 @@ void TqvCachedHeapEngine::BlockChanged(uint8_t* aBlock, bool aInUse, uint16_t aF
   if (aInUse && entry.Free == free)
     return;
   if (aInUse && free >= kListingThreshold) {
-    TqvPinnedBlock map = FetchMapBlock(transaction, fMap[index].Number, true);
-    uint8_t* item = EntryAt(map.Data(), key & 0xFFFF);
+    TqvPinnedBlock pin;
+    uint8_t* item = EntryAt(HeldMapData(transaction, fMap[index].Number, pin), key & 0xFFFF);
     if (qvLoadUInt32(item) != number)
       RaiseDamaged(fMap[index].Number);
     qvStoreUInt16(item + 4, free);

@@ -137,6 +137,10 @@ class TqvCachedHeapEngine : public TqvBaseHeapEngine, private IqvCommitPreparer 
   // So is the data block an allocation chooses (the one with most room,
   // which takes the next small segments too).
   TqvPinnedBlock FetchMapBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate);
+  // The image of map block aBlock for update: the one kept from the last
+  // call while the transaction still holds it in the same level, else
+  // fetched (aPin pins it then) and kept when it is held.
+  uint8_t* HeldMapData(TqvBaseTransaction* aTransaction, uint32_t aBlock, TqvPinnedBlock& aPin);
   // A new heap data block, formatted and linked by the owner.
   TqvPinnedBlock NewDataBlock(TqvBaseTransaction* aTransaction);
   // Frees a heap data block that holds no segment.
@@ -169,6 +173,17 @@ class TqvCachedHeapEngine : public TqvBaseHeapEngine, private IqvCommitPreparer 
   uint32_t fMapCapacity;
   bool fLoaded = false;
   TqvBaseTransaction* fLastTransaction = nullptr;
+  // The map block image HeldMapData answered last, with what shows that the
+  // transaction's hold still pins it, writable in the current level.
+  struct THeldMap {
+    TqvBaseTransaction* Transaction = nullptr;
+    int64_t LSN = 0;
+    uint32_t Number = 0;
+    uint8_t* Data = nullptr;
+    uint64_t Epoch = 0;
+    uint64_t LevelStamp = 0;
+  };
+  THeldMap fHeldMap;
   // The transaction that frees emptied map blocks before its commit.
   TqvBaseTransaction* fReleaseFor = nullptr;
 };

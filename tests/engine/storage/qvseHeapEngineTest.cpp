@@ -286,6 +286,38 @@ TEST_F(HeapTest, AMapBlockEmptiedBetweenChangesIsFreedOnlyByTheCommit)
             (std::vector<std::pair<uint32_t, uint16_t>>{{qvRefNrBlock(kept), 1054}}));
 }
 
+TEST_F(HeapTest, MapEntriesFollowEachChangeInTheLevelThatMakesIt)
+{
+  // Every allocation moves the block's entry; the image it is written to
+  // must be the current level's, so that a nested rollback takes it back.
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  const uint32_t block = qvRefNrBlock(Alloc(transaction.get(), 100, 1));
+  const uint32_t map = FirstMapBlock(transaction.get());
+  // The entry as stored must say what the block itself offers.
+  const auto expectEntry = [&](TqvBaseTransaction* aTransaction) {
+    TqvPinnedBlock data = fAccess->GetBlock(aTransaction, block, false, fHeap->GetEngineId());
+    const uint16_t free = fHeap->GetBlockHeap()->GetFreeSpace(data.Data());
+    EXPECT_EQ(MapEntries(aTransaction, map), (std::vector<std::pair<uint32_t, uint16_t>>{{block, free}}));
+    return free;
+  };
+  Alloc(transaction.get(), 10, 2);
+  Alloc(transaction.get(), 10, 3);
+  const uint16_t outer = expectEntry(transaction.get());
+  transaction->StartLevel();
+  Alloc(transaction.get(), 10, 4);
+  Alloc(transaction.get(), 10, 5);
+  EXPECT_LT(expectEntry(transaction.get()), outer);
+  transaction->Rollback();
+  fHeap->FlushHeap(transaction.get());
+  EXPECT_EQ(expectEntry(transaction.get()), outer);
+  Alloc(transaction.get(), 10, 6);
+  const uint16_t last = expectEntry(transaction.get());
+  EXPECT_LT(last, outer);
+  transaction->Commit();
+  fHeap->FlushHeap(transaction.get());
+  EXPECT_EQ(expectEntry(nullptr), last);
+}
+
 TEST_F(HeapTest, TheMapCacheIsDroppedWhenItsTransactionEnds)
 {
   TTransactionPtr first = NewTransaction(*fManager);
