@@ -157,6 +157,20 @@ TqvPinnedBlock TqvCachedHeapEngine::FetchMapBlock(TqvBaseTransaction* aTransacti
   return block;
 }
 
+TqvPinnedBlock TqvCachedHeapEngine::HeldDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock)
+{
+  const THeldData& kept = fHeldData;
+  if (aTransaction && kept.Image && kept.Transaction == aTransaction && kept.Number == aBlock &&
+      kept.LSN == aTransaction->GetLSN())
+    if (TqvPinnedBlock held = aTransaction->PinHeld(kept.File, aBlock); held && held.Data() == kept.Image)
+      return held;
+  fHeldData = THeldData();
+  TqvPinnedBlock block = FetchHeapBlock(aTransaction, aBlock, true, "QVHD", true);
+  if (aTransaction)
+    fHeldData = THeldData{aTransaction, aTransaction->GetLSN(), block.File(), aBlock, block.Data()};
+  return block;
+}
+
 uint8_t* TqvCachedHeapEngine::HeldMapData(TqvBaseTransaction* aTransaction, uint32_t aBlock, TqvPinnedBlock& aPin)
 {
   const THeldMap& kept = fHeldMap;
@@ -198,6 +212,19 @@ TqvHeapSegment TqvCachedHeapEngine::GetSegment(TqvBaseTransaction* aTransaction,
                                                uint32_t aBlock)
 {
   TqvHeapSegment segment;
+  const TAllocated& last = fAllocated;
+  if (aForUpdate && last.Data && last.Transaction == aTransaction && aTransaction && last.Block == aBlock &&
+      last.Segment == aSegment && last.LSN == aTransaction->GetLSN() &&
+      last.LevelStamp == aTransaction->GetLevelStamp()) {
+    // As the fetch would answer: the held image, unchanged since the
+    // segment was placed in it.
+    if (TqvPinnedBlock held = aTransaction->PinHeld(last.File, aBlock); held && held.Data() == last.Image) {
+      segment.Block = std::move(held);
+      segment.Data = last.Data;
+      segment.Length = last.Length;
+      return segment;
+    }
+  }
   segment.Block = GetDataBlock(aTransaction, aBlock, aForUpdate);
   segment.Data = GetBlockHeap()->GetSegment(segment.Block.Data(), aSegment, segment.Length);
   return segment;
@@ -227,6 +254,7 @@ TqvPinnedBlock TqvCachedHeapEngine::NewDataBlock(TqvBaseTransaction* aTransactio
 
 void TqvCachedHeapEngine::FreeDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock)
 {
+  fHeldData = THeldData();
   TqvPinnedBlock block = GetDataBlock(aTransaction, aBlock, true);
   auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
   BlockRemoved(aTransaction, *header, block);
@@ -239,6 +267,8 @@ void TqvCachedHeapEngine::FreeDataBlock(TqvBaseTransaction* aTransaction, uint32
 void TqvCachedHeapEngine::ClearCache() noexcept
 {
   fHeldMap = THeldMap();
+  fAllocated = TAllocated();
+  fHeldData = THeldData();
   fMap.clear();
   fByNumber.Clear();
   fByFree.Clear();
@@ -445,6 +475,7 @@ void TqvCachedHeapEngine::CommitDropped(TqvBaseTransaction* aTransaction) noexce
 
 void TqvCachedHeapEngine::BlockChanged(uint8_t* aBlock, bool aInUse, uint16_t aFreePart1, uint16_t aFreePart2)
 {
+  fAllocated = TAllocated();
   TqvBaseTransaction* transaction = fCurrentTransaction;
   platform::Assert(transaction != nullptr);
   if (!fLoaded)
@@ -494,7 +525,7 @@ TqvPinnedBlock TqvCachedHeapEngine::ChooseBlock(TqvBaseTransaction* aTransaction
     const auto [free, number] = fByFree.Last();
     if (free >= aMinimum && (free >= aWanted || !aExact)) {
       aWanted = std::min<uint32_t>(aWanted, free);
-      return FetchHeapBlock(aTransaction, number, true, "QVHD", true);
+      return HeldDataBlock(aTransaction, number);
     }
   }
   if (aMinimum > largest)
@@ -543,7 +574,12 @@ TqvRefNr TqvCachedHeapEngine::AllocSegment(TqvBaseTransaction* aTransaction, Tqv
   if (!data)
     return 0;
   FillSegment(data, size, aParts, nullptr);
-  return qvMakeRefNr(block.BlockNumber(), segment);
+  const uint32_t number = block.BlockNumber();
+  if (aTransaction)
+    fAllocated = TAllocated{aTransaction, aTransaction->GetLSN(), aTransaction->GetLevelStamp(), block.File(),
+                            number,       segment,                block.Data(),                  data,
+                            uint16_t(size)};
+  return qvMakeRefNr(number, segment);
 }
 
 TqvRefNr TqvCachedHeapEngine::AllocSegmentPartial(TqvBaseTransaction* aTransaction, TqvHeapParts aParts,

@@ -318,6 +318,43 @@ TEST_F(HeapTest, MapEntriesFollowEachChangeInTheLevelThatMakesIt)
   EXPECT_EQ(expectEntry(nullptr), last);
 }
 
+TEST_F(HeapTest, ASegmentJustPlacedIsFetchedForUpdateAsItIsNow)
+{
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  const auto update = [&](TqvRefNr aAddress) {
+    return fHeap->GetSegment(transaction.get(), true, qvRefNrSlot(aAddress), qvRefNrBlock(aAddress));
+  };
+  // Moved by the packing a neighbour's growth makes.
+  const TqvRefNr hole = Alloc(transaction.get(), 2000, 1);
+  const TqvRefNr grows = Alloc(transaction.get(), 1900, 2);
+  const TqvRefNr last = Alloc(transaction.get(), 20, 3);
+  ASSERT_EQ(qvRefNrBlock(hole), qvRefNrBlock(last));
+  const uint8_t* placed = update(last).Data;
+  Free(transaction.get(), hole);
+  {
+    TqvHeapSegment segment = update(grows);
+    ASSERT_NE(fHeap->ResizeSegment(transaction.get(), segment.Block, 2000, qvRefNrSlot(grows)), nullptr);
+  }
+  {
+    const TqvHeapSegment segment = update(last);
+    EXPECT_NE(segment.Data, placed);
+    EXPECT_EQ(std::vector<uint8_t>(segment.Data, segment.Data + segment.Length), std::vector<uint8_t>(20, 3));
+  }
+
+  // Written in a nested level: its rollback takes the bytes back.
+  const TqvRefNr fresh = Alloc(transaction.get(), 30, 4);
+  transaction->StartLevel();
+  {
+    const TqvHeapSegment segment = update(fresh);
+    std::memset(segment.Data, 5, segment.Length);
+  }
+  transaction->Rollback();
+  fHeap->FlushHeap(transaction.get());
+  EXPECT_EQ(Bytes(transaction.get(), fresh), std::vector<uint8_t>(30, 4));
+  transaction->Commit();
+  fHeap->FlushHeap(transaction.get());
+}
+
 TEST_F(HeapTest, TheMapCacheIsDroppedWhenItsTransactionEnds)
 {
   TTransactionPtr first = NewTransaction(*fManager);
