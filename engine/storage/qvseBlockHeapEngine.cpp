@@ -101,12 +101,23 @@ uint16_t TqvNonfragmentingBlockHeapEngine::SegmentLength(const uint8_t* aBlock, 
   return length;
 }
 
+void TqvNonfragmentingBlockHeapEngine::RaiseBadSegment(uint32_t aSegment)
+{
+  throw EqvNonfragmentingBlockHeapEngineException(qvErrBadSegmentNumber, u"invalid segment number (%d)",
+                                                  {int64_t(aSegment)});
+}
+
+void TqvNonfragmentingBlockHeapEngine::RaiseSegmentDeleted(uint32_t aSegment, bool aFreeing)
+{
+  throw EqvNonfragmentingBlockHeapEngineException(
+      qvErrSegmentDeleted, aFreeing ? u"segment already deleted (%d)" : u"segment deleted (%d)", {int64_t(aSegment)});
+}
+
 uint32_t TqvNonfragmentingBlockHeapEngine::LiveOffset(const uint8_t* aBlock, const TLayout& aLayout,
                                                       uint32_t aSegment, bool aFreeing) const
 {
   if (aSegment == 0 || aSegment > aLayout.Count)
-    throw EqvNonfragmentingBlockHeapEngineException(qvErrBadSegmentNumber, u"invalid segment number (%d)",
-                                                    {int64_t(aSegment)});
+    RaiseBadSegment(aSegment);
   const uint32_t value = Entry(aBlock, aSegment);
   switch (value & 3) {
     case kLive:
@@ -114,12 +125,9 @@ uint32_t TqvNonfragmentingBlockHeapEngine::LiveOffset(const uint8_t* aBlock, con
         RaiseDamaged(aBlock);
       return value;
     case kDeleted:
-      throw EqvNonfragmentingBlockHeapEngineException(
-          qvErrSegmentDeleted, aFreeing ? u"segment already deleted (%d)" : u"segment deleted (%d)",
-          {int64_t(aSegment)});
+      RaiseSegmentDeleted(aSegment, aFreeing);
     case kReusable:
-      throw EqvNonfragmentingBlockHeapEngineException(qvErrBadSegmentNumber, u"invalid segment number (%d)",
-                                                      {int64_t(aSegment)});
+      RaiseBadSegment(aSegment);
     default:
       RaiseDamaged(aBlock);
   }
@@ -140,9 +148,13 @@ bool TqvNonfragmentingBlockHeapEngine::IsLastSegment(const uint8_t* aBlock, cons
 
 void TqvNonfragmentingBlockHeapEngine::Notify(uint8_t* aBlock)
 {
-  const TLayout layout = ReadLayout(aBlock);
-  NotifyChanged(aBlock, uint16_t(layout.Live), uint16_t(layout.Holes - std::min<uint32_t>(8, layout.Holes)),
-                uint16_t(layout.FreeLength));
+  Notify(aBlock, ReadLayout(aBlock));
+}
+
+void TqvNonfragmentingBlockHeapEngine::Notify(uint8_t* aBlock, const TLayout& aLayout)
+{
+  NotifyChanged(aBlock, uint16_t(aLayout.Live), uint16_t(aLayout.Holes - std::min<uint32_t>(8, aLayout.Holes)),
+                uint16_t(aLayout.FreeLength));
 }
 
 // ---------------------------------------------------------------------------
@@ -269,6 +281,9 @@ uint8_t* TqvNonfragmentingBlockHeapEngine::AllocSegment(uint8_t* aBlock, uint16_
   const uint32_t restStart = start + need;
   int32_t restLength = int32_t(layout.FreeLength) - int32_t(need);
   qvStoreUInt16(aBlock + start, uint16_t(length));
+  // The directory as written below, told to the owner without reading it
+  // back.
+  TLayout after = layout;
   uint32_t segment;
   if (layout.Reusable != 0) {
     segment = layout.Reusable;
@@ -278,11 +293,16 @@ uint8_t* TqvNonfragmentingBlockHeapEngine::AllocSegment(uint8_t* aBlock, uint16_
       RaiseDamaged(aBlock);
     qvStoreUInt16(aBlock + fUsable - 4, uint16_t(next));
     SetEntry(aBlock, segment, start);
+    after.Reusable = next;
     if (hasRest) {
       qvStoreUInt16(aBlock + restStart, uint16_t(restLength));
       qvStoreUInt16(aBlock + layout.Slot, uint16_t(restStart));
+      after.FreeArea = restStart;
+      after.FreeLength = uint32_t(restLength);
     } else {
       qvStoreUInt16(aBlock + layout.Slot, 0);
+      after.FreeArea = 0;
+      after.FreeLength = 0;
     }
   } else {
     // The free-area pointer's slot becomes the new entry (it holds the
@@ -292,17 +312,28 @@ uint8_t* TqvNonfragmentingBlockHeapEngine::AllocSegment(uint8_t* aBlock, uint16_
     qvStoreUInt16(aBlock + fUsable - 2, uint16_t(segment));
     SetEntry(aBlock, segment, start);
     const uint32_t slot = layout.Slot - 2;
+    after.Count = segment;
+    after.Slot = slot;
     restLength -= 2;
     if (hasRest && restLength >= 3) {
       qvStoreUInt16(aBlock + restStart, uint16_t(restLength));
       qvStoreUInt16(aBlock + slot, uint16_t(restStart));
+      after.FreeArea = restStart;
+      after.FreeLength = uint32_t(restLength);
     } else {
       qvStoreUInt16(aBlock + slot, 0);
+      after.FreeArea = 0;
+      after.FreeLength = 0;
     }
   }
   qvStoreUInt16(aBlock + fHeaderSize - 4, uint16_t(layout.Live + 1));
+  after.Live = layout.Live + 1;
   aSegment = segment;
-  Notify(aBlock);
+  // The checks of a fresh read that the counts written could fail (the
+  // free area was checked to lie below the slot already).
+  if (after.Holes > after.Slot - uint32_t(fHeaderSize) || after.Live > after.Count)
+    RaiseDamaged(aBlock);
+  Notify(aBlock, after);
   return aBlock + start + 2;
 }
 

@@ -96,7 +96,13 @@ class TqvNonfragmentingBlockHeapEngine : public TqvBaseBlockHeapEngine {
   bool Compact(uint8_t* aBlock, uint32_t aSegment = 0, uint16_t aLength = 0);
   // NotifyChanged with hole bytes - min(8, hole bytes) as the hole part.
   void Notify(uint8_t* aBlock);
+  // The same for the directory aLayout, which the block carries.
+  void Notify(uint8_t* aBlock, const TLayout& aLayout);
   [[noreturn]] void RaiseDamaged(const uint8_t* aBlock) const;
+  // 15492 for a segment number the directory does not have (or a
+  // reusable one), 15493 for a deleted one.
+  [[noreturn]] static void RaiseBadSegment(uint32_t aSegment);
+  [[noreturn]] static void RaiseSegmentDeleted(uint32_t aSegment, bool aFreeing);
 
   int32_t fUsable;
   int32_t fOwnerHeaderSize;

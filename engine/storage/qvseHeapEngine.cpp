@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/storage/qvsrBlockAccess.h"
@@ -63,11 +64,21 @@ void FillSegment(uint8_t* aSegment, uint32_t aSize, TqvHeapParts aParts, const s
 
 void TqvHeapBlockFreeSpaceList::Change(uint16_t aFree, uint32_t aBlock, uint16_t aNewFree)
 {
-  auto node = fItems.extract({aFree, aBlock});
-  if (node.empty()) {
+  const auto found = fItems.find({aFree, aBlock});
+  if (found == fItems.end()) {
     fItems.emplace(aNewFree, aBlock);
     return;
   }
+  // Mostly the block with most room gives some away and stays the one
+  // with most room: the item is changed in place when it keeps its place
+  // among its neighbours (the order of the set holds), else moved.
+  const std::pair<uint16_t, uint32_t> item{aNewFree, aBlock};
+  if ((found == fItems.begin() || *std::prev(found) < item) &&
+      (std::next(found) == fItems.end() || item < *std::next(found))) {
+    const_cast<std::pair<uint16_t, uint32_t>&>(*found).first = aNewFree;
+    return;
+  }
+  auto node = fItems.extract(found);
   node.value().first = aNewFree;
   fItems.insert(std::move(node));
 }
@@ -146,6 +157,40 @@ TqvPinnedBlock TqvCachedHeapEngine::FetchMapBlock(TqvBaseTransaction* aTransacti
   return block;
 }
 
+TqvPinnedBlock TqvCachedHeapEngine::HeldDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock)
+{
+  const THeldData& kept = fHeldData;
+  if (aTransaction && kept.Image && kept.Transaction == aTransaction && kept.Number == aBlock &&
+      kept.LSN == aTransaction->GetLSN())
+    if (TqvPinnedBlock held = aTransaction->PinHeld(kept.File, aBlock); held && held.Data() == kept.Image)
+      return held;
+  fHeldData = THeldData();
+  TqvPinnedBlock block = FetchHeapBlock(aTransaction, aBlock, true, "QVHD", true);
+  if (aTransaction)
+    fHeldData = THeldData{aTransaction, aTransaction->GetLSN(), block.File(), aBlock, block.Data()};
+  return block;
+}
+
+uint8_t* TqvCachedHeapEngine::HeldMapData(TqvBaseTransaction* aTransaction, uint32_t aBlock, TqvPinnedBlock& aPin)
+{
+  const THeldMap& kept = fHeldMap;
+  if (kept.Data && kept.Transaction == aTransaction && kept.Number == aBlock && kept.LSN == aTransaction->GetLSN() &&
+      kept.Epoch == aTransaction->GetHeldEpoch() && kept.LevelStamp == aTransaction->GetLevelStamp())
+    return kept.Data;
+  fHeldMap = THeldMap();
+  aPin = FetchMapBlock(aTransaction, aBlock, true);
+  uint8_t* data = aPin.Data();
+  const TqvPinnedBlock held = aTransaction->PinHeld(aPin.File(), aBlock);
+  if (held && held.Data() == data)
+    fHeldMap = THeldMap{aTransaction,
+                        aTransaction->GetLSN(),
+                        aBlock,
+                        data,
+                        aTransaction->GetHeldEpoch(),
+                        aTransaction->GetLevelStamp()};
+  return data;
+}
+
 TqvPinnedBlock TqvCachedHeapEngine::GetDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate)
 {
   return FetchHeapBlock(aTransaction, aBlock, aForUpdate, "QVHD");
@@ -167,6 +212,19 @@ TqvHeapSegment TqvCachedHeapEngine::GetSegment(TqvBaseTransaction* aTransaction,
                                                uint32_t aBlock)
 {
   TqvHeapSegment segment;
+  const TAllocated& last = fAllocated;
+  if (aForUpdate && last.Data && last.Transaction == aTransaction && aTransaction && last.Block == aBlock &&
+      last.Segment == aSegment && last.LSN == aTransaction->GetLSN() &&
+      last.LevelStamp == aTransaction->GetLevelStamp()) {
+    // As the fetch would answer: the held image, unchanged since the
+    // segment was placed in it.
+    if (TqvPinnedBlock held = aTransaction->PinHeld(last.File, aBlock); held && held.Data() == last.Image) {
+      segment.Block = std::move(held);
+      segment.Data = last.Data;
+      segment.Length = last.Length;
+      return segment;
+    }
+  }
   segment.Block = GetDataBlock(aTransaction, aBlock, aForUpdate);
   segment.Data = GetBlockHeap()->GetSegment(segment.Block.Data(), aSegment, segment.Length);
   return segment;
@@ -196,6 +254,7 @@ TqvPinnedBlock TqvCachedHeapEngine::NewDataBlock(TqvBaseTransaction* aTransactio
 
 void TqvCachedHeapEngine::FreeDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock)
 {
+  fHeldData = THeldData();
   TqvPinnedBlock block = GetDataBlock(aTransaction, aBlock, true);
   auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
   BlockRemoved(aTransaction, *header, block);
@@ -207,6 +266,9 @@ void TqvCachedHeapEngine::FreeDataBlock(TqvBaseTransaction* aTransaction, uint32
 
 void TqvCachedHeapEngine::ClearCache() noexcept
 {
+  fHeldMap = THeldMap();
+  fAllocated = TAllocated();
+  fHeldData = THeldData();
   fMap.clear();
   fByNumber.Clear();
   fByFree.Clear();
@@ -298,7 +360,9 @@ std::vector<std::pair<uint32_t, uint16_t>> TqvCachedHeapEngine::GetListedBlocks(
 void TqvCachedHeapEngine::AddEntry(TqvBaseTransaction* aTransaction, uint32_t aBlock, uint16_t aFree)
 {
   if (fFirstWithRoom == kNoMapBlock) {
-    // A new map block at the end of the chain.
+    // A new map block at the end of the chain (it may take the number of
+    // one freed before).
+    fHeldMap = THeldMap();
     if (fMap.size() >= kNoMapBlock)
       RaiseDamaged(fMap.back().Number);
     auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
@@ -358,6 +422,7 @@ void TqvCachedHeapEngine::RemoveEntry(TqvBaseTransaction* aTransaction, uint32_t
 
 void TqvCachedHeapEngine::ReleaseEmptyMapBlocks(TqvBaseTransaction* aTransaction)
 {
+  fHeldMap = THeldMap();
   auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
   while (!fMap.empty() && fMap.back().Entries.empty()) {
     TqvPinnedBlock block = FetchMapBlock(aTransaction, fMap.back().Number, true);
@@ -410,6 +475,7 @@ void TqvCachedHeapEngine::CommitDropped(TqvBaseTransaction* aTransaction) noexce
 
 void TqvCachedHeapEngine::BlockChanged(uint8_t* aBlock, bool aInUse, uint16_t aFreePart1, uint16_t aFreePart2)
 {
+  fAllocated = TAllocated();
   TqvBaseTransaction* transaction = fCurrentTransaction;
   platform::Assert(transaction != nullptr);
   if (!fLoaded)
@@ -430,8 +496,8 @@ void TqvCachedHeapEngine::BlockChanged(uint8_t* aBlock, bool aInUse, uint16_t aF
   if (aInUse && entry.Free == free)
     return;
   if (aInUse && free >= kListingThreshold) {
-    TqvPinnedBlock map = FetchMapBlock(transaction, fMap[index].Number, true);
-    uint8_t* item = EntryAt(map.Data(), key & 0xFFFF);
+    TqvPinnedBlock pin;
+    uint8_t* item = EntryAt(HeldMapData(transaction, fMap[index].Number, pin), key & 0xFFFF);
     if (qvLoadUInt32(item) != number)
       RaiseDamaged(fMap[index].Number);
     qvStoreUInt16(item + 4, free);
@@ -459,7 +525,7 @@ TqvPinnedBlock TqvCachedHeapEngine::ChooseBlock(TqvBaseTransaction* aTransaction
     const auto [free, number] = fByFree.Last();
     if (free >= aMinimum && (free >= aWanted || !aExact)) {
       aWanted = std::min<uint32_t>(aWanted, free);
-      return FetchHeapBlock(aTransaction, number, true, "QVHD", true);
+      return HeldDataBlock(aTransaction, number);
     }
   }
   if (aMinimum > largest)
@@ -508,7 +574,12 @@ TqvRefNr TqvCachedHeapEngine::AllocSegment(TqvBaseTransaction* aTransaction, Tqv
   if (!data)
     return 0;
   FillSegment(data, size, aParts, nullptr);
-  return qvMakeRefNr(block.BlockNumber(), segment);
+  const uint32_t number = block.BlockNumber();
+  if (aTransaction)
+    fAllocated = TAllocated{aTransaction, aTransaction->GetLSN(), aTransaction->GetLevelStamp(), block.File(),
+                            number,       segment,                block.Data(),                  data,
+                            uint16_t(size)};
+  return qvMakeRefNr(number, segment);
 }
 
 TqvRefNr TqvCachedHeapEngine::AllocSegmentPartial(TqvBaseTransaction* aTransaction, TqvHeapParts aParts,

@@ -137,6 +137,14 @@ class TqvCachedHeapEngine : public TqvBaseHeapEngine, private IqvCommitPreparer 
   // So is the data block an allocation chooses (the one with most room,
   // which takes the next small segments too).
   TqvPinnedBlock FetchMapBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate);
+  // Data block aBlock for update and held, as FetchHeapBlock answers it:
+  // from the transaction's hold when it is the image fetched and checked
+  // last.
+  TqvPinnedBlock HeldDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock);
+  // The image of map block aBlock for update: the one kept from the last
+  // call while the transaction still holds it in the same level, else
+  // fetched (aPin pins it then) and kept when it is held.
+  uint8_t* HeldMapData(TqvBaseTransaction* aTransaction, uint32_t aBlock, TqvPinnedBlock& aPin);
   // A new heap data block, formatted and linked by the owner.
   TqvPinnedBlock NewDataBlock(TqvBaseTransaction* aTransaction);
   // Frees a heap data block that holds no segment.
@@ -169,6 +177,41 @@ class TqvCachedHeapEngine : public TqvBaseHeapEngine, private IqvCommitPreparer 
   uint32_t fMapCapacity;
   bool fLoaded = false;
   TqvBaseTransaction* fLastTransaction = nullptr;
+  // The map block image HeldMapData answered last, with what shows that the
+  // transaction's hold still pins it, writable in the current level.
+  struct THeldMap {
+    TqvBaseTransaction* Transaction = nullptr;
+    int64_t LSN = 0;
+    uint32_t Number = 0;
+    uint8_t* Data = nullptr;
+    uint64_t Epoch = 0;
+    uint64_t LevelStamp = 0;
+  };
+  THeldMap fHeldMap;
+  // The segment AllocSegment placed last, while no block of the heap has
+  // changed since: a fetch of it for update (the owner writing what it
+  // just allocated) takes it from the transaction's hold of its block.
+  struct TAllocated {
+    TqvBaseTransaction* Transaction = nullptr;
+    int64_t LSN = 0;
+    uint64_t LevelStamp = 0;
+    const TqvBaseFile* File = nullptr;
+    uint32_t Block = 0;
+    uint32_t Segment = 0;
+    const uint8_t* Image = nullptr;
+    uint8_t* Data = nullptr;
+    uint16_t Length = 0;
+  };
+  TAllocated fAllocated;
+  // The data block HeldDataBlock fetched last.
+  struct THeldData {
+    TqvBaseTransaction* Transaction = nullptr;
+    int64_t LSN = 0;
+    const TqvBaseFile* File = nullptr;
+    uint32_t Number = 0;
+    const uint8_t* Image = nullptr;
+  };
+  THeldData fHeldData;
   // The transaction that frees emptied map blocks before its commit.
   TqvBaseTransaction* fReleaseFor = nullptr;
 };

@@ -286,6 +286,75 @@ TEST_F(HeapTest, AMapBlockEmptiedBetweenChangesIsFreedOnlyByTheCommit)
             (std::vector<std::pair<uint32_t, uint16_t>>{{qvRefNrBlock(kept), 1054}}));
 }
 
+TEST_F(HeapTest, MapEntriesFollowEachChangeInTheLevelThatMakesIt)
+{
+  // Every allocation moves the block's entry; the image it is written to
+  // must be the current level's, so that a nested rollback takes it back.
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  const uint32_t block = qvRefNrBlock(Alloc(transaction.get(), 100, 1));
+  const uint32_t map = FirstMapBlock(transaction.get());
+  // The entry as stored must say what the block itself offers.
+  const auto expectEntry = [&](TqvBaseTransaction* aTransaction) {
+    TqvPinnedBlock data = fAccess->GetBlock(aTransaction, block, false, fHeap->GetEngineId());
+    const uint16_t free = fHeap->GetBlockHeap()->GetFreeSpace(data.Data());
+    EXPECT_EQ(MapEntries(aTransaction, map), (std::vector<std::pair<uint32_t, uint16_t>>{{block, free}}));
+    return free;
+  };
+  Alloc(transaction.get(), 10, 2);
+  Alloc(transaction.get(), 10, 3);
+  const uint16_t outer = expectEntry(transaction.get());
+  transaction->StartLevel();
+  Alloc(transaction.get(), 10, 4);
+  Alloc(transaction.get(), 10, 5);
+  EXPECT_LT(expectEntry(transaction.get()), outer);
+  transaction->Rollback();
+  fHeap->FlushHeap(transaction.get());
+  EXPECT_EQ(expectEntry(transaction.get()), outer);
+  Alloc(transaction.get(), 10, 6);
+  const uint16_t last = expectEntry(transaction.get());
+  EXPECT_LT(last, outer);
+  transaction->Commit();
+  fHeap->FlushHeap(transaction.get());
+  EXPECT_EQ(expectEntry(nullptr), last);
+}
+
+TEST_F(HeapTest, ASegmentJustPlacedIsFetchedForUpdateAsItIsNow)
+{
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  const auto update = [&](TqvRefNr aAddress) {
+    return fHeap->GetSegment(transaction.get(), true, qvRefNrSlot(aAddress), qvRefNrBlock(aAddress));
+  };
+  // Moved by the packing a neighbour's growth makes.
+  const TqvRefNr hole = Alloc(transaction.get(), 2000, 1);
+  const TqvRefNr grows = Alloc(transaction.get(), 1900, 2);
+  const TqvRefNr last = Alloc(transaction.get(), 20, 3);
+  ASSERT_EQ(qvRefNrBlock(hole), qvRefNrBlock(last));
+  const uint8_t* placed = update(last).Data;
+  Free(transaction.get(), hole);
+  {
+    TqvHeapSegment segment = update(grows);
+    ASSERT_NE(fHeap->ResizeSegment(transaction.get(), segment.Block, 2000, qvRefNrSlot(grows)), nullptr);
+  }
+  {
+    const TqvHeapSegment segment = update(last);
+    EXPECT_NE(segment.Data, placed);
+    EXPECT_EQ(std::vector<uint8_t>(segment.Data, segment.Data + segment.Length), std::vector<uint8_t>(20, 3));
+  }
+
+  // Written in a nested level: its rollback takes the bytes back.
+  const TqvRefNr fresh = Alloc(transaction.get(), 30, 4);
+  transaction->StartLevel();
+  {
+    const TqvHeapSegment segment = update(fresh);
+    std::memset(segment.Data, 5, segment.Length);
+  }
+  transaction->Rollback();
+  fHeap->FlushHeap(transaction.get());
+  EXPECT_EQ(Bytes(transaction.get(), fresh), std::vector<uint8_t>(30, 4));
+  transaction->Commit();
+  fHeap->FlushHeap(transaction.get());
+}
+
 TEST_F(HeapTest, TheMapCacheIsDroppedWhenItsTransactionEnds)
 {
   TTransactionPtr first = NewTransaction(*fManager);
