@@ -647,9 +647,10 @@ TqvCommonFileHeaderAccessFactory::TqvCommonFileHeaderAccessFactory(uint32_t aSig
 {
   if (aSignature != 0) {
     // A new file: block size index, engine names and registry index are the
-    // file object's.
+    // file object's. The block comes zeroed from the buffer manager but for
+    // its number and LSN, which a header leaves zero.
     const int32_t blockSize = aFile->GetBlockSize();
-    std::memset(aHeader, 0, size_t(blockSize));
+    std::memset(aHeader + 4, 0, 12);
     qvStoreUInt32(aHeader, aSignature);
     aHeader[kBlockSizeIndexAt] = uint8_t(aFile->GetBlockSizeIndex());
     int32_t usable = blockSize - aOverhead;

@@ -426,7 +426,8 @@ class TqvBaseFileHeaderAccessFactory : public TqvObject {
   // The factory of the class registered for aSignature, or, when aSignature
   // is 0, for the first 4 bytes of aHeaderData, made with aSignature (0 for
   // an existing file, whose header the factory reads; a signature for a new
-  // one, whose header it initialises). 15414 when no factory is registered
+  // one, whose header it initialises in a block as the buffer manager's
+  // GetNewBlock hands it out). 15414 when no factory is registered
   // at all, 9992 naming the file when the signature is unknown.
   static std::unique_ptr<TqvBaseFileHeaderAccessFactory> CreateForSignature(uint32_t aSignature,
                                                                             uint8_t* aHeaderData,

@@ -792,34 +792,74 @@ void AppendNumber(std::u16string& aKey, int64_t aValue)
   aKey.append(units, 5);
 }
 
+// Writes a key into a text sized for it beforehand: a number as AppendNumber
+// appends it, a text unit for unit.
+class TKeyWriter {
+ public:
+  explicit TKeyWriter(char16_t* aAt) noexcept : fAt(aAt) {}
+  void Number(int64_t aValue) noexcept
+  {
+    const uint64_t value = uint64_t(aValue);
+    fAt[0] = 0;
+    fAt[1] = char16_t(uint16_t(value));
+    fAt[2] = char16_t(uint16_t(value >> 16));
+    fAt[3] = char16_t(uint16_t(value >> 32));
+    fAt[4] = char16_t(uint16_t(value >> 48));
+    fAt += 5;
+  }
+  void Text(std::u16string_view aText) noexcept
+  {
+    std::copy(aText.begin(), aText.end(), fAt);
+    fAt += aText.size();
+  }
+  char16_t* End() const noexcept { return fAt; }
+
+ private:
+  char16_t* fAt;
+};
+
 // Everything CreateTempTable builds its dictionary from, as one text.
 std::u16string TempTableKey(const TqvSqlFieldDefList& aFieldDefs, std::u16string_view aDescription)
 {
-  std::u16string key;
-  size_t length = aDescription.size() + 10;
-  for (int32_t i = 0; i < aFieldDefs.GetCount(); ++i)
-    length += aFieldDefs.GetFieldDef(i).Name.size() + 70;
-  key.reserve(length);
-  key += aDescription;
-  AppendNumber(key, platform::ConvertDefaultLocale(platform::LOCALE_SYSTEM_DEFAULT));
-  AppendNumber(key, platform::GetACP());
-  for (int32_t i = 0; i < aFieldDefs.GetCount(); ++i) {
+  // Numbers take 5 units each: 2 for the whole list, 5 per definition and
+  // 3 more for a locale or 1 in its place.
+  const int32_t count = aFieldDefs.GetCount();
+  std::vector<std::u16string> localeClasses;
+  size_t length = aDescription.size() + 2 * 5;
+  for (int32_t i = 0; i < count; ++i) {
     const TqvSqlFieldDef& def = aFieldDefs.GetFieldDef(i);
-    AppendNumber(key, static_cast<int64_t>(def.Name.size()));
-    key += def.Name;
-    AppendNumber(key, def.Type);
-    AppendNumber(key, def.Units);
-    AppendNumber(key, def.Decimals);
-    AppendNumber(key, def.Hidden ? 1 : 0);
+    length += def.Name.size() + 5 * 5;
     if (const TqvLocaleDescriptor* locale = def.Locale.get()) {
-      key += locale->ClassName();
-      AppendNumber(key, locale->GetLocale());
-      AppendNumber(key, locale->GetCompareFlags());
-      AppendNumber(key, locale->GetStorageCodePageOverride());
+      localeClasses.push_back(locale->ClassName());
+      length += localeClasses.back().size() + 3 * 5;
     } else {
-      AppendNumber(key, -1);
+      length += 5;
     }
   }
+  std::u16string key(length, u'\0');
+  TKeyWriter writer(key.data());
+  writer.Text(aDescription);
+  writer.Number(platform::ConvertDefaultLocale(platform::LOCALE_SYSTEM_DEFAULT));
+  writer.Number(platform::GetACP());
+  size_t localeNumber = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const TqvSqlFieldDef& def = aFieldDefs.GetFieldDef(i);
+    writer.Number(static_cast<int64_t>(def.Name.size()));
+    writer.Text(def.Name);
+    writer.Number(def.Type);
+    writer.Number(def.Units);
+    writer.Number(def.Decimals);
+    writer.Number(def.Hidden ? 1 : 0);
+    if (const TqvLocaleDescriptor* locale = def.Locale.get()) {
+      writer.Text(localeClasses[localeNumber++]);
+      writer.Number(locale->GetLocale());
+      writer.Number(locale->GetCompareFlags());
+      writer.Number(locale->GetStorageCodePageOverride());
+    } else {
+      writer.Number(-1);
+    }
+  }
+  platform::Assert(writer.End() == key.data() + key.size());
   return key;
 }
 

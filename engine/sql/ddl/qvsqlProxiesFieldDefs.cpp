@@ -65,13 +65,18 @@ TqvSqlFieldDef* TqvSqlFieldDefList::Find(std::u16string_view aName) const
   return found == fNames.end() ? nullptr : found->second;
 }
 
+int32_t TqvSqlFieldDefList::ListedUnits(TqvFieldType aType, int32_t aUnits) noexcept
+{
+  if (aUnits == 0 && (aType == qvtShortString || aType == qvtNullString || aType == qvtWideString))
+    return 255;
+  return aUnits;
+}
+
 TqvSqlFieldDef& TqvSqlFieldDefList::Insert(size_t aPosition, std::unique_ptr<TqvSqlFieldDef> aDef)
 {
   if (Find(aDef->Name))
     throw EqvInternalSQLException(u"Duplicated field name: %s", {aDef->Name});
-  if (aDef->Units == 0 &&
-      (aDef->Type == qvtShortString || aDef->Type == qvtNullString || aDef->Type == qvtWideString))
-    aDef->Units = 255;
+  aDef->Units = ListedUnits(aDef->Type, aDef->Units);
   TqvSqlFieldDef* def = aDef.get();
   fDefs.insert(fDefs.begin() + std::ptrdiff_t(std::min(aPosition, fDefs.size())), std::move(aDef));
   if (!fNames.empty())
@@ -88,6 +93,26 @@ TqvSqlFieldDef& TqvSqlFieldDefList::AddField(TqvSqlFieldDef aDef, const TqvLocal
     def->Locale->Assign(const_cast<TqvLocaleDescriptor*>(aLocale));
   }
   return Insert(fDefs.size(), std::move(def));
+}
+
+bool TqvSqlFieldDefList::SameAsListed(const TqvSqlFieldDef& aListed, const TqvSqlFieldDef& aDef,
+                                      const TqvLocaleDescriptor* aLocale)
+{
+  // Defaults are not compared: a definition with one is never the same.
+  if (aListed.Name != aDef.Name || aListed.Description != aDef.Description || aListed.Type != aDef.Type ||
+      aListed.Units != ListedUnits(aDef.Type, aDef.Units) || aListed.Decimals != aDef.Decimals ||
+      aListed.AutoIncStart != aDef.AutoIncStart || aListed.AutoIncStep != aDef.AutoIncStep ||
+      aListed.Required != aDef.Required || aListed.DefaultKind != aDef.DefaultKind ||
+      !aListed.Default.IsEmpty() || !aDef.Default.IsEmpty() || aListed.Hidden != aDef.Hidden ||
+      aListed.WorkColumn != aDef.WorkColumn || aListed.Expression != aDef.Expression)
+    return false;
+  const TqvLocaleDescriptor* listed = aListed.Locale.get();
+  if (!listed || !aLocale)
+    return !listed && !aLocale;
+  return &listed->ClassType() == &aLocale->ClassType() && listed->GetLocale() == aLocale->GetLocale() &&
+         listed->GetCompareFlags() == aLocale->GetCompareFlags() &&
+         listed->GetStorageCodePageOverride() == aLocale->GetStorageCodePageOverride() &&
+         listed->GetStringLiteralDefault() == aLocale->GetStringLiteralDefault();
 }
 
 TqvSqlFieldDef& TqvSqlFieldDefList::InsertField(int32_t aPosition, TqvSqlFieldDef aDef)

@@ -77,6 +77,10 @@ class TqvSqlFieldDefList : public TqvObject {
   bool HasField(std::u16string_view aName) const;
   // Unknown names raise "Column not found:"<name>"".
   void SetRequired(std::u16string_view aName);
+  // aDef with a copy of aLocale, as AddField would list it, equals aListed
+  // in everything a table made of the list takes from it.
+  static bool SameAsListed(const TqvSqlFieldDef& aListed, const TqvSqlFieldDef& aDef,
+                           const TqvLocaleDescriptor* aLocale);
   // Column i takes the SQL result type of (own type, aOther's type); an
   // incompatible pair raises "Union/except/intersect error: Types %s and
   // %s are not compatible".
@@ -84,6 +88,8 @@ class TqvSqlFieldDefList : public TqvObject {
 
  private:
   TqvSqlFieldDef& Insert(size_t aPosition, std::unique_ptr<TqvSqlFieldDef> aDef);
+  // The units a definition of aType is listed with.
+  static int32_t ListedUnits(TqvFieldType aType, int32_t aUnits) noexcept;
   static std::u16string Key(std::u16string_view aName);
   // The definition of aName (letter case ignored), or nullptr.
   TqvSqlFieldDef* Find(std::u16string_view aName) const;

@@ -526,6 +526,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // (TqvSqlDatabaseProxy::KeepTempTable); fKeepResult is set by Execute for
   // the result table its build makes.
   std::unique_ptr<TqvSqlKeptTempTable> fKeptResult;
+  // The column definitions and names of the last row result made anew: a
+  // run that finds every column as it was makes its result of these again,
+  // without listing them anew.
+  std::unique_ptr<TqvSqlFieldDefList> fResultDefs;
+  std::vector<std::u16string> fResultNames;
   bool fKeepResult = false;
   // Execute ran before: from the second run on the result is kept.
   bool fRunBefore = false;

@@ -930,38 +930,55 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     result = AsTableProxy(GetResultProxy());
   } else {
     AddHiddenOrderColumns(aContext);
-    TqvSqlFieldDefList defs;
-    std::vector<std::u16string> names;
-    names.reserve(size_t(columns.GetCount()));
-    for (int32_t i = 0; i < columns.GetCount(); ++i) {
-      TqvColumn& column = columns.GetColumn(i);
+    // The definition of column aIndex and the locale it takes a copy of.
+    const auto columnDef = [&](int32_t aIndex, TqvSqlFieldDef& aDef) -> const TqvLocaleDescriptor* {
+      TqvColumn& column = columns.GetColumn(aIndex);
       TqvSqlSimpleExpression* expression = ExecColumnExpression(column);
       if (expression && expression->IsNullLiteral())
         throw EqvInternalSQLException(u"NULL must be cast to a specific type in this context");
       TqvSqlNode* node = column.GetNode();
-      TqvSqlFieldDef def;
-      def.Name = column.GetName();
+      aDef.Name = column.GetName();
       IqvSqlFieldProxy* source = nullptr;
       if (expression && expression->GetSingleFactor() && column.GetFieldRef() &&
           expression->GetField(&aContext, source) && source) {
         // A plain column takes its source field's definition.
-        def.Type = source->GetDataType();
-        def.Units = source->GetUnits();
-        def.Decimals = source->GetDecimals();
+        aDef.Type = source->GetDataType();
+        aDef.Units = source->GetUnits();
+        aDef.Decimals = source->GetDecimals();
       } else {
-        def.Type = node ? node->GetDataType(&aContext) : qvtInt32;
-        def.Units = node ? node->GetSize(&aContext) : 0;
-        def.Decimals = node ? node->GetDecimals(&aContext) : 0;
-        SqlResultColumnType(def.Type, def.Units, def.Decimals);
+        aDef.Type = node ? node->GetDataType(&aContext) : qvtInt32;
+        aDef.Units = node ? node->GetSize(&aContext) : 0;
+        aDef.Decimals = node ? node->GetDecimals(&aContext) : 0;
+        SqlResultColumnType(aDef.Type, aDef.Units, aDef.Decimals);
       }
-      def.Hidden = column.IsHidden();
-      def.WorkColumn = expression && expression->IsAggregate(false);
-      const TqvLocaleDescriptor* locale = expression ? expression->GetLocale(&aContext) : nullptr;
-      defs.AddField(std::move(def), locale);
-      names.push_back(column.GetName());
+      aDef.Hidden = column.IsHidden();
+      aDef.WorkColumn = expression && expression->IsAggregate(false);
+      return expression ? expression->GetLocale(&aContext) : nullptr;
+    };
+    // Columns as the last new result had them (the usual run again of a
+    // prepared statement) take its definitions again.
+    bool same = fResultDefs && fResultDefs->GetCount() == columns.GetCount();
+    for (int32_t i = 0; i < columns.GetCount() && same; ++i) {
+      TqvSqlFieldDef def;
+      const TqvLocaleDescriptor* locale = columnDef(i, def);
+      same = TqvSqlFieldDefList::SameAsListed(fResultDefs->GetFieldDef(i), def, locale);
     }
+    if (!same) {
+      auto defs = std::make_unique<TqvSqlFieldDefList>();
+      std::vector<std::u16string> names;
+      names.reserve(size_t(columns.GetCount()));
+      for (int32_t i = 0; i < columns.GetCount(); ++i) {
+        TqvSqlFieldDef def;
+        const TqvLocaleDescriptor* locale = columnDef(i, def);
+        names.push_back(def.Name);
+        defs->AddField(std::move(def), locale);
+      }
+      fResultDefs = std::move(defs);
+      fResultNames = std::move(names);
+    }
+    const TqvSqlFieldDefList& defs = *fResultDefs;
     // A run again over the same columns finds the scope as it left it.
-    GetOrderByScope().SetNames(names);
+    GetOrderByScope().SetNames(fResultNames);
     auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
     if (!database)
       throw EqvSqlException(12289);

@@ -1,11 +1,13 @@
 #include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/sql/qvsqlException.h"
+#include "platform/Locales.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
@@ -118,6 +120,68 @@ TEST(SqlFieldDefListTest, MergeSetOperandTypes)
             "Union/except/intersect error: Types DATE and TIMESTAMP are not compatible");
   EXPECT_EQ(MessageOf([&] { timestamp.MergeSetOperandTypes(date); }),
             "Union/except/intersect error: Types TIMESTAMP and DATE are not compatible");
+}
+
+TEST(SqlFieldDefListTest, SameAsListedWeighsEverythingATableTakes)
+{
+  // A query's result columns, worked out again on its next run, are
+  // compared with the definitions its last new result was made of: any
+  // difference must make a new list.
+  TqvLocaleDescriptor german(nullptr);
+  german.SetLocale(1031);
+  TqvLocaleDescriptor german2(nullptr);
+  german2.SetLocale(1031);
+  TqvLocaleDescriptor english(nullptr);
+  english.SetLocale(1033);
+  TqvLocaleDescriptor ignoringWidth(nullptr);
+  ignoringWidth.SetLocale(1031);
+  ignoringWidth.SetCompareFlags(platform::NORM_IGNOREWIDTH);
+  TqvLocaleDescriptor literal(nullptr);
+  literal.SetLocale(1031);
+  literal.SetStringLiteralDefault(true);
+  TqvLocaleDescriptor codePage(nullptr);
+  codePage.SetLocale(1031);
+  codePage.SetStorageCodePageOverride(1252);
+
+  TqvSqlFieldDefList list;
+  list.AddField(Def(u"Name", qvtNullString), &german);
+  list.AddField(Def(u"Betrag", qvtBCD, 12, 2));
+  const TqvSqlFieldDef& name = list.GetFieldDef(0);
+  const TqvSqlFieldDef& amount = list.GetFieldDef(1);
+
+  struct TCase {
+    const char* What;
+    const TqvSqlFieldDef* Listed;
+    std::function<void(TqvSqlFieldDef&)> Change;
+    const TqvLocaleDescriptor* Locale;
+    bool Same;
+  };
+  const auto none = [](TqvSqlFieldDef&) {};
+  const std::vector<TCase> cases = {
+      {"as listed, units 0 listed as 255", &name, none, &german2, true},
+      {"listed units given", &name, [](TqvSqlFieldDef& d) { d.Units = 255; }, &german, true},
+      {"no locale", &amount, none, nullptr, true},
+      {"name in other letter case", &name, [](TqvSqlFieldDef& d) { d.Name = u"NAME"; }, &german, false},
+      {"type", &amount, [](TqvSqlFieldDef& d) { d.Type = qvtFmtBCD; }, nullptr, false},
+      {"units", &amount, [](TqvSqlFieldDef& d) { d.Units = 14; }, nullptr, false},
+      {"decimals", &amount, [](TqvSqlFieldDef& d) { d.Decimals = 3; }, nullptr, false},
+      {"hidden", &amount, [](TqvSqlFieldDef& d) { d.Hidden = true; }, nullptr, false},
+      {"work column", &amount, [](TqvSqlFieldDef& d) { d.WorkColumn = true; }, nullptr, false},
+      {"required", &amount, [](TqvSqlFieldDef& d) { d.Required = true; }, nullptr, false},
+      {"description", &amount, [](TqvSqlFieldDef& d) { d.Description = u"Summe"; }, nullptr, false},
+      {"a default", &amount, [](TqvSqlFieldDef& d) { d.Default = platform::Variant(int32_t(0)); }, nullptr, false},
+      {"a locale added", &amount, none, &german, false},
+      {"the locale dropped", &name, none, nullptr, false},
+      {"another locale", &name, none, &english, false},
+      {"compare flags", &name, none, &ignoringWidth, false},
+      {"literal default", &name, none, &literal, false},
+      {"storage code page", &name, none, &codePage, false},
+  };
+  for (const TCase& c : cases) {
+    TqvSqlFieldDef def = Def(c.Listed->Name, c.Listed->Type, c.Listed == &name ? 0 : 12, c.Listed->Decimals);
+    c.Change(def);
+    EXPECT_EQ(TqvSqlFieldDefList::SameAsListed(*c.Listed, def, c.Locale), c.Same) << c.What;
+  }
 }
 
 TEST(SqlIndexFieldDefTest, FlagsAndKeyFieldKind)
