@@ -221,19 +221,13 @@ int CompareNames(std::u16string_view a, std::u16string_view b)
 
 void TqvSqlOrderByScope::Add(std::u16string_view aName)
 {
-  int32_t position = fAdded++;
   fAddedNames.emplace_back(aName);
-  auto at = std::lower_bound(fNames.begin(), fNames.end(), aName,
-                             [](const auto& aEntry, std::u16string_view aKey) { return CompareNames(aEntry.first, aKey) < 0; });
-  if (at != fNames.end() && CompareNames(at->first, aName) == 0)
-    return;
-  fNames.insert(at, {std::u16string(aName), position});
 }
 
 void TqvSqlOrderByScope::Clear() noexcept
 {
   fNames.clear();
-  fAdded = 0;
+  fSorted = 0;
   fAddedNames.clear();
 }
 
@@ -246,8 +240,31 @@ void TqvSqlOrderByScope::SetNames(const std::vector<std::u16string>& aNames)
     Add(name);
 }
 
+// The names are sorted when first looked up, not as they are added: most
+// results are never asked for a name, and the comparison ignoring case
+// needs the locale's collation, costly to set up for a first use.
+void TqvSqlOrderByScope::SortAdded() const
+{
+  for (; fSorted < fAddedNames.size(); ++fSorted) {
+    const std::u16string& name = fAddedNames[fSorted];
+    auto at = std::lower_bound(fNames.begin(), fNames.end(), name, [](const auto& aEntry, std::u16string_view aKey) {
+      return CompareNames(aEntry.first, aKey) < 0;
+    });
+    if (at != fNames.end() && CompareNames(at->first, name) == 0)
+      continue;
+    fNames.insert(at, {name, static_cast<int32_t>(fSorted)});
+  }
+}
+
+int32_t TqvSqlOrderByScope::GetCount() const
+{
+  SortAdded();
+  return static_cast<int32_t>(fNames.size());
+}
+
 int32_t TqvSqlOrderByScope::IndexOf(std::u16string_view aName, bool aRaise) const
 {
+  SortAdded();
   auto at = std::lower_bound(fNames.begin(), fNames.end(), aName,
                              [](const auto& aEntry, std::u16string_view aKey) { return CompareNames(aEntry.first, aKey) < 0; });
   if (at != fNames.end() && CompareNames(at->first, aName) == 0)

@@ -145,12 +145,17 @@ class TqvSqlOrderByScope : public TqvObject {
   // The position of aName; -1 when absent, which with aRaise raises
   // "Unknown column in ORDER BY clause:%s".
   int32_t IndexOf(std::u16string_view aName, bool aRaise) const;
-  int32_t GetCount() const noexcept { return static_cast<int32_t>(fNames.size()); }
+  // The number of distinct names.
+  int32_t GetCount() const;
 
  private:
-  // Sorted by name ignoring case.
-  std::vector<std::pair<std::u16string, int32_t>> fNames;
-  int32_t fAdded = 0;
+  // Takes the names added since the last sort into fNames.
+  void SortAdded() const;
+
+  // The first of each name ignoring case with its position, sorted by name
+  // ignoring case: the first fSorted names added.
+  mutable std::vector<std::pair<std::u16string, int32_t>> fNames;
+  mutable size_t fSorted = 0;
   // Every name added since the last Clear, in the order added.
   std::vector<std::u16string> fAddedNames;
 };

@@ -263,6 +263,16 @@ TEST(OrderByScopeTest, PositionsOfRepeatedAndMissingNames)
   scope.Clear();
   scope.Add(u"c");
   EXPECT_EQ(scope.IndexOf(u"c", false), 0);
+  // Names added after a look-up join the names looked up before.
+  scope.Add(u"D");
+  scope.Add(u"C");
+  EXPECT_EQ(scope.IndexOf(u"d", false), 1);
+  EXPECT_EQ(scope.IndexOf(u"C", false), 0);
+  EXPECT_EQ(scope.GetCount(), 2);
+  scope.SetNames({u"x", u"a", u"X"});
+  EXPECT_EQ(scope.GetCount(), 2);
+  EXPECT_EQ(scope.IndexOf(u"X", false), 0);
+  EXPECT_EQ(scope.IndexOf(u"c", false), -1);
 }
 
 TEST_F(OrderItemTest, GroupingNeedsRowValuesUnlessOnlyCounting)
