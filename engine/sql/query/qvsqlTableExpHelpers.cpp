@@ -23,6 +23,11 @@ QV_IMPLEMENT_CLASS(TqvSqlRecPosList, TqvObject)
 
 bool SqlNamesEqual(std::u16string_view a, std::u16string_view b)
 {
+  // Equal units are equal under any collation; only names that differ need
+  // the locale's comparison (and the first such comparison on a thread
+  // builds its collator).
+  if (a == b)
+    return true;
   int32_t order = 0;
   if (!platform::CompareStringW(platform::LOCALE_USER_DEFAULT, platform::NORM_IGNORECASE, a, b, order))
     throw NewOSError<EqvInternalSQLException>(0, u"SqlNamesEqual/CompareStringW");
