@@ -432,13 +432,18 @@ int32_t TqvKeyFieldDescriptor::GetKeyChars()
   TqvFieldDescriptor* field = GetFieldDescriptor();
   if (!field)
     RaiseInvalidFieldNumber();
-  switch (field->GetType()) {
+  return KeyCharsOver(*field);
+}
+
+int32_t TqvKeyFieldDescriptor::KeyCharsOver(TqvFieldDescriptor& aField) const
+{
+  switch (aField.GetType()) {
     case qvtShortString:
     case qvtNullString:
     case qvtWideString:
-      if (fOverrideLengthChars > 0 && fOverrideLengthChars < field->GetUnits())
+      if (fOverrideLengthChars > 0 && fOverrideLengthChars < aField.GetUnits())
         return fOverrideLengthChars;
-      return field->GetUnits();
+      return aField.GetUnits();
     default:
       return 0;
   }

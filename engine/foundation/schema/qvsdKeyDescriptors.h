@@ -263,6 +263,8 @@ class TqvKeyFieldDescriptor : public TqvLocalizedDictionaryItem {
   int32_t GetKeyLength();
   // GetKeyLength over aField in place of the key field's own field.
   int32_t KeyLengthOver(TqvFieldDescriptor& aField) const;
+  // GetKeyChars over aField in place of the key field's own field.
+  int32_t KeyCharsOver(TqvFieldDescriptor& aField) const;
   // The field of aFields at the key field's number; nullptr when the key
   // field is bound to its owning field or the number names no field.
   TqvFieldDescriptor* FieldIn(TqvFieldsDescriptor& aFields) const;

@@ -899,7 +899,13 @@ TqvCompositeKeyFieldEngine::TqvCompositeKeyFieldEngine(TqvKeyFieldDescriptor* aD
   fCompareRecordField = &TqvKeyFieldRoutines::BuildAndCompare;
   fPartialCompareRecordField = &TqvKeyFieldRoutines::BuildAndPartialCompare;
 
-  fKeyChars = aDescriptor->GetKeyChars();
+  // The field is looked up once: the key characters and length are taken
+  // over it rather than each finding it again.
+  TqvFieldDescriptor* field = aDescriptor->GetFieldDescriptor();
+  if (!field)
+    aDescriptor->GetKeyChars();  // raises "Invalid field number" for it
+  platform::Assert(field != nullptr);  // GetKeyChars refused a key field without field
+  fKeyChars = aDescriptor->KeyCharsOver(*field);
   fAscending = aDescriptor->GetAscending();
   switch (aDescriptor->GetNullBehaviour()) {
     case nbTop: break;
@@ -909,8 +915,6 @@ TqvCompositeKeyFieldEngine::TqvCompositeKeyFieldEngine(TqvKeyFieldDescriptor* aD
     case nbFilterNonNull: fFilterNonNulls = true; break;
   }
 
-  TqvFieldDescriptor* field = aDescriptor->GetFieldDescriptor();
-  platform::Assert(field != nullptr);  // GetKeyChars refused a key field without field
   fFieldType = field->GetType();
   fDecimals = field->GetDecPl();
   fFieldLength = field->GetLength();
@@ -921,7 +925,7 @@ TqvCompositeKeyFieldEngine::TqvCompositeKeyFieldEngine(TqvKeyFieldDescriptor* aD
   fFieldCodePage = field->GetStorageCodePage();
   fTruncated = IsText(fFieldType) && fKeyChars < fFieldUnits;
 
-  fKeyLength = aDescriptor->GetKeyLength();
+  fKeyLength = aDescriptor->KeyLengthOver(*field);
   fCopyLength = std::min(fKeyLength, fFieldLength);
 
   fLocaleDescriptor = aDescriptor->GetLocaleDescriptor();
