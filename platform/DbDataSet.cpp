@@ -270,11 +270,7 @@ void TDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
     for (size_t i = 0; i < fDataSources.size(); ++i)
       fDataSources[i]->DataEvent(aEvent, aInfo);
   };
-  // Without data sources most events have nobody to go to (every step of a
-  // scan, every state change of a load): only a field change, a property
-  // change and a layout change while the controls are disabled do
-  // something here.
-  if (fDataSources.empty() && aEvent != deFieldChange && aEvent != dePropertyChange && aEvent != deLayoutChange)
+  if (EventGoesNowhere(aEvent))
     return;
   deliver(aEvent, aInfo);
 }

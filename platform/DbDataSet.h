@@ -282,6 +282,17 @@ class TDataSet : public TComponent {
   virtual void DataEvent(TDataEvent aEvent, intptr_t aInfo);
 
  protected:
+  // Whether DataEvent has nothing to do for aEvent: without data sources
+  // most events have nobody to go to (every step of a scan, every state
+  // change of a load); only a field change, a property change and a layout
+  // change while the controls are disabled do something. Inline, so that an
+  // override passing an event on skips the call (two events every step).
+  bool EventGoesNowhere(TDataEvent aEvent) const
+  {
+    return fDataSources.empty() && aEvent != deFieldChange && aEvent != dePropertyChange &&
+           aEvent != deLayoutChange;
+  }
+
   // ---- Hooks: record buffers
   virtual TRecordBuffer AllocRecordBuffer() = 0;
   virtual void FreeRecordBuffer(TRecordBuffer& aBuffer) = 0;

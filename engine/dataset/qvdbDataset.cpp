@@ -693,7 +693,8 @@ void TqvDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
   // Most events (every scroll, every browse-mode check) only pass through.
   if (aEvent != deUpdateState) {
-    TDataSet::DataEvent(aEvent, aInfo);
+    if (!EventGoesNowhere(aEvent))
+      TDataSet::DataEvent(aEvent, aInfo);
     return;
   }
   (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
@@ -908,7 +909,9 @@ constexpr int32_t kMostReadAhead = 128;
 
 }  // namespace
 
-bool TqvDataset::NextReadAhead(uint8_t* aBuffer, TqvErrorCode& aCode)
+// Every step of a scan but one a batch comes here: inlined into its two
+// callers (both below) to spare a call per record.
+[[gnu::always_inline]] inline bool TqvDataset::NextReadAhead(uint8_t* aBuffer, TqvErrorCode& aCode)
 {
   TReadAhead& ahead = fAhead;
   uint64_t stamp = 0;

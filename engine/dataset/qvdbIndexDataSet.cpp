@@ -706,7 +706,8 @@ void TqvIndexDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
     fIndexDefs->SetUpdated(false);
   } else if (aEvent != deUpdateState) {
     // What the dataset's own step passes straight on (every scroll).
-    TDataSet::DataEvent(aEvent, aInfo);
+    if (!EventGoesNowhere(aEvent))
+      TDataSet::DataEvent(aEvent, aInfo);
     return;
   }
   TqvDataset::DataEvent(aEvent, aInfo);

@@ -219,11 +219,19 @@ bool TqvServerTableCursor::GetReadAheadStamp(uint64_t& aStamp) noexcept
   if (!fTable || (records && records->GetActive()) || (keys && keys->GetActive()) || HasExtenders() ||
       GetRefIntegrityEngine())
     return false;
-  try {
-    if (GetCurrentTransaction())
+  // Asked before every record a reader hands out: the server's own context
+  // is read here without a call; any other kind goes the long way.
+  TqvAbstractTransContext* context = GetDatabase()->GetTransContext();
+  if (context && &context->ClassType() == &TqvServerTransContext::ClassInfo) {
+    if (static_cast<TqvServerTransContext*>(context)->GetTransaction())
       return false;
-  } catch (...) {
-    return false;
+  } else {
+    try {
+      if (GetCurrentTransaction())
+        return false;
+    } catch (...) {
+      return false;
+    }
   }
   aStamp = fTable->GetEngine()->GetBufferManager()->GetViewStamp();
   return true;
