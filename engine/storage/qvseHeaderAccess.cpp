@@ -757,21 +757,37 @@ int32_t Tqv2xFileHeaderAccessFactory::GetBlockOwnerId(const uint8_t* aData)
   return qvLoadInt32(aData + GetFile()->GetUsableBlockSize());
 }
 
+namespace {
+
+[[noreturn, gnu::cold, gnu::noinline]] void RaiseOwnerMismatch(int32_t aExpected, int32_t aFound,
+                                                             const TqvBaseFile* aFile, uint32_t aBlockNumber)
+{
+  throw Eqv2xFileHeaderAccessException(qvErrFileCorrupt,
+                                       u"Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
+                                       {aExpected, aFound, aFile->GetName(), aBlockNumber});
+}
+
+}  // namespace
+
 void Tqv2xFileHeaderAccessFactory::CheckBlockHeader(const uint8_t* aData, uint32_t aBlockNumber,
                                                     int32_t aExpectedOwnerId)
 {
-  // The owner sits at the block's end, another cache line than the number:
-  // both are asked for before either is compared.
-  if (aExpectedOwnerId != 0)
-    __builtin_prefetch(aData + GetFile()->GetUsableBlockSize());
-  TqvBaseFileHeaderAccessFactory::CheckBlockHeader(aData, aBlockNumber, aExpectedOwnerId);
-  if (aExpectedOwnerId == 0)
+  if (aExpectedOwnerId == 0) {
+    TqvBaseFileHeaderAccessFactory::CheckBlockHeader(aData, aBlockNumber, 0);
     return;
-  int32_t found = GetBlockOwnerId(aData);
+  }
+  // The owner sits at the block's end, another cache line than the number:
+  // both are asked for before either is compared. Every data block fetch
+  // comes here, so the owner is read in place rather than through
+  // GetBlockOwnerId.
+  const uint8_t* owner = aData + GetFile()->GetUsableBlockSize();
+  __builtin_prefetch(owner);
+  const uint32_t stored = qvLoadUInt32(aData + 4);
+  if (stored != aBlockNumber)
+    RaiseBlockNumberMismatch(aBlockNumber, stored);
+  const int32_t found = qvLoadInt32(owner);
   if (found != aExpectedOwnerId)
-    throw Eqv2xFileHeaderAccessException(qvErrFileCorrupt,
-                                         u"Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
-                                         {aExpectedOwnerId, found, GetFile()->GetName(), aBlockNumber});
+    RaiseOwnerMismatch(aExpectedOwnerId, found, GetFile(), aBlockNumber);
 }
 
 void Tqv2xFileHeaderAccessFactory::CheckBlockNumber(const uint8_t* aData, uint32_t aBlockNumber)

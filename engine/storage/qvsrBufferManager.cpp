@@ -999,7 +999,11 @@ TqvReadOnlyBlock* TqvBufferManager::CreateEntry(TqvBaseFile* aFile, uint32_t aBl
 void TqvBufferManager::RemoveEntry(TqvReadOnlyBlock* aEntry) noexcept
 {
   TqvBaseFile* file = aEntry->File;
-  FreeObjectImage(aEntry);
+  // FreeObjectImage without the virtual lookup of the entry: it is this one.
+  Unlist(aEntry);
+  TqvCacheBlock* cached = aEntry->Cache;
+  aEntry->Cache = nullptr;
+  DisposeImage(aEntry, cached);
   while (TqvCacheBlock* image = aEntry->Retired) {
     aEntry->Retired = image->NextRetired;
     DeleteImage(image);
