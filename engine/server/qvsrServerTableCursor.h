@@ -510,8 +510,16 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // 10763 for a snapshot transaction on a table whose main file keeps block
   // snapshots; otherwise the transaction's state (0, 15443, 10255).
   TqvErrorCode CheckWriteAccess() override;
-  // CheckWriteAccess for the cursor's current transaction aTransaction.
-  TqvErrorCode CheckWriteAccessIn(TqvServerTransaction* aTransaction);
+  // CheckWriteAccess for the cursor's current transaction aTransaction
+  // (in line: every write asks it).
+  TqvErrorCode CheckWriteAccessIn(TqvServerTransaction* aTransaction)
+  {
+    if (!aTransaction)
+      return qvErrNone;
+    if (aTransaction->IsSnapshot() && SnapshotsKeptInMainFile())
+      return qvErrTableReadOnly;
+    return aTransaction->GetStatusCode();
+  }
   // Read or write access: 10257 for a write without transaction, 10763 for
   // a write through a snapshot link, 10255 for a second conversion on the
   // table, 10249 when the lock is not granted in time, else the refusal
@@ -521,6 +529,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // AcquireTableAccess for the cursor's current transaction (aTransaction,
   // which a caller that reads through it afterwards looked up once).
   TqvErrorCode AcquireTableAccessIn(TqvServerTransaction* aTransaction, bool aWrite, bool aNoWait);
+  // Whether the root table's main file keeps block snapshots (no writes
+  // through a snapshot transaction then).
+  bool SnapshotsKeptInMainFile() const;
   // Its two ways: the root table's portal outside a transaction, the
   // transaction's table link inside one.
   TqvErrorCode AcquirePortalAccess(bool aWrite);

@@ -41,16 +41,10 @@ TqvErrorCode TqvServerTableCursor::CheckWriteAccess()
   return CheckWriteAccessIn(GetCurrentTransaction());
 }
 
-TqvErrorCode TqvServerTableCursor::CheckWriteAccessIn(TqvServerTransaction* aTransaction)
+bool TqvServerTableCursor::SnapshotsKeptInMainFile() const
 {
-  TqvServerTransaction* transaction = aTransaction;
-  if (!transaction)
-    return qvErrNone;
   TqvServerRootTable* root = GetRootTable();
-  if (transaction->IsSnapshot() && root->GetFileCount() > 0 &&
-      (static_cast<uint8_t>(root->GetFile(0)->GetOptions()) & 0x03) != 0x01)
-    return qvErrTableReadOnly;
-  return transaction->GetStatusCode();
+  return root->GetFileCount() > 0 && (static_cast<uint8_t>(root->GetFile(0)->GetOptions()) & 0x03) != 0x01;
 }
 
 void TqvServerTableCursor::UseLink(TqvServerTransactionLevelTableLink* aLink)

@@ -55,13 +55,9 @@ TqvServerTransContext* TqvServerTableCursor::RecordTransContext() const
   return static_cast<TqvServerTransContext*>(GetDatabase()->GetTransContext());
 }
 
-TqvErrorCode TqvServerTableCursor::StartImplicitLevel(bool aAskBlobs, bool& aStarted)
-{
-  return StartImplicitLevelIn(GetCurrentTransaction(), aAskBlobs, aStarted);
-}
-
-TqvErrorCode TqvServerTableCursor::StartImplicitLevelIn(TqvServerTransaction* aCurrent, bool aAskBlobs,
-                                                        bool& aStarted)
+// In line in the writes that call it: most find no level to start.
+[[gnu::always_inline]] inline TqvErrorCode TqvServerTableCursor::StartImplicitLevelIn(TqvServerTransaction* aCurrent,
+                                                                                    bool aAskBlobs, bool& aStarted)
 {
   aStarted = false;
   const bool needed = GetForceNested() || !aCurrent || (aAskBlobs && GetBlobHandler()->HasCachedBlobs());
@@ -70,6 +66,11 @@ TqvErrorCode TqvServerTableCursor::StartImplicitLevelIn(TqvServerTransaction* aC
   TqvErrorCode code = RecordTransContext()->InternalStartTransaction(false, false, true, false);
   aStarted = code == qvErrNone;
   return code;
+}
+
+TqvErrorCode TqvServerTableCursor::StartImplicitLevel(bool aAskBlobs, bool& aStarted)
+{
+  return StartImplicitLevelIn(GetCurrentTransaction(), aAskBlobs, aStarted);
 }
 
 bool TqvServerTableCursor::UndoesInsertInPlace(uint8_t aLockType) const
@@ -601,7 +602,12 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
     try {
       if (started)
         current = GetCurrentTransaction();
-      result = AcquireTableAccessIn(current, true, false);
+      // The write check above found the caller's level sound: when it goes
+      // on and the cursor's link already holds the table exclusively, the
+      // write access is there without a second look at the level.
+      const TqvServerTransactionLevelTableLink* held = GetTableLink();
+      if (started || !current || !held || !held->IsExclusive())
+        result = AcquireTableAccessIn(current, true, false);
       TqvBaseTransaction* transaction = current;
       if (result == qvErrNone) {
         if ((aInsertOptions & qvInsertSetDefault) && GetDefaultValueHandler())
