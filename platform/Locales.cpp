@@ -6,6 +6,7 @@
 #include <unicode/uloc.h>
 #include <unicode/unorm2.h>
 #include <unicode/unum.h>
+#include <unicode/uset.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
@@ -695,6 +696,82 @@ bool CheckTexts(uint32_t aFlags, size_t aLength1, size_t aLength2) noexcept
   return !(aFlags & ~kCompareFlags) && aLength1 <= INT32_MAX && aLength2 <= INT32_MAX;
 }
 
+// Whether a locale's collation leaves printable ASCII (blank to tilde) as
+// the root order has it. There every such character has a first-level
+// weight of its own, its two cases differing only at the third level; with
+// word sort, hyphen and apostrophe instead have second-level weights of
+// their own; and no sequence of them contracts. So under NORM_IGNORECASE
+// two printable ASCII texts compare equal exactly when they are equal but
+// for ASCII case. A locale breaks that where its tailoring maps a printable
+// ASCII character or an all-ASCII sequence anew (Turkish dotless i, Danish
+// "aa", Czech "ch"), makes symbols ignorable, adds the case level or orders
+// digits by value. Read from the locale's collator as ICU ships it, which
+// opens at a fraction of the cost of building the word-sort tailoring.
+bool AsciiCollatesAsRoot(const TLocaleRow& aRow)
+{
+  PinIcuDefaultLocale();
+  UErrorCode err = U_ZERO_ERROR;
+  UCollator* collator = ucol_open(IcuLocaleOfRow(aRow).c_str(), &err);
+  if (U_FAILURE(err)) {
+    if (collator)
+      ucol_close(collator);
+    return false;
+  }
+  bool plain = ucol_getAttribute(collator, UCOL_ALTERNATE_HANDLING, &err) == UCOL_NON_IGNORABLE &&
+               ucol_getAttribute(collator, UCOL_CASE_LEVEL, &err) == UCOL_OFF &&
+               ucol_getAttribute(collator, UCOL_NUMERIC_COLLATION, &err) == UCOL_OFF && U_SUCCESS(err);
+  USet* tailored = plain ? ucol_getTailoredSet(collator, &err) : nullptr;
+  plain = plain && tailored && U_SUCCESS(err);
+  std::u16string text(16, u'\0');
+  for (int32_t i = 0, n = plain ? uset_getItemCount(tailored) : 0; plain && i < n; ++i) {
+    UChar32 first = 0;
+    UChar32 last = 0;
+    UErrorCode itemErr = U_ZERO_ERROR;
+    int32_t length = uset_getItem(tailored, i, &first, &last, reinterpret_cast<UChar*>(text.data()),
+                                  static_cast<int32_t>(text.size()), &itemErr);
+    if (itemErr == U_BUFFER_OVERFLOW_ERROR) {
+      text.resize(static_cast<size_t>(length));
+      itemErr = U_ZERO_ERROR;
+      length = uset_getItem(tailored, i, &first, &last, reinterpret_cast<UChar*>(text.data()),
+                            static_cast<int32_t>(text.size()), &itemErr);
+    }
+    if (U_FAILURE(itemErr))
+      plain = false;
+    else if (length == 0)
+      plain = first > 0x7F;  // a range of single characters
+    else
+      plain = std::any_of(text.begin(), text.begin() + length, [](char16_t c) { return c > 0x7F; });
+  }
+  if (tailored)
+    uset_close(tailored);
+  ucol_close(collator);
+  return plain;
+}
+
+// AsciiCollatesAsRoot per supported locale, decided on first use: 0 not yet
+// known, 1 yes, -1 no.
+std::atomic<int8_t> gAsciiAsRoot[std::size(kLocales)];
+
+bool KnownAsciiAsRoot(const TLocaleRow& aRow) noexcept
+{
+  std::atomic<int8_t>& known = gAsciiAsRoot[&aRow - kLocales];
+  int8_t state = known.load(std::memory_order_acquire);
+  if (state == 0) {
+    try {
+      state = AsciiCollatesAsRoot(aRow) ? 1 : -1;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    known.store(state, std::memory_order_release);
+  }
+  return state > 0;
+}
+
+bool IsPrintableAscii(std::u16string_view aText) noexcept
+{
+  return std::all_of(aText.begin(), aText.end(), [](char16_t c) { return c >= 0x20 && c <= 0x7E; });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -868,6 +945,30 @@ bool CompareStringW(LCID aLocale, uint32_t aFlags, std::u16string_view a, std::u
   }
   aOrder = ucol_strcoll(collator, reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
                         reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()));
+  return true;
+}
+
+bool EqualStringsW(LCID aLocale, uint32_t aFlags, std::u16string_view a, std::u16string_view b, bool& aEqual) noexcept
+{
+  aEqual = false;
+  if (!CheckTexts(aFlags, a.size(), b.size()))
+    return Fail(EINVAL);
+  const LCID locale = ConvertDefaultLocale(aLocale);
+  const uint32_t collatorFlags = aFlags & kCollatorFlags;
+  if ((collatorFlags & ~SORT_STRINGSORT) == NORM_IGNORECASE && IsPrintableAscii(a) && IsPrintableAscii(b)) {
+    const TLocaleRow* row = FindRow(locale);
+    if (!row)
+      return Fail(EINVAL);
+    if (KnownAsciiAsRoot(*row)) {
+      aEqual = a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return AsciiUpper(x) == AsciiUpper(y); });
+      return true;
+    }
+  }
+  int32_t order = 0;
+  if (!CompareStringW(locale, aFlags, a, b, order))
+    return false;
+  aEqual = order == 0;
   return true;
 }
 

@@ -117,6 +117,12 @@ TFormatSettings GetLocaleFormatSettings(LCID aLocale);
 // ENOMEM or EINVAL); aOrder is then 0 and must not be used.
 bool CompareStringW(LCID aLocale, uint32_t aFlags, std::u16string_view a, std::u16string_view b,
                     int32_t& aOrder) noexcept;
+// Whether two texts compare equal under CompareStringW (aEqual), with the
+// same failures. Printable ASCII texts compared ignoring case (and nothing
+// else but SORT_STRINGSORT or the folds) under a locale that leaves ASCII
+// as the root collation has it are equal exactly when they are equal but
+// for ASCII case, and are answered so: no collator is built for them.
+bool EqualStringsW(LCID aLocale, uint32_t aFlags, std::u16string_view a, std::u16string_view b, bool& aEqual) noexcept;
 // The same for 8-bit text in the locale's ANSI code page (the system code
 // page for locales that use Unicode only).
 bool CompareStringA(LCID aLocale, uint32_t aFlags, std::string_view a, std::string_view b, int32_t& aOrder) noexcept;

@@ -171,6 +171,61 @@ TEST(LocalesTest, FlagsSelectWhatIsCompared)
   }
 }
 
+// Equality ignoring case answers as the collator does, under every locale
+// and both kinds of sort: most ASCII pairs take a shortcut that holds only
+// where the locale leaves ASCII as the root order has it.
+TEST(LocalesTest, EqualityIgnoringCaseAgreesWithTheCollator)
+{
+  const std::u16string_view pairs[][2] = {
+      {u"a_b", u"ab"},      {u"a b", u"ab"},     {u"A-1", u"a1"},       {u"a-b", u"ab"},
+      {u"a'b", u"ab"},      {u"a-b", u"a'b"},    {u"co-op", u"CO-OP"},  {u"-ab", u"ab-"},
+      {u"Customer", u"CUSTOMER"}, {u"Ab", u"aB"}, {u"", u""},          {u"", u" "},
+      {u"ab ", u"ab"},      {u"ab  ", u"ab "},   {u" ab", u"ab"},       {u"1", u"01"},
+      {u"a1", u"a01"},      {u"10", u"1 0"},     {u"x.y", u"xy"},       {u"x.y", u"x,y"},
+      {u"[a]", u"a"},       {u"@", u"`"},        {u"^", u"~"},          {u"_", u"-"},
+      {u"I", u"i"},         {u"AA", u"aA"},      {u"aa", u"AA"},        {u"ch", u"CH"},
+      {u"cH", u"Ch"},       {u"y", u"i"},        {u"w", u"v"},          {u"Q", u"q"},
+      {u"dzs", u"DZS"},     {u"ll", u"lL"},      {u"a\tb", u"a b"},     {u"a\x01" u"b", u"ab"},
+      {u"Stra\u00DFe", u"STRASSE"}, {u"\uFF21b", u"ab"}, {u"\u212A", u"k"}, {u"\u0131", u"I"},
+  };
+  auto check = [](LCID aLocale, uint32_t aFlags, std::u16string_view a, std::u16string_view b) {
+    bool equal = !(a == b);
+    ASSERT_TRUE(EqualStringsW(aLocale, aFlags, a, b, equal));
+    EXPECT_EQ(equal, Compare(aLocale, aFlags, a, b) == 0)
+        << std::hex << aLocale << " " << aFlags << " '" << std::string(a.begin(), a.end()) << "' '"
+        << std::string(b.begin(), b.end()) << "'";
+  };
+  for (LCID id : EnumSystemLocales())
+    for (const auto& pair : pairs) {
+      check(id, NORM_IGNORECASE, pair[0], pair[1]);
+      check(id, NORM_IGNORECASE, pair[1], pair[0]);
+    }
+  // Every pair of printable ASCII characters, alone and after a letter,
+  // under the root order and with both sorts.
+  for (uint32_t flags : {NORM_IGNORECASE, NORM_IGNORECASE | SORT_STRINGSORT, NORM_IGNORECASE | NORM_IGNOREWIDTH})
+    for (char16_t x = 0x20; x < 0x7F; ++x)
+      for (char16_t y = 0x20; y < 0x7F; ++y) {
+        const char16_t a[] = {u'n', x};
+        const char16_t b[] = {u'n', y};
+        check(kEnglishUS, flags, {a + 1, 1}, {b + 1, 1});
+        check(kEnglishUS, flags, {a, 2}, {b, 2});
+        check(kEnglishUS, flags, {a, 2}, {b, 1});
+      }
+  // The shortcut would be wrong here: these locales tailor ASCII letters.
+  bool equal = true;
+  ASSERT_TRUE(EqualStringsW(0x041F, NORM_IGNORECASE, u"I", u"i", equal));
+  EXPECT_FALSE(equal);
+  ASSERT_TRUE(EqualStringsW(0x0406, NORM_IGNORECASE, u"Aa", u"aA", equal));
+  EXPECT_FALSE(equal);
+  ASSERT_TRUE(EqualStringsW(kEnglishUS, NORM_IGNORECASE, u"Aa", u"aA", equal));
+  EXPECT_TRUE(equal);
+  // Only ignoring case (besides the sort and the folds) takes the shortcut.
+  ASSERT_TRUE(EqualStringsW(kEnglishUS, NORM_IGNORECASE | NORM_IGNORESYMBOLS, u"a-b", u"AB", equal));
+  EXPECT_TRUE(equal);
+  ASSERT_TRUE(EqualStringsW(kEnglishUS, 0, u"ab", u"AB", equal));
+  EXPECT_FALSE(equal);
+}
+
 TEST(LocalesTest, KanaAndWidthAreFoldedOnRequest)
 {
   const char16_t* katakana = u"\u30AB\u30BF\u30AB\u30CA";  // katakana "katakana"
@@ -199,6 +254,13 @@ TEST(LocalesTest, FailuresAreReportedNotReadAsAnOrder)
   errno = 0;
   EXPECT_FALSE(CompareStringW(kGerman, 0x8, u"a", u"b", order));
   EXPECT_EQ(errno, EINVAL);
+  bool equal = true;
+  for (LCID locale : {LCID{0x0999}, kGerman}) {
+    errno = 0;
+    EXPECT_FALSE(EqualStringsW(locale, locale == kGerman ? 0x8 : NORM_IGNORECASE, u"a", u"A", equal));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(equal);
+  }
   std::vector<uint8_t> key{1, 2};
   EXPECT_FALSE(LCMapSortKey(0x0999, 0, u"a", key));
   EXPECT_TRUE(key.empty());

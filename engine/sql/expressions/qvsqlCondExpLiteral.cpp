@@ -34,10 +34,10 @@ bool SqlLiteralTextsEqual(std::u16string_view a, std::u16string_view b)
   // compared in a statement's rewrite are, the empty qualifier above all).
   if (a == b)
     return true;
-  int32_t order = 0;
-  if (!platform::CompareStringW(platform::LOCALE_USER_DEFAULT, platform::NORM_IGNORECASE, a, b, order))
+  bool equal = false;
+  if (!platform::EqualStringsW(platform::LOCALE_USER_DEFAULT, platform::NORM_IGNORECASE, a, b, equal))
     throw NewOSError<EqvInternalSQLException>(0, u"TqvSqlLiteral.IsEqual/CompareStringW");
-  return order == 0;
+  return equal;
 }
 
 // --- TqvSqlLiteral ---

@@ -23,15 +23,15 @@ QV_IMPLEMENT_CLASS(TqvSqlRecPosList, TqvObject)
 
 bool SqlNamesEqual(std::u16string_view a, std::u16string_view b)
 {
-  // Equal units are equal under any collation; only names that differ need
-  // the locale's comparison (and the first such comparison on a thread
-  // builds its collator).
+  // Equal units are equal under any collation. Of names that differ, ASCII
+  // ones are mostly answered without the locale's collator (whose first use
+  // on a thread builds it); the others need it.
   if (a == b)
     return true;
-  int32_t order = 0;
-  if (!platform::CompareStringW(platform::LOCALE_USER_DEFAULT, platform::NORM_IGNORECASE, a, b, order))
+  bool equal = false;
+  if (!platform::EqualStringsW(platform::LOCALE_USER_DEFAULT, platform::NORM_IGNORECASE, a, b, equal))
     throw NewOSError<EqvInternalSQLException>(0, u"SqlNamesEqual/CompareStringW");
-  return order == 0;
+  return equal;
 }
 
 // --- TqvSqlGroupColumn ---
