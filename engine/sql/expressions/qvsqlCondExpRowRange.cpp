@@ -63,13 +63,15 @@ bool IsExactInteger(const Variant& aValue) noexcept
 
 bool IsConstantOrParameter(TqvSqlContext& aContext, TqvSqlNode* aNode)
 {
-  if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aNode)) {
+  // The planner asks this for both relations of every comparison it makes:
+  // the class questions go by the node classes, not by cross-casts.
+  if (auto* list = platform::As<TqvSqlSimpleExpressionList>(aNode)) {
     for (int32_t i = 0; i < list->GetCount(); ++i)
       if (!IsConstantOrParameter(aContext, list->GetExpression(i)))
         return false;
     return true;
   }
-  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aNode);
+  auto* expression = platform::As<TqvSqlSimpleExpression>(aNode);
   return expression && (expression->IsConstant(aContext) || expression->IsParameter());
 }
 

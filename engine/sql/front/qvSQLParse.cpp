@@ -299,16 +299,25 @@ struct TSuccessEntry {
   int32_t Farthest = -1;  // counted from the first token; -1 for none
 };
 
-// Bounded to about a megabyte per thread.
+// Bounded by the bytes of the entries' codes and items, a few megabytes per
+// thread. A long statement is kept too: its recognition costs the most, and
+// generated texts repeat long conditions with other names and values.
 struct TSuccessCache {
   static constexpr size_t kMaxEntries = 1024;
   static constexpr size_t kMaxPerStart = 8;
-  static constexpr size_t kMaxCodes = 128;
-  static constexpr size_t kMaxItems = 1024;
+  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
+  // One entry takes at most this share of the bytes.
+  static constexpr size_t kMaxEntryBytes = kMaxBytes / 16;
   const TGrammar* Grammar = nullptr;
   std::unordered_map<uint32_t, std::vector<TSuccessEntry>> Entries;
   size_t Count = 0;
+  size_t Bytes = 0;
 };
+
+size_t EntryBytes(size_t aCodes, size_t aItems) noexcept
+{
+  return aCodes * sizeof(int16_t) + aItems * sizeof(int8_t);
+}
 
 TSuccessCache& SuccessCache()
 {
@@ -373,8 +382,8 @@ void TqvSQLParser::KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOut
 {
   const int32_t last = GetLooked();
   const int32_t items = GetOutputPosition() - aOutputStart;
-  if (last < aIndex || last >= CodeCount() || static_cast<size_t>(last - aIndex) >= TSuccessCache::kMaxCodes ||
-      items < 0 || static_cast<size_t>(items) > TSuccessCache::kMaxItems)
+  if (last < aIndex || last >= CodeCount() || items < 0 ||
+      EntryBytes(static_cast<size_t>(last - aIndex) + 1, static_cast<size_t>(items)) > TSuccessCache::kMaxEntryBytes)
     return;
   const TRecordedItem* recorded = ItemsFrom(aOutputStart);
   for (int32_t i = 0; i < items; ++i)
@@ -389,19 +398,24 @@ void TqvSQLParser::KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOut
   entry.Consumed = GetTokenIndex() - aIndex;
   entry.Need = MaxDepth() - aDepth;
   entry.Farthest = FrameFarthest() >= 0 ? FrameFarthest() - aIndex : -1;
+  const size_t bytes = EntryBytes(entry.Codes.size(), entry.Items.size());
   TSuccessCache& cache = SuccessCache();
-  if (cache.Grammar != &fGrammar || cache.Count >= TSuccessCache::kMaxEntries) {
+  if (cache.Grammar != &fGrammar || cache.Count >= TSuccessCache::kMaxEntries ||
+      cache.Bytes + bytes > TSuccessCache::kMaxBytes) {
     cache.Entries.clear();
     cache.Count = 0;
+    cache.Bytes = 0;
     cache.Grammar = &fGrammar;
   }
   std::vector<TSuccessEntry>& entries = cache.Entries[SuccessKey(aProduction, Codes()[aIndex])];
   if (entries.size() >= TSuccessCache::kMaxPerStart) {
+    cache.Bytes -= EntryBytes(entries.front().Codes.size(), entries.front().Items.size());
     entries.erase(entries.begin());
     --cache.Count;
   }
   entries.push_back(std::move(entry));
   ++cache.Count;
+  cache.Bytes += bytes;
 }
 
 bool TqvSQLParser::RecognizeChecked(int32_t aNode)

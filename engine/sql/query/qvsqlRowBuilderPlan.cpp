@@ -843,7 +843,8 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
   const std::u16string name = fLog.IsVerboseLogging() ? TableDisplayName(table) : std::u16string();
   aRange.RelationCount = 0;
   aRange.SetKeyRelation(nullptr);
-  fLog.LogVerbose(u"Looking for relations on " + name);
+  if (fLog.IsVerboseLogging())
+    fLog.LogVerbose(u"Looking for relations on " + name);
   fLog.IncLogIndent();
   struct TOutdent {
     TqvSqlPlanLog& Log;

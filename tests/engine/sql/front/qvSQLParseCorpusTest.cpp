@@ -33,6 +33,27 @@ TEST(SqlParseCorpusTest, RepeatedStatementShapesRecognizeAsAfresh)
     for (const std::u16string& text : texts)
       EXPECT_TRUE(test::MemoChangesNothing(text, accepted));
   EXPECT_EQ(accepted, 8);
+
+  // Long conditions (hundreds of tokens, nested) of one shape with other
+  // names and values, then the shape with a clause more or a failure at its
+  // end.
+  auto condition = [](const std::u16string& aColumn, int32_t aValue) {
+    std::u16string text;
+    for (int32_t i = 0; i < 40; ++i)
+      text += (i ? u" OR (" : u"(") + aColumn + u" > " + std::u16string(1, char16_t(u'0' + (aValue + i) % 10)) +
+              u" AND " + aColumn + u" IN (1, 2))";
+    return text;
+  };
+  const std::u16string longTexts[] = {
+      u"SELECT a FROM t WHERE " + condition(u"a", 1) + u"; SELECT b FROM u WHERE " + condition(u"b", 2) +
+          u"; SELECT b FROM u WHERE " + condition(u"b", 3) + u" ORDER BY b",
+      u"SELECT a FROM t WHERE " + condition(u"a", 1) + u"; SELECT a FROM t WHERE " + condition(u"c", 4) + u" OR",
+  };
+  int32_t longAccepted = 0;
+  for (int32_t round = 0; round < 2; ++round)
+    for (const std::u16string& text : longTexts)
+      EXPECT_TRUE(test::MemoChangesNothing(text, longAccepted));
+  EXPECT_EQ(longAccepted, 2);
 }
 
 }  // namespace
