@@ -1,6 +1,7 @@
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -251,18 +252,24 @@ bool TqvSqlFieldProxy::SetNativeValue(TqvFieldType aType, const uint8_t* aData, 
     case qvtWideString: {
       // The text up to its first zero character; with decimals (the fixed
       // form) without trailing blanks. Both are little-endian UTF-16.
+      static_assert(std::endian::native == std::endian::little, "the units are read as UTF-16LE");
+      const auto unitAt = [aData](size_t aIndex) {
+        uint16_t unit;
+        std::memcpy(&unit, aData + 2 * aIndex, 2);
+        return unit;
+      };
       size_t count = 0;
       const size_t limit = size_t(aLength) / 2;
-      while (count < limit && (aData[2 * count] | aData[2 * count + 1]) != 0)
+      while (count < limit && unitAt(count) != 0)
         ++count;
       if (fDecimals > 0)
-        while (count > 0 && aData[2 * count - 2] == ' ' && aData[2 * count - 1] == 0)
+        while (count > 0 && unitAt(count - 1) == uint16_t(' '))
           --count;
       // Text that does not fit is refused by the conversion, with its text.
       if (fLength < 2 || count * 2 > size_t(fLength - 2))
         return false;
-      std::memset(record + fOffset, 0, size_t(fLength));
       std::memcpy(record + fOffset, aData, count * 2);
+      std::memset(record + fOffset + count * 2, 0, size_t(fLength) - count * 2);
       break;
     }
     default:

@@ -27,7 +27,7 @@ TqvVariantList::TEntry& TqvVariantList::Existing(int32_t aIndex)
   return const_cast<TEntry&>(static_cast<const TqvVariantList*>(this)->Existing(aIndex));
 }
 
-TqvVariantList::TEntry& TqvVariantList::Ensure(int32_t aIndex)
+TqvVariantList::TEntry& TqvVariantList::EnsureNew(int32_t aIndex)
 {
   if (aIndex < 0 || aIndex >= GetCount())
     throw platform::ERangeError(platform::SRangeError);
@@ -110,15 +110,6 @@ void TqvTypedVariantList::SetTyped(int32_t aIndex, const platform::Variant& aVal
 {
   TEntry& entry = Ensure(aIndex);
   entry.Value = aValue;
-  entry.DataType = aType;
-  entry.Size = aSize;
-  entry.Locale = aLocale;
-}
-
-void TqvTypedVariantList::SetTypeOnly(int32_t aIndex, TqvFieldType aType, int32_t aSize,
-                                      const TqvLocaleDescriptor* aLocale)
-{
-  TEntry& entry = Ensure(aIndex);
   entry.DataType = aType;
   entry.Size = aSize;
   entry.Locale = aLocale;

@@ -91,10 +91,18 @@ class TqvVariantList : public TqvInterfacedObject, public virtual IqvVariantList
   // The entry, which must exist (assertion failure otherwise).
   const TEntry& Existing(int32_t aIndex) const;
   TEntry& Existing(int32_t aIndex);
-  // The entry, created when unset; past the end raises ERangeError.
-  TEntry& Ensure(int32_t aIndex);
+  // The entry, created when unset; past the end raises ERangeError. An
+  // entry that exists (a parameter set before every run) is found inline.
+  TEntry& Ensure(int32_t aIndex)
+  {
+    if (size_t(aIndex) < fEntries.size() && fEntries[size_t(aIndex)])
+      return *fEntries[size_t(aIndex)];
+    return EnsureNew(aIndex);
+  }
 
  private:
+  TEntry& EnsureNew(int32_t aIndex);
+
   std::vector<std::unique_ptr<TEntry>> fEntries;
 };
 
@@ -114,7 +122,13 @@ class TqvTypedVariantList : public TqvVariantList, public virtual IqvTypedVarian
   // Type, size and locale as SetTyped writes them, the value left as it is
   // (for an owner that writes the value in place later); past the end
   // raises ERangeError.
-  void SetTypeOnly(int32_t aIndex, TqvFieldType aType, int32_t aSize, const TqvLocaleDescriptor* aLocale);
+  void SetTypeOnly(int32_t aIndex, TqvFieldType aType, int32_t aSize, const TqvLocaleDescriptor* aLocale)
+  {
+    TEntry& entry = Ensure(aIndex);
+    entry.DataType = aType;
+    entry.Size = aSize;
+    entry.Locale = aLocale;
+  }
 };
 
 // Lists of aCount unset entries.

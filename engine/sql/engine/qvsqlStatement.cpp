@@ -45,21 +45,20 @@ bool MayDeclare(std::u16string_view aText) noexcept
   const size_t end = aText.size() - kWord.size() + 1;
   // A D of either case: the unit without its lower-case bit.
   const auto isD = [&](size_t aAt) { return (aText[aAt] & 0xFFDF) == u'D'; };
-  // A long merged batch is mostly without a D: four units are tested as
-  // one 64-bit word. Folded and compared with D, a lane of a D becomes 0;
-  // the test below finds every zero lane (and, after one, may take a
-  // higher lane for one), so a word it passes holds no D.
-  constexpr uint64_t kFold = 0xFFDFFFDFFFDFFFDFull;
-  constexpr uint64_t kD = 0x0044004400440044ull;
-  constexpr uint64_t kOnes = 0x0001000100010001ull;
-  constexpr uint64_t kHigh = 0x8000800080008000ull;
+  // A long merged batch is mostly without a D: eight units are tested at
+  // once, folded to upper case and compared with D lane by lane.
+  using TLanes = uint16_t __attribute__((vector_size(16)));
+  constexpr TLanes kFold = {0xFFDF, 0xFFDF, 0xFFDF, 0xFFDF, 0xFFDF, 0xFFDF, 0xFFDF, 0xFFDF};
+  constexpr TLanes kD = {u'D', u'D', u'D', u'D', u'D', u'D', u'D', u'D'};
   for (size_t i = 0; i < end;) {
-    if (i + 4 <= end) {
-      uint64_t word;
-      std::memcpy(&word, aText.data() + i, sizeof word);
-      word = (word & kFold) ^ kD;
-      if (((word - kOnes) & ~word & kHigh) == 0) {
-        i += 4;
+    if (i + 8 <= end) {
+      TLanes units;
+      std::memcpy(&units, aText.data() + i, sizeof units);
+      const auto hits = (units & kFold) == kD;
+      uint64_t halves[2];
+      std::memcpy(halves, &hits, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) {
+        i += 8;
         continue;
       }
     }

@@ -285,17 +285,23 @@ TqvSqlRootNode* BuildInsert(TqvSQLParser& aParser, TqvSqlNode* aParent)
     if (TokensEqual(previous->GetTableToken(), table) && TokensEqual(previous->GetDatabaseToken(), database) &&
         Alternative(aParser, 2) == 1 && !Present(aParser) && Alternative(aParser, 2) == 0 &&
         LiteralRowsFollow(aParser, aParser.GetTokenIndex() + 1)) {
-      std::vector<TqvSqlOwned<TqvSqlValueList>> rows;
-      bool constant = true;
+      // Most statements of a long batch have one row: it is held on its
+      // own, and only further rows go into a list (an allocation per
+      // statement otherwise).
       aParser.SkipTokens(1);
-      do {
-        if (!rows.empty())
-          aParser.SkipTokens(1);
-        rows.emplace_back(BuildMergedValueRow(aParser, pending));
-        constant = constant && rows.back()->IsConstant();
-      } while (Present(aParser));
+      TqvSqlOwned<TqvSqlValueList> firstRow(BuildMergedValueRow(aParser, pending));
+      bool constant = firstRow->IsConstant();
+      std::vector<TqvSqlOwned<TqvSqlValueList>> more;
+      while (Present(aParser)) {
+        aParser.SkipTokens(1);
+        if (more.empty())
+          more.push_back(std::move(firstRow));
+        more.emplace_back(BuildMergedValueRow(aParser, pending));
+        constant = constant && more.back()->IsConstant();
+      }
+      const std::span<TqvSqlOwned<TqvSqlValueList>> all = more.empty() ? std::span(&firstRow, 1) : std::span(more);
       if (constant) {
-        pending->TakeStatementRows(rows);
+        pending->TakeStatementRows(all);
         return nullptr;
       }
       // Rows that are not constant stay with an INSERT of their own.
@@ -303,7 +309,7 @@ TqvSqlRootNode* BuildInsert(TqvSQLParser& aParser, TqvSqlNode* aParent)
       insert->SetDatabaseToken(database);
       insert->SetTableToken(table);
       TqvSqlOwned<TqvSqlValueListList> values(platform::Create<TqvSqlValueListList>(insert.get()));
-      for (TqvSqlOwned<TqvSqlValueList>& row : rows) {
+      for (TqvSqlOwned<TqvSqlValueList>& row : all) {
         row->MoveTo(values.get());
         values->Add(row.release());
       }

@@ -258,8 +258,11 @@ bool TqvSqlValueList::GetItemBytes(int32_t aIndex, TqvFieldType& aType, const ui
       // A doubled quote is one character of the value: the conversion
       // reads it.
       const std::u16string_view text = TokenUnquotedView(entry.Token);
-      if (text.empty() || text.find_first_of(std::u16string_view(u"'\0", 2)) != std::u16string_view::npos)
+      if (text.empty())
         return false;
+      for (const char16_t c : text)
+        if (c == u'\'' || c == 0)
+          return false;
       aType = qvtNullString;
       aData = reinterpret_cast<const uint8_t*>(text.data());
       aLength = static_cast<int32_t>(text.size() * 2);
@@ -423,7 +426,7 @@ void TqvSqlValueListList::TakeRows(TqvSqlValueListList& aOther)
   }
 }
 
-void TqvSqlValueListList::TakeStatementRows(std::vector<TqvSqlOwned<TqvSqlValueList>>& aRows)
+void TqvSqlValueListList::TakeStatementRows(std::span<TqvSqlOwned<TqvSqlValueList>> aRows)
 {
   if (aRows.empty())
     return;
@@ -433,7 +436,6 @@ void TqvSqlValueListList::TakeStatementRows(std::vector<TqvSqlOwned<TqvSqlValueL
     platform::Assert(row->GetParent() == this);
     TqvSqlNodeList::Add(row.release());
   }
-  aRows.clear();
 }
 
 bool TqvSqlValueListList::ReferencesTable(std::u16string_view aTable)

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,8 +175,8 @@ class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {
   void TakeRows(TqvSqlValueListList& aOther);
   // The same for the rows of one more statement that were made under this
   // list and are in no list yet: the list takes them over, in order, the
-  // first as a statement boundary.
-  void TakeStatementRows(std::vector<TqvSqlOwned<TqvSqlValueList>>& aRows);
+  // first as a statement boundary, and leaves aRows' pointers empty.
+  void TakeStatementRows(std::span<TqvSqlOwned<TqvSqlValueList>> aRows);
   // The rows at which merged statements begin, in ascending order.
   const std::vector<int32_t>& GetStatementStarts() const noexcept { return fStatementStarts; }
   bool ReferencesTable(std::u16string_view aTable);

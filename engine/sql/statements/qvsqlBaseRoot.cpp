@@ -78,16 +78,14 @@ void TqvSqlRootNode::ForgetNestedQueryRuns()
   ForEachNode(&ForgetLastRunVisit, this, nullptr, true);
 }
 
-TqvSqlBlock* TqvSqlRootNode::GetOwnerBlock()
+TqvSqlBlock* TqvSqlRootNode::FindOwnerBlock()
 {
-  if (!fOwnerBlockKnown) {
-    for (TqvSqlNode* node = this; node; node = node->GetParent())
-      if (auto* batch = platform::As<TqvSqlBlock>(node)) {
-        fOwnerBlock = batch;
-        break;
-      }
-    fOwnerBlockKnown = true;
-  }
+  for (TqvSqlNode* node = this; node; node = node->GetParent())
+    if (auto* batch = platform::As<TqvSqlBlock>(node)) {
+      fOwnerBlock = batch;
+      break;
+    }
+  fOwnerBlockKnown = true;
   return fOwnerBlock;
 }
 
@@ -234,11 +232,9 @@ TqvSqlRootNode* TqvSqlStatementBlock::GetLastStatement() const noexcept
   return fStatements.empty() ? nullptr : fStatements.back().get();
 }
 
-TqvSqlRootNode* TqvSqlStatementBlock::GetStatement(int32_t aIndex) const
+void TqvSqlStatementBlock::RaiseStatementIndex(int32_t aIndex)
 {
-  if (aIndex < 0 || aIndex >= GetStatementCount())
-    throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {aIndex}));
-  return fStatements[aIndex].get();
+  throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {aIndex}));
 }
 
 // The ATOMIC flag is part of the block: a copy of an ATOMIC block that ran
@@ -428,19 +424,6 @@ void TqvSqlBlock::SetParamValue(int32_t aIndex, const platform::Variant& aValue,
   fParamValues->SetTyped(aIndex, aValue, aType, aSize, nullptr);
   if (size_t(aIndex) < fKept.size())
     fKept[size_t(aIndex)].Valid = fKept[size_t(aIndex)].Pending = false;
-}
-
-bool TqvSqlBlock::CanKeepParamBytes(TqvFieldType aType, int32_t aLength) noexcept
-{
-  // The kinds whose bytes read into a value without a failure: integers
-  // of at least their width and UTF-16 text.
-  switch (aType) {
-    case qvtInt16: return aLength >= 2;
-    case qvtInt32: return aLength >= 4;
-    case qvtInt64: return aLength >= 8;
-    case qvtWideString: return aLength > 0;
-    default: return false;
-  }
 }
 
 void TqvSqlBlock::SetParamBytes(int32_t aIndex, TqvFieldType aType, const uint8_t* aData, int32_t aLength,

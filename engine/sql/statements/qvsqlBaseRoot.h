@@ -107,7 +107,7 @@ class TqvSqlRootNode : public TqvSqlLockNode {
   // tables its sub-queries and derived tables read anew.
   void ForgetNestedQueryRuns();
   // The nearest batch among this node and its ancestors; kept once found.
-  TqvSqlBlock* GetOwnerBlock();
+  TqvSqlBlock* GetOwnerBlock() { return fOwnerBlockKnown ? fOwnerBlock : FindOwnerBlock(); }
   void AddParam();
   // Parameter n (0-based) of the batch: nullptr without values or past
   // their end (and for a value never set).
@@ -140,6 +140,8 @@ class TqvSqlRootNode : public TqvSqlLockNode {
   void Assign(const TqvSqlNode& aSource) override;
 
  private:
+  TqvSqlBlock* FindOwnerBlock();
+
   std::vector<TqvSqlRootNode*> fSubStatements;
   TqvSqlBlock* fOwnerBlock = nullptr;
   bool fOwnerBlockKnown = false;
@@ -187,7 +189,12 @@ class TqvSqlStatementBlock : public TqvSqlRootNode {
   void ClearStatements();
   TqvSqlRootNode* GetLastStatement() const noexcept;
   int32_t GetStatementCount() const noexcept { return static_cast<int32_t>(fStatements.size()); }
-  TqvSqlRootNode* GetStatement(int32_t aIndex) const;
+  TqvSqlRootNode* GetStatement(int32_t aIndex) const
+  {
+    if (aIndex < 0 || aIndex >= GetStatementCount())
+      RaiseStatementIndex(aIndex);
+    return fStatements[size_t(aIndex)].get();
+  }
   bool GetAtomic() const noexcept { return fAtomic; }
   void SetAtomic(bool aValue) noexcept { fAtomic = aValue; }
 
@@ -211,6 +218,8 @@ class TqvSqlStatementBlock : public TqvSqlRootNode {
   TqvErrorCode RunStatement(TqvSqlRootNode& aStatement, TqvSqlContext& aContext, TqvSqlExecResult& aResult);
 
  private:
+  [[noreturn]] static void RaiseStatementIndex(int32_t aIndex);
+
   std::vector<TqvSqlOwned<TqvSqlRootNode>> fStatements;
   bool fAtomic = false;
 };
@@ -253,7 +262,18 @@ class TqvSqlBlock : public TqvSqlStatementBlock {
   // without a value (GetParamBytes). The value read is the one
   // SetParamValue would have been given for those bytes; the errors are
   // those of SetParamValue.
-  static bool CanKeepParamBytes(TqvFieldType aType, int32_t aLength) noexcept;
+  static bool CanKeepParamBytes(TqvFieldType aType, int32_t aLength) noexcept
+  {
+    // The kinds whose bytes read into a value without a failure: integers
+    // of at least their width and UTF-16 text.
+    switch (aType) {
+      case qvtInt16: return aLength >= 2;
+      case qvtInt32: return aLength >= 4;
+      case qvtInt64: return aLength >= 8;
+      case qvtWideString: return aLength > 0;
+      default: return false;
+    }
+  }
   void SetParamBytes(int32_t aIndex, TqvFieldType aType, const uint8_t* aData, int32_t aLength, int32_t aSize);
   // Whether the value of parameter aIndex waits for its kept bytes.
   bool IsParamPending(int32_t aIndex) const noexcept

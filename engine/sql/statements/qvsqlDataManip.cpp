@@ -1025,6 +1025,21 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
     table->BeginInsertRun();
     run.Table = table;
   }
+  // Rows run once (merged rows): the literal type each column last
+  // accepted, as its type number (-1 none). Column and strictness stay as
+  // they are for the whole run, so a type accepted once is accepted again.
+  std::vector<int16_t> acceptedLiteral;
+  if (!planned)
+    acceptedLiteral.assign(size_t(m), -1);
+  const auto literalAccepted = [&](int32_t aItem, TqvFieldType aType, IqvSqlFieldProxy& aField) {
+    int16_t& known = acceptedLiteral[size_t(aItem)];
+    if (known == int16_t(aType))
+      return true;
+    if (!SqlAssignmentAccepted(aType, aField.GetDataType(), strict, false, false))
+      return false;
+    known = int16_t(aType);
+    return true;
+  };
   for (int32_t r = 0; r < aEnd; ++r) {
     if (r > 0 && rows->StartsStatement(r))
       aStatementStart = r;
@@ -1073,8 +1088,7 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
             const uint8_t* bytes;
             int32_t length;
             uint8_t scratch[8];
-            if (row->GetItemBytes(i, literalType, bytes, length, scratch) &&
-                SqlAssignmentAccepted(literalType, field->GetDataType(), strict, false, false) &&
+            if (row->GetItemBytes(i, literalType, bytes, length, scratch) && literalAccepted(i, literalType, *field) &&
                 StoreLiteralBytes(*field, literalType, bytes, length))
               break;
             Variant constant;

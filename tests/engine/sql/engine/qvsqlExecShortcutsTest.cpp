@@ -77,10 +77,16 @@ TEST_F(SqlExecShortcutsTest, VariablesAreDeclaredInAnyLetterCase)
       {u"DECLARE v INTEGER; SET v = 2; SELECT id FROM t WHERE id = v", u"2"},
       {u"declare v integer; set v = 3; select id from t where id = v", u"3"},
       {u"DeClArE v INTEGER; SET v = 4; SELECT id FROM t WHERE id = v", u"4"},
-      // The word at every offset within the text's four-unit words.
+      // The word at every offset within the eight units the search tests
+      // at once.
       {u" declare v integer; set v = 2; select id from t where id = v", u"2"},
       {u"  DECLARE v INTEGER; SET v = 3; SELECT id FROM t WHERE id = v", u"3"},
       {u"   dEcLaRe v INTEGER; SET v = 4; SELECT id FROM t WHERE id = v", u"4"},
+      {u"    Declare v INTEGER; SET v = 2; SELECT id FROM t WHERE id = v", u"2"},
+      {u"     DECLARE v INTEGER; SET v = 3; SELECT id FROM t WHERE id = v", u"3"},
+      {u"      declarE v INTEGER; SET v = 4; SELECT id FROM t WHERE id = v", u"4"},
+      {u"       DECLARE v INTEGER; SET v = 2; SELECT id FROM t WHERE id = v", u"2"},
+      {u"        declare v INTEGER; SET v = 3; SELECT id FROM t WHERE id = v", u"3"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Select(c.Text), (Rows{{c.Id}})) << platform::Utf16ToUtf8(c.Text);
