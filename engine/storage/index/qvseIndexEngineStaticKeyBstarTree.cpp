@@ -758,6 +758,17 @@ class TqvBstarTreeWork {
     return fLeaf.Data;
   }
 
+  // The leaf the navigation stands in, when it is node aNumber, kept in
+  // aHold as fetched in the work's transaction after the view stamp aStamp
+  // was read; the hold is emptied otherwise.
+  void KeepLeaf(TqvRecordBlockHold& aHold, uint32_t aNumber, uint64_t aStamp) noexcept
+  {
+    if (TqvPinnedBlock pin = TakeLeaf(aNumber))
+      aHold.Keep(std::move(pin), Tx, aStamp);
+    else
+      aHold.Release();
+  }
+
   // A leaf the caller kept pinned becomes the one the navigation stands in.
   void UseLeaf(TqvPinnedBlock&& aPin, uint32_t aNumber)
   {
@@ -1390,14 +1401,21 @@ class TqvBstarTreeWork {
     if (number == 0)
       return false;
     TqvPinnedBlock block;
-    try {
-      // Checked and fetched under one acquire of the buffer manager.
-      block = Access->GetValidBlock(Tx, number, false, 0, TqvBlockKind::bkIndexNode);
-    } catch (const EqvBaseException&) {
-      return false;
+    // The leaf the path's search kept in the caller's hold serves once,
+    // while it is what a fetch would answer.
+    if (TqvRecordBlockHold* hold = aPath->GetLeafHold(); hold && hold->Find(Tx, number) &&
+                                                         hold->GetFile() == Access->GetFile())
+      block = hold->Take();
+    if (!block) {
+      try {
+        // Checked and fetched under one acquire of the buffer manager.
+        block = Access->GetValidBlock(Tx, number, false, 0, TqvBlockKind::bkIndexNode);
+      } catch (const EqvBaseException&) {
+        return false;
+      }
+      if (!block)
+        return false;
     }
-    if (!block)
-      return false;
     const uint8_t* node = block.Data();
     if (!qvHasSignature(node, "QVIH") || qvLoadUInt32(node + 4) != number || node[qvBstarTypeAt] != qvBstarLeaf ||
         node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()) || Start(node) + Count(node) > G.LeafCapacity)
@@ -2572,7 +2590,10 @@ bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction
     // as they were.
     if (!GetRebuilding() && !GetCollationStale())
       work.UseLevels(path->LevelsFor(levelsView));
-    return work.Find(aKey, ActiveFilter(aKeyFilter), aMode, path, aRefNr);
+    const bool found = work.Find(aKey, ActiveFilter(aKeyFilter), aMode, path, aRefNr);
+    if (TqvRecordBlockHold* hold = path->GetLeafHold(); hold && aTransaction)
+      work.KeepLeaf(*hold, path->GetLeafBlock(), levelsView.ViewStamp);
+    return found;
   } catch (...) {
     switch (aMode) {
       case smFirstEqualOrNext:
