@@ -349,7 +349,8 @@ class TqvBstarTreeWork {
         fIntegerAt(aEngine.fIntegerKey.At),
         fNullByte(aEngine.fIntegerKey.NullByte),
         fNullMask(aEngine.fIntegerKey.NullMask),
-        fNullOrder(aEngine.fIntegerKey.NullOrder)
+        fNullOrder(aEngine.fIntegerKey.NullOrder),
+        fTextKey(aEngine.fTextKey)
   {
   }
 
@@ -845,6 +846,8 @@ class TqvBstarTreeWork {
         return CompareInteger<int64_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
       if (fIntegerWidth == 4)
         return CompareInteger<int32_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
+      if (fTextKey.MaxLength != 0)
+        return fTextKey.Compare(aKey, aEntry);
       return Keys->CompareKeysFull(aKey, aEntry);
     }
     return CompareNullableInteger(aKey, aEntry);
@@ -876,8 +879,8 @@ class TqvBstarTreeWork {
         return BstarCompareRefNrs(aRefNr, aEntryRefNr);
       case cmPartial:
         // Without a partial length every field count covers an integer
-        // key's one segment whole.
-        if (fIntegerWidth != 0 && H.GetPartialLength() == 0)
+        // or text key's one segment whole.
+        if ((fIntegerWidth != 0 || fTextKey.MaxLength != 0) && H.GetPartialLength() == 0)
           return CompareFull(aKey, aEntry);
         return Keys->CompareKeys(aKey, aEntry, H.GetFieldCount(), H.GetPartialLength());
     }
@@ -895,6 +898,9 @@ class TqvBstarTreeWork {
         (aMode == cmKey || (aMode == cmPartial && H.GetPartialLength() == 0)))
       return fIntegerWidth == 8 ? SearchInteger<int64_t>(aNode, leaf, aKey, aFound)
                                 : SearchInteger<int32_t>(aNode, leaf, aKey, aFound);
+    // So is a plain text key.
+    if (fTextKey.MaxLength != 0 && (aMode == cmKey || (aMode == cmPartial && H.GetPartialLength() == 0)))
+      return SearchText(aNode, leaf, aKey, aFound);
     int32_t lo = Start(aNode);
     int32_t hi = lo + Count(aNode) - 1;
     aFound = false;
@@ -944,6 +950,28 @@ class TqvBstarTreeWork {
       const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
       PrefetchNextSteps(aNode, aLeaf, lo, mid, hi);
       const int32_t order = IntegerOrder(value, keyNull, aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid));
+      if (order < 0) {
+        hi = mid - 1;
+      } else if (order > 0) {
+        lo = mid + 1;
+      } else {
+        aFound = true;
+        return mid;
+      }
+    }
+    return lo;
+  }
+
+  // Search for a whole plain text key (TqvTextKeyLayout).
+  int32_t SearchText(const uint8_t* aNode, bool aLeaf, const uint8_t* aKey, bool& aFound) const
+  {
+    int32_t lo = Start(aNode);
+    int32_t hi = lo + Count(aNode) - 1;
+    aFound = false;
+    while (lo <= hi) {
+      const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
+      PrefetchNextSteps(aNode, aLeaf, lo, mid, hi);
+      const int32_t order = fTextKey.Compare(aKey, aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid));
       if (order < 0) {
         hi = mid - 1;
       } else if (order > 0) {
@@ -2177,6 +2205,8 @@ class TqvBstarTreeWork {
   int32_t fNullByte;
   uint8_t fNullMask;
   int32_t fNullOrder;
+  // The engine's plain text key layout (MaxLength 0: none).
+  const TqvTextKeyLayout fTextKey;
 };
 
 // ---------------------------------------------------------------------------
@@ -2193,9 +2223,10 @@ TqvStaticKeyBstarTreeIndexEngine::TqvStaticKeyBstarTreeIndexEngine(TqvBaseIndice
     throw EqvStaticKeyBstarTreeIndexEngineException(qvErrKeyTooBig,
                                                     u"Maximum key size has been exceeded. Index: #%d %s",
                                                     {int64_t(GetIndexNumber()), GetIndexName()});
-  if (const auto* keys = platform::As<TqvCompKeyEngine>(GetKeyEngine()))
+  if (const auto* keys = platform::As<TqvCompKeyEngine>(GetKeyEngine())) {
     fIntegerKey = keys->GetIntegerKeyLayout();
-  else
+    fTextKey = keys->GetTextKeyLayout();
+  } else
     fIntegerKey.Width = GetKeyEngine()->GetIntegerKeyWidth(fIntegerKey.At);
   fRefNrKeys = &GetKeyEngine()->ClassType() == &TqvRefKeyEngine::ClassInfo && GetKeyEngine()->GetKeyLength() == 8;
   // A record-number key is one signed 64-bit number, stored little-endian:
