@@ -242,8 +242,15 @@ class TQuillEngine : public TCompareEngine {
     TTransactionPtr transaction = NewTransaction();
     {
       // The record's block, kept from its read to its delete (as the server
-      // cursor's delete keeps it).
+      // cursor's delete keeps it), and the key's leaf, kept from the search
+      // to the delete of the key through the path.
       TqvRecordBlockHold hold;
+      TqvRecordBlockHold leaf;
+      fPath->SetLeafHold(&leaf);
+      struct TUnset {
+        TqvBaseIndexPath& Path;
+        ~TUnset() { Path.SetLeafHold(nullptr); }
+      } unset{*fPath};
       for (const TCompareRow& row : aRows) {
         BuildKey(row);
         if (!fIndex->SetToKey(transaction.get(), fKey.data(), nullptr, smFirstEqual, fPath.get(), 0, 0, 0))

@@ -465,6 +465,8 @@ struct TqvKeyFieldRoutines {
   template <bool NoCase>
   static int32_t StrLComp(const uint8_t* aA, const uint8_t* aB, size_t aMax) noexcept
   {
+    if constexpr (!NoCase)
+      return qvCompareTexts(aA, aB, aMax);
     for (size_t i = 0; i < aMax; ++i) {
       uint8_t a = NoCase ? UpperAscii(aA[i]) : aA[i];
       uint8_t b = NoCase ? UpperAscii(aB[i]) : aB[i];
@@ -1261,6 +1263,22 @@ TqvIntegerKeyLayout TqvCompKeyEngine::GetIntegerKeyLayout() const
     layout.NullMask = segment.KeyNullMask;
     layout.NullOrder = segment.NullOrder;
   }
+  return layout;
+}
+
+TqvTextKeyLayout TqvCompKeyEngine::GetTextKeyLayout() const
+{
+  TqvTextKeyLayout layout;
+  if (fKeyFieldCount != 1 || fSegments.empty() || fNullBitmap)
+    return layout;
+  const TSegment& segment = fSegments.front();
+  const TqvCompositeKeyFieldEngine* engine = segment.Engine;
+  // The comparison of an ascending text without locale and case: no other
+  // segment has it.
+  if (engine->GetCompareKeyFieldProc() != &TqvKeyFieldRoutines::CompareNull<false> || engine->GetKeyLength() < 2)
+    return layout;
+  layout.MaxLength = engine->GetKeyLength() - 1;
+  layout.At = segment.KeyOffset;
   return layout;
 }
 

@@ -54,6 +54,7 @@
 // operand.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -290,6 +291,60 @@ struct TqvIntegerKeyLayout {
   }
 };
 
+// -1, 0 or 1 for two zero-terminated texts compared as unsigned bytes up
+// to the first zero or aMax bytes (strncmp's order); eight bytes at a time
+// where the machine stores words little-endian.
+inline int32_t qvCompareTexts(const uint8_t* aA, const uint8_t* aB, size_t aMax) noexcept
+{
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    for (; i + 8 <= aMax; i += 8) {
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, aA + i, sizeof a);
+      std::memcpy(&b, aB + i, sizeof b);
+      const uint64_t differ = a ^ b;
+      // The lowest flagged byte is A's first zero (flags above it may be
+      // false).
+      const uint64_t zero = (a - kOnes) & ~a & kHighs;
+      if ((differ | zero) == 0)
+        continue;
+      const int32_t firstDiffer = differ != 0 ? std::countr_zero(differ) >> 3 : 8;
+      const int32_t firstZero = zero != 0 ? std::countr_zero(zero) >> 3 : 8;
+      // Up to a differing byte both are equal and not zero; a zero of A
+      // before any difference ends both texts.
+      if (firstDiffer <= firstZero)
+        return aA[i + size_t(firstDiffer)] < aB[i + size_t(firstDiffer)] ? -1 : 1;
+      return 0;
+    }
+  }
+  for (; i < aMax; ++i) {
+    if (aA[i] != aB[i])
+      return aA[i] < aB[i] ? -1 : 1;
+    if (aA[i] == 0)
+      return 0;
+  }
+  return 0;
+}
+
+// A whole key of one ascending zero-terminated text segment without NULL
+// bitmap, compared without locale and with case: at offset At, its
+// characters compared as unsigned bytes up to the first zero or MaxLength
+// of them, as the segment's own comparison orders them. MaxLength 0 stands
+// for any other key.
+struct TqvTextKeyLayout {
+  int32_t MaxLength = 0;
+  int32_t At = 0;
+
+  // -1, 0 or 1 for two whole keys of this layout (MaxLength not 0).
+  int32_t Compare(const uint8_t* aA, const uint8_t* aB) const noexcept
+  {
+    return qvCompareTexts(aA + At, aB + At, size_t(MaxLength));
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Composite key engines
 
@@ -327,6 +382,8 @@ class TqvCompKeyEngine : public TqvBaseKeyEngine {
   int32_t GetIntegerKeyWidth(int32_t& aOffset) const override;
   // GetIntegerKeyWidth's keys, and such keys with a NULL bitmap as well.
   TqvIntegerKeyLayout GetIntegerKeyLayout() const;
+  // A key of one text segment that TqvTextKeyLayout compares.
+  TqvTextKeyLayout GetTextKeyLayout() const;
   // Compares the fields in the record buffers without building keys where
   // the segments allow it; a nullptr record raises 9986.
   int32_t CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr aRefNr1, TqvRefNr aRefNr2,

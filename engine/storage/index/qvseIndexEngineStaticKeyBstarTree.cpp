@@ -349,7 +349,8 @@ class TqvBstarTreeWork {
         fIntegerAt(aEngine.fIntegerKey.At),
         fNullByte(aEngine.fIntegerKey.NullByte),
         fNullMask(aEngine.fIntegerKey.NullMask),
-        fNullOrder(aEngine.fIntegerKey.NullOrder)
+        fNullOrder(aEngine.fIntegerKey.NullOrder),
+        fTextKey(aEngine.fTextKey)
   {
   }
 
@@ -758,6 +759,17 @@ class TqvBstarTreeWork {
     return fLeaf.Data;
   }
 
+  // The leaf the navigation stands in, when it is node aNumber, kept in
+  // aHold as fetched in the work's transaction after the view stamp aStamp
+  // was read; the hold is emptied otherwise.
+  void KeepLeaf(TqvRecordBlockHold& aHold, uint32_t aNumber, uint64_t aStamp) noexcept
+  {
+    if (TqvPinnedBlock pin = TakeLeaf(aNumber))
+      aHold.Keep(std::move(pin), Tx, aStamp);
+    else
+      aHold.Release();
+  }
+
   // A leaf the caller kept pinned becomes the one the navigation stands in.
   void UseLeaf(TqvPinnedBlock&& aPin, uint32_t aNumber)
   {
@@ -834,6 +846,8 @@ class TqvBstarTreeWork {
         return CompareInteger<int64_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
       if (fIntegerWidth == 4)
         return CompareInteger<int32_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
+      if (fTextKey.MaxLength != 0)
+        return fTextKey.Compare(aKey, aEntry);
       return Keys->CompareKeysFull(aKey, aEntry);
     }
     return CompareNullableInteger(aKey, aEntry);
@@ -865,8 +879,8 @@ class TqvBstarTreeWork {
         return BstarCompareRefNrs(aRefNr, aEntryRefNr);
       case cmPartial:
         // Without a partial length every field count covers an integer
-        // key's one segment whole.
-        if (fIntegerWidth != 0 && H.GetPartialLength() == 0)
+        // or text key's one segment whole.
+        if ((fIntegerWidth != 0 || fTextKey.MaxLength != 0) && H.GetPartialLength() == 0)
           return CompareFull(aKey, aEntry);
         return Keys->CompareKeys(aKey, aEntry, H.GetFieldCount(), H.GetPartialLength());
     }
@@ -884,6 +898,9 @@ class TqvBstarTreeWork {
         (aMode == cmKey || (aMode == cmPartial && H.GetPartialLength() == 0)))
       return fIntegerWidth == 8 ? SearchInteger<int64_t>(aNode, leaf, aKey, aFound)
                                 : SearchInteger<int32_t>(aNode, leaf, aKey, aFound);
+    // So is a plain text key.
+    if (fTextKey.MaxLength != 0 && (aMode == cmKey || (aMode == cmPartial && H.GetPartialLength() == 0)))
+      return SearchText(aNode, leaf, aKey, aFound);
     int32_t lo = Start(aNode);
     int32_t hi = lo + Count(aNode) - 1;
     aFound = false;
@@ -933,6 +950,28 @@ class TqvBstarTreeWork {
       const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
       PrefetchNextSteps(aNode, aLeaf, lo, mid, hi);
       const int32_t order = IntegerOrder(value, keyNull, aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid));
+      if (order < 0) {
+        hi = mid - 1;
+      } else if (order > 0) {
+        lo = mid + 1;
+      } else {
+        aFound = true;
+        return mid;
+      }
+    }
+    return lo;
+  }
+
+  // Search for a whole plain text key (TqvTextKeyLayout).
+  int32_t SearchText(const uint8_t* aNode, bool aLeaf, const uint8_t* aKey, bool& aFound) const
+  {
+    int32_t lo = Start(aNode);
+    int32_t hi = lo + Count(aNode) - 1;
+    aFound = false;
+    while (lo <= hi) {
+      const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
+      PrefetchNextSteps(aNode, aLeaf, lo, mid, hi);
+      const int32_t order = fTextKey.Compare(aKey, aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid));
       if (order < 0) {
         hi = mid - 1;
       } else if (order > 0) {
@@ -1390,14 +1429,21 @@ class TqvBstarTreeWork {
     if (number == 0)
       return false;
     TqvPinnedBlock block;
-    try {
-      // Checked and fetched under one acquire of the buffer manager.
-      block = Access->GetValidBlock(Tx, number, false, 0, TqvBlockKind::bkIndexNode);
-    } catch (const EqvBaseException&) {
-      return false;
+    // The leaf the path's search kept in the caller's hold serves once,
+    // while it is what a fetch would answer.
+    if (TqvRecordBlockHold* hold = aPath->GetLeafHold(); hold && hold->Find(Tx, number) &&
+                                                         hold->GetFile() == Access->GetFile())
+      block = hold->Take();
+    if (!block) {
+      try {
+        // Checked and fetched under one acquire of the buffer manager.
+        block = Access->GetValidBlock(Tx, number, false, 0, TqvBlockKind::bkIndexNode);
+      } catch (const EqvBaseException&) {
+        return false;
+      }
+      if (!block)
+        return false;
     }
-    if (!block)
-      return false;
     const uint8_t* node = block.Data();
     if (!qvHasSignature(node, "QVIH") || qvLoadUInt32(node + 4) != number || node[qvBstarTypeAt] != qvBstarLeaf ||
         node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()) || Start(node) + Count(node) > G.LeafCapacity)
@@ -2159,6 +2205,8 @@ class TqvBstarTreeWork {
   int32_t fNullByte;
   uint8_t fNullMask;
   int32_t fNullOrder;
+  // The engine's plain text key layout (MaxLength 0: none).
+  const TqvTextKeyLayout fTextKey;
 };
 
 // ---------------------------------------------------------------------------
@@ -2175,9 +2223,10 @@ TqvStaticKeyBstarTreeIndexEngine::TqvStaticKeyBstarTreeIndexEngine(TqvBaseIndice
     throw EqvStaticKeyBstarTreeIndexEngineException(qvErrKeyTooBig,
                                                     u"Maximum key size has been exceeded. Index: #%d %s",
                                                     {int64_t(GetIndexNumber()), GetIndexName()});
-  if (const auto* keys = platform::As<TqvCompKeyEngine>(GetKeyEngine()))
+  if (const auto* keys = platform::As<TqvCompKeyEngine>(GetKeyEngine())) {
     fIntegerKey = keys->GetIntegerKeyLayout();
-  else
+    fTextKey = keys->GetTextKeyLayout();
+  } else
     fIntegerKey.Width = GetKeyEngine()->GetIntegerKeyWidth(fIntegerKey.At);
   fRefNrKeys = &GetKeyEngine()->ClassType() == &TqvRefKeyEngine::ClassInfo && GetKeyEngine()->GetKeyLength() == 8;
   // A record-number key is one signed 64-bit number, stored little-endian:
@@ -2572,7 +2621,10 @@ bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction
     // as they were.
     if (!GetRebuilding() && !GetCollationStale())
       work.UseLevels(path->LevelsFor(levelsView));
-    return work.Find(aKey, ActiveFilter(aKeyFilter), aMode, path, aRefNr);
+    const bool found = work.Find(aKey, ActiveFilter(aKeyFilter), aMode, path, aRefNr);
+    if (TqvRecordBlockHold* hold = path->GetLeafHold(); hold && aTransaction)
+      work.KeepLeaf(*hold, path->GetLeafBlock(), levelsView.ViewStamp);
+    return found;
   } catch (...) {
     switch (aMode) {
       case smFirstEqualOrNext:

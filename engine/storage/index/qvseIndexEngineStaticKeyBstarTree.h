@@ -384,6 +384,9 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // GetIntegerKeyLayout, any other's GetIntegerKeyWidth), asked once: the
   // navigation compares such keys in place.
   TqvIntegerKeyLayout fIntegerKey;
+  // The composite key engine's single plain text segment
+  // (GetTextKeyLayout), asked once: compared in place as well.
+  TqvTextKeyLayout fTextKey;
   // The keys are the records' reference numbers themselves (the key engine
   // is a TqvRefKeyEngine): 8 bytes, in reference-number order.
   bool fRefNrKeys = false;

@@ -610,6 +610,14 @@ class TqvBaseIndexPath : public TqvPersistent {
   TqvPathPosition GetPosition() const noexcept { return fPosition; }
   void SetPosition(TqvPathPosition aPosition) noexcept { fPosition = aPosition; }
   void SetDeleted(bool aValue) noexcept { fDeleted = aValue; }
+  // A hold of the caller's in which the path's searches in a transaction
+  // keep the leaf they end in, so that the next operation on the path in
+  // the same transaction (a delete through it) takes the leaf from there
+  // instead of fetching it again; nullptr: none. The caller owns the hold
+  // and sets nullptr again before it goes; copies of the path do not take
+  // it over.
+  void SetLeafHold(TqvRecordBlockHold* aHold) noexcept { fLeafHold = aHold; }
+  TqvRecordBlockHold* GetLeafHold() const noexcept { return fLeafHold; }
 
  protected:
   // The base state of another path of the same engine, taken over as
@@ -627,6 +635,7 @@ class TqvBaseIndexPath : public TqvPersistent {
   uint8_t* fKey = nullptr;
   TqvPathPosition fPosition = ppNone;
   bool fDeleted = false;
+  TqvRecordBlockHold* fLeafHold = nullptr;
 };
 
 // ---- Bulk builders

@@ -1,7 +1,9 @@
 // The composite and no-null key engines: key images, comparisons by field
 // count and partial length, NULL order, key filters and key field access.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ enum TField : int32_t {
   fSmall,  // qvtInt16, required
   fBytes,  // qvtByteArray(2)
   fGuid,   // qvtGuid
+  fText,   // qvtNullString(21)
   fCount
 };
 
@@ -58,6 +61,7 @@ class TKeyTable {
     fields->AddField(u"Small", u"", qvtInt16, 0, 0, true);
     fields->AddField(u"Bytes", u"", qvtByteArray, 2, 0, false);
     fields->AddField(u"Guid", u"", qvtGuid, 0, 0, false);
+    fields->AddField(u"Text", u"", qvtNullString, 21, 0, false);
     TqvIndexDescriptor* index = fDictionary->GetIndicesDescriptor()->AddIndex(
         u"Key", 0, idUnique, u"", aNoNull ? &TqvNoNullCompKeyDescriptor::ClassInfo : nullptr);
     auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
@@ -305,6 +309,72 @@ TEST(CompKeyEngine, NoNullKeysCompareTheSameWithoutBitmap)
   EXPECT_EQ(engine.CompareKeys(a.data(), b.data(), 1, 3), 0);
   EXPECT_EQ(engine.CompareKeys(a.data(), b.data(), 1, 4), -1);
   EXPECT_FALSE(engine.KeyHasNull(a.data()));
+}
+
+// Only a key of one ascending text without NULL bitmap has the plain text
+// layout, which orders whole keys as the engine does: on random keys of few
+// characters (long shared prefixes, bytes above 127, texts that fill the
+// segment, any bytes after the terminating zero) it answers the engine's
+// sign.
+TEST(CompKeyEngine, ThePlainTextLayoutComparesWholeKeysAsTheEngine)
+{
+  const struct {
+    const char* Name;
+    std::vector<TKeyField> KeyFields;
+    bool NoNull;
+  } others[] = {
+      {"with a NULL bitmap", {{.Field = fText}}, false},
+      {"descending", {{.Field = fText, .Ascending = false}}, true},
+      {"two fields", {{.Field = fText}, {.Field = fNum}}, true},
+      {"a short string", {{.Field = fShort}}, true},
+      {"an integer", {{.Field = fNum}}, true},
+  };
+  for (const auto& other : others) {
+    TKeyTable table(other.KeyFields, other.NoNull);
+    EXPECT_EQ(table.Engine().GetTextKeyLayout().MaxLength, 0) << other.Name;
+  }
+
+  TKeyTable table({{.Field = fText}}, true);
+  TqvCompKeyEngine& engine = table.Engine();
+  const TqvTextKeyLayout layout = engine.GetTextKeyLayout();
+  ASSERT_EQ(layout.MaxLength, engine.GetKeyLength() - 1);
+  const Bytes built = table.Key({E, E, E, E, E, E, Variant(u"abc")});
+  EXPECT_EQ(std::memcmp(built.data() + layout.At, "abc", 4), 0);
+
+  std::mt19937 random(5);
+  const uint8_t letters[] = {'a', 'b', 0x7F, 0x80, 0xFF};
+  const auto key = [&] {
+    Bytes bytes(size_t(engine.GetKeyLength()));
+    for (uint8_t& byte : bytes)
+      byte = uint8_t(random());
+    const size_t length = random() % size_t(layout.MaxLength + 1);
+    for (size_t i = 0; i < length; ++i)
+      bytes[size_t(layout.At) + i] = random() % 4 != 0 ? 'a' : letters[random() % std::size(letters)];
+    if (length < size_t(layout.MaxLength))
+      bytes[size_t(layout.At) + length] = 0;
+    return bytes;
+  };
+  const auto sign = [](int32_t aValue) { return aValue < 0 ? -1 : (aValue > 0 ? 1 : 0); };
+  int32_t equal = 0;
+  for (int32_t i = 0; i < 20000; ++i) {
+    const Bytes a = key();
+    Bytes b = key();
+    if (i % 5 == 0) {
+      // A's text and its zero with B's bytes after them; every other time
+      // with one byte changed, in the text or after it.
+      const uint8_t* text = a.data() + layout.At;
+      const size_t length = ::strnlen(reinterpret_cast<const char*>(text), size_t(layout.MaxLength));
+      std::memcpy(b.data() + layout.At, text, std::min(length + 1, size_t(layout.MaxLength)));
+      const size_t at = size_t(layout.At) + random() % size_t(layout.MaxLength);
+      if (i % 2 == 0)
+        b[at] = uint8_t(b[at] + 1);
+    }
+    const int32_t expected = sign(engine.CompareKeysFull(a.data(), b.data()));
+    ASSERT_EQ(layout.Compare(a.data(), b.data()), expected) << i;
+    ASSERT_EQ(layout.Compare(b.data(), a.data()), -expected) << i;
+    equal += expected == 0 ? 1 : 0;
+  }
+  EXPECT_GT(equal, 0);
 }
 
 TEST(CompKeyEngine, RecordComparisonRefusesANilRecord)

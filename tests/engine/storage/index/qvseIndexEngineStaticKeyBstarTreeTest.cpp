@@ -899,6 +899,105 @@ TEST_P(BstarTreeStepHoldTest, AChangeBetweenTwoStepsLeavesTheHeldWalkWhereTheSyn
 
 INSTANTIATE_TEST_SUITE_P(Changes, BstarTreeStepHoldTest, ::testing::Range(0, 9));
 
+// A key searched through a path that keeps its leaf in a hold and deleted
+// through that path after the tree changed in between (or did not): the
+// delete removes that entry and no other, whether the kept leaf still
+// serves it or not, and the hold serves a delete right after the search.
+class BstarTreeLeafHoldTest : public BstarTreeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BstarTreeLeafHoldTest, TheDeleteThroughAPathWithAKeptLeafRemovesTheEntrySearched)
+{
+  Build(idUnique, 695);  // CL 5
+  std::map<int32_t, TqvRefNr> present;
+  TTransactionPtr tx = NewTransaction(*fManager);
+  std::vector<int32_t> values;
+  for (int32_t i = 0; i < 40; ++i)
+    values.push_back(10 * i);
+  const std::vector<TqvRefNr> refNrs = Put(tx.get(), values);
+  for (size_t i = 0; i < values.size(); ++i)
+    present[values[i]] = refNrs[i];
+  tx->Commit();
+  ASSERT_GE(Check(fNumber).Leaves, 8);
+  tx = NewTransaction(*fManager);
+  const auto put = [&](int32_t aFrom, int32_t aTo) {
+    for (int32_t value = aFrom; value <= aTo; ++value)
+      present[value] = Put(tx.get(), {value}).front();
+  };
+  const auto remove = [&](int32_t aValue) {
+    ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(aValue).data(), nullptr, present.at(aValue))) << aValue;
+    present.erase(aValue);
+  };
+  std::map<int32_t, TqvRefNr> beforeLevel;
+  struct TCase {
+    const char* Name;
+    std::function<void()> Before;  // before the search
+    std::function<void()> Change;  // between the search and the delete
+  };
+  const TCase cases[] = {
+      // The transaction's first write to the index (its header) is a new
+      // image to the readers: an earlier delete made it.
+      {"nothing changes", [&] { remove(390); }, nullptr},
+      {"inserts beside the key split its leaf", nullptr, [&] { put(121, 129); }},
+      {"the keys around it go", nullptr,
+       [&] {
+         remove(110);
+         remove(130);
+       }},
+      {"the keys before it go and the leaves merge", nullptr,
+       [&] {
+         for (int32_t value = 20; value <= 110; value += 10)
+           remove(value);
+       }},
+      {"a leaf the transaction wrote already changes again in place", [&] { put(121, 121); },
+       [&] { put(122, 122); }},
+      {"a level of the transaction is rolled back",
+       [&] {
+         beforeLevel = present;
+         tx->StartLevel();
+         put(121, 129);
+       },
+       [&] {
+         tx->Rollback();
+         present = beforeLevel;
+       }},
+      {"a nested level changes the leaf", nullptr,
+       [&] {
+         tx->StartLevel();
+         put(121, 121);
+       }},
+  };
+  const TCase& c = cases[GetParam()];
+  SCOPED_TRACE(c.Name);
+  if (c.Before)
+    c.Before();
+  TqvRecordBlockHold leaf;
+  TqvIndexPathPtr path = Engine().CreatePath();
+  path->SetLeafHold(&leaf);
+  ASSERT_TRUE(Engine().SetToKey(tx.get(), Key(120).data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
+  ASSERT_EQ(path->GetRefNr(), present.at(120));
+  const uint32_t number = static_cast<TqvStaticKeyBstarTreeIndexPath*>(path.get())->GetLeafBlock();
+  ASSERT_NE(leaf.Find(tx.get(), number), nullptr) << "the search kept no leaf";
+  if (c.Change)
+    c.Change();
+  else
+    EXPECT_NE(leaf.Find(tx.get(), number), nullptr) << "the kept leaf went without a change";
+  ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(120).data(), path.get(), present.at(120)));
+  if (!c.Change)
+    EXPECT_EQ(leaf.GetNumber(), 0u) << "the delete did not take the kept leaf";
+  present.erase(120);
+  path->SetLeafHold(nullptr);
+  leaf.Release();
+  std::vector<TqvRefNr> expected;
+  for (const auto& [value, refNr] : present)
+    expected.push_back(refNr);
+  EXPECT_EQ(Walk(tx.get()), expected);
+  Check(fNumber, tx.get());
+  EXPECT_FALSE(Engine().SetToKey(tx.get(), Key(120).data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
+  tx->Rollback();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, BstarTreeLeafHoldTest, ::testing::Range(0, 7));
+
 // On a unique index a field count that covers the whole key finds the one
 // entry of the key without walking to its neighbours: every search mode
 // leaves the path where the search with field count 0 (the whole key)
