@@ -253,30 +253,46 @@ using TSBoxes = uint32_t[4][256];
 #endif
 }
 
-// N RC4 output words from the permutation aS and positions aI, aJ.
+// aValue := (aValue + aAdd) mod 256 for a value below 256. On x86 a byte
+// addition does it in one step and leaves the upper bits zero, so the
+// result indexes the permutation as it stands; the position j depends on
+// the one before, and the separate masking step doubled that chain.
+[[gnu::always_inline]] inline void AddModulo256(uint64_t& aValue, uint64_t aAdd) noexcept
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+  asm("addb %b1, %b0" : "+r"(aValue) : "r"(aAdd) : "cc");
+#else
+  aValue = (aValue + aAdd) & 0xFF;
+#endif
+}
+
+// N RC4 output words from the permutation aS and positions aI, aJ (each
+// below 256).
 // Inlined into the cipher loops so that the keystream, a chain of its own,
 // overlaps the Blowfish chains instead of running before them.
 template <size_t N>
 [[gnu::always_inline]] inline void KeystreamWords(TqvRC4::TEntry* aS, unsigned& aI, unsigned& aJ,
                                                   uint32_t* aWords) noexcept
 {
-  unsigned i = aI, j = aJ;
+  uint64_t i = aI, j = aJ;
   for (size_t n = 0; n < N; ++n) {
     uint32_t word = 0;
 #pragma GCC unroll 4
     for (int shift = 0; shift < 32; shift += 8) {
-      i = (i + 1) & 0xFF;
-      const unsigned si = aS[i];
-      j = (j + si) & 0xFF;
-      const unsigned sj = aS[j];
+      AddModulo256(i, 1);
+      const uint64_t si = aS[i];
+      AddModulo256(j, si);
+      const uint64_t sj = aS[j];
       aS[i] = TqvRC4::TEntry(sj);
       aS[j] = TqvRC4::TEntry(si);
-      word |= uint32_t(aS[(si + sj) & 0xFF]) << shift;
+      uint64_t out = si;
+      AddModulo256(out, sj);
+      word |= uint32_t(aS[out]) << shift;
     }
     aWords[n] = word;
   }
-  aI = i;
-  aJ = j;
+  aI = unsigned(i);
+  aJ = unsigned(j);
 }
 
 // The Blowfish round function with the bytes of aX taken from the low end:
