@@ -9,6 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "engine/foundation/qvllException.h"
 #include "platform/CodePages.h"
 #include "platform/SysUtils.h"
@@ -249,30 +253,46 @@ using TSBoxes = uint32_t[4][256];
 #endif
 }
 
-// N RC4 output words from the permutation aS and positions aI, aJ.
+// aValue := (aValue + aAdd) mod 256 for a value below 256. On x86 a byte
+// addition does it in one step and leaves the upper bits zero, so the
+// result indexes the permutation as it stands; the position j depends on
+// the one before, and the separate masking step doubled that chain.
+[[gnu::always_inline]] inline void AddModulo256(uint64_t& aValue, uint64_t aAdd) noexcept
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+  asm("addb %b1, %b0" : "+r"(aValue) : "r"(aAdd) : "cc");
+#else
+  aValue = (aValue + aAdd) & 0xFF;
+#endif
+}
+
+// N RC4 output words from the permutation aS and positions aI, aJ (each
+// below 256).
 // Inlined into the cipher loops so that the keystream, a chain of its own,
 // overlaps the Blowfish chains instead of running before them.
 template <size_t N>
 [[gnu::always_inline]] inline void KeystreamWords(TqvRC4::TEntry* aS, unsigned& aI, unsigned& aJ,
                                                   uint32_t* aWords) noexcept
 {
-  unsigned i = aI, j = aJ;
+  uint64_t i = aI, j = aJ;
   for (size_t n = 0; n < N; ++n) {
     uint32_t word = 0;
 #pragma GCC unroll 4
     for (int shift = 0; shift < 32; shift += 8) {
-      i = (i + 1) & 0xFF;
-      const unsigned si = aS[i];
-      j = (j + si) & 0xFF;
-      const unsigned sj = aS[j];
+      AddModulo256(i, 1);
+      const uint64_t si = aS[i];
+      AddModulo256(j, si);
+      const uint64_t sj = aS[j];
       aS[i] = TqvRC4::TEntry(sj);
       aS[j] = TqvRC4::TEntry(si);
-      word |= uint32_t(aS[(si + sj) & 0xFF]) << shift;
+      uint64_t out = si;
+      AddModulo256(out, sj);
+      word |= uint32_t(aS[out]) << shift;
     }
     aWords[n] = word;
   }
-  aI = i;
-  aJ = j;
+  aI = unsigned(i);
+  aJ = unsigned(j);
 }
 
 // The Blowfish round function with the bytes of aX taken from the low end:
@@ -352,6 +372,177 @@ template <int N, class TSideWork = TNoSideWork>
     aR[n] = l[n];
   }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QV_BLOWFISH_BYTE_PLANES 1
+
+// Deciphering 64 blocks at once with AVX-512 byte permutes. The 64 blocks
+// are held as eight byte planes (plane k: byte k of every block, lane n:
+// block n), so that each S-box byte of all 64 lanes is two 128-entry
+// permutes of a plane of S-box bytes, and the 32-bit additions of the round
+// function are byte additions with their carries passed on as lane masks.
+// Gathers would be the plain way, but they are several times slower than
+// scalar loads on the processors that have these permutes.
+#define QV_BYTE_PLANES_TARGET gnu::target("avx512f,avx512bw,avx512vbmi")
+// GCC 12 reports the deliberately undefined vectors inside its own
+// intrinsics (_mm512_undefined_*) as uninitialised once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+struct TWordPlanes {
+  __m512i Byte[4];  // Byte[q]: bits 8q..8q+7 of the 64 words
+};
+
+// aTable: the 256 bytes q of an S-box; bit 7 of the index picks the half.
+[[QV_BYTE_PLANES_TARGET, gnu::always_inline]] inline __m512i LookUpPlane(const uint8_t* aTable, __m512i aIndex,
+                                                                       __mmask64 aUpperHalf) noexcept
+{
+  const __m512i lower = _mm512_permutex2var_epi8(_mm512_load_si512(aTable), aIndex, _mm512_load_si512(aTable + 64));
+  const __m512i upper =
+      _mm512_permutex2var_epi8(_mm512_load_si512(aTable + 128), aIndex, _mm512_load_si512(aTable + 192));
+  return _mm512_mask_blend_epi8(aUpperHalf, lower, upper);
+}
+
+// The 64 words of S-box aBox (its four byte planes at aPlanes) for the
+// index bytes aIndex.
+[[QV_BYTE_PLANES_TARGET, gnu::always_inline]] inline TWordPlanes LookUpWords(const uint8_t* aPlanes,
+                                                                           __m512i aIndex) noexcept
+{
+  const __mmask64 upperHalf = _mm512_movepi8_mask(aIndex);
+  TWordPlanes words;
+  for (int q = 0; q < 4; ++q)
+    words.Byte[q] = LookUpPlane(aPlanes + 256 * q, aIndex, upperHalf);
+  return words;
+}
+
+// aA + aB modulo 2^32 in each lane.
+[[QV_BYTE_PLANES_TARGET, gnu::always_inline]] inline TWordPlanes AddWords(const TWordPlanes& aA,
+                                                                        const TWordPlanes& aB) noexcept
+{
+  const __m512i one = _mm512_set1_epi8(1);
+  TWordPlanes sum;
+  sum.Byte[0] = _mm512_add_epi8(aA.Byte[0], aB.Byte[0]);
+  __mmask64 carry = _mm512_cmplt_epu8_mask(sum.Byte[0], aA.Byte[0]);
+  for (int q = 1; q < 4; ++q) {
+    const __m512i plain = _mm512_add_epi8(aA.Byte[q], aB.Byte[q]);
+    sum.Byte[q] = _mm512_mask_add_epi8(plain, carry, plain, one);
+    if (q < 3) {
+      // A carry out of this byte: the plain sum wrapped, or the carry in
+      // turned 0xFF into zero.
+      carry = _mm512_cmplt_epu8_mask(plain, aA.Byte[q]) |
+              _mm512_mask_cmpeq_epi8_mask(carry, sum.Byte[q], _mm512_setzero_si512());
+    }
+  }
+  return sum;
+}
+
+// aR ^= F(aL) ^ aP with the round function of the variant (S0 indexed by
+// the lowest byte).
+[[QV_BYTE_PLANES_TARGET, gnu::always_inline]] inline void HalfRoundPlanes(const uint8_t* aSPlanes, TWordPlanes& aR,
+                                                                        const TWordPlanes& aL, uint32_t aP) noexcept
+{
+  const TWordPlanes s0 = LookUpWords(aSPlanes, aL.Byte[0]);
+  const TWordPlanes s1 = LookUpWords(aSPlanes + 1024, aL.Byte[1]);
+  const TWordPlanes s2 = LookUpWords(aSPlanes + 2048, aL.Byte[2]);
+  const TWordPlanes s3 = LookUpWords(aSPlanes + 3072, aL.Byte[3]);
+  TWordPlanes f = AddWords(s0, s1);
+  for (int q = 0; q < 4; ++q)
+    f.Byte[q] = _mm512_xor_si512(f.Byte[q], s2.Byte[q]);
+  f = AddWords(f, s3);
+  for (int q = 0; q < 4; ++q)
+    aR.Byte[q] = _mm512_ternarylogic_epi32(aR.Byte[q], f.Byte[q], _mm512_set1_epi8(char(aP >> (8 * q))), 0x96);
+}
+
+// Transposes eight rows of eight 64-bit words (its own inverse).
+[[QV_BYTE_PLANES_TARGET, gnu::always_inline]] inline void TransposeQwords(__m512i* aRows) noexcept
+{
+  __m512i t[8], u[8];
+  for (int m = 0; m < 8; m += 2) {
+    t[m] = _mm512_unpacklo_epi64(aRows[m], aRows[m + 1]);
+    t[m + 1] = _mm512_unpackhi_epi64(aRows[m], aRows[m + 1]);
+  }
+  u[0] = _mm512_shuffle_i64x2(t[0], t[2], 0x88);
+  u[1] = _mm512_shuffle_i64x2(t[0], t[2], 0xDD);
+  u[2] = _mm512_shuffle_i64x2(t[1], t[3], 0x88);
+  u[3] = _mm512_shuffle_i64x2(t[1], t[3], 0xDD);
+  u[4] = _mm512_shuffle_i64x2(t[4], t[6], 0x88);
+  u[5] = _mm512_shuffle_i64x2(t[4], t[6], 0xDD);
+  u[6] = _mm512_shuffle_i64x2(t[5], t[7], 0x88);
+  u[7] = _mm512_shuffle_i64x2(t[5], t[7], 0xDD);
+  aRows[0] = _mm512_shuffle_i64x2(u[0], u[4], 0x88);
+  aRows[4] = _mm512_shuffle_i64x2(u[0], u[4], 0xDD);
+  aRows[2] = _mm512_shuffle_i64x2(u[1], u[5], 0x88);
+  aRows[6] = _mm512_shuffle_i64x2(u[1], u[5], 0xDD);
+  aRows[1] = _mm512_shuffle_i64x2(u[2], u[6], 0x88);
+  aRows[5] = _mm512_shuffle_i64x2(u[2], u[6], 0xDD);
+  aRows[3] = _mm512_shuffle_i64x2(u[3], u[7], 0x88);
+  aRows[7] = _mm512_shuffle_i64x2(u[3], u[7], 0xDD);
+}
+
+// Deciphers the 64 blocks (512 bytes) at aBlocks in place under the
+// keystream words aKeystream (two per block) and the previous ciphertext
+// block aPrevious (word 0 in bits 0-31), which becomes the group's last
+// ciphertext block. Returns the XOR of the first aValid plaintext blocks.
+[[QV_BYTE_PLANES_TARGET]] uint64_t DecryptPlaneGroup(const uint8_t* aSPlanes, const uint32_t* aP, uint8_t* aBlocks,
+                                                    const uint32_t* aKeystream, uint64_t& aPrevious,
+                                                    size_t aValid) noexcept
+{
+  // Byte 8b+k of a row of eight blocks goes to byte 8k+b and back.
+  alignas(64) static const uint8_t kByteTranspose[64] = {
+      0, 8,  16, 24, 32, 40, 48, 56, 1, 9,  17, 25, 33, 41, 49, 57, 2, 10, 18, 26, 34, 42,
+      50, 58, 3, 11, 19, 27, 35, 43, 51, 59, 4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29,
+      37, 45, 53, 61, 6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
+  const __m512i byteTranspose = _mm512_load_si512(kByteTranspose);
+  __m512i cipher[8], rows[8];
+  for (int m = 0; m < 8; ++m) {
+    cipher[m] = _mm512_loadu_si512(aBlocks + 64 * m);
+    const __m512i masked = _mm512_xor_si512(cipher[m], _mm512_loadu_si512(aKeystream + 16 * m));
+    rows[m] = _mm512_permutexvar_epi8(byteTranspose, masked);
+  }
+  TransposeQwords(rows);
+  TWordPlanes l, r;
+  for (int q = 0; q < 4; ++q) {
+    l.Byte[q] = _mm512_xor_si512(rows[q], _mm512_set1_epi8(char(aP[17] >> (8 * q))));
+    r.Byte[q] = rows[4 + q];
+  }
+  for (int k = 16; k > 0; k -= 2) {
+    HalfRoundPlanes(aSPlanes, r, l, aP[k]);
+    HalfRoundPlanes(aSPlanes, l, r, aP[k - 1]);
+  }
+  for (int q = 0; q < 4; ++q) {
+    rows[q] = _mm512_xor_si512(r.Byte[q], _mm512_set1_epi8(char(aP[0] >> (8 * q))));
+    rows[4 + q] = l.Byte[q];
+  }
+  TransposeQwords(rows);
+  __m512i previous = _mm512_set1_epi64(int64_t(aPrevious));
+  __m512i check = _mm512_setzero_si512();
+  for (int m = 0; m < 8; ++m) {
+    const __m512i deciphered = _mm512_permutexvar_epi8(byteTranspose, rows[m]);
+    // The chaining XOR with the ciphertext block before each block.
+    const __m512i plain = _mm512_xor_si512(deciphered, _mm512_alignr_epi64(cipher[m], previous, 7));
+    previous = cipher[m];
+    _mm512_storeu_si512(aBlocks + 64 * m, plain);
+    const size_t valid = aValid > size_t(8 * m) ? aValid - size_t(8 * m) : 0;
+    const __mmask8 lanes = valid >= 8 ? __mmask8(0xFF) : __mmask8((1u << valid) - 1);
+    check = _mm512_mask_xor_epi64(check, lanes, check, plain);
+  }
+  aPrevious = uint64_t(_mm256_extract_epi64(_mm512_extracti64x4_epi64(cipher[7], 1), 3));
+  const __m256i check4 = _mm256_xor_si256(_mm512_castsi512_si256(check), _mm512_extracti64x4_epi64(check, 1));
+  const __m128i check2 = _mm_xor_si128(_mm256_castsi256_si128(check4), _mm256_extracti128_si256(check4, 1));
+  return uint64_t(_mm_cvtsi128_si64(check2)) ^ uint64_t(_mm_extract_epi64(check2, 1));
+}
+
+bool HasBytePlanes() noexcept
+{
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+#pragma GCC diagnostic pop
+#endif
 
 // Fills aBuffer from the operating system's random source; aAction names
 // the caller for the error text.
@@ -472,6 +663,7 @@ TqvBlowFishRC4::~TqvBlowFishRC4()
   Wipe(&fM1, sizeof fM1);
   Wipe(fP, sizeof fP);
   Wipe(fS, sizeof fS);
+  Wipe(fSPlaneBytes, sizeof fSPlaneBytes);
   // The key text of a block cipher is a table's plain data key.
   WipeString(fKeyText);
 }
@@ -504,6 +696,17 @@ void TqvBlowFishRC4::LoadKeySchedule()
       box[m] = l;
       box[m + 1] = r;
     }
+  uint8_t* planes = SPlanes();
+  for (size_t b = 0; b < 4; ++b)
+    for (size_t q = 0; q < 4; ++q)
+      for (size_t m = 0; m < 256; ++m)
+        planes[1024 * b + 256 * q + m] = uint8_t(fS[b][m] >> (8 * q));
+}
+
+uint8_t* TqvBlowFishRC4::SPlanes() noexcept
+{
+  const auto address = reinterpret_cast<uintptr_t>(fSPlaneBytes);
+  return fSPlaneBytes + ((64 - address % 64) % 64);
 }
 
 void TqvBlowFishRC4::EncryptWords(uint32_t& aL, uint32_t& aR) const noexcept
@@ -597,6 +800,8 @@ void TqvBlowFishRC4::Decrypt(void* aBuffer, size_t aCount)
   // the next group of blocks is drawn in between their rounds (two words per
   // double round). The chaining XOR with the previous ciphertext follows.
   // The rest of a run goes four blocks side by side, then one at a time.
+  // Where the processor has the byte permutes, groups of 64 blocks go first
+  // (DecryptPlaneGroup).
   constexpr size_t kLanes = 8;
   constexpr size_t kWordsPerStep = 2 * kLanes / 8;
   TqvRC4& keystream = *fKeystream;
@@ -633,6 +838,45 @@ void TqvBlowFishRC4::Decrypt(void* aBuffer, size_t aCount)
   constexpr std::integral_constant<size_t, 4> kHalf;
   constexpr std::integral_constant<size_t, 1> kSingle;
 
+#ifdef QV_BLOWFISH_BYTE_PLANES
+  // Groups of 64 blocks as byte planes where the processor has the byte
+  // permutes; a shorter rest of at least kPlaneRest blocks goes through a
+  // zero-padded copy, a shorter one through the scalar lanes below.
+  constexpr size_t kPlaneBlocks = 64;
+  constexpr size_t kPlaneRest = 32;
+  if (blocks >= kPlaneRest && HasBytePlanes()) {
+    const uint8_t* planes = SPlanes();
+    uint32_t words[2 * kPlaneBlocks];
+    uint64_t previous = uint64_t(v1) << 32 | v0;
+    uint64_t check = 0;
+    while (blocks >= kPlaneBlocks) {
+      KeystreamWords<2 * kPlaneBlocks>(s, i, j, words);
+      check ^= DecryptPlaneGroup(planes, fP, block, words, previous, kPlaneBlocks);
+      block += kPlaneBlocks * kBlockSize;
+      blocks -= kPlaneBlocks;
+    }
+    if (blocks >= kPlaneRest) {
+      uint8_t padded[kPlaneBlocks * kBlockSize] = {};
+      const size_t bytes = blocks * kBlockSize;
+      std::memcpy(padded, block, bytes);
+      const uint64_t last = uint64_t(LoadLE(block + bytes - 4)) << 32 | LoadLE(block + bytes - 8);
+      std::memset(words, 0, sizeof words);
+      for (size_t w = 0; w < 2 * blocks; w += 2)
+        KeystreamWords<2>(s, i, j, words + w);
+      check ^= DecryptPlaneGroup(planes, fP, padded, words, previous, blocks);
+      std::memcpy(block, padded, bytes);
+      Wipe(padded, sizeof padded);
+      previous = last;
+      block += bytes;
+      blocks = 0;
+    }
+    Wipe(words, sizeof words);
+    v0 = uint32_t(previous);
+    v1 = uint32_t(previous >> 32);
+    c0 ^= uint32_t(check);
+    c1 ^= uint32_t(check >> 32);
+  }
+#endif
   if (blocks >= kLanes) {
     KeystreamWords<2 * kLanes>(s, i, j, k);
     while (blocks >= 2 * kLanes) {

@@ -126,11 +126,16 @@ class TqvBlowFishRC4 : public TqvObject {
  private:
   void LoadKeySchedule();
   void RekeyByIV(uint32_t aIV0, uint32_t aIV1);
+  // The S-boxes split into byte planes (box b, byte q: 256 bytes at
+  // 1024 * b + 256 * q), 64-byte aligned inside fSPlaneBytes, for the
+  // decryption of many blocks side by side with byte permutes.
+  uint8_t* SPlanes() noexcept;
 
   std::string fKeyText;
   std::unique_ptr<TqvRC4> fKeystream;
   uint32_t fP[18];
   uint32_t fS[4][256];
+  uint8_t fSPlaneBytes[4 * 4 * 256 + 64];
   uint32_t fC0 = 0, fC1 = 0;  // XOR of the plaintext since the re-key
   uint32_t fM0 = 0, fM1 = 0;  // first two keystream words after the re-key
   uint32_t fV0 = 0, fV1 = 0;  // previous ciphertext block or the vector

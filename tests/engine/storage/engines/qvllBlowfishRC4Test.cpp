@@ -226,6 +226,56 @@ TEST(BlowFishRC4Test, ChainedRunAndCheckValue)
   EXPECT_TRUE(std::equal(check, check + 8, sealed.begin() + 24));
 }
 
+// 64-bit FNV-1a, so that a whole sealed table block fits in one constant.
+uint64_t Fnv1a(const Bytes& aBytes)
+{
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (uint8_t b : aBytes)
+    hash = (hash ^ b) * 0x100000001B3ull;
+  return hash;
+}
+
+// Whole table block areas sealed under fixed keys and vectors: files written
+// earlier keep their bytes, so these must never change. The 8176-byte area
+// also starts at an odd place in a buffer to catch alignment assumptions.
+TEST(BlowFishRC4Test, SealedTableBlocksKeepTheirBytes)
+{
+  struct TCase {
+    const char* name;
+    size_t area;
+    uint32_t iv0, iv1;
+    const char* head;  // first 16 bytes of the ciphertext, hex
+    uint64_t hash;     // FNV-1a of ciphertext and check
+  };
+  const TCase cases[] = {
+      {"4 KB", 4096 - 16, 0x01234567, 0x89ABCDEF, "3d4d654bedf035957527db2fa4845402", 0xA0B20ABF33F10AEAull},
+      {"8 KB", 8192 - 16, 0xDEADBEEF, 0x00C0FFEE, "6da025e1ea7053afbac3fe29b3bc52d0", 0xD13F69D336310DACull},
+  };
+  std::string key;
+  for (int i = 0; i < 16; ++i)
+    key += char(0x9E * (i + 1));
+  TqvBlowFishRC4 cipher(key);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Record-like content: runs of equal bytes, counters and zero padding.
+    Bytes plain(c.area);
+    for (size_t i = 0; i < plain.size(); ++i)
+      plain[i] = i % 64 < 40 ? uint8_t(i * 31 + 7) : i % 64 < 48 ? uint8_t(i / 64) : 0;
+    const Bytes sealed = Seal(cipher, c.iv0, c.iv1, plain);
+    EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + 16), Hex(c.head));
+    EXPECT_EQ(Fnv1a(sealed), c.hash);
+
+    Bytes buffer(sealed.size() + 1);
+    std::copy(sealed.begin(), sealed.end(), buffer.begin() + 1);
+    uint8_t check[8];
+    cipher.SetIV(c.iv0, c.iv1);
+    cipher.Decrypt(buffer.data() + 1, c.area);
+    cipher.GetCheck(check);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin() + 1));
+    EXPECT_TRUE(std::equal(check, check + 8, sealed.end() - 8));
+  }
+}
+
 TEST(BlowFishRC4Test, BlocksOfEverySizeRoundTrip)
 {
   TqvBlowFishRC4 writer(Text(RandomBytes(16, 5)));
