@@ -97,7 +97,7 @@ TqvSqlSELECT* TqvSqlSELECT::EnclosingSelect(const TqvSqlNode* aNode)
 bool TqvSqlSELECT::IsNestedInStatement() const
 {
   for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (platform::Supports<IqvSqlSelect>(node) || node->InheritsFrom(TqvSqlUPDATE::ClassInfo) ||
+    if (node->InheritsFrom(TqvSqlSELECT::ClassInfo) || node->InheritsFrom(TqvSqlUPDATE::ClassInfo) ||
         node->InheritsFrom(TqvSqlDELETE::ClassInfo) || node->InheritsFrom(TqvSqlINSERT::ClassInfo) ||
         node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo))
       return true;

@@ -33,6 +33,23 @@ std::atomic<uint64_t> gFunctionNamesGeneration{1};
 // The slots of the names a hub remembers as unknown (a power of two).
 constexpr size_t kUnknownNameSlots = 1024;
 
+// Gives each hub a number no other hub of the process had.
+std::atomic<uint64_t> gHubSerial{0};
+
+// A name a hub denied on this thread, with the names generation and the
+// rollback count read before the hub was asked: while both are unchanged the
+// denial holds (each only grows), and the hub is not locked again for it.
+struct TDeniedName {
+  uint64_t Hub = 0;
+  uint64_t Generation = 0;
+  uint64_t Rollbacks = 0;
+  uint32_t Hash = 0;
+  uint32_t Length = 0;
+  char16_t Name[24];
+};
+constexpr size_t kDeniedSlots = 64;  // a power of two
+thread_local TDeniedName tDenied[kDeniedSlots];
+
 }  // namespace
 
 void qvSqlFunctionNamesChanged() noexcept
@@ -219,7 +236,8 @@ void TqvBaseSqlFunctionResolver::GetKindName(std::u16string& aText) const
 // ---------------------------------------------------------------------------
 // TqvBaseResolverHub
 
-TqvBaseResolverHub::TqvBaseResolverHub(platform::TComponent* aOwner) : TqvBaseSqlFunctionResolver(aOwner)
+TqvBaseResolverHub::TqvBaseResolverHub(platform::TComponent* aOwner)
+    : TqvBaseSqlFunctionResolver(aOwner), fSerial(gHubSerial.fetch_add(1, std::memory_order_relaxed) + 1)
 {
   SetDisplayCategory(u"Sql Engine");
   SetName(u"TqvBaseResolverHub");
@@ -283,12 +301,40 @@ int32_t TqvBaseResolverHub::GetResolverCount() const
 TqvSqlCREATE* TqvBaseResolverHub::FindFunction(std::u16string_view aName, TqvBaseSqlFunctionResolver*& aResolver)
 {
   aResolver = nullptr;
+  // Every column name a statement binds is asked here first: a denial this
+  // thread saw under the current generation and rollback count is repeated
+  // without the lock.
+  const uint64_t generation = gFunctionNamesGeneration.load(std::memory_order_acquire);
+  const uint64_t rollbacks = qvServerRollbackCount();
+  const uint32_t hash = UnknownHash(aName);
+  TDeniedName& denied = tDenied[hash & (kDeniedSlots - 1)];
+  if (denied.Hub == fSerial && denied.Generation == generation && denied.Rollbacks == rollbacks &&
+      denied.Hash == hash && denied.Length == aName.size() &&
+      std::memcmp(denied.Name, aName.data(), aName.size() * sizeof(char16_t)) == 0)
+    return nullptr;
+  bool remembered = false;
+  TqvSqlCREATE* node = FindFunctionLocked(aName, hash, aResolver, remembered);
+  if (!node && remembered && aName.size() <= std::size(denied.Name)) {
+    denied.Hub = fSerial;
+    denied.Generation = generation;
+    denied.Rollbacks = rollbacks;
+    denied.Hash = hash;
+    denied.Length = static_cast<uint32_t>(aName.size());
+    std::copy(aName.begin(), aName.end(), denied.Name);
+  }
+  return node;
+}
+
+TqvSqlCREATE* TqvBaseResolverHub::FindFunctionLocked(std::u16string_view aName, uint32_t aHash,
+                                                     TqvBaseSqlFunctionResolver*& aResolver, bool& aRemembered)
+{
   std::lock_guard guard(fResolversLock);
   // The stamp is taken before the resolvers are asked: a change while they
   // answer leaves a stamp that the next lookup no longer sees.
   uint64_t stamp = 0;
   const bool remember = CurrentNamesStamp(stamp);
-  const uint32_t hash = remember ? UnknownHash(aName) : 0;
+  aRemembered = remember;
+  const uint32_t hash = aHash;
   if (remember) {
     if (stamp != fUnknownStamp) {
       ++fUnknownRound;

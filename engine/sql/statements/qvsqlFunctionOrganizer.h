@@ -230,6 +230,11 @@ class TqvBaseResolverHub : public TqvBaseSqlFunctionResolver {
     std::u16string Name;
   };
   static uint32_t UnknownHash(std::u16string_view aName) noexcept;
+  // FindFunction under the resolvers' lock; aRemembered tells whether a
+  // denial was remembered (the names stamp was known).
+  TqvSqlCREATE* FindFunctionLocked(std::u16string_view aName, uint32_t aHash, TqvBaseSqlFunctionResolver*& aResolver,
+                                   bool& aRemembered);
+  const uint64_t fSerial;
   std::vector<TUnknownName> fUnknown;
   uint64_t fUnknownRound = 1;
   uint64_t fUnknownStamp = 0;

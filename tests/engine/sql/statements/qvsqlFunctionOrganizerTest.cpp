@@ -315,6 +315,37 @@ TEST_F(FunctionOrganizerTest, ServerWideFlagRegistersInTheProcessHub)
   extra->Free();
 }
 
+// A name one hub denied is still found through another hub that knows it,
+// asked on the same thread under the same names generation, and the first
+// hub keeps denying it.
+TEST_F(FunctionOrganizerTest, OneHubsDenialLeavesAnotherHubsAnswer)
+{
+  auto* knowing = platform::Create<TqvBaseResolverHub>(nullptr);
+  auto* denying = platform::Create<TqvBaseResolverHub>(nullptr);
+  TqvMultiFunctionResolver* store = platform::Create<TqvMultiFunctionResolver>(nullptr);
+  TqvMultiFunctionResolver* empty = platform::Create<TqvMultiFunctionResolver>(nullptr);
+  auto* builtin = platform::Create<TFakeBuiltin>(nullptr);
+  builtin->Tag = u"twin";
+  store->AddFunction(nullptr, u"ZZTWIN", u"", u"", u"", u"", u"", TqvResolverKind::Internal, builtin, false);
+  store->EnableAll();
+  knowing->AddResolver(store);
+  denying->AddResolver(empty);
+  for (int round = 0; round < 2; ++round) {
+    TqvBaseSqlFunctionResolver* resolver = nullptr;
+    TqvSqlCREATE* node = denying->FindFunction(u"ZZTWIN", resolver);
+    EXPECT_EQ(TagOf(node), u"(nil)") << round;
+    SqlReleaseRoutine(node);
+    node = knowing->FindFunction(u"ZZTWIN", resolver);
+    EXPECT_EQ(TagOf(node), u"twin") << round;
+    EXPECT_EQ(resolver, store) << round;
+    SqlReleaseRoutine(node);
+  }
+  knowing->Free();
+  denying->Free();
+  store->Free();
+  empty->Free();
+}
+
 // Threads look functions up through database hubs of their own (and so
 // through the shared process-wide hub) while another thread stores and
 // drops a stored function; run under ThreadSanitizer too.
