@@ -113,6 +113,8 @@ TqvErrorCode ReadInsertBatch(platform::TStream* aStream, TqvFieldsDescriptor* aF
   if (count < 0)
     return qvErrInvalidParam;
   const int64_t recordLength = aFields->GetRecordLength();
+  // No more records than the bytes can hold: the list is sized once.
+  aBatch.Records.reserve(size_t(std::min<int64_t>(count, (size - 8) / (4 + std::max<int64_t>(recordLength, 1)))));
   int64_t entry = 8;
   for (int32_t i = 0; i < count; ++i) {
     if (entry + 4 > size)

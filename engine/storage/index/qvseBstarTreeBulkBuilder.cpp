@@ -538,7 +538,8 @@ TqvStaticKeyBstarTreeIndexBulkBuilder::TqvStaticKeyBstarTreeIndexBulkBuilder(Tqv
       fEntrySize((fKeys->GetKeyLength() + 23) & ~15),
       fEntriesPerContainer(qvImageSize(qvScratchAreaSizeIndex) / fEntrySize),
       fAllowDuplicates(aIndexEngine->GetAllowDuplicates()),
-      fUniqueExceptNull(aIndexEngine->GetUniqueExceptNull())
+      fUniqueExceptNull(aIndexEngine->GetUniqueExceptNull()),
+      fDirect(&fKeys->ClassType() == &TqvRefKeyEngine::ClassInfo && fKeys->GetKeyLength() == 8)
 {
   platform::Assert(fTreeEngine != nullptr);
   aIndexEngine->BeginRebuild(aTransaction);
@@ -597,6 +598,34 @@ TqvKeyContainer& TqvStaticKeyBstarTreeIndexBulkBuilder::Current()
 TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord,
                                                               TqvBaseTransaction* aTransaction)
 {
+  if (fDirect) {
+    const size_t size = size_t(fEntrySize);
+    if ((fDirectCount == 0 || aRefNr > fDirectLast) && fDirectCount < size_t(kDirectEntries)) {
+      if (fDirectCount == fDirectCapacity) {
+        // Grown without zeroing: each entry is cleared as it is taken.
+        const size_t capacity = std::max<size_t>(2 * fDirectCapacity, 128);
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity * size]);
+        if (fDirectCount > 0)
+          std::memcpy(grown.get(), fDirectEntries.get(), fDirectCount * size);
+        fDirectEntries = std::move(grown);
+        fDirectCapacity = capacity;
+      }
+      // The entry as a container holds it; a RefNr key orders as its RefNr.
+      uint8_t* entry = fDirectEntries.get() + fDirectCount * size;
+      std::memset(entry, 0, size);
+      const TqvErrorCode code = fKeys->BuildKey(aRecord, entry, aRefNr, false);
+      if (code == qvKeyNotInIndex)
+        return 0;
+      if (code != 0)
+        return code;
+      qvStoreInt64(entry + fEntrySize - 8, aRefNr);
+      fDirectLast = aRefNr;
+      ++fDirectCount;
+      ++fTotal;
+      return 0;
+    }
+    SpillDirect();
+  }
   TqvKeyContainer& container = Current();
   uint8_t* entry = container.NextEntry();
   std::memset(entry, 0, size_t(fEntrySize));
@@ -689,11 +718,50 @@ void TqvStaticKeyBstarTreeIndexBulkBuilder::WriteTree(TqvBaseTransaction* aTrans
   }
 }
 
+void TqvStaticKeyBstarTreeIndexBulkBuilder::SpillDirect()
+{
+  fDirect = false;
+  const std::unique_ptr<uint8_t[]> entries = std::move(fDirectEntries);
+  const size_t count = fDirectCount;
+  fDirectCount = 0;
+  fDirectCapacity = 0;
+  for (size_t i = 0; i < count; ++i)
+    Current().AddEntry(entries.get() + i * size_t(fEntrySize));
+}
+
+void TqvStaticKeyBstarTreeIndexBulkBuilder::WriteDirect(TqvBaseTransaction* aTransaction)
+{
+  TqvTreeBuilder tree(this, aTransaction, fTotal);
+  try {
+    for (size_t i = 0; i < fDirectCount; ++i) {
+      if ((i + 1) % 1000 == 0)
+        TimeoutCheck();
+      tree.AddEntry(fDirectEntries.get() + i * size_t(fEntrySize));
+    }
+    tree.Finish();
+  } catch (...) {
+    try {
+      tree.Discard();
+    } catch (...) {
+      // The nodes cannot be freed: the transaction must not commit them.
+      aTransaction->MarkCorrupted();
+    }
+    throw;
+  }
+  fDirectEntries.reset();
+  fDirectCount = 0;
+  fDirectCapacity = 0;
+}
+
 TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::Finish(TqvBaseTransaction* aTransaction)
 {
   fContainerCount = 0;
   fRunCount = 0;
   fMergeCount = 0;
+  if (fDirect && fDirectCount > 0) {
+    platform::Assert(fContainers.empty());
+    WriteDirect(aTransaction);
+  }
   if (!fContainers.empty()) {
     fContainers.back()->Close();
     if (fContainers.back()->GetCount() == 0)

@@ -22,6 +22,13 @@
 // The merges check the calling thread's time-out (15461) every 1000
 // entries.
 //
+// Keys that are the records' RefNrs (the sequential access index) arriving
+// in rising order, as a table's records are added, are in entry order
+// already: the first of them (up to kDirectEntries) are kept in memory
+// as the containers would hold them and go straight into the tree builder,
+// with no container, sort or merge. An entry out of that order, or one past
+// the limit, moves them into a container and the build goes on as above.
+//
 // An index is never left half-built: from the builder's creation until its
 // Finish succeeds the index is marked for rebuilding in the transaction,
 // so a build that fails or is abandoned (a failed read of the sorted
@@ -45,6 +52,10 @@ class TqvKeyContainer;
 class TqvStaticKeyBstarTreeIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
   QV_CLASS_META(TqvStaticKeyBstarTreeIndexBulkBuilder, TqvIndexBulkBuilderClass)
  public:
+  // The most RefNr entries kept in rising order outside the containers
+  // (1 MiB of entries).
+  static constexpr int32_t kDirectEntries = 65536;
+
   // The index must be empty (15511); it is marked for rebuilding.
   TqvStaticKeyBstarTreeIndexBulkBuilder(TqvBaseTransaction* aTransaction, TqvBaseIndexEngine* aIndexEngine);
   ~TqvStaticKeyBstarTreeIndexBulkBuilder() override;
@@ -91,6 +102,11 @@ class TqvStaticKeyBstarTreeIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
   bool RunBefore(const TRun& aRun1, const TRun& aRun2) const;
   TRun MergeRuns(TRun aRun1, TRun aRun2);
   void WriteTree(TqvBaseTransaction* aTransaction, std::vector<TRun> aRuns, int64_t aTotal);
+  // Writes the tree from the entries kept in rising RefNr order.
+  void WriteDirect(TqvBaseTransaction* aTransaction);
+  // Moves the entries kept in rising RefNr order into a container; the
+  // build goes on through the containers.
+  void SpillDirect();
 
   TqvBufferManager* fBufferManager;
   TqvStaticKeyBstarTreeIndexEngine* fTreeEngine;
@@ -101,6 +117,13 @@ class TqvStaticKeyBstarTreeIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
   bool fUniqueExceptNull;
   // The containers filled so far, oldest first; the last one is filled.
   std::vector<TContainerPtr> fContainers;
+  // Entries of RefNr keys kept while they arrive in rising order (see
+  // above): fDirect until the first one out of order or past the limit.
+  bool fDirect = false;
+  std::unique_ptr<uint8_t[]> fDirectEntries;
+  size_t fDirectCount = 0;
+  size_t fDirectCapacity = 0;
+  TqvRefNr fDirectLast = 0;
   int64_t fTotal = 0;
   bool fMarked = false;
   int32_t fContainerCount = 0;

@@ -411,6 +411,91 @@ TEST_F(BulkBuildTest, ReferenceKeyIndexIsBuiltInRefNrOrder)
   tx->Commit();
 }
 
+// Raises the time-out once aFailAfter checks passed; counts the checks.
+class TFailingTimeout : public IqvOperationTimeout {
+ public:
+  explicit TFailingTimeout(int64_t aFailAfter) : fFailAfter(aFailAfter), fPrevious(qvSetThreadTimeout(this)) {}
+  ~TFailingTimeout() { qvSetThreadTimeout(fPrevious); }
+  uint32_t GetRemaining() override { return Checks >= fFailAfter ? 1 : 0; }
+  void Continue() override { ++Checks; }
+  int64_t Checks = 0;
+
+ private:
+  int64_t fFailAfter;
+  IqvOperationTimeout* fPrevious;
+};
+
+// Keys of the reference key index that arrive in rising RefNr order (a
+// table's records as they are added) go into the tree without containers,
+// up to a limit; an entry out of that order, or past the limit, takes those
+// before it into a container and the build goes on from there. The tree
+// holds every entry in RefNr order, a RefNr twice is a key violation, and
+// a time-out while the tree is written leaves the index empty.
+TEST_F(BulkBuildTest, RisingReferenceKeysGoStraightIntoTheTree)
+{
+  const int32_t limit = TqvStaticKeyBstarTreeIndexBulkBuilder::kDirectEntries;
+  const auto rising = [](int32_t aCount) {
+    std::vector<int32_t> numbers(static_cast<size_t>(aCount));
+    std::iota(numbers.begin(), numbers.end(), 1);
+    return numbers;
+  };
+  std::vector<int32_t> below = rising(3000);
+  below.erase(below.begin() + 1499);
+  below.push_back(1500);
+  std::vector<int32_t> twice = rising(3000);
+  twice.push_back(3000);
+  struct TCase {
+    const char* Name;
+    std::vector<int32_t> Numbers;
+    int32_t Containers;
+    TqvErrorCode Code;
+    bool TimeOut;
+  };
+  const TCase cases[] = {
+      {"rising", rising(3000), 0, 0, false},
+      {"rising past the limit", rising(limit + 500), 1, 0, false},
+      {"rising, then one below", below, 1, 0, false},
+      {"rising, then the last again", twice, 0, qvErrKeyViol, false},
+      {"rising, timed out", rising(3000), 0, qvErrTimeout, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    SetUp();
+    Build(idUnique, false, 0);
+    TTransactionPtr tx = NewTransaction(*fManager);
+    const std::vector<uint8_t> record = RecordOf(1, 1);
+    TqvBulkBuilderPtr builder = Index(0).CreateBulkBuilder(tx.get());
+    for (int32_t number : c.Numbers)
+      ASSERT_EQ(builder->AddRecord(TqvRefNr(number) << 32 | 7, record.data(), tx.get()), 0);
+    std::optional<TFailingTimeout> timeout;
+    if (c.TimeOut)
+      timeout.emplace(1);
+    EXPECT_EQ(ErrorOf([&] { builder->Finish(tx.get()); }), c.Code);
+    timeout.reset();
+    if (c.Code != 0) {
+      EXPECT_EQ(Header(0, tx.get())->GetRootBlock(), -1);
+      EXPECT_EQ(Header(0, tx.get())->GetKeyCount(), 0);
+      tx->Rollback();
+      continue;
+    }
+    EXPECT_EQ(AsBulk(builder).GetContainerCount(), c.Containers);
+    std::vector<int32_t> sorted = c.Numbers;
+    std::sort(sorted.begin(), sorted.end());
+    const TBstarTreeReport report = CheckBstarTree(Index(0), tx.get(), true);
+    EXPECT_EQ(report.Error, "");
+    ASSERT_EQ(report.Entries.size(), sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      const TqvRefNr refNr = TqvRefNr(sorted[i]) << 32 | 7;
+      ASSERT_EQ(report.Entries[i].RefNr, refNr) << i;
+      uint8_t key[8];
+      qvStoreInt64(key, refNr);
+      ASSERT_EQ(report.Entries[i].Key, std::vector<uint8_t>(key, key + 8)) << i;
+    }
+    tx->Commit();
+  }
+}
+
 // Entries the index cannot hold both raise 9729 with the key violation's
 // text, wherever they meet: in one container's sort, when containers form
 // runs, or in the final merge after nodes were written. The index is left
@@ -497,20 +582,6 @@ TEST_F(BulkBuildTest, KeyViolationsLeaveAnEmptyIndexMarkedForRebuilding)
     EXPECT_EQ(Header(fBulk, nullptr)->GetRootBlock(), -1);
   }
 }
-
-// Raises the time-out once aFailAfter checks passed; counts the checks.
-class TFailingTimeout : public IqvOperationTimeout {
- public:
-  explicit TFailingTimeout(int64_t aFailAfter) : fFailAfter(aFailAfter), fPrevious(qvSetThreadTimeout(this)) {}
-  ~TFailingTimeout() { qvSetThreadTimeout(fPrevious); }
-  uint32_t GetRemaining() override { return Checks >= fFailAfter ? 1 : 0; }
-  void Continue() override { ++Checks; }
-  int64_t Checks = 0;
-
- private:
-  int64_t fFailAfter;
-  IqvOperationTimeout* fPrevious;
-};
 
 // The merge into the tree checks the time-out every 1000 entries; a
 // time-out after 2000 of 3000 keys frees the nodes written and leaves the
