@@ -960,8 +960,9 @@ bool EqualStringsW(LCID aLocale, uint32_t aFlags, std::u16string_view a, std::u1
     if (!row)
       return Fail(EINVAL);
     if (KnownAsciiAsRoot(*row)) {
-      aEqual = a.size() == b.size() &&
-               std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return AsciiUpper(x) == AsciiUpper(y); });
+      aEqual = a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+                 return AsciiUpper(x) == AsciiUpper(y);
+               });
       return true;
     }
   }
