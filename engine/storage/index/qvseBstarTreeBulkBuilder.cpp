@@ -521,6 +521,31 @@ class TqvTreeBuilder : public TqvObject {
   int64_t fKeys = 0;
 };
 
+namespace {
+
+// Builds a tree of aTotal entries that aFill hands to the builder, then
+// finishes it; on a failure the nodes written so far are freed again.
+template <class TFill>
+void BuildTree(TqvStaticKeyBstarTreeIndexBulkBuilder* aBuilder, TqvBaseTransaction* aTransaction, int64_t aTotal,
+               const TFill& aFill)
+{
+  TqvTreeBuilder tree(aBuilder, aTransaction, aTotal);
+  try {
+    aFill(tree);
+    tree.Finish();
+  } catch (...) {
+    try {
+      tree.Discard();
+    } catch (...) {
+      // The nodes cannot be freed: the transaction must not commit them.
+      aTransaction->MarkCorrupted();
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 QV_IMPLEMENT_CLASS(TqvTreeBuilder, TqvObject)
 
 // ---------------------------------------------------------------------------
@@ -700,22 +725,12 @@ TqvStaticKeyBstarTreeIndexBulkBuilder::TRun TqvStaticKeyBstarTreeIndexBulkBuilde
 void TqvStaticKeyBstarTreeIndexBulkBuilder::WriteTree(TqvBaseTransaction* aTransaction, std::vector<TRun> aRuns,
                                                       int64_t aTotal)
 {
-  TqvTreeBuilder tree(this, aTransaction, aTotal);
-  try {
+  BuildTree(this, aTransaction, aTotal, [&](TqvTreeBuilder& aTree) {
     TRun first = std::move(aRuns[0]);
     TRun second = aRuns.size() > 1 ? std::move(aRuns[1]) : TRun();
     aRuns.clear();
-    MergeInto(*this, std::move(first), std::move(second), [&](const uint8_t* aEntry) { tree.AddEntry(aEntry); });
-    tree.Finish();
-  } catch (...) {
-    try {
-      tree.Discard();
-    } catch (...) {
-      // The nodes cannot be freed: the transaction must not commit them.
-      aTransaction->MarkCorrupted();
-    }
-    throw;
-  }
+    MergeInto(*this, std::move(first), std::move(second), [&](const uint8_t* aEntry) { aTree.AddEntry(aEntry); });
+  });
 }
 
 void TqvStaticKeyBstarTreeIndexBulkBuilder::SpillDirect()
@@ -731,23 +746,13 @@ void TqvStaticKeyBstarTreeIndexBulkBuilder::SpillDirect()
 
 void TqvStaticKeyBstarTreeIndexBulkBuilder::WriteDirect(TqvBaseTransaction* aTransaction)
 {
-  TqvTreeBuilder tree(this, aTransaction, fTotal);
-  try {
+  BuildTree(this, aTransaction, fTotal, [&](TqvTreeBuilder& aTree) {
     for (size_t i = 0; i < fDirectCount; ++i) {
       if ((i + 1) % 1000 == 0)
         TimeoutCheck();
-      tree.AddEntry(fDirectEntries.get() + i * size_t(fEntrySize));
+      aTree.AddEntry(fDirectEntries.get() + i * size_t(fEntrySize));
     }
-    tree.Finish();
-  } catch (...) {
-    try {
-      tree.Discard();
-    } catch (...) {
-      // The nodes cannot be freed: the transaction must not commit them.
-      aTransaction->MarkCorrupted();
-    }
-    throw;
-  }
+  });
   fDirectEntries.reset();
   fDirectCount = 0;
   fDirectCapacity = 0;

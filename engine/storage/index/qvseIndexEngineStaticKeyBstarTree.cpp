@@ -901,14 +901,25 @@ class TqvBstarTreeWork {
     // So is a plain text key.
     if (fTextKey.MaxLength != 0 && (aMode == cmKey || (aMode == cmPartial && H.GetPartialLength() == 0)))
       return SearchText(aNode, leaf, aKey, aFound);
+    return SearchSlots(aNode, leaf, aFound, [&](int32_t aSlot) {
+      return leaf ? Compare(aKey, aRefNr, LeafKey(aNode, aSlot), LeafRefNr(aNode, aSlot), aMode)
+                  : Compare(aKey, aRefNr, SeparatorKey(aNode, aSlot), SeparatorRefNr(aNode, aSlot), aMode);
+    });
+  }
+
+  // The binary search of Search and its specialisations: aOrderAt(slot)
+  // orders the searched key against the node's entry at that slot.
+  template <class TOrderAt>
+  [[gnu::always_inline]] int32_t SearchSlots(const uint8_t* aNode, bool aLeaf, bool& aFound,
+                                             const TOrderAt& aOrderAt) const
+  {
     int32_t lo = Start(aNode);
     int32_t hi = lo + Count(aNode) - 1;
     aFound = false;
     while (lo <= hi) {
       const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
-      PrefetchNextSteps(aNode, leaf, lo, mid, hi);
-      const int32_t order = leaf ? Compare(aKey, aRefNr, LeafKey(aNode, mid), LeafRefNr(aNode, mid), aMode)
-                                 : Compare(aKey, aRefNr, SeparatorKey(aNode, mid), SeparatorRefNr(aNode, mid), aMode);
+      PrefetchNextSteps(aNode, aLeaf, lo, mid, hi);
+      const int32_t order = aOrderAt(mid);
       if (order < 0) {
         hi = mid - 1;
       } else if (order > 0) {
@@ -943,45 +954,17 @@ class TqvBstarTreeWork {
     const bool keyNull = fNullMask != 0 && (aKey[fNullByte] & fNullMask) != 0;
     T value;
     std::memcpy(&value, aKey + fIntegerAt, sizeof value);
-    int32_t lo = Start(aNode);
-    int32_t hi = lo + Count(aNode) - 1;
-    aFound = false;
-    while (lo <= hi) {
-      const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
-      PrefetchNextSteps(aNode, aLeaf, lo, mid, hi);
-      const int32_t order = IntegerOrder(value, keyNull, aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid));
-      if (order < 0) {
-        hi = mid - 1;
-      } else if (order > 0) {
-        lo = mid + 1;
-      } else {
-        aFound = true;
-        return mid;
-      }
-    }
-    return lo;
+    return SearchSlots(aNode, aLeaf, aFound, [&](int32_t aSlot) {
+      return IntegerOrder(value, keyNull, aLeaf ? LeafKey(aNode, aSlot) : SeparatorKey(aNode, aSlot));
+    });
   }
 
   // Search for a whole plain text key (TqvTextKeyLayout).
   int32_t SearchText(const uint8_t* aNode, bool aLeaf, const uint8_t* aKey, bool& aFound) const
   {
-    int32_t lo = Start(aNode);
-    int32_t hi = lo + Count(aNode) - 1;
-    aFound = false;
-    while (lo <= hi) {
-      const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
-      PrefetchNextSteps(aNode, aLeaf, lo, mid, hi);
-      const int32_t order = fTextKey.Compare(aKey, aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid));
-      if (order < 0) {
-        hi = mid - 1;
-      } else if (order > 0) {
-        lo = mid + 1;
-      } else {
-        aFound = true;
-        return mid;
-      }
-    }
-    return lo;
+    return SearchSlots(aNode, aLeaf, aFound, [&](int32_t aSlot) {
+      return fTextKey.Compare(aKey, aLeaf ? LeafKey(aNode, aSlot) : SeparatorKey(aNode, aSlot));
+    });
   }
 
   void WriteLeafEntry(uint8_t* aNode, int32_t aSlot, const uint8_t* aKey, TqvRefNr aRefNr) const
