@@ -100,6 +100,11 @@ class IqvSqlFieldProxy {
   // Writes the column's default value into the current record; false when
   // the column has none (the field is left as it is).
   virtual bool ApplyDefault() = 0;
+  // Whether this is a column proxy of the data-definition subsystem over a
+  // server cursor (TqvSqlFieldProxy or a class derived from it): the
+  // planner asks it of every key column it weighs, where a cross-cast
+  // cost more than the rest of the question.
+  virtual bool IsCursorField() const { return false; }
 
   // The mark of a column a NATURAL join or a USING list joins on: an
   // unqualified name that finds a marked column and another column of that
@@ -118,6 +123,9 @@ class IqvSqlFieldProxy {
 class IqvSqlTableProxy {
  public:
   virtual ~IqvSqlTableProxy() = default;
+  // Whether this is a table proxy of the data-definition subsystem over a
+  // server cursor (TqvSqlTableProxy or a class derived from it).
+  virtual bool IsCursorTable() const { return false; }
 
   virtual std::u16string GetTableName() const = 0;
   // The alias under which the query refers to the table (the name when none).

@@ -87,6 +87,7 @@ class TqvSqlFieldProxy : public TqvObject, public IqvSqlFieldProxy {
   const TqvLocaleDescriptor* GetLocale() const override { return fLocale; }
   int32_t GetCodePage() const override { return GetLocaleId(); }
   bool IsHidden() const override;
+  bool IsCursorField() const override { return true; }
   IqvSqlTableProxy* GetTableProxy() const override;
   uint8_t* GetDataPtr() override { return GetDataAddress(); }
   void GetValue(platform::Variant& aValue) const override { GetValue(nullptr, false, aValue, fType); }

@@ -110,6 +110,7 @@ bool SqlAttachedKeyFitsInBlock(TqvIndexDescriptor& aIndex);
 class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   QV_CLASS(TqvSqlTableProxy)
  public:
+  bool IsCursorTable() const override { return true; }
   // A record test of FindMatching: false ends the scan.
   using TqvSqlRecordTest = std::function<bool()>;
   // A reference-number test of ScanRecords: false ends the scan.

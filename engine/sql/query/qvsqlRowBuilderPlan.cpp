@@ -850,7 +850,7 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
     TqvSqlPlanLog& Log;
     ~TOutdent() { Log.DecLogIndent(); }
   } outdent{fLog};
-  auto* proxy = dynamic_cast<TqvSqlTableProxy*>(table);
+  auto* proxy = table && table->IsCursorTable() ? static_cast<TqvSqlTableProxy*>(table) : nullptr;
   if (!proxy || table->GetIndexCount() == 0) {
     fLog.LogVerbose(u"table has no indices");
     return;
@@ -905,7 +905,7 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
       fLog.LogVerbose(u"Argument expression:" + PlanNodeText(key.Value));
       fLog.LogVerbose(u"Looking for indexes on that column");
     }
-    auto* field = dynamic_cast<TqvSqlFieldProxy*>(key.Field);
+    auto* field = key.Field && key.Field->IsCursorField() ? static_cast<TqvSqlFieldProxy*>(key.Field) : nullptr;
     static const std::vector<std::u16string> kNoIndices;
     const std::vector<std::u16string>& indices =
         field ? aPass.Memo->IndicesForField(proxy, field, !key.SameCase, IsNullLiteralValue(key.Value),

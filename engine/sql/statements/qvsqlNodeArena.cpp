@@ -52,8 +52,6 @@ void* MapChunk() noexcept
   return chunk;
 }
 
-thread_local TqvSqlNodeArena* tCurrent = nullptr;
-
 constexpr std::size_t RoundUp(std::size_t aSize) noexcept
 {
   return (aSize + TqvSqlNodeArena::kGrain - 1) & ~std::size_t(TqvSqlNodeArena::kGrain - 1);
@@ -90,8 +88,7 @@ TqvSqlNodeArena* TqvSqlNodeArena::ArenaOf(const void* aBlock) noexcept
   return (static_cast<const TBlockHeader*>(aBlock) - 1)->Arena;
 }
 
-// Inline in Allocate: every node and item vector of a statement is drawn
-// here, most of them a few dozen bytes, and a call cost a third of it.
+// Inline in AllocateOutOfLine.
 inline void* TqvSqlNodeArena::Take(std::size_t aTotal)
 {
   if (static_cast<std::size_t>(fEnd - fNext) >= aTotal) [[likely]] {
@@ -102,7 +99,7 @@ inline void* TqvSqlNodeArena::Take(std::size_t aTotal)
   return TakeFromNewChunk(aTotal);
 }
 
-void* TqvSqlNodeArena::Allocate(std::size_t aSize)
+void* TqvSqlNodeArena::AllocateOutOfLine(std::size_t aSize)
 {
   if (aSize > std::size_t(-1) / 2)
     throw std::bad_alloc();
@@ -122,15 +119,12 @@ void* TqvSqlNodeArena::Allocate(std::size_t aSize)
   return header + 1;
 }
 
-void TqvSqlNodeArena::Deallocate(void* aBlock) noexcept
+void TqvSqlNodeArena::DeallocateLast(void* aBlock, TqvSqlNodeArena* aArena) noexcept
 {
-  if (!aBlock)
-    return;
-  TBlockHeader* header = static_cast<TBlockHeader*>(aBlock) - 1;
-  if (header->Arena)
-    header->Arena->Unref();
+  if (aArena)
+    delete aArena;
   else
-    std::free(header);
+    std::free(static_cast<TBlockHeader*>(aBlock) - 1);
 }
 
 void* TqvSqlNodeArena::TakeFromNewChunk(std::size_t aTotal)
@@ -181,14 +175,14 @@ void TqvSqlNodeArena::Unref() noexcept
     delete this;
 }
 
-TqvSqlArenaScope::TqvSqlArenaScope(TqvSqlNodeArena* aArena) noexcept : fPrevious(tCurrent)
+TqvSqlArenaScope::TqvSqlArenaScope(TqvSqlNodeArena* aArena) noexcept : fPrevious(TqvSqlNodeArena::tCurrent)
 {
-  tCurrent = aArena;
+  TqvSqlNodeArena::tCurrent = aArena;
 }
 
 TqvSqlArenaScope::~TqvSqlArenaScope()
 {
-  tCurrent = fPrevious;
+  TqvSqlNodeArena::tCurrent = fPrevious;
 }
 
 }  // namespace quill

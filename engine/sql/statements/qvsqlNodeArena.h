@@ -36,10 +36,37 @@ class TqvSqlNodeArena {
   static constexpr std::size_t kGrain = 8;
 
   // aSize bytes (kGrain-aligned) from the thread's current arena, or from
-  // the heap when none is current. Raises std::bad_alloc.
-  static void* Allocate(std::size_t aSize);
-  // Frees a block Allocate gave (nullptr does nothing).
-  static void Deallocate(void* aBlock) noexcept;
+  // the heap when none is current. Raises std::bad_alloc. The usual case,
+  // a block that fits in the chunk in use, is inline: the rewrite of a
+  // large condition draws thousands of small blocks, and the call cost as
+  // much as taking one.
+  static void* Allocate(std::size_t aSize)
+  {
+    TqvSqlNodeArena* arena = tCurrent;
+    if (arena && aSize <= kInlineLimit) [[likely]] {
+      const std::size_t total = ((aSize + kGrain - 1) & ~std::size_t(kGrain - 1)) + kGrain;
+      if (static_cast<std::size_t>(arena->fEnd - arena->fNext) >= total) [[likely]] {
+        char* block = arena->fNext;
+        arena->fNext = block + total;
+        arena->fRefs.fetch_add(1, std::memory_order_relaxed);
+        // The block's header: its arena.
+        *reinterpret_cast<TqvSqlNodeArena**>(block) = arena;
+        return block + kGrain;
+      }
+    }
+    return AllocateOutOfLine(aSize);
+  }
+  // Frees a block Allocate gave (nullptr does nothing). A block of an arena
+  // that other blocks still hold is counted out inline.
+  static void Deallocate(void* aBlock) noexcept
+  {
+    if (!aBlock)
+      return;
+    TqvSqlNodeArena* arena = *(static_cast<TqvSqlNodeArena**>(aBlock) - 1);
+    if (arena && arena->fRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) [[likely]]
+      return;
+    DeallocateLast(aBlock, arena);
+  }
   // The thread's current arena (nullptr outside every scope).
   static TqvSqlNodeArena* Current() noexcept;
   // The arena a block of Allocate was drawn from (nullptr: the heap).
@@ -59,8 +86,15 @@ class TqvSqlNodeArena {
     bool Mapped;  // mapped on its own (munmap), else from malloc
   };
 
+  // The largest block Allocate takes inline (no overflow in its rounding).
+  static constexpr std::size_t kInlineLimit = 64 * 1024;
+
   TqvSqlNodeArena() = default;
   ~TqvSqlNodeArena();
+  static void* AllocateOutOfLine(std::size_t aSize);
+  // A heap block (aArena nullptr), or the last block of aArena, already
+  // counted out.
+  static void DeallocateLast(void* aBlock, TqvSqlNodeArena* aArena) noexcept;
   void* Take(std::size_t aTotal);
   void* TakeFromNewChunk(std::size_t aTotal);
   void Unref() noexcept;
@@ -71,6 +105,9 @@ class TqvSqlNodeArena {
   TChunk* fChunks = nullptr;
   std::size_t fNextChunkSize;
   std::size_t fChunkBytes = 0;
+
+  // The thread's current arena (nullptr outside every scope).
+  static inline thread_local TqvSqlNodeArena* tCurrent = nullptr;
 };
 
 struct TqvSqlArenaRelease {

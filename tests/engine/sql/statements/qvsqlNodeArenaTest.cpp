@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/statements/qvsqlNodeArena.h"
@@ -60,6 +61,32 @@ TEST(SqlNodeArenaTest, NodesComeFromTheArenaOfTheOpenScope)
   EXPECT_EQ(TqvSqlNodeArena::ArenaOf(large), arena.get());
   std::memset(large, 0x5A, 200000);
   TqvSqlNodeArena::Deallocate(large);
+}
+
+// Blocks of odd sizes, up to chunk-filling ones, lie apart: each filled to
+// its last byte keeps its own bytes.
+TEST(SqlNodeArenaTest, BlocksOfEverySizeLieApart)
+{
+  TqvSqlArenaPtr arena(TqvSqlNodeArena::Make());
+  TqvSqlArenaScope scope(arena.get());
+  const size_t sizes[] = {1, 7, 8, 9, 15, 17, 100, 1023, 4000, 9000, 65535, 65536, 65537, 3, 1};
+  std::vector<std::pair<unsigned char*, size_t>> blocks;
+  for (int round = 0; round < 4; ++round)
+    for (size_t size : sizes) {
+      auto* block = static_cast<unsigned char*>(TqvSqlNodeArena::Allocate(size));
+      EXPECT_EQ(TqvSqlNodeArena::ArenaOf(block), arena.get()) << size;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % TqvSqlNodeArena::kGrain, 0u) << size;
+      std::memset(block, static_cast<int>(blocks.size() & 0xFF), size);
+      blocks.emplace_back(block, size);
+    }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto [block, size] = blocks[i];
+    EXPECT_EQ(block[0], i & 0xFF) << i;
+    EXPECT_EQ(block[size - 1], i & 0xFF) << i;
+    EXPECT_EQ(TqvSqlNodeArena::ArenaOf(block), arena.get()) << i;
+  }
+  for (const auto& [block, size] : blocks)
+    TqvSqlNodeArena::Deallocate(block);
 }
 
 TEST(SqlNodeArenaTest, ATreeOutlivesTheHolderOfItsArena)
