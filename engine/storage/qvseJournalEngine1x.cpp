@@ -423,14 +423,25 @@ void Tqv1xJournalEngine::Finish()
   if (fState == TState::jsNone || fState == TState::jsFinished)
     return;
   try {
-    if (fState != TState::jsDeleted) {
+    if (fState == TState::jsCompleted) {
+      // The completed flag is cleared and synced: from then on the recovery
+      // drops the journal unread, so its delete needs no sync of the folder
+      // (a journal that comes back after a crash is dropped again). A sync
+      // of the journal's data costs less than one of the folder's entries.
       // Deleted while still open, so that no other process's recovery can
       // take the journal in between.
-      DeleteJournalFile(CurrentName());
-      fState = TState::jsDeleted;
+      WriteHeader(false);
+      fFile->FlushBlocks(true);
+      DeleteJournalFile(FileName());
+      fState = TState::jsFinished;
+    } else {
+      if (fState != TState::jsDeleted) {
+        DeleteJournalFile(CurrentName());
+        fState = TState::jsDeleted;
+      }
+      SyncFolderOf(fFile->GetDirectory());
+      fState = TState::jsFinished;
     }
-    SyncFolderOf(fFile->GetDirectory());
-    fState = TState::jsFinished;
   } catch (...) {
     fFinishError = std::current_exception();
     throw;
@@ -616,7 +627,8 @@ void RecoverJournals(const Tqv1xJournalEngineClass& aClass, const std::u16string
     }
   }
 
-  // Incomplete journals: no table file was touched for them.
+  // Incomplete journals: no table file needs them (none was touched for
+  // them, or all were written and synced before the flag was cleared).
   bool deleted = false;
   for (const TFoundJournal& journal : journals) {
     if (journal.Complete)

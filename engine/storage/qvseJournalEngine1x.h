@@ -47,8 +47,10 @@
 //      crash is recovered from the journal.
 //   4. The changed table blocks are written and each file synced
 //      (FlushBlocks with write-through).
-//   5. Finish: the journal is deleted and its folder synced. Only now is
-//      the commit done.
+//   5. Finish: the header is rewritten with the completed flag 0 and the
+//      journal synced; only now is the commit done. The journal is then
+//      deleted without a sync of its folder: one that comes back after a
+//      crash is incomplete, and the recovery drops it unread.
 // A commit that fails before it wrote any table block calls Finish as well
 // (the table files are unchanged, so the journal is not needed) and then
 // frees the engine. A commit that fails after table writes started frees
@@ -122,8 +124,8 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   //   it. Each is told to the recovery log (RecoveryLog) with 9992, and
   //   together they are the thread's pending error (9992) when the
   //   recovery returns;
-  // - a journal whose completed flag is 0 was never complete and is
-  //   deleted;
+  // - a journal whose completed flag is 0 was never complete, or its
+  //   commit was done (Finish cleared the flag), and is deleted;
   // - complete journals are replayed: the undone ones newest first, then
   //   the redone ones oldest first, by their number. After each, the tables
   //   it wrote are synced, the journal is deleted and the folder synced;
@@ -151,9 +153,11 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   void BeginJournal() override;
   void JournalBlock(IqvJournalBlock& aBlock) override;
   void MarkCompleted() override;
-  // Deletes the journal and syncs its folder (see the commit protocol);
-  // nothing when no journal was begun or it is finished. Raises when the
-  // delete or the sync fails, and again on every later call.
+  // Clears the completed flag of a journal under its name and syncs it,
+  // then deletes it; deletes one under its working name and syncs its
+  // folder (see the commit protocol). Nothing when no journal was begun or
+  // it is finished. Raises when a write, the delete or a sync fails, and
+  // again on every later call.
   void Finish() override;
 
   // Writes the 12 header bytes.
@@ -174,7 +178,7 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
     jsWriting,    // begun, under the working name
     jsCompleted,  // renamed to its name: complete on the disk, or soon
     jsDeleted,    // Finish deleted the journal, its folder not yet synced
-    jsFinished,   // gone for good
+    jsFinished,   // gone for good, or its completed flag cleared on the disk
   };
   void FreeFile() noexcept;
   // The name the journal is written under until it is complete.

@@ -389,18 +389,63 @@ TEST_F(JournalTest, AJournalTakesItsNameOnlyAfterItsRecordsAndFlagAreSynced)
 
 TEST_F(JournalTest, AFailedFinishIsNeverReportedAsSuccessLater)
 {
+  // Finish clears the completed flag, syncs the journal and deletes it;
+  // any of the three failing leaves a journal that may still be replayed.
+  struct Case {
+    K Kind;
+    TqvErrorCode Code;
+  } cases[] = {{K::fokWrite, qvErrWriteErr}, {K::fokSync, qvErrWriteErr}, {K::fokEntry, qvErrFileDelete}};
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.Kind));
+    ++number;
+    TEnginePtr engine(kMode2.Create(Folder().JournalName(number)));
+    TqvBaseJournalEngine& journal = *engine;
+    engine->BeginJournal();
+    engine->MarkCompleted();
+    TFileFaults::FailOperation(c.Kind, 1, EIO);
+    std::u16string message;
+    EXPECT_EQ(CodeOf([&] { journal.Finish(); }, &message), c.Code);
+    EXPECT_NE(message.find(Folder().Folder()), std::u16string::npos) << platform::Utf16ToUtf8(message);
+    TFileFaults::Disarm();
+    EXPECT_TRUE(fs::exists(JournalPath(number)));
+    // Asking again still fails, and freeing the engine keeps the journal
+    // for the recovery.
+    EXPECT_EQ(CodeOf([&] { journal.Finish(); }), c.Code);
+    engine.reset();
+    EXPECT_TRUE(fs::exists(JournalPath(number)));
+  }
+}
+
+TEST_F(JournalTest, AFinishedJournalThatComesBackIsDroppedUnread)
+{
+  // The delete after the cleared flag is not synced: a power loss brings
+  // the journal back, and the recovery drops it without replaying the
+  // before images over the committed blocks.
+  TFolderState before{NewTable(0, 4, 0), NewTable(1, 4, 1)};
+  std::vector<TChange> changes{{0, 2}, {1, 1}, {0, 0}, {1, 0}};
+  TFolderState after = Apply(Folder().Specs(), before, changes, 1);
+  Folder().Write(before);
   TEnginePtr engine(kMode2.Create(Folder().JournalName(1)));
-  TqvBaseJournalEngine& journal = *engine;
   engine->BeginJournal();
+  for (const TChange& c : changes) {
+    TTestJournalBlock block(Folder().TableName(size_t(c.Table)), c.Block, Folder().Specs()[size_t(c.Table)].SizeIndex,
+                            &before[size_t(c.Table)][c.Block], after[size_t(c.Table)][c.Block]);
+    engine->JournalBlock(block);
+  }
   engine->MarkCompleted();
-  TFileFaults::FailOperation(K::fokFolderSync, 1, EIO);
-  std::u16string message;
-  EXPECT_EQ(CodeOf([&] { journal.Finish(); }, &message), qvErrWriteErr);
-  EXPECT_NE(message.find(Folder().Folder()), std::u16string::npos) << platform::Utf16ToUtf8(message);
+  Folder().Write(after);
+  TFileFaults::Arm();
+  engine->Finish();
   EXPECT_FALSE(fs::exists(JournalPath(1)));
-  TFileFaults::Disarm();
-  // The delete may not be on the disk: asking again still fails.
-  EXPECT_EQ(CodeOf([&] { journal.Finish(); }), qvErrWriteErr);
+  TFileFaults::PowerLoss();
+  ASSERT_TRUE(fs::exists(JournalPath(1)));
+  EXPECT_EQ(Bytes(JournalPath(1)).substr(0, 12), std::string("QVJH\0\0\0\0\2\0\0\0", 12));
+  engine.reset();
+  kMode2.Recover(Folder().Folder());
+  TFolderState state = Folder().Read();
+  EXPECT_TRUE(state == after) << Describe(state);
+  EXPECT_TRUE(Folder().Journals().empty());
 }
 
 TEST_F(JournalTest, RecoveryRestoresTheExpectedBlocks)

@@ -861,9 +861,9 @@ TEST_F(TransactionTest, FilesNamedLikeJournalsAreLeftAloneAndHoldUpNothing)
 TEST_F(TransactionTest, AJournalThatFailedOnceCompleteIsRemovedBeforeTheCommitReportsIt)
 {
   // The folder sync after the journal took its name makes it durable; it
-  // fails after the rename. The journal is removed (its folder synced at
-  // the next folder sync), or, when that fails too, the folder waits for
-  // recovery.
+  // fails after the rename. The journal is removed (its completed flag
+  // cleared and synced, then the file deleted), or, when the sync of the
+  // cleared flag fails too, the folder waits for recovery.
   for (bool removalFails : {false, true}) {
     SCOPED_TRACE(removalFails ? "the removal fails" : "the removal succeeds");
     const std::string name = removalFails ? "b.qvt" : "a.qvt";
@@ -873,11 +873,13 @@ TEST_F(TransactionTest, AJournalThatFailedOnceCompleteIsRemovedBeforeTheCommitRe
         TqvJournalEnginePtr(Tqv1xRollbackJournalEngine::ClassInfo.Create(Path(name + ".q$2"))));
     SetPayload(file.get(), 1, transaction.get(), 81);
     platform::TFileFaults::FailOperation(platform::TFileOpKind::fokFolderSync, 1, EIO, removalFails);
+    if (removalFails)
+      platform::TFileFaults::FailOperation(platform::TFileOpKind::fokSync, 2, EIO, true);
     EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
     platform::TFileFaults::Disarm();
     if (transaction->GetCurrentLevel())
       transaction->Rollback();
-    EXPECT_FALSE(std::filesystem::exists(TempDir() / (name + ".q$2")));
+    EXPECT_EQ(std::filesystem::exists(TempDir() / (name + ".q$2")), removalFails);
     EXPECT_EQ(file->GetNeedsRecovery(), removalFails);
 
     // The next commit is refused while the folder waits for recovery; once
