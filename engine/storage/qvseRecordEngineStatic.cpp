@@ -327,9 +327,85 @@ uint8_t TqvStaticRecordEngine::Visit(uint8_t** aRecordPtr, void* aParameter, con
 // ---------------------------------------------------------------------------
 // Single records
 
+namespace {
+
+// The images an add keeps for the next, taken by one caller at a time.
+class TAddImagesUse {
+ public:
+  explicit TAddImagesUse(std::atomic<bool>& aBusy) noexcept
+      : fBusy(aBusy), fOwn(!aBusy.exchange(true, std::memory_order_acquire))
+  {
+  }
+  ~TAddImagesUse()
+  {
+    if (fOwn)
+      fBusy.store(false, std::memory_order_release);
+  }
+  TAddImagesUse(const TAddImagesUse&) = delete;
+  TAddImagesUse& operator=(const TAddImagesUse&) = delete;
+  bool Own() const noexcept { return fOwn; }
+
+ private:
+  std::atomic<bool>& fBusy;
+  bool fOwn;
+};
+
+}  // namespace
+
 void TqvStaticRecordEngine::AddRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, const uint8_t* aRecord)
 {
+  if (aTransaction && AddToKeptImages(aTransaction, aRefNr, aRecord))
+    return;
   AddRecords(aTransaction, &aRecord, 1, &aRefNr);
+}
+
+bool TqvStaticRecordEngine::AddToKeptImages(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr,
+                                            const uint8_t* aRecord)
+{
+  TAddImagesUse use(fAddImages.Busy);
+  if (!use.Own())
+    return false;
+  TAddImages& kept = fAddImages;
+  // The same hold epoch and level: the transaction still holds both
+  // blocks, their images writable in its current level, as AddRecords
+  // would find them.
+  if (!kept.Block || kept.Transaction != aTransaction || kept.LSN != aTransaction->GetLSN() ||
+      kept.HeldEpoch != aTransaction->GetHeldEpoch() || kept.LevelStamp != aTransaction->GetLevelStamp())
+    return false;
+  uint8_t* section = kept.Header + fSectionOffset;
+  if (qvLoadUInt32(section + kFreeListAt) != kept.Number)
+    return false;
+  CheckDataBlock(kept.Block, kept.Number);
+  bool full = false;
+  aRefNr = PlaceRecord(section, kept.Block, kept.Number, aRecord, full);
+  if (full)
+    kept.Block = nullptr;
+  return true;
+}
+
+TqvRefNr TqvStaticRecordEngine::PlaceRecord(uint8_t* aSection, uint8_t* aData, uint32_t aNumber,
+                                            const uint8_t* aRecord, bool& aFull)
+{
+  const uint32_t slot = qvLoadUInt16(aData + kFirstFreeAt);
+  if (slot == 0 || SlotUsed(aData, slot))
+    RaiseCorrupt(aNumber);
+  uint8_t* slotData = SlotData(aData, slot);
+  const uint32_t link = qvLoadUInt32(slotData) & 0xFFFF;
+  if (link > fGeometry.RecordsPerBlock)
+    RaiseCorrupt(aNumber);
+  qvStoreUInt16(aData + kFirstFreeAt, uint16_t(link));
+  std::memcpy(slotData, aRecord, size_t(GetRecordLength()));
+  aData[kBitmapAt + (slot - 1) / 8] |= uint8_t(1u << ((slot - 1) % 8));
+  qvStoreUInt16(aData + kBlockRecordsAt, uint16_t(qvLoadUInt16(aData + kBlockRecordsAt) + 1));
+  AddInt32(aSection + kRecordCountAt, 1);
+  AddInt32(aSection + kFreeSlotsAt, -1);
+  aFull = link == 0;
+  if (aFull) {
+    // The block is full: it leaves the free-slot list.
+    qvStoreUInt32(aSection + kFreeListAt, qvLoadUInt32(aData + kNextFreeAt));
+    qvStoreUInt32(aData + kNextFreeAt, 0);
+  }
+  return qvMakeRefNr(aNumber, slot);
 }
 
 void TqvStaticRecordEngine::AddRecords(TqvBaseTransaction* aTransaction, const uint8_t* const* aRecords,
@@ -337,6 +413,9 @@ void TqvStaticRecordEngine::AddRecords(TqvBaseTransaction* aTransaction, const u
 {
   if (aCount == 0)
     return;
+  TAddImagesUse use(fAddImages.Busy);
+  if (use.Own())
+    fAddImages.Block = nullptr;
   // The head of the free-block list gives the slot, and it stays the head
   // until its last free slot is taken, so the block is fetched once for all
   // the records it takes. A record that goes into a block with a free slot
@@ -348,7 +427,6 @@ void TqvStaticRecordEngine::AddRecords(TqvBaseTransaction* aTransaction, const u
     header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
   uint8_t* section = (header ? header->GetHeaderData() : held.Data()) + fSectionOffset;
   TqvPinnedBlock block;
-  const size_t length = size_t(GetRecordLength());
   for (size_t i = 0; i < aCount; ++i) {
     if (!block) {
       const uint32_t head = qvLoadUInt32(section + kFreeListAt);
@@ -358,29 +436,28 @@ void TqvStaticRecordEngine::AddRecords(TqvBaseTransaction* aTransaction, const u
       }
       block = head == 0 ? NewDataBlock(*header, aTransaction) : FetchDataBlock(aTransaction, head, true, true);
     }
-    uint8_t* data = block.Data();
-    const uint32_t number = block.BlockNumber();
-    const uint32_t slot = qvLoadUInt16(data + kFirstFreeAt);
-    if (slot == 0 || SlotUsed(data, slot))
-      RaiseCorrupt(number);
-    uint8_t* slotData = SlotData(data, slot);
-    const uint32_t link = qvLoadUInt32(slotData) & 0xFFFF;
-    if (link > fGeometry.RecordsPerBlock)
-      RaiseCorrupt(number);
-    qvStoreUInt16(data + kFirstFreeAt, uint16_t(link));
-    std::memcpy(slotData, aRecords[i], length);
-    data[kBitmapAt + (slot - 1) / 8] |= uint8_t(1u << ((slot - 1) % 8));
-    qvStoreUInt16(data + kBlockRecordsAt, uint16_t(qvLoadUInt16(data + kBlockRecordsAt) + 1));
-    AddInt32(section + kRecordCountAt, 1);
-    AddInt32(section + kFreeSlotsAt, -1);
-    aRefNrs[i] = qvMakeRefNr(number, slot);
-    if (link == 0) {
-      // The block is full: it leaves the free-slot list.
-      qvStoreUInt32(section + kFreeListAt, qvLoadUInt32(data + kNextFreeAt));
-      qvStoreUInt32(data + kNextFreeAt, 0);
+    bool full = false;
+    aRefNrs[i] = PlaceRecord(section, block.Data(), block.BlockNumber(), aRecords[i], full);
+    if (full)
       block.Release();
-    }
   }
+  // The block left at the head of the list and the header block, when the
+  // transaction holds both as written here (both made its current level's
+  // by this call), serve its next single adds.
+  if (!use.Own() || !aTransaction || !block || header)
+    return;
+  const TqvPinnedBlock heldHeader = GetBlockAccess()->PinHeldHeaderBlock(aTransaction);
+  const TqvPinnedBlock heldBlock = aTransaction->PinHeld(block.File(), block.BlockNumber());
+  if (!heldHeader || heldHeader.Data() + fSectionOffset != section || !heldBlock || heldBlock.Data() != block.Data())
+    return;
+  TAddImages& kept = fAddImages;
+  kept.Transaction = aTransaction;
+  kept.LSN = aTransaction->GetLSN();
+  kept.HeldEpoch = aTransaction->GetHeldEpoch();
+  kept.LevelStamp = aTransaction->GetLevelStamp();
+  kept.Header = heldHeader.Data();
+  kept.Block = block.Data();
+  kept.Number = block.BlockNumber();
 }
 
 void TqvStaticRecordEngine::DeleteRecord(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr)

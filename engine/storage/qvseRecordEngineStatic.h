@@ -29,6 +29,7 @@
 //   count).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/storage/qvsrRecordEngineBase.h"
@@ -157,10 +158,35 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   void StepRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, uint8_t* aRecord, TqvRefNr aFrom,
                   bool aBackwards);
 
+  // One record into the data block the transaction's last add left at the
+  // head of the free-slot list, through the images of that block and of
+  // the header block it holds (fAddImages): false, having changed nothing,
+  // when they are not known or no longer usable.
+  bool AddToKeptImages(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, const uint8_t* aRecord);
+  // The record into the first free slot of a data block with one, the
+  // header section counting it; aFull when that was the block's last free
+  // slot (the block then leaves the free-slot list).
+  TqvRefNr PlaceRecord(uint8_t* aSection, uint8_t* aData, uint32_t aNumber, const uint8_t* aRecord, bool& aFull);
+
   TqvStaticRecordGeometry fGeometry;
   int32_t fSectionOffset = 0;
   bool fVersion1File = false;
   TqvChainPlaces fChain;
+  // The images an add of a transaction wrote, valid while the transaction
+  // (its LSN), its hold epoch and its level stamp are these: the held header
+  // block and the held data block Number, then the head of the free-slot
+  // list. One caller at a time uses them (Busy); others add as ever.
+  struct TAddImages {
+    std::atomic<bool> Busy{false};
+    const TqvBaseTransaction* Transaction = nullptr;
+    int64_t LSN = 0;
+    uint64_t HeldEpoch = 0;
+    uint64_t LevelStamp = 0;
+    uint8_t* Header = nullptr;
+    uint8_t* Block = nullptr;
+    uint32_t Number = 0;
+  };
+  TAddImages fAddImages;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and "Static"

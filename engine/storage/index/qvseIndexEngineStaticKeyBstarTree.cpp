@@ -111,6 +111,20 @@ int64_t BlockLSN(const uint8_t* aNode) noexcept
   return qvLoadInt64(aNode + 8);
 }
 
+// A leaf entry: the key, blank up to the stored key size, then the RefNr
+// unless the key is the RefNr itself.
+void StoreLeafEntry(const TqvBstarTreeGeometry& aGeometry, TqvBaseKeyEngine* aKeys, uint8_t* aNode, int32_t aSlot,
+                    const uint8_t* aKey, TqvRefNr aRefNr)
+{
+  uint8_t* entry = aNode + aGeometry.LeafKeyAt(aSlot);
+  aKeys->CopyKey(aKey, entry);
+  const int32_t length = aKeys->GetKeyLength();
+  if (aGeometry.KeySize > length)
+    std::memset(entry + length, 0, size_t(aGeometry.KeySize - length));
+  if (!aGeometry.RefKey)
+    qvStoreInt64(entry + aGeometry.KeySize, aRefNr);
+}
+
 // The high half of a new node's change stamp: a random number, and the low
 // bits of the creating transaction's LSN.
 uint32_t NewStampHigh(int64_t aLSN)
@@ -969,13 +983,7 @@ class TqvBstarTreeWork {
 
   void WriteLeafEntry(uint8_t* aNode, int32_t aSlot, const uint8_t* aKey, TqvRefNr aRefNr) const
   {
-    uint8_t* entry = aNode + G.LeafKeyAt(aSlot);
-    Keys->CopyKey(aKey, entry);
-    const int32_t length = Keys->GetKeyLength();
-    if (G.KeySize > length)
-      std::memset(entry + length, 0, size_t(G.KeySize - length));
-    if (!G.RefKey)
-      qvStoreInt64(entry + G.KeySize, aRefNr);
+    StoreLeafEntry(G, Keys, aNode, aSlot, aKey, aRefNr);
   }
 
   // ---- Paths
@@ -2507,9 +2515,12 @@ bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransactio
     TqvBaseIndexHeaderAccess& Header;
     ~TEnd() { Header.EndOperation(); }
   } end{header};
+  TPath* path = OwnPath(aPath);
+  if (aTransaction && AppendToLastLeaf(aTransaction, header, aKey, path, aRefNr))
+    return true;
   TqvBstarTreeWork work(*this, aTransaction, header);
   try {
-    const bool inserted = work.Insert(aKey, aRefNr, OwnPath(aPath));
+    const bool inserted = work.Insert(aKey, aRefNr, path);
     work.FinishPath();
     if (inserted)
       work.RememberLastLeaf();
@@ -2520,6 +2531,87 @@ bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransactio
       MarkRebuildNeeded(aTransaction);
     throw;
   }
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TqvBaseTransaction* aTransaction,
+                                                        TqvBaseIndexHeaderAccess& aHeader, const uint8_t* aKey,
+                                                        TPath* aPath, TqvRefNr aRefNr)
+{
+  // As TqvBstarTreeWork::Append, for a leaf with room: strictly beyond the
+  // last key the leaf held, so never a duplicate and after its last entry.
+  if (fLastLeaf.Block == 0 || fLastLeaf.Transaction != aTransaction ||
+      fLastLeaf.TransactionLSN != aTransaction->GetLSN() ||
+      GetKeyEngine()->CompareKeysFull(aKey, fLastLeafKey.data()) <= 0)
+    return false;
+  int32_t root, blocks, keys;
+  aHeader.GetEntry(root, blocks, keys);
+  if (root != fLastLeaf.Root || keys != fLastLeaf.KeyCount || blocks != fLastLeaf.BlockCount)
+    return false;
+  const TqvBstarTreeGeometry& geometry = fGeometry;
+  const uint32_t number = fLastLeaf.Block;
+  // The image kept from the append before while the transaction still
+  // holds it writable; otherwise the held block, kept for the next append
+  // when the transaction holds it.
+  uint8_t* node = fLastLeaf.Image;
+  TqvPinnedBlock block;
+  if (!node || aTransaction->GetHeldEpoch() != fLastLeaf.HeldEpoch ||
+      aTransaction->GetLevelStamp() != fLastLeaf.LevelStamp) {
+    fLastLeaf.Image = nullptr;
+    try {
+      block = GetBlockAccess()->GetHeldBlock(aTransaction, number, 0, true, TqvBlockKind::bkIndexNode);
+    } catch (const EqvBaseException&) {
+      return false;
+    }
+    node = block.Data();
+    if (!node)
+      return false;
+    const TqvPinnedBlock held = aTransaction->PinHeld(block.File(), number);
+    if (held && held.Data() == node) {
+      fLastLeaf.Image = node;
+      fLastLeaf.HeldEpoch = aTransaction->GetHeldEpoch();
+      fLastLeaf.LevelStamp = aTransaction->GetLevelStamp();
+    }
+  }
+  // The same change stamp: the leaf is as the last insert left it, still
+  // the rightmost one, and its last key the one compared above.
+  const int32_t start = Start(node);
+  const int32_t count = Count(node);
+  if (!qvHasSignature(node, "QVIH") || qvLoadUInt32(node + 4) != number || node[qvBstarTypeAt] != qvBstarLeaf ||
+      node[qvBstarIndexAt] != uint8_t(GetIndexNumber()) || Stamp(node) != fLastLeaf.Stamp || Next(node) != -1 ||
+      count == 0 || count >= geometry.LeafCapacity || start + count > geometry.LeafCapacity)
+    return false;
+  qvStoreInt64(node + qvBstarStampAt, int64_t(uint64_t(Stamp(node)) + 1));
+  int32_t first = start;
+  if (start + count >= geometry.LeafCapacity) {
+    // No slot past the window: the entries move down to leave as many free
+    // slots before them as after.
+    first = (geometry.LeafCapacity - count - 1) >> 1;
+    std::memmove(node + geometry.LeafKeyAt(first), node + geometry.LeafKeyAt(start),
+                 size_t(count) * size_t(geometry.LeafEntrySize));
+  }
+  const int32_t slot = first + count;
+  try {
+    StoreLeafEntry(geometry, GetKeyEngine(), node, slot, aKey, aRefNr);
+    SetStart(node, first);
+    SetCount(node, count + 1);
+    // The counts were compared above: the header is written, not read again.
+    aHeader.SetKeyCount(int32_t(uint32_t(keys) + 1));
+  } catch (...) {
+    MarkRebuildNeeded(aTransaction);
+    throw;
+  }
+  if (aPath) {
+    aPath->SetRefNr(aRefNr);
+    if (aKey != aPath->GetKey())
+      GetKeyEngine()->CopyKey(aKey, aPath->GetKey());
+    aPath->SetKeyValid(true);
+    aPath->SetDeleted(false);
+    aPath->SetPosition(ppOnKey);
+    aPath->SetLeaf(number, slot, Stamp(node), BlockLSN(node));
+  }
+  AdvanceLastLeaf(Stamp(node), keys + 1, node + geometry.LeafKeyAt(slot));
+  RememberWrittenRoot(aTransaction, root);
+  return true;
 }
 
 bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,

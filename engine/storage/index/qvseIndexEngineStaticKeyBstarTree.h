@@ -327,6 +327,12 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
     int32_t Root = -1;
     int32_t KeyCount = 0;
     int32_t BlockCount = 0;
+    // The leaf's image as the transaction holds it, usable while the
+    // transaction's hold epoch and level stamp are these (nullptr: fetched
+    // by the next append).
+    uint8_t* Image = nullptr;
+    uint64_t HeldEpoch = 0;
+    uint64_t LevelStamp = 0;
   };
   // The remembered leaf of aTransaction when aKey lies strictly beyond the
   // last key it held. Under the insert lock, as SetLastLeaf.
@@ -341,6 +347,11 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   friend class TqvBstarTreeWork;
 
   TqvStaticKeyBstarTreeIndexPath* OwnPath(TqvBaseIndexPath* aPath) const;
+  // InsertKey's entry beyond the last key into the remembered leaf while it
+  // has room, without a tree work: false, having changed nothing, when the
+  // general insert has to run.
+  bool AppendToLastLeaf(TqvBaseTransaction* aTransaction, TqvBaseIndexHeaderAccess& aHeader, const uint8_t* aKey,
+                        TqvStaticKeyBstarTreeIndexPath* aPath, TqvRefNr aRefNr);
   TqvIndexHeaderAccessPtr OpenHeader(TqvBaseTransaction* aTransaction, int32_t aFieldCount, int32_t aPartialLength,
                                      bool aWrite);
   // The header of a search or step through aPath: without transaction, and

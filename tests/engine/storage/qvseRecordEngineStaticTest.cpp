@@ -284,6 +284,62 @@ TEST_F(StaticRecordTest, ARunOfAddsTakesTheSlotsSingleAddsTake)
   EXPECT_EQ(count, 18);
 }
 
+// Single adds take the same slots and leave the same table whether they go
+// through the images the add before kept or through a run of one record,
+// with nested levels that commit or roll back, holds let go and a delete
+// that moves the head of the free-slot list between them.
+TEST_F(StaticRecordTest, SingleAddsAcrossLevelsAndLetGoHoldsMatchRunsOfOne)
+{
+  struct TOutcome {
+    std::vector<TqvRefNr> RefNrs;
+    std::vector<int32_t> Walk, Section;
+  };
+  const auto run = [&](bool aSingle, const std::string& aName) {
+    fEngine.reset();
+    fAccess.reset();
+    fFile.reset();
+    Build(491, aName);
+    TOutcome outcome;
+    TTransactionPtr tx = NewTransaction(*fManager);
+    const auto add = [&](int32_t aFrom, int32_t aTo) {
+      for (int32_t nr = aFrom; nr <= aTo; ++nr) {
+        TqvRefNr refNr = 0;
+        const std::vector<uint8_t> record = Record(nr);
+        if (aSingle) {
+          fEngine->AddRecord(tx.get(), refNr, record.data());
+        } else {
+          const uint8_t* source = record.data();
+          fEngine->AddRecords(tx.get(), &source, 1, &refNr);
+        }
+        outcome.RefNrs.push_back(refNr);
+      }
+    };
+    add(1, 5);
+    tx->StartLevel();
+    add(6, 9);
+    tx->Commit();
+    add(10, 12);
+    tx->StartLevel();
+    add(13, 20);
+    tx->Rollback();
+    add(21, 23);
+    tx->ReleaseHeld();
+    add(24, 26);
+    fEngine->DeleteRecord(tx.get(), outcome.RefNrs[1]);
+    add(27, 28);
+    tx->Commit();
+    outcome.Walk = Walk(nullptr);
+    outcome.Section = SectionValues(nullptr);
+    return outcome;
+  };
+  const TOutcome single = run(true, "single.qv1");
+  const TOutcome runs = run(false, "runs.qv1");
+  EXPECT_EQ(single.RefNrs, runs.RefNrs);
+  EXPECT_EQ(single.Walk, runs.Walk);
+  EXPECT_EQ(single.Section, runs.Section);
+  EXPECT_EQ(single.Walk, (std::vector<int32_t>{1, 27, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 21, 22, 23, 24, 25, 26, 28}));
+}
+
 TEST_F(StaticRecordTest, SingleRecordsAndTheirErrors)
 {
   Build();

@@ -197,6 +197,65 @@ TEST_F(BstarTreeTest, AscendingInsertsFindTheirLeafAgainAfterARolledBackLevel)
   EXPECT_EQ(Check(fNumber).Entries.size(), expected.size());
 }
 
+// Ascending inserts go on into the leaf the last one left, whatever came
+// between them in the transaction: a nested level that commits or rolls
+// back (the leaf's image then is another level's), or holds let go. The
+// tree holds exactly the entries made, in the transaction and after its
+// commit.
+TEST_F(BstarTreeTest, AscendingInsertsStayWholeAcrossLevelsAndLetGoHolds)
+{
+  Build(idUnique);
+  struct TCase {
+    const char* Name;
+    std::function<void(TqvBaseTransaction&, int32_t, std::vector<int32_t>&)> Between;
+  };
+  // Each runs between two runs of ascending inserts; aNext is the next
+  // value, and the values kept go to aExpected.
+  const auto insertsIn = [&](TqvBaseTransaction& aTx, int32_t aNext, std::vector<int32_t>& aExpected, bool aCommit) {
+    aTx.StartLevel();
+    std::vector<int32_t> values;
+    for (int32_t i = 0; i < 7; ++i)
+      values.push_back(aNext + i);
+    Put(&aTx, values);
+    if (aCommit) {
+      aTx.Commit();
+      aExpected.insert(aExpected.end(), values.begin(), values.end());
+    } else {
+      aTx.Rollback();
+    }
+  };
+  const TCase cases[] = {
+      {"committed level", [&](TqvBaseTransaction& aTx, int32_t aNext,
+                              std::vector<int32_t>& aExpected) { insertsIn(aTx, aNext, aExpected, true); }},
+      {"rolled-back level", [&](TqvBaseTransaction& aTx, int32_t aNext,
+                                std::vector<int32_t>& aExpected) { insertsIn(aTx, aNext, aExpected, false); }},
+      {"holds let go", [](TqvBaseTransaction& aTx, int32_t, std::vector<int32_t>&) { aTx.ReleaseHeld(); }},
+  };
+  std::vector<int32_t> expected;
+  int32_t next = 0;
+  for (const TCase& c : cases) {
+    TTransactionPtr tx = NewTransaction(*fManager);
+    for (int32_t run = 0; run < 3; ++run) {
+      std::vector<int32_t> values;
+      for (int32_t i = 0; i < 5; ++i)
+        values.push_back(next++);
+      Put(tx.get(), values);
+      expected.insert(expected.end(), values.begin(), values.end());
+      c.Between(*tx, next, expected);
+      next += 10;
+    }
+    const auto values = [&](TqvBaseTransaction* aTransaction) {
+      std::vector<int32_t> found;
+      for (const TBstarEntry& entry : Check(fNumber, aTransaction).Entries)
+        found.push_back(ValueOf(entry.Key.data()));
+      return found;
+    };
+    EXPECT_EQ(values(tx.get()), expected) << c.Name;
+    tx->Commit();
+    EXPECT_EQ(values(nullptr), expected) << c.Name;
+  }
+}
+
 // The header kept over a level's inserts and deletes moves the indices
 // header block's change stamp exactly as a header access per insert or
 // delete does (the holds let go after every record force that), across a
