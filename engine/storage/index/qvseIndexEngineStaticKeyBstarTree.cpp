@@ -1047,7 +1047,7 @@ class TqvBstarTreeWork {
   bool MovedOn(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aFromKey, TqvRefNr aFromRefNr, bool aForward,
                bool aMayEqual) const
   {
-    int32_t order = Keys->CompareKeysFull(aKey, aFromKey);
+    int32_t order = CompareFull(aKey, aFromKey);
     if (order == 0)
       order = BstarCompareRefNrs(aRefNr, aFromRefNr);
     if (!aForward)
