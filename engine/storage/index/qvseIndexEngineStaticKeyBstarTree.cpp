@@ -139,6 +139,44 @@ TqvBaseFilterEngine* ActiveFilter(TqvBaseFilterEngine* aFilter)
   return aFilter && aFilter->AnyActive() ? aFilter : nullptr;
 }
 
+// The first slot of a leaf between aLo and aHi whose entry does not lie
+// below aKey (aAbove: lies above it), aHi when none; a key of the integer
+// layout aLayout (of width sizeof(T)) compared whole: NULL first or last
+// by the layout, then the value, as the searches order them.
+template <class T>
+int32_t IntegerFirstNotBelow(const TqvIntegerKeyLayout& aLayout, const TqvBstarTreeGeometry& aGeometry,
+                             const uint8_t* aNode, const uint8_t* aKey, int32_t aLo, int32_t aHi, bool aAbove)
+{
+  const bool keyNull = aLayout.NullMask != 0 && (aKey[aLayout.NullByte] & aLayout.NullMask) != 0;
+  T value;
+  std::memcpy(&value, aKey + aLayout.At, sizeof value);
+  while (aLo < aHi) {
+    const int32_t mid = int32_t((uint32_t(aLo) + uint32_t(aHi)) >> 1);
+    const uint8_t* entry = aNode + aGeometry.LeafKeyAt(mid);
+    const bool entryNull = aLayout.NullMask != 0 && (entry[aLayout.NullByte] & aLayout.NullMask) != 0;
+    int32_t order;
+    if (keyNull || entryNull) {
+      order = keyNull ? (entryNull ? 0 : -aLayout.NullOrder) : aLayout.NullOrder;
+    } else {
+      T other;
+      std::memcpy(&other, entry + aLayout.At, sizeof other);
+      order = value < other ? -1 : (value > other ? 1 : 0);
+    }
+    if (order > 0 || (aAbove && order == 0))
+      aLo = mid + 1;
+    else
+      aHi = mid;
+  }
+  return aLo;
+}
+
+int32_t IntegerFirstNotBelow(const TqvIntegerKeyLayout& aLayout, const TqvBstarTreeGeometry& aGeometry,
+                             const uint8_t* aNode, const uint8_t* aKey, int32_t aLo, int32_t aHi, bool aAbove)
+{
+  return aLayout.Width == 8 ? IntegerFirstNotBelow<int64_t>(aLayout, aGeometry, aNode, aKey, aLo, aHi, aAbove)
+                            : IntegerFirstNotBelow<int32_t>(aLayout, aGeometry, aNode, aKey, aLo, aHi, aAbove);
+}
+
 // Frees a key buffer of a key engine on scope exit.
 class TKey {
  public:
@@ -637,8 +675,7 @@ class TqvBstarTreeWork {
   // compared whole (fIntegerWidth not 0), in SearchInteger's order.
   int32_t FirstNotBelow(const uint8_t* aNode, const uint8_t* aKey, int32_t aLo, int32_t aHi, bool aAbove) const
   {
-    return fIntegerWidth == 8 ? FirstNotBelowInteger<int64_t>(aNode, aKey, aLo, aHi, aAbove)
-                              : FirstNotBelowInteger<int32_t>(aNode, aKey, aLo, aHi, aAbove);
+    return IntegerFirstNotBelow(E.fIntegerKey, G, aNode, aKey, aLo, aHi, aAbove);
   }
   // The order of an integer key (aValue, or NULL with aKeyNull) against a
   // node's entry: NULL first or last by the layout, then the value.
@@ -651,23 +688,6 @@ class TqvBstarTreeWork {
     T other;
     std::memcpy(&other, aEntry + fIntegerAt, sizeof other);
     return aValue < other ? -1 : (aValue > other ? 1 : 0);
-  }
-  template <class T>
-  int32_t FirstNotBelowInteger(const uint8_t* aNode, const uint8_t* aKey, int32_t aLo, int32_t aHi,
-                               bool aAbove) const
-  {
-    const bool keyNull = fNullMask != 0 && (aKey[fNullByte] & fNullMask) != 0;
-    T value;
-    std::memcpy(&value, aKey + fIntegerAt, sizeof value);
-    while (aLo < aHi) {
-      const int32_t mid = int32_t((uint32_t(aLo) + uint32_t(aHi)) >> 1);
-      const int32_t order = IntegerOrder(value, keyNull, LeafKey(aNode, mid));
-      if (order > 0 || (aAbove && order == 0))
-        aLo = mid + 1;
-      else
-        aHi = mid;
-    }
-    return aLo;
   }
   bool FromKept(uint32_t aNumber, TqvPinnedBlock& aPin) const noexcept
   {
@@ -1035,7 +1055,7 @@ class TqvBstarTreeWork {
   bool MovedOn(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aFromKey, TqvRefNr aFromRefNr, bool aForward,
                bool aMayEqual) const
   {
-    int32_t order = Keys->CompareKeysFull(aKey, aFromKey);
+    int32_t order = CompareFull(aKey, aFromKey);
     if (order == 0)
       order = BstarCompareRefNrs(aRefNr, aFromRefNr);
     if (!aForward)
@@ -3161,6 +3181,12 @@ int64_t TqvStaticKeyBstarTreeIndexEngine::CountRangeHeld(TqvIndexProbeHold& aHol
   if (!path)
     throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
   TLockCount lock(aTransaction);
+  // Counts whose keys ascend (one per outer row of a correlated query)
+  // mostly lie inside the leaf the count before ended in.
+  if (int64_t count = 0; CountInKeptLeaf(aHold, aTransaction, path, aEndBound, aStartBound, count)) {
+    path->SetToEnd();
+    return count;
+  }
   const uint64_t keepStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
   TReadHeader header;
   OpenReadHeader(aTransaction, path, 0, 0, header);
@@ -3235,6 +3261,48 @@ int64_t TqvStaticKeyBstarTreeIndexEngine::CountRangeHeld(TqvIndexProbeHold& aHol
     number = uint32_t(next);
     slot = Start(node);
   }
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::CountInKeptLeaf(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction,
+                                                       const TPath* aPath, const TqvRangeBound& aEndBound,
+                                                       const TqvRangeBound& aStartBound, int64_t& aCount)
+{
+  if (fIntegerKey.Width == 0 || !aStartBound.Active || aStartBound.Exclusive || aStartBound.PartialLength != 0 ||
+      !aEndBound.Active || aEndBound.PartialLength != 0 || GetRebuilding() || GetCollationStale())
+    return false;
+  // The header is as the path last found it usable (OpenReadHeader's known
+  // root), and the tree not empty.
+  TPath::TKnownRoot view;
+  view.ViewStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
+  view.Transaction = aTransaction;
+  if (aTransaction) {
+    view.Writes = GetWriteCount();
+    view.Marks = GetMarkChanges();
+  }
+  if (!(aPath->GetKnownRootView() == view) || aPath->GetKnownRoot() == -1)
+    return false;
+  // The leaf as a fetch would answer it now, a sound leaf of this index.
+  // Anything else goes the walk's way, which reports a damaged leaf.
+  const uint32_t number = aHold.Leaf.GetNumber();
+  const uint8_t* node = aHold.Leaf.Find(aTransaction, number);
+  if (!node || aHold.Leaf.GetFile() != GetBlockAccess()->GetFile() || node[qvBstarTypeAt] != qvBstarLeaf ||
+      node[qvBstarIndexAt] != uint8_t(GetIndexNumber()))
+    return false;
+  const int32_t start = Start(node);
+  const int32_t end = start + Count(node);
+  if (end > fGeometry.LeafCapacity)
+    return false;
+  // An entry of the range before the leaf's first one would lie in an
+  // earlier leaf, one past its last in a later leaf.
+  const int32_t slot = IntegerFirstNotBelow(fIntegerKey, fGeometry, node, aStartBound.Key, start, end, false);
+  if (slot == start)
+    return false;
+  const int32_t stop = IntegerFirstNotBelow(fIntegerKey, fGeometry, node, aEndBound.Key, slot, end,
+                                            !aEndBound.Exclusive);
+  if (stop == end && Next(node) != -1)
+    return false;
+  aCount = stop - slot;
+  return true;
 }
 
 // ---- Record numbers

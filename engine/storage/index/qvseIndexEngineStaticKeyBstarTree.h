@@ -385,6 +385,14 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // StepKey may start there without a sync; nullptr otherwise.
   const uint8_t* HeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
                           TqvStaticKeyBstarTreeIndexPath* aPath);
+  // A count of CountRangeHeld that the hold's last leaf answers whole,
+  // without a walk set up: both ends whole integer keys, the start
+  // inclusive, the path's known root still valid, and the range starting
+  // after the leaf's first entry and ending before its last (or the leaf
+  // is the last one). False (nothing changed) when it cannot tell.
+  bool CountInKeptLeaf(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction,
+                       const TqvStaticKeyBstarTreeIndexPath* aPath, const TqvRangeBound& aEndBound,
+                       const TqvRangeBound& aStartBound, int64_t& aCount);
   // Whether the entry aKey/aRefNr lies beyond aFromKey/aFromRefNr in the
   // walk's direction, as the entries of a sound leaf do.
   bool EntryBeyond(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aFromKey, TqvRefNr aFromRefNr,

@@ -632,6 +632,16 @@ TEST_F(BstarTreeTest, KeyCountsOfRangesInKeyOrderThroughAHoldAreTheEntriesAWalkV
   put(tx.get(), std::vector<int32_t>(300, 100));
   countAll(tx.get(), ascending, "after inserts splitting leaves", {byA});
   countAll(nullptr, ascending, "the transaction's inserts, unseen outside it", {byA});
+  // An insert of the transaction into the leaf the count before ended in
+  // shows in the next count of its key.
+  for (const int32_t key : {40, 40, 42, 300, 300}) {
+    const std::vector<uint8_t> low = KeyOf(byA, record(key));
+    const TqvRangeBound start = bound(low);
+    const int64_t before = Index(byA).CountRangeHeld(hold, tx.get(), pathA.get(), start, start);
+    put(tx.get(), {key});
+    EXPECT_EQ(Index(byA).CountRangeHeld(hold, tx.get(), pathA.get(), start, start), before + 1) << "key " << key;
+    EXPECT_EQ(before + 1, walked(byA, tx.get(), start, start)) << "key " << key;
+  }
   hold.Release();
   tx->Rollback();
 }
