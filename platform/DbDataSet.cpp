@@ -244,18 +244,27 @@ void TDataSet::RestoreState(TDataSetState aValue)
   fModified = false;
 }
 
+void TDataSet::FieldChangeEvent(intptr_t aInfo)
+{
+  TField* field = reinterpret_cast<TField*>(aInfo);
+  if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc)
+    fModified = true;
+  // Only a dataset with calculated fields has anything to update.
+  if (fCalcFieldsSize > 0 || fInternalCalcFields)
+    UpdateCalcFields();
+  field->Change();
+  if (ControlsDisabled() || fState == dsBlockRead)
+    return;
+  for (size_t i = 0; i < fDataSources.size(); ++i)
+    fDataSources[i]->DataEvent(deFieldChange, aInfo);
+}
+
 void TDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
   // The work of an event, out of line: the events that have nobody to go
   // to return before any of it.
   const auto deliver = [this](TDataEvent aEvent, intptr_t aInfo) __attribute__((noinline)) {
-    if (aEvent == deFieldChange) {
-      TField* field = reinterpret_cast<TField*>(aInfo);
-      if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc)
-        fModified = true;
-      UpdateCalcFields();
-      field->Change();
-    } else if (aEvent == dePropertyChange) {
+    if (aEvent == dePropertyChange) {
       fFieldDefs->SetUpdated(false);
     }
     if (ControlsDisabled()) {
@@ -272,7 +281,10 @@ void TDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
   };
   if (EventGoesNowhere(aEvent))
     return;
-  deliver(aEvent, aInfo);
+  if (aEvent == deFieldChange)
+    FieldChangeEvent(aInfo);
+  else
+    deliver(aEvent, aInfo);
 }
 
 void TDataSet::DisableControls()

@@ -292,6 +292,9 @@ class TDataSet : public TComponent {
     return fDataSources.empty() && aEvent != deFieldChange && aEvent != dePropertyChange &&
            aEvent != deLayoutChange;
   }
+  // DataEvent's work for deFieldChange of the field aInfo, for an override
+  // that passes the event on unchanged (every field write).
+  void FieldChangeEvent(intptr_t aInfo);
 
   // ---- Hooks: record buffers
   virtual TRecordBuffer AllocRecordBuffer() = 0;

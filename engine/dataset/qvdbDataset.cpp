@@ -691,14 +691,20 @@ void TqvDataset::InternalClose()
 
 void TqvDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
-  // Most events (every scroll, every browse-mode check) only pass through.
+  // Most events (every scroll, every browse-mode check, every field write)
+  // only pass through.
   if (aEvent != deUpdateState) {
-    if (!EventGoesNowhere(aEvent))
+    if (EventGoesNowhere(aEvent))
+      return;
+    if (aEvent == deFieldChange)
+      FieldChangeEvent(aInfo);
+    else
       TDataSet::DataEvent(aEvent, aInfo);
     return;
   }
   (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
-  TDataSet::DataEvent(aEvent, aInfo);
+  if (!EventGoesNowhere(aEvent))
+    TDataSet::DataEvent(aEvent, aInfo);
   if (fOldValues) {
     fPool->Give(fOldValues);
     fOldValues = nullptr;
@@ -876,7 +882,10 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
       // field as it was.
       const TMapperSlot& slot = fMappers[static_cast<size_t>(index) + 1];
       slot.FromVcl(aBuffer, fScratch.data());
-      std::memcpy(record + slot.ValueAt, fScratch.data(), static_cast<size_t>(slot.StoredLength));
+      if (slot.StoredLength == 8)
+        std::memcpy(record + slot.ValueAt, fScratch.data(), 8);
+      else
+        std::memcpy(record + slot.ValueAt, fScratch.data(), static_cast<size_t>(slot.StoredLength));
       record[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
     } else {
       fFieldsDescriptor->SetRecordFieldNull(index, record, true);
@@ -1581,7 +1590,8 @@ void TqvDataset::PostRecord(bool aKeepLock)
       // The read of the posted record that follows (Resync) takes it from
       // the buffer, as the insert left it, where the server cursor stands on
       // it and handed its bookmark out with the insert.
-      fPostedBookmark.resize(static_cast<size_t>(BookmarkSize()));
+      if (fPostedBookmark.size() != static_cast<size_t>(BookmarkSize()))
+        fPostedBookmark.resize(static_cast<size_t>(BookmarkSize()));
       TqvErrorCode bookmarkCode = qvErrNone;
       // An append's move to the end, still pending, goes with the insert:
       // one call of the server cursor makes both.

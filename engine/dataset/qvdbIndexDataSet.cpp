@@ -668,7 +668,7 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
   // takes the record's bookmark with it (Locate's re-read needs it).
   const bool located = aSync && cursor == ServerCursor();
   TqvErrorCode bookmarkCode = qvErrNone;
-  if (located)
+  if (located && fLocatedBookmark.size() != static_cast<size_t>(BookmarkSize()))
     fLocatedBookmark.resize(static_cast<size_t>(BookmarkSize()));
   const auto search = [&] {
     if (!located)
@@ -705,8 +705,13 @@ void TqvIndexDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
   if (aEvent == dePropertyChange) {
     fIndexDefs->SetUpdated(false);
   } else if (aEvent != deUpdateState) {
-    // What the dataset's own step passes straight on (every scroll).
-    if (!EventGoesNowhere(aEvent))
+    // What the dataset's own step passes straight on (every scroll, every
+    // field write).
+    if (EventGoesNowhere(aEvent))
+      return;
+    if (aEvent == deFieldChange)
+      FieldChangeEvent(aInfo);
+    else
       TDataSet::DataEvent(aEvent, aInfo);
     return;
   }

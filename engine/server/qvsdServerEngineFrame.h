@@ -257,9 +257,12 @@ TqvErrorCode TqvAbstractTimeoutObject::Frame(bool aStartTimeout, bool aLock, F&&
   // back only after the Leave below. It starts the operation's time-out
   // (step 2) as it saves the old one.
   TqvOperationTimeoutScope timeoutScope(aStartTimeout, fTimeout);
+  // The thread's id, looked up once for the Enter and the Leave.
+  uint32_t self = 0;
   try {
     if (aLock) {
-      fSessionLock->Enter();
+      self = platform::GetCurrentThreadId();
+      fSessionLock->Enter(self);
       entered = true;
     }
     if constexpr (std::is_void_v<std::invoke_result_t<F>>)
@@ -273,7 +276,7 @@ TqvErrorCode TqvAbstractTimeoutObject::Frame(bool aStartTimeout, bool aLock, F&&
     // The last Leave of a failed session runs its clean-up, which may free
     // this object: nothing below touches it.
     try {
-      fSessionLock->Leave();
+      fSessionLock->Leave(self);
     } catch (...) {
       // Leave raises only for a thread that is not inside.
       if (code == qvErrNone)

@@ -211,9 +211,12 @@ class TqvSimpleLock : public TqvObject {
   // runs when it was requested) and raises 9990; the lock stays failed.
   // The first entry of a thread whose cancel flag is registered already,
   // with nobody waiting, is taken in line; everything else out of line.
-  [[gnu::always_inline]] void Enter()
+  [[gnu::always_inline]] void Enter() { Enter(platform::GetCurrentThreadId()); }
+  // Enter for the calling thread aSelf (its GetCurrentThreadId), which the
+  // caller looked up once for the Leave as well.
+  [[gnu::always_inline]] void Enter(uint32_t aSelf)
   {
-    const uint32_t self = platform::GetCurrentThreadId();
+    const uint32_t self = aSelf;
     uint32_t owner = 0;
     if (fOwner.load(std::memory_order_relaxed) == 0 && fQueued.load(std::memory_order_acquire) == 0 &&
         fEntryCount.load(std::memory_order_relaxed) == 0 &&
@@ -235,11 +238,13 @@ class TqvSimpleLock : public TqvObject {
   }
   // Raises 8455 when the caller is not inside. The last Leave clears a
   // failure marked without clean-up, or runs a requested clean-up.
-  [[gnu::always_inline]] void Leave()
+  [[gnu::always_inline]] void Leave() { Leave(platform::GetCurrentThreadId()); }
+  // Leave for the calling thread aSelf (its GetCurrentThreadId).
+  [[gnu::always_inline]] void Leave(uint32_t aSelf)
   {
     // The last leave of a lock that did not fail, with nobody waiting, in
     // line; everything else out of line.
-    const uint32_t self = platform::GetCurrentThreadId();
+    const uint32_t self = aSelf;
     if (fOwner.load(std::memory_order_relaxed) == self && fEntryCount.load(std::memory_order_relaxed) == 1) {
       fEntryCount.store(0, std::memory_order_release);
       uint32_t owner = self;

@@ -378,6 +378,10 @@ TEST_P(DatasetOpen, PersistentAndCalculatedFields)
   EXPECT_TRUE(CatchDatabaseError([&] { subject->SetAsString(u"nein"); }).Raised);
   persist->Edit();
   subject->SetAsString(u"ja");
+  // A write while editing calculates the fields again at once.
+  id->SetAsInteger(5);
+  EXPECT_EQ(label->GetAsInteger(), 10);
+  id->SetAsInteger(1);
   persist->Post();
   EXPECT_EQ(subject->GetAsString(), u"ja");
   EXPECT_EQ(label->GetAsInteger(), 2);

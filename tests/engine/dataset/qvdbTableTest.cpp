@@ -817,6 +817,43 @@ TEST_P(IndexRangeFixture, DetailsFollowTheirMaster)
   fNotes->SetMasterSource(nullptr);
 }
 
+// A value written while editing reaches the field's change event, the
+// dataset's modified flag and the data sources at once; while the controls
+// are switched off, everything but the sources.
+TEST_P(IndexRangeFixture, AFieldWriteReachesTheSourcesAndTheChangeEvent)
+{
+  auto source = MakeComponent<platform::TDataSource>(nullptr);
+  source->SetDataSet(fNotes.get());
+  std::vector<platform::TField*> heard;
+  source->SetOnDataChange([&](platform::TObject*, platform::TField* aField) {
+    if (aField)
+      heard.push_back(aField);
+  });
+  platform::TField* title = fNotes->FieldByName(u"Titel");
+  platform::TField* group = fNotes->FieldByName(u"Gruppe");
+  int changes = 0;
+  title->SetOnChange([&](platform::TField*) { ++changes; });
+  fNotes->First();
+  fNotes->Edit();
+  EXPECT_FALSE(fNotes->Modified());
+  title->SetAsString(u"Neu");
+  group->SetAsString(u"Sport");
+  EXPECT_EQ(heard, (std::vector<platform::TField*>{title, group}));
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(fNotes->Modified());
+
+  fNotes->Cancel();
+  fNotes->Edit();
+  fNotes->DisableControls();
+  title->SetAsString(u"Leise");
+  fNotes->EnableControls();
+  EXPECT_EQ(heard.size(), 2u) << "the controls were switched off";
+  EXPECT_EQ(changes, 2);
+  EXPECT_TRUE(fNotes->Modified());
+  fNotes->Cancel();
+  source->SetDataSet(nullptr);
+}
+
 TEST_P(IndexRangeFixture, ProviderSupport)
 {
   auto names = [](const platform::TIndexDefs& aDefs) {
