@@ -154,8 +154,8 @@ class TqvReadOnlyBlock : public TqvBlockObject {
 
   // Pins: one per handed-out TqvPinnedBlock, one while a write is pending.
   // With the flags below they follow the base's fields a hit reads: entries
-  // are aligned to cache lines (qvEntryAlignment), so that a hit reads two
-  // neighbouring lines of an entry.
+  // are aligned to pairs of cache lines (qvEntryAlignment), so that a hit
+  // reads the two lines of one pair.
   std::atomic<int32_t> Pins{0};
   // No image on disk: appended, freed, or of an in-memory file never
   // written.
@@ -168,19 +168,20 @@ class TqvReadOnlyBlock : public TqvBlockObject {
   bool NewBeforeCommit = false;
   const uint32_t Number;
   TqvBaseFile* File;
-  // The changing transaction.
+  // The changing transaction, and the newest version (the chain runs down
+  // the levels): next to each other and to the pins, so that a hit on a
+  // block the transaction changed reads the same two lines as any hit.
   TqvBaseTransaction* Transaction = nullptr;
+  TqvModifiedBlock* Newest = nullptr;
   // LSN of the committed image (bytes 8 to 15).
   int64_t LSN = 0;
   TqvReadOnlyBlock* FilePrev = nullptr;
   TqvReadOnlyBlock* FileNext = nullptr;
   TqvReadOnlyBlock* AllPrev = nullptr;
   TqvReadOnlyBlock* AllNext = nullptr;
-  // The neighbours in the changing transaction's changed-block list, and
-  // the newest version (the chain runs down the levels).
+  // The neighbours in the changing transaction's changed-block list.
   TqvReadOnlyBlock* TransPrev = nullptr;
   TqvReadOnlyBlock* TransNext = nullptr;
-  TqvModifiedBlock* Newest = nullptr;
   // Snapshots: links by snapshot identifier, the links, the block snapshots
   // (oldest to newest) and the generation (the file's snapshot counter at
   // the last commit of the block).
@@ -196,15 +197,18 @@ class TqvReadOnlyBlock : public TqvBlockObject {
   TqvCacheBlock* Retired = nullptr;
 };
 
-// The alignment of cache entries (TqvBufferManager::CreateEntry).
-inline constexpr std::align_val_t qvEntryAlignment{64};
+// The alignment of cache entries (TqvBufferManager::CreateEntry): a pair of
+// cache lines, which the processor fetches together, holds what a hit reads.
+inline constexpr std::align_val_t qvEntryAlignment{128};
 
-// One transaction level's version of a block.
-class TqvModifiedBlock : public TqvBlockObject {
+// One transaction level's version of a block. Aligned as entries are, with
+// the fields a hit and PinForUpdate read first, so that they lie in the
+// pair of cache lines of the base's (NoContent in the base's tail padding).
+class alignas(128) TqvModifiedBlock : public TqvBlockObject {
   QV_CLASS(TqvModifiedBlock)
  public:
   TqvModifiedBlock(TqvBufferManager* aManager, TqvReadOnlyBlock* aBlock, TqvBaseTransactionLevel* aLevel)
-      : TqvBlockObject(aManager), Block(aBlock), Level(aLevel)
+      : TqvBlockObject(aManager), Level(aLevel), Block(aBlock)
   {
   }
 
@@ -216,16 +220,16 @@ class TqvModifiedBlock : public TqvBlockObject {
   TqvReadOnlyBlock* Entry() noexcept override { return Block; }
   bool IsPinned() const noexcept override { return Block->IsPinned(); }
 
-  TqvModifiedBlock* LevelPrev = nullptr;
-  TqvModifiedBlock* LevelNext = nullptr;
-  TqvReadOnlyBlock* Block;
-  TqvModifiedBlock* Older = nullptr;
+  // Freed, or new and never written: the version holds no image.
+  bool NoContent = false;
   TqvBaseTransactionLevel* Level;
   // The images saved for nested levels that change this version in place
   // (newest level first); see TqvSavedImage.
   TqvSavedImage* Saved = nullptr;
-  // Freed, or new and never written: the version holds no image.
-  bool NoContent = false;
+  TqvReadOnlyBlock* Block;
+  TqvModifiedBlock* Older = nullptr;
+  TqvModifiedBlock* LevelPrev = nullptr;
+  TqvModifiedBlock* LevelNext = nullptr;
 };
 
 // A nested level's first change of a block whose version belongs to a level

@@ -402,6 +402,8 @@ class TqvBstarTreeWork {
         fNullByte(aEngine.fIntegerKey.NullByte),
         fNullMask(aEngine.fIntegerKey.NullMask),
         fNullOrder(aEngine.fIntegerKey.NullOrder),
+        fRising(aEngine.fIntegerKey.NullMask == 0 && !aEngine.GetAllowDuplicates() &&
+                !aEngine.GetUniqueExceptNull()),
         fTextKey(aEngine.fTextKey)
   {
   }
@@ -983,14 +985,60 @@ class TqvBstarTreeWork {
   // CompareNullableInteger for the order: NULL first or last by the
   // layout, then the value).
   template <class T>
-  int32_t SearchInteger(const uint8_t* aNode, bool aLeaf, const uint8_t* aKey, bool& aFound) const
+  [[gnu::always_inline]] int32_t SearchInteger(const uint8_t* aNode, bool aLeaf, const uint8_t* aKey,
+                                               bool& aFound) const
   {
     const bool keyNull = fNullMask != 0 && (aKey[fNullByte] & fNullMask) != 0;
     T value;
     std::memcpy(&value, aKey + fIntegerAt, sizeof value);
+    if (fRising)
+      return SearchRising<T>(aNode, aLeaf, value, aFound);
     return SearchSlots(aNode, aLeaf, aFound, [&](int32_t aSlot) {
       return IntegerOrder(value, keyNull, aLeaf ? LeafKey(aNode, aSlot) : SeparatorKey(aNode, aSlot));
     });
+  }
+
+  // SearchInteger in a node whose keys rise strictly (fRising), where the
+  // slot of an equal key and the insertion position are both the first slot
+  // whose key does not lie below the value. The halving picks its half by
+  // a conditional move instead of a branch: the steps of a search for a
+  // random key cannot be foreseen, and a mispredicted branch per step costs
+  // more than the step. The candidates of the next step are asked for while
+  // a step compares, as in SearchSlots.
+  template <class T>
+  int32_t SearchRising(const uint8_t* aNode, bool aLeaf, T aValue, bool& aFound) const
+  {
+    const int32_t start = Start(aNode);
+    const int32_t entries = Count(aNode);
+    aFound = false;
+    if (entries == 0)
+      return start;
+    const size_t stride = size_t(aLeaf ? G.LeafEntrySize : G.InternalEntrySize);
+    const uint8_t* first = (aLeaf ? LeafKey(aNode, start) : SeparatorKey(aNode, start)) + fIntegerAt;
+    const auto at = [first, stride](int32_t aSlot) {
+      T number;
+      std::memcpy(&number, first + size_t(aSlot) * stride, sizeof number);
+      return number;
+    };
+    int32_t base = 0;
+    int32_t count = entries;
+    // The prefetches while the candidates lie apart, then the last steps,
+    // which stay within a few cache lines.
+    while (count >= 16) {
+      const int32_t half = count >> 1;
+      __builtin_prefetch(first + size_t(base + (half >> 1)) * stride);
+      __builtin_prefetch(first + size_t(base + half + (half >> 1)) * stride);
+      base = at(base + half) < aValue ? base + half : base;
+      count -= half;
+    }
+    while (count > 1) {
+      const int32_t half = count >> 1;
+      base = at(base + half) < aValue ? base + half : base;
+      count -= half;
+    }
+    base += at(base) < aValue ? 1 : 0;
+    aFound = base < entries && at(base) == aValue;
+    return start + base;
   }
 
   // Search for a whole plain text key (TqvTextKeyLayout).
@@ -2216,6 +2264,9 @@ class TqvBstarTreeWork {
   int32_t fNullByte;
   uint8_t fNullMask;
   int32_t fNullOrder;
+  // Each key is in the index once and has no NULL bit: a node's integer
+  // keys rise strictly (SearchRising).
+  bool fRising;
   // The engine's plain text key layout (MaxLength 0: none).
   const TqvTextKeyLayout fTextKey;
 };

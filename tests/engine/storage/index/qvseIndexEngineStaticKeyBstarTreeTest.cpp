@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1169,6 +1170,84 @@ TEST_F(IndexTableTest, IntegerKeysComparedInlineKeepTheirOrder)
         EXPECT_EQ(c.Width == 8 ? qvLoadInt64(path->GetKey()) : qvLoadInt32(path->GetKey()), sorted[i + 1]);
       }
     }
+  }
+}
+
+// On an index that holds each integer key once every key is found at its
+// own entry, and a key next to one (between two entries, or beyond the
+// ends) is not found and leads to the entry above it: for Int64 and Int32
+// keys with extreme values, and for the record numbers of the sequential
+// index, in trees of several levels.
+TEST_F(IndexTableTest, UniqueIntegerKeysAndRecordNumbersAreFoundAtTheirEntries)
+{
+  // Every held number and its neighbours, ascending, with whether the index
+  // holds them.
+  using TProbes = std::vector<std::pair<std::vector<uint8_t>, bool>>;
+  const auto probes = [](const std::vector<int64_t>& aHeld, int64_t aMin, int64_t aMax,
+                         const std::function<std::vector<uint8_t>(int64_t)>& aKey) {
+    const std::set<int64_t> held(aHeld.begin(), aHeld.end());
+    std::set<int64_t> all;
+    for (int64_t value : held) {
+      all.insert(value);
+      if (value > aMin)
+        all.insert(value - 1);
+      if (value < aMax)
+        all.insert(value + 1);
+    }
+    TProbes result;
+    for (int64_t value : all)
+      result.emplace_back(aKey(value), held.count(value) > 0);
+    return result;
+  };
+  const auto search = [&](int32_t aIndex, const TProbes& aProbes) {
+    TqvStaticKeyBstarTreeIndexEngine& engine = Index(aIndex);
+    TqvIndexPathPtr path = engine.CreatePath();
+    size_t next = 0;
+    for (size_t i = 0; i < aProbes.size(); ++i) {
+      const auto& [key, held] = aProbes[i];
+      SCOPED_TRACE(i);
+      EXPECT_EQ(engine.SetToKey(nullptr, key.data(), nullptr, smFirstEqual, path.get(), 0, 0, 0), held);
+      // The first held key at or above the probe.
+      next = std::max(next, i);
+      while (next < aProbes.size() && !aProbes[next].second)
+        ++next;
+      engine.SetToKey(nullptr, key.data(), nullptr, smFirstEqualOrNext, path.get(), 0, 0, 0);
+      ASSERT_EQ(path->IsOnRecord(), next < aProbes.size());
+      if (next < aProbes.size())
+        EXPECT_EQ(engine.GetKeyEngine()->CompareKeysFull(path->GetKey(), aProbes[next].first.data()), 0);
+    }
+  };
+  for (const TqvFieldType type : {qvtInt64, qvtInt32}) {
+    const bool wide = type == qvtInt64;
+    SCOPED_TRACE(wide ? "Int64" : "Int32");
+    CloseTable();
+    NewDictionary();
+    Fields()->AddField(u"N", u"", type, 0, 0, true);
+    TqvIndexDescriptor* index =
+        Indices()->AddIndex(u"Unique", 0, idUnique, u"", &TqvNoNullCompKeyDescriptor::ClassInfo);
+    static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+    const int32_t unique = index->GetIndexNumber();
+    CreateTable();
+    const int64_t low = wide ? INT64_MIN : INT32_MIN;
+    const int64_t high = wide ? INT64_MAX : INT32_MAX;
+    std::vector<int64_t> values{low, high, low + 1, high - 2};
+    for (int64_t i = 0; i < 3000; ++i)
+      values.push_back(i * 3 - 4500 + i % 2);
+    std::mt19937 random(11);
+    std::shuffle(values.begin(), values.end(), random);
+    const auto record = [&](int64_t aValue) { return Record({wide ? Variant(aValue) : Variant(int32_t(aValue))}); };
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    std::vector<int64_t> refNrs;
+    for (int64_t value : values) {
+      TqvRefNr refNr = 0;
+      ASSERT_EQ(AddRecord(transaction.get(), record(value), refNr), 0);
+      refNrs.push_back(refNr);
+    }
+    transaction->Commit();
+    Check(unique);
+    search(unique, probes(values, low, high, [&](int64_t aValue) { return KeyOf(unique, record(aValue)); }));
+    const std::vector<uint8_t> any = NewRecord();
+    search(0, probes(refNrs, INT64_MIN, INT64_MAX, [&](int64_t aRefNr) { return KeyOf(0, any, aRefNr); }));
   }
 }
 
