@@ -2382,13 +2382,7 @@ void TqvStaticKeyBstarTreeIndexEngine::OpenReadHeader(TqvBaseTransaction* aTrans
     aHeader.Read = OpenHeader(aTransaction, aFieldCount, aPartialLength, false);
     return;
   }
-  TPath::TKnownRoot view;
-  view.ViewStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
-  view.Transaction = aTransaction;
-  if (aTransaction) {
-    view.Writes = GetWriteCount();
-    view.Marks = GetMarkChanges();
-  }
+  const TPath::TKnownRoot view = RootView(aTransaction);
   if (aPath->GetKnownRootView() == view) {
     aHeader.Known.emplace(aPath->GetKnownRoot(), aFieldCount, aPartialLength, this);
     return;
@@ -2559,6 +2553,18 @@ TPath::TKnownRoot TqvStaticKeyBstarTreeIndexEngine::LevelsView(const TqvBaseTran
   return view;
 }
 
+TPath::TKnownRoot TqvStaticKeyBstarTreeIndexEngine::RootView(const TqvBaseTransaction* aTransaction) const noexcept
+{
+  TPath::TKnownRoot view;
+  view.ViewStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
+  view.Transaction = aTransaction;
+  if (aTransaction) {
+    view.Writes = GetWriteCount();
+    view.Marks = GetMarkChanges();
+  }
+  return view;
+}
+
 void TqvStaticKeyBstarTreeIndexEngine::RememberWrittenRoot(TqvBaseTransaction* aTransaction, int32_t aRoot)
 {
   fWrittenRootView = TPath::TKnownRoot();
@@ -2566,13 +2572,8 @@ void TqvStaticKeyBstarTreeIndexEngine::RememberWrittenRoot(TqvBaseTransaction* a
     return;
   // Read after the operation's changes: a change after them moves one of
   // the counters or the stamp.
-  TPath::TKnownRoot view;
-  view.ViewStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
-  view.Transaction = aTransaction;
-  view.Writes = GetWriteCount();
-  view.Marks = GetMarkChanges();
   fWrittenRoot = aRoot;
-  fWrittenRootView = view;
+  fWrittenRootView = RootView(aTransaction);
 }
 
 bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,
@@ -3323,13 +3324,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::CountInKeptLeaf(TqvIndexProbeHold& aHold,
     return false;
   // The header is as the path last found it usable (OpenReadHeader's known
   // root), and the tree not empty.
-  TPath::TKnownRoot view;
-  view.ViewStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
-  view.Transaction = aTransaction;
-  if (aTransaction) {
-    view.Writes = GetWriteCount();
-    view.Marks = GetMarkChanges();
-  }
+  const TPath::TKnownRoot view = RootView(aTransaction);
   if (!(aPath->GetKnownRootView() == view) || aPath->GetKnownRoot() == -1)
     return false;
   // The leaf as a fetch would answer it now, a sound leaf of this index.

@@ -313,6 +313,9 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // view stamp, and inside a transaction the transaction, the structure
   // changes (in Writes) and the mark changes. Read before the nodes are.
   TqvStaticKeyBstarTreeIndexPath::TKnownRoot LevelsView(const TqvBaseTransaction* aTransaction) const noexcept;
+  // The view a path's known root is valid for: as LevelsView, with the
+  // write counter in Writes (every change of the index's entry moves it).
+  TqvStaticKeyBstarTreeIndexPath::TKnownRoot RootView(const TqvBaseTransaction* aTransaction) const noexcept;
 
   // The rightmost leaf as the last insert of a transaction left it (its
   // change stamp, the tree's root and counts then), so that the next
