@@ -620,6 +620,16 @@ TqvKeyContainer& TqvStaticKeyBstarTreeIndexBulkBuilder::Current()
   return *fContainers.back();
 }
 
+TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::MakeEntry(uint8_t* aEntry, const uint8_t* aRecord,
+                                                              TqvRefNr aRefNr) const
+{
+  std::memset(aEntry, 0, size_t(fEntrySize));
+  const TqvErrorCode code = fKeys->BuildKey(aRecord, aEntry, aRefNr, false);
+  if (code == 0)
+    qvStoreInt64(aEntry + fEntrySize - 8, aRefNr);
+  return code;
+}
+
 TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord,
                                                               TqvBaseTransaction* aTransaction)
 {
@@ -636,14 +646,9 @@ TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::AddRecord(TqvRefNr aRefNr, c
         fDirectCapacity = capacity;
       }
       // The entry as a container holds it; a RefNr key orders as its RefNr.
-      uint8_t* entry = fDirectEntries.get() + fDirectCount * size;
-      std::memset(entry, 0, size);
-      const TqvErrorCode code = fKeys->BuildKey(aRecord, entry, aRefNr, false);
-      if (code == qvKeyNotInIndex)
-        return 0;
+      const TqvErrorCode code = MakeEntry(fDirectEntries.get() + fDirectCount * size, aRecord, aRefNr);
       if (code != 0)
-        return code;
-      qvStoreInt64(entry + fEntrySize - 8, aRefNr);
+        return code == qvKeyNotInIndex ? 0 : code;
       fDirectLast = aRefNr;
       ++fDirectCount;
       ++fTotal;
@@ -652,14 +657,9 @@ TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::AddRecord(TqvRefNr aRefNr, c
     SpillDirect();
   }
   TqvKeyContainer& container = Current();
-  uint8_t* entry = container.NextEntry();
-  std::memset(entry, 0, size_t(fEntrySize));
-  const TqvErrorCode code = fKeys->BuildKey(aRecord, entry, aRefNr, false);
-  if (code == qvKeyNotInIndex)
-    return 0;
+  const TqvErrorCode code = MakeEntry(container.NextEntry(), aRecord, aRefNr);
   if (code != 0)
-    return code;
-  qvStoreInt64(entry + fEntrySize - 8, aRefNr);
+    return code == qvKeyNotInIndex ? 0 : code;
   container.Commit();
   ++fTotal;
   return 0;

@@ -107,6 +107,10 @@ class TqvStaticKeyBstarTreeIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
   // Moves the entries kept in rising RefNr order into a container; the
   // build goes on through the containers.
   void SpillDirect();
+  // The entry of aRecord as a container holds it: the key, blank up to the
+  // entry's RefNr, then aRefNr; the key engine's code when it built none
+  // (qvKeyNotInIndex: the record has no entry in the index).
+  TqvErrorCode MakeEntry(uint8_t* aEntry, const uint8_t* aRecord, TqvRefNr aRefNr) const;
 
   TqvBufferManager* fBufferManager;
   TqvStaticKeyBstarTreeIndexEngine* fTreeEngine;
