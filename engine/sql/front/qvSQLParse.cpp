@@ -331,13 +331,16 @@ uint32_t SuccessKey(int32_t aProduction, int32_t aCode)
 }
 
 // The productions of the SQL grammar whose successes are kept: whole
-// statements, which batches repeat.
+// statements, which batches repeat, and the parts that queries written one
+// after the other repeat in other statements (selected expressions, value
+// expressions, comparisons, CASE, IN and BETWEEN).
 const std::vector<uint8_t>& SqlCachedProductions()
 {
   static const std::vector<uint8_t> cached = [] {
     const TGrammar& grammar = SqlGrammar();
     std::vector<uint8_t> flags(static_cast<size_t>(grammar.ProductionCount()), 0);
-    for (std::u16string_view name : {u"HintedStatement"}) {
+    for (std::u16string_view name : {u"HintedStatement", u"Selection", u"SimpleExpression", u"ComparisonPredicate",
+                                     u"CaseExpression", u"InPredicate", u"BetweenPredicate"}) {
       const int32_t production = grammar.FindProduction(name);
       if (production >= 0)
         flags[static_cast<size_t>(production)] = 1;

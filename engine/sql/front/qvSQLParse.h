@@ -18,9 +18,12 @@
 // end's first recognition): an accepted HintedStatement is kept per thread
 // with the token codes from its first token to the last one it looked at,
 // and where a statement starts before the same codes again, in the same
-// batch or a later one, its items are recorded at once. What an attempt
-// decides depends on nothing but those codes, so the items, the tokens
-// taken and the farthest failure are those of recognizing it afresh.
+// batch or a later one, its items are recorded at once. A few parts of
+// statements are kept the same way (a selected expression, a value
+// expression, a comparison, CASE, IN, BETWEEN): statements that differ as
+// a whole repeat them. What an attempt decides depends on nothing but
+// those codes, so the items, the tokens taken and the farthest failure are
+// those of recognizing it afresh.
 //
 // Statement builders: Build reads the batch and its hints itself and hands
 // each statement to the builder registered for its alternative of

@@ -16,7 +16,8 @@ TEST(SqlParseCorpusTest, TheMemoChangesNothingOnASampleAndItsMutations)
 // it on the same thread, are recognized from what the first recognition
 // kept: the items, the acceptance and the farthest failure stay those of
 // recognizing them afresh, also where the same start is followed by more
-// rows, another clause or a failure.
+// rows, another clause or a failure, and where only parts of statements
+// repeat.
 TEST(SqlParseCorpusTest, RepeatedStatementShapesRecognizeAsAfresh)
 {
   const std::u16string texts[] = {
@@ -54,6 +55,23 @@ TEST(SqlParseCorpusTest, RepeatedStatementShapesRecognizeAsAfresh)
     for (const std::u16string& text : longTexts)
       EXPECT_TRUE(test::MemoChangesNothing(text, longAccepted));
   EXPECT_EQ(longAccepted, 2);
+
+  // Parts of statements (selected and value expressions, comparisons, CASE,
+  // IN, BETWEEN) that come back in statements of other shapes, in other
+  // places, cut short or followed by more.
+  const std::u16string partTexts[] = {
+      u"SELECT a+b*2, CASE WHEN a<b-3 THEN 111 WHEN a<=b THEN 222 ELSE 444 END FROM t1 WHERE c>d AND e IN (1, 2)",
+      u"SELECT CASE WHEN a<b-3 THEN 111 WHEN a<=b THEN 222 ELSE 444 END, a+b*2-c FROM t1 WHERE e IN (1, 2) OR c>d",
+      u"SELECT a FROM t1 WHERE b BETWEEN c-2 AND d+2 AND e IN (1, 2, 3) ORDER BY a, b",
+      u"SELECT a+b*2 FROM t1 WHERE b BETWEEN c-2 AND d+2 OR c>d+1; SELECT a+b*2 FROM t1 WHERE e IN (1, 2",
+      u"SELECT CASE WHEN a<b-3 THEN 111 WHEN a<=b THEN 222 END FROM t1 WHERE c>d AND b BETWEEN c-2 AND",
+      u"UPDATE t1 SET a = a+b*2 WHERE c>d AND e IN (1, 2); DELETE FROM t1 WHERE b BETWEEN c-2 AND d+2",
+  };
+  int32_t partAccepted = 0;
+  for (int32_t round = 0; round < 2; ++round)
+    for (const std::u16string& text : partTexts)
+      EXPECT_TRUE(test::MemoChangesNothing(text, partAccepted));
+  EXPECT_EQ(partAccepted, 8);
 }
 
 }  // namespace
