@@ -102,11 +102,15 @@ bool SqlNodeIsA(const TqvSqlNode* aNode, std::u16string_view aClassName, TSqlNod
   if (!aNode)
     return false;
   const platform::TClass* cls = &aNode->ClassType();
-  if (cls != aMemo.Class) {
-    aMemo.Answer = SqlNodeIsA(aNode, aClassName);
-    aMemo.Class = cls;
-  }
-  return aMemo.Answer;
+  for (size_t i = 0; i < TSqlNodeIsAMemo::kSize; ++i)
+    if (aMemo.Classes[i] == cls)
+      return aMemo.Answers[i];
+  const bool answer = SqlNodeIsA(aNode, aClassName);
+  const size_t slot = aMemo.Next;
+  aMemo.Classes[slot] = cls;
+  aMemo.Answers[slot] = answer;
+  aMemo.Next = (slot + 1) % TSqlNodeIsAMemo::kSize;
+  return answer;
 }
 
 platform::Variant SqlTruthAsValue(TqvSqlTruthValue aValue)

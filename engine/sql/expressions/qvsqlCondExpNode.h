@@ -9,6 +9,7 @@
 // outside an execution), like TqvSqlNode::GetDataType.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,12 +67,18 @@ std::u16string_view SqlYesNoText(bool aValue) noexcept;       // "No", "Yes"
 // case): asks about node kinds whose classes live in later units.
 bool SqlNodeIsA(const TqvSqlNode* aNode, std::u16string_view aClassName) noexcept;
 // The same for a call site that always asks one name: the answer depends
-// on the node's class alone, so the last class asked and its answer are
-// kept in aMemo (one per call site and thread), and a walk of the class
-// names is made only for another class.
+// on the node's class alone, so the last few classes asked and their
+// answers are kept in aMemo (one per call site and thread), and a walk of
+// the class names is made only for another class. A site asks about a mix
+// of classes (the factors of a condition alternate between comparisons and
+// IN, the operands between columns and literals): one class kept would be
+// replaced at nearly every question.
 struct TSqlNodeIsAMemo {
-  const platform::TClass* Class = nullptr;
-  bool Answer = false;
+  static constexpr size_t kSize = 4;
+  const platform::TClass* Classes[kSize] = {};
+  bool Answers[kSize] = {};
+  // The entry the next class not kept replaces.
+  size_t Next = 0;
 };
 bool SqlNodeIsA(const TqvSqlNode* aNode, std::u16string_view aClassName, TSqlNodeIsAMemo& aMemo) noexcept;
 

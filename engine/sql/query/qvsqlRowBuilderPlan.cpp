@@ -1016,6 +1016,9 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     }
   };
 
+  // The factors a relation has taken, its own first; one list for all the
+  // indices.
+  std::vector<TqvSqlCondFactor*> taken;
   for (const std::u16string& indexName : aIndices) {
     bool read = false;
     const TIndexInfo& info = aPass.IndexInfo(table, indexName, read);
@@ -1030,7 +1033,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     const TqvSqlIndexSegmentInfo& head = info.Segments.front();
     TqvSqlKeySegment& segment = relation->AddSegment();
     fillSegment(segment, first, head);
-    std::vector<TqvSqlCondFactor*> taken{aFactor};
+    taken.assign(1, aFactor);
     if (first.Operator == qvRelOpEqual) {
       // The equality builder: further key segments while factors bound them.
       for (size_t s = 1; s < info.Segments.size(); ++s) {

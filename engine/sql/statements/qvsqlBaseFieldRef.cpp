@@ -822,7 +822,8 @@ void TqvSqlFieldRef::Assign(const TqvSqlNode& aSource)
   fQuoted = source.fQuoted;
   fAllColumns = source.fAllColumns;
   fColumnOnly = source.fColumnOnly;
-  ClearArguments();
+  // Unresolve below lets go of the function ClearArguments would release.
+  fArguments.clear();
   for (const auto& argument : source.fArguments)
     fArguments.push_back(CloneChild(argument));
   Unresolve();

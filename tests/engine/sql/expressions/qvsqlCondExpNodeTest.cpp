@@ -3,7 +3,12 @@
 // text and the name tables.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpNode.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "tests/engine/sql/fakes/SqlFakeExpressions.h"
 
@@ -116,6 +121,26 @@ TEST_F(ExprNodeTest, ClassNameTest)
     EXPECT_EQ(SqlNodeIsA(node, u"TqvSqlFac", memo), SqlNodeIsA(node, u"TqvSqlFac"));
   }
   EXPECT_FALSE(SqlNodeIsA(nullptr, u"TqvSqlFac", memo));
+
+  // More classes in turn than the memo keeps: a class it let go of is
+  // walked again, and no answer is taken over from the class whose place
+  // another one took.
+  TqvSqlOwned<TqvSqlFacLit> literal(platform::Create<TqvSqlFacLit>(nullptr));
+  TqvSqlOwned<TqvSqlFacParm> parameter(platform::Create<TqvSqlFacParm>(nullptr));
+  TqvSqlOwned<TqvSqlTerm> term(platform::Create<TqvSqlTerm>(nullptr));
+  TqvSqlOwned<TqvSqlCondFactor> condFactor(platform::Create<TqvSqlCondFactor>(nullptr));
+  TqvSqlOwned<TqvSqlSimpleExpression> expression(platform::Create<TqvSqlSimpleExpression>(nullptr));
+  const TqvSqlNode* const mixed[] = {factor.get(), predicate.get(),  literal.get(),    parameter.get(),
+                                     term.get(),   condFactor.get(), expression.get()};
+  TSqlNodeIsAMemo facMemo;
+  TSqlNodeIsAMemo parmMemo;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < std::size(mixed); ++i) {
+      const TqvSqlNode* node = mixed[(i * (round + 1)) % std::size(mixed)];
+      const bool isFactor = node == factor.get() || node == literal.get() || node == parameter.get();
+      EXPECT_EQ(SqlNodeIsA(node, u"TqvSqlFac", facMemo), isFactor) << round << " " << i;
+      EXPECT_EQ(SqlNodeIsA(node, u"TqvSqlFacParm", parmMemo), node == parameter.get()) << round << " " << i;
+    }
 }
 
 TEST(ExprNodeTables, OperatorsAndNames)
