@@ -82,6 +82,15 @@ class TqvInternalReadWritePortal : public TqvObject {
   TqvThreadStates::Entry* BeginRead(TqvThreadStates::Entry* aKept = nullptr)
   {
     // The thread's lease, taken back in line; everything else out of line.
+    if (ResumeKeptRead(aKept))
+      return aKept;
+    return BeginReadOutOfLine(aKept);
+  }
+  // The part of BeginRead(aKept) done in line: true when the read began on
+  // the thread's lease kept on aKept; false, with nothing taken, when only
+  // BeginRead can begin it.
+  bool ResumeKeptRead(TqvThreadStates::Entry* aKept) noexcept
+  {
     // A lease means that the thread is not the writer: a writer took every
     // lease back, and a read under the own write lock keeps none.
     if (aKept && aKept->Lease.load(std::memory_order_relaxed) == 1 &&
@@ -91,13 +100,13 @@ class TqvInternalReadWritePortal : public TqvObject {
       if (aKept->Lease.compare_exchange_strong(leased, 0, std::memory_order_seq_cst)) {
         if (fWritersWaiting.load(std::memory_order_seq_cst) == 0) {
           aKept->ReadCount = 1;
-          return aKept;
+          return true;
         }
         // A writer came after the lease was kept: it goes first.
         ReturnUnits(1);
       }
     }
-    return BeginReadOutOfLine(aKept);
+    return false;
   }
   void EndRead(TqvThreadStates::Entry* aEntry = nullptr, bool aKeep = false)
   {

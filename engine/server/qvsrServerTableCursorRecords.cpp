@@ -310,7 +310,9 @@ TqvErrorCode TqvServerTableCursor::StepOnce(TqvBaseTransaction* aTransaction, bo
     }
     if (aBuffer) {
       GetTable()->GetRecordEngine()->ReadRecord(aRecordHold, aTransaction, aBuffer, path->GetRefNr());
-      CheckIndexedRecord(path, aBuffer);
+      // CheckIndexedRecord, with the index at hand.
+      if (path->GetKeyValid())
+        index->CheckEntryRecord(path->GetKey(), path->GetRefNr(), aBuffer);
     }
     return qvErrNone;
   }
@@ -387,7 +389,15 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
   if (aForward ? path->IsEOF() : path->IsBOF())
     return atEnd;
   TqvServerTransaction* const current = GetCurrentTransaction();
-  TqvErrorCode result = AcquireTableAccessIn(current, false, false);
+  // Outside a transaction the step reads under the root table's portal; a
+  // cursor that steps again takes its kept lease back in line (as
+  // AcquirePortalAccess would), everything else takes the access as usual.
+  TqvInternalReadWritePortal* const portal = current || !fLocking || GetTableLink() ? nullptr : &GetRootTable()->GetPortal();
+  TqvErrorCode result = qvErrNone;
+  if (portal && fPortalReads == 0 && portal->ResumeKeptRead(fPortalEntry))
+    fPortalReads = 1;
+  else
+    result = AcquireTableAccessIn(current, false, false);
   if (result != qvErrNone)
     return result;
   TqvRefNr refNr = 0;
@@ -486,7 +496,13 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
   // At an end the walk leaves its blocks.
   if (result != qvErrNone)
     ReleaseStepHolds();
-  ReleaseTableAccess();
+  // The read taken above given back in line (as ReleaseTableAccess does).
+  if (portal && fPortalReads == 1) {
+    fPortalReads = 0;
+    portal->EndRead(fPortalEntry, true);
+  } else {
+    ReleaseTableAccess();
+  }
   // The record lock is waited for after the read access is given back: a
   // wait under the portal's read side would keep the lock's holder from
   // committing the change that releases it. The record is read again under

@@ -569,12 +569,16 @@ void TqvBaseWin32File::FlushBlocks(bool aWriteThrough)
   CheckSyncError();
   WritePendingBlocks();
   fPendingWrites.Clear();
-  if (aWriteThrough) {
-    // A sync of the descriptor is all a write-through flush needs here: the
-    // descriptor stays open (closing and opening it again would only cost
-    // the name's resolution and the share locks once more).
-    SyncHandle(WriteHandle());
-  } else if (fWriteThrough) {
+  if (aWriteThrough || fWriteThrough) {
+    // The sync covers every write made before it, so a flush the flush
+    // thread still has to run for the file would only sync it once more
+    // (a table's creation registers its files and then syncs them, and the
+    // delayed sync would fall into the first transaction that outlasts the
+    // delay). The file leaves the list before the sync: a registration made
+    // meanwhile stays. A sync of the descriptor is all a write-through flush
+    // needs here: the descriptor stays open (closing and opening it again
+    // would only cost the name's resolution and the share locks once more).
+    UnregisterForFlush();
     SyncHandle(WriteHandle());
   } else {
     RegisterForFlush();

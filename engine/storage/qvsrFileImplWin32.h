@@ -22,7 +22,8 @@
 //
 // Flush thread. A flush without write-through registers the file with the
 // flush thread, which syncs registered files, oldest registration first,
-// 500 ms after the last registration and at least every 5000 ms. Storage
+// 500 ms after the last registration and at least every 5000 ms; a
+// write-through flush takes the file off its list (its own sync covers it). Storage
 // start-up starts it and shutdown stops it (waiting at most 10000 ms).
 #pragma once
 

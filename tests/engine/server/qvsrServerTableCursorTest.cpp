@@ -149,6 +149,28 @@ TEST_F(ServerTableCursorTest, AccessWithoutTransactionReadsUnderThePortalAndRefu
   ASSERT_EQ(cursor->SetToBegin(), qvErrNone);
   EXPECT_EQ(cursor->RecordGetBatchEx(INT32_MAX, qvBatchOption(gboBookmarks), true, 0, &stream), qvErrNone);
   writeTakesAll();
+
+  // Record steps of a cursor read the same way, each one on the lease the
+  // one before kept, up to the end; a step inside a read the cursor holds
+  // leaves that read under way.
+  auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+  InsertRecords(*transaction, *fTable, {1, 2});
+  transaction->Commit();
+  TqvServerTableCursor* reader = TqvServerTableCursor::Create(fAnnaDb, false, true, false, 0, fTable);
+  for (TqvErrorCode expected : {qvErrNone, qvErrNone, qvErrEOF}) {
+    EXPECT_EQ(reader->RecordGetNext(0, nullptr), expected);
+    EXPECT_EQ(fTable->GetPortal().Counter(), kFree - 1);
+  }
+  writeTakesAll();
+  ASSERT_EQ(reader->SetToBegin(), qvErrNone);
+  ASSERT_EQ(reader->AcquireTableAccess(false, false), qvErrNone);
+  EXPECT_EQ(reader->RecordGetNext(0, nullptr), qvErrNone);
+  ASSERT_TRUE(fTable->GetPortal().BeginWrite());
+  fTable->GetPortal().EndWrite();
+  EXPECT_EQ(fTable->GetPortal().Counter(), kFree - 1);
+  reader->ReleaseTableAccess();
+  writeTakesAll();
+  reader->Free();
 }
 
 // The unit a cursor's read kept goes back with the cursor when the reading

@@ -566,6 +566,24 @@ TEST_F(FileLayerTest, FlushThreadFlushesRegisteredFilesSoonAndClosedFilesNever)
   file->Close();
 }
 
+TEST_F(FileLayerTest, AWriteThroughFlushTakesTheFileOffTheFlushThreadsList)
+{
+  // The sync of the write-through flush covers the writes the registration
+  // was for: the flush thread must not sync the file once more.
+  TFilePtr file = NewTableFile("w.qvt", 0);
+  file->QueueBlockWrite(fCache.Add(0));
+  file->ExtendFile();
+  file->FlushBlocks(false);
+  EXPECT_TRUE(file->IsRegisteredForFlush());
+  file->QueueBlockWrite(fCache.Add(1));
+  file->FlushBlocks(true);
+  EXPECT_FALSE(file->IsRegisteredForFlush());
+  // A later flush without write-through registers the file again.
+  file->FlushBlocks(false);
+  EXPECT_TRUE(file->IsRegisteredForFlush());
+  file->Close();
+}
+
 TEST_F(FileLayerTest, TheFlushThreadStopsWithinItsBound)
 {
   TFilePtr file = NewTableFile("t.qvt", 0);
