@@ -221,6 +221,19 @@ bool TqvSqlFieldProxy::SetValue(const platform::Variant& aValue, bool aAllowTrun
     return true;
   }
   uint8_t* record = fOwner->GetRecordBuffer();
+  // An integer into an integer column it fits (a count, a key read back):
+  // its bytes as the conversion writes them, without it.
+  if (const platform::TVarType type = aValue.Type();
+      (type == platform::varInt64 || type == platform::varInteger) && (fType == qvtInt64 || fType == qvtInt32)) {
+    const int64_t value = type == platform::varInteger ? int64_t(aValue.AsInteger()) : aValue.AsInt64();
+    const int32_t width = fType == qvtInt64 ? 8 : 4;
+    if (fLength >= width && (width == 8 || (value >= INT32_MIN && value <= INT32_MAX))) {
+      static_assert(std::endian::native == std::endian::little, "integers are stored little-endian");
+      fFields->SetRecordFieldNull(fIndex, record, false);
+      std::memcpy(record + fOffset, &value, size_t(width));
+      return true;
+    }
+  }
   fFields->SetRecordFieldNull(fIndex, record, false);
   try {
     VariantToNativeUsingFormat(fOwner->GetDatabase()->GetFormatSettings(), fType, fCodePage, fUnits, fLength,

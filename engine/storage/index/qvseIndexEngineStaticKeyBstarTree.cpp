@@ -177,6 +177,60 @@ int32_t IntegerFirstNotBelow(const TqvIntegerKeyLayout& aLayout, const TqvBstarT
                             : IntegerFirstNotBelow<int32_t>(aLayout, aGeometry, aNode, aKey, aLo, aHi, aAbove);
 }
 
+// IntegerFirstNotBelow for a slot expected close after aLo: the steps from
+// aLo double until one passes the slot, then the last step is halved. A
+// few entries on costs a few comparisons, whatever the leaf holds. With
+// aCheckBefore the entry before aLo must lie below aKey too, else -1
+// comes back at once (the caller searches the whole leaf then).
+template <class T>
+int32_t IntegerFirstNotBelowNear(const TqvIntegerKeyLayout& aLayout, const TqvBstarTreeGeometry& aGeometry,
+                                 const uint8_t* aNode, const uint8_t* aKey, int32_t aLo, int32_t aHi, bool aAbove,
+                                 bool aCheckBefore)
+{
+  const bool keyNull = aLayout.NullMask != 0 && (aKey[aLayout.NullByte] & aLayout.NullMask) != 0;
+  T value;
+  std::memcpy(&value, aKey + aLayout.At, sizeof value);
+  // Whether the entry in aSlot lies below the key (aAbove: or equals it).
+  const auto below = [&](int32_t aSlot) {
+    const uint8_t* entry = aNode + aGeometry.LeafKeyAt(aSlot);
+    const bool entryNull = aLayout.NullMask != 0 && (entry[aLayout.NullByte] & aLayout.NullMask) != 0;
+    int32_t order;
+    if (keyNull || entryNull) {
+      order = keyNull ? (entryNull ? 0 : -aLayout.NullOrder) : aLayout.NullOrder;
+    } else {
+      T other;
+      std::memcpy(&other, entry + aLayout.At, sizeof other);
+      order = value < other ? -1 : (value > other ? 1 : 0);
+    }
+    return order > 0 || (aAbove && order == 0);
+  };
+  if (aCheckBefore && !below(aLo - 1))
+    return -1;
+  int32_t step = 1;
+  while (aLo + step <= aHi && below(aLo + step - 1)) {
+    aLo += step;
+    step *= 2;
+  }
+  int32_t hi = std::min(aLo + step - 1, aHi);
+  while (aLo < hi) {
+    const int32_t mid = int32_t((uint32_t(aLo) + uint32_t(hi)) >> 1);
+    if (below(mid))
+      aLo = mid + 1;
+    else
+      hi = mid;
+  }
+  return aLo;
+}
+
+int32_t IntegerFirstNotBelowNear(const TqvIntegerKeyLayout& aLayout, const TqvBstarTreeGeometry& aGeometry,
+                                 const uint8_t* aNode, const uint8_t* aKey, int32_t aLo, int32_t aHi, bool aAbove,
+                                 bool aCheckBefore)
+{
+  return aLayout.Width == 8
+             ? IntegerFirstNotBelowNear<int64_t>(aLayout, aGeometry, aNode, aKey, aLo, aHi, aAbove, aCheckBefore)
+             : IntegerFirstNotBelowNear<int32_t>(aLayout, aGeometry, aNode, aKey, aLo, aHi, aAbove, aCheckBefore);
+}
+
 // Frees a key buffer of a key engine on scope exit.
 class TKey {
  public:
@@ -3339,14 +3393,22 @@ bool TqvStaticKeyBstarTreeIndexEngine::CountInKeptLeaf(TqvIndexProbeHold& aHold,
   if (end > fGeometry.LeafCapacity)
     return false;
   // An entry of the range before the leaf's first one would lie in an
-  // earlier leaf, one past its last in a later leaf.
-  const int32_t slot = IntegerFirstNotBelow(fIntegerKey, fGeometry, node, aStartBound.Key, start, end, false);
+  // earlier leaf, one past its last in a later leaf. Counts of ascending
+  // keys start where the last one ended, when the entry before that place
+  // still lies below the start.
+  const int32_t last = aHold.LeafSlot;
+  int32_t slot = -1;
+  if (last > start && last <= end)
+    slot = IntegerFirstNotBelowNear(fIntegerKey, fGeometry, node, aStartBound.Key, last, end, false, true);
+  if (slot < 0)
+    slot = IntegerFirstNotBelow(fIntegerKey, fGeometry, node, aStartBound.Key, start, end, false);
   if (slot == start)
     return false;
-  const int32_t stop = IntegerFirstNotBelow(fIntegerKey, fGeometry, node, aEndBound.Key, slot, end,
-                                            !aEndBound.Exclusive);
+  const int32_t stop = IntegerFirstNotBelowNear(fIntegerKey, fGeometry, node, aEndBound.Key, slot, end,
+                                                !aEndBound.Exclusive, false);
   if (stop == end && Next(node) != -1)
     return false;
+  aHold.LeafSlot = stop;
   aCount = stop - slot;
   return true;
 }

@@ -761,6 +761,10 @@ class TqvIndexProbeHold {
   // The spare the next replaced leaf goes to.
   size_t NextSpare = 0;
   TqvRecordBlockHold Records[kRecordBlocks];
+  // Where the last count answered from the held leaf ended: where the next
+  // one, of a key that follows, starts looking. Only a place to start; the
+  // count checks that every entry before it lies below its key.
+  int32_t LeafSlot = 0;
 };
 
 // Class record of index engines: the virtual constructor (which takes over

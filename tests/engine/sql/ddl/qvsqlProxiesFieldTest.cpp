@@ -78,10 +78,13 @@ TEST_F(SqlFieldProxyTest, ValuesRoundTripThroughARealTable)
       {4, Variant(65535), u"65535"},
       {5, Variant(int32_t(-2147483647 - 1)), u"-2147483648"},
       {5, Variant(int32_t(2147483647)), u"2147483647"},
+      {5, Variant(int64_t(-2147483647 - 1)), u"-2147483648"},
+      {5, Variant(int64_t(2147483647)), u"2147483647"},
       {6, Variant(int64_t(4294967295)), u"4294967295"},
       {6, Variant(0), u"0"},
       {7, Variant(int64_t(-9223372036854775807 - 1)), u"-9223372036854775808"},
       {7, Variant(int64_t(9223372036854775807)), u"9223372036854775807"},
+      {7, Variant(int32_t(-2147483647 - 1)), u"-2147483648"},
       {8, Variant(-1.5), u"-1.5"},
       {9, Variant(platform::Currency::FromScaled(12345)), u"1.2345"},
       {12, Variant(u"abcde"), u"abcde"},
@@ -110,7 +113,7 @@ TEST_F(SqlFieldProxyTest, ValuesRoundTripThroughARealTable)
 TEST_F(SqlFieldProxyTest, FailedConversionsNameTheColumnAndTruncationIsChosen)
 {
   auto dict = Dictionary({{u"Klein", qvtByte}, {u"Kurz", qvtNullString, 5}, {u"Breit", qvtWideString, 3},
-                          {u"I8", qvtInt8}, {u"W32", qvtWord32}});
+                          {u"I8", qvtInt8}, {u"W32", qvtWord32}, {u"I32", qvtInt32}});
   CreateTable(u"Fehler", dict.get());
   TProxyPtr table = Open(u"Fehler");
   table->InitRecord();
@@ -120,6 +123,9 @@ TEST_F(SqlFieldProxyTest, FailedConversionsNameTheColumnAndTruncationIsChosen)
             "Value out of range for the target column type: -129 [Field: I8]");
   EXPECT_EQ(MessageOf([&] { table->GetField(4)->SetValue(Variant(int64_t(4294967296)), false, true); }),
             "Value out of range for the target column type: 4294967296 [Field: W32]");
+  for (const int64_t wide : {int64_t(2147483648LL), int64_t(-2147483649LL)})
+    EXPECT_EQ(MessageOf([&] { table->GetField(5)->SetValue(Variant(wide), false, true); }),
+              "Value out of range for the target column type: " + std::to_string(wide) + " [Field: I32]");
   EXPECT_NE(MessageOf([&] { table->GetField(1)->SetValue(Variant(u"abcdef"), false, true); }).find("[Field: Kurz]"),
             std::string::npos);
   EXPECT_NE(MessageOf([&] { table->GetField(2)->SetValue(Variant(u"abcd"), false, true); }).find("[Field: Breit]"),
