@@ -392,6 +392,8 @@ template <int N, class TSideWork = TNoSideWork>
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// The loops over planes and rows below are unrolled: left as loops, they
+// keep these vectors on the stack and load and store them at every step.
 struct TWordPlanes {
   __m512i Byte[4];  // Byte[q]: bits 8q..8q+7 of the 64 words
 };
@@ -413,6 +415,7 @@ struct TWordPlanes {
 {
   const __mmask64 upperHalf = _mm512_movepi8_mask(aIndex);
   TWordPlanes words;
+#pragma GCC unroll 4
   for (int q = 0; q < 4; ++q)
     words.Byte[q] = LookUpPlane(aPlanes + 256 * q, aIndex, upperHalf);
   return words;
@@ -426,6 +429,7 @@ struct TWordPlanes {
   TWordPlanes sum;
   sum.Byte[0] = _mm512_add_epi8(aA.Byte[0], aB.Byte[0]);
   __mmask64 carry = _mm512_cmplt_epu8_mask(sum.Byte[0], aA.Byte[0]);
+#pragma GCC unroll 4
   for (int q = 1; q < 4; ++q) {
     const __m512i plain = _mm512_add_epi8(aA.Byte[q], aB.Byte[q]);
     sum.Byte[q] = _mm512_mask_add_epi8(plain, carry, plain, one);
@@ -449,9 +453,11 @@ struct TWordPlanes {
   const TWordPlanes s2 = LookUpWords(aSPlanes + 2048, aL.Byte[2]);
   const TWordPlanes s3 = LookUpWords(aSPlanes + 3072, aL.Byte[3]);
   TWordPlanes f = AddWords(s0, s1);
+#pragma GCC unroll 4
   for (int q = 0; q < 4; ++q)
     f.Byte[q] = _mm512_xor_si512(f.Byte[q], s2.Byte[q]);
   f = AddWords(f, s3);
+#pragma GCC unroll 4
   for (int q = 0; q < 4; ++q)
     aR.Byte[q] = _mm512_ternarylogic_epi32(aR.Byte[q], f.Byte[q], _mm512_set1_epi8(char(aP >> (8 * q))), 0x96);
 }
@@ -460,6 +466,7 @@ struct TWordPlanes {
 [[QV_BYTE_PLANES_TARGET, gnu::always_inline]] inline void TransposeQwords(__m512i* aRows) noexcept
 {
   __m512i t[8], u[8];
+#pragma GCC unroll 8
   for (int m = 0; m < 8; m += 2) {
     t[m] = _mm512_unpacklo_epi64(aRows[m], aRows[m + 1]);
     t[m + 1] = _mm512_unpackhi_epi64(aRows[m], aRows[m + 1]);
@@ -497,6 +504,7 @@ struct TWordPlanes {
       37, 45, 53, 61, 6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
   const __m512i byteTranspose = _mm512_load_si512(kByteTranspose);
   __m512i cipher[8], rows[8];
+#pragma GCC unroll 8
   for (int m = 0; m < 8; ++m) {
     cipher[m] = _mm512_loadu_si512(aBlocks + 64 * m);
     const __m512i masked = _mm512_xor_si512(cipher[m], _mm512_loadu_si512(aKeystream + 16 * m));
@@ -504,14 +512,21 @@ struct TWordPlanes {
   }
   TransposeQwords(rows);
   TWordPlanes l, r;
+#pragma GCC unroll 4
   for (int q = 0; q < 4; ++q) {
     l.Byte[q] = _mm512_xor_si512(rows[q], _mm512_set1_epi8(char(aP[17] >> (8 * q))));
     r.Byte[q] = rows[4 + q];
   }
   for (int k = 16; k > 0; k -= 2) {
-    HalfRoundPlanes(aSPlanes, r, l, aP[k]);
-    HalfRoundPlanes(aSPlanes, l, r, aP[k - 1]);
+    // The S-box planes are read from the table in every round. Hoisted out
+    // of the loop, they are 64 vectors, which the compiler then copies to
+    // the stack and reads from there.
+    const uint8_t* planes = aSPlanes;
+    asm("" : "+r"(planes));
+    HalfRoundPlanes(planes, r, l, aP[k]);
+    HalfRoundPlanes(planes, l, r, aP[k - 1]);
   }
+#pragma GCC unroll 4
   for (int q = 0; q < 4; ++q) {
     rows[q] = _mm512_xor_si512(r.Byte[q], _mm512_set1_epi8(char(aP[0] >> (8 * q))));
     rows[4 + q] = l.Byte[q];
@@ -519,6 +534,7 @@ struct TWordPlanes {
   TransposeQwords(rows);
   __m512i previous = _mm512_set1_epi64(int64_t(aPrevious));
   __m512i check = _mm512_setzero_si512();
+#pragma GCC unroll 8
   for (int m = 0; m < 8; ++m) {
     const __m512i deciphered = _mm512_permutexvar_epi8(byteTranspose, rows[m]);
     // The chaining XOR with the ciphertext block before each block.
