@@ -2495,7 +2495,11 @@ void TqvStaticKeyBstarTreeIndexEngine::AdvanceLastLeaf(int64_t aStamp, int32_t a
   }
   fLastLeaf.Stamp = aStamp;
   fLastLeaf.KeyCount = aKeyCount;
-  std::memcpy(fLastLeafKey.data(), aLastKey, fLastLeafKey.size());
+  // A RefNr or integer key of 8 bytes is copied without a call.
+  if (fLastLeafKey.size() == 8)
+    std::memcpy(fLastLeafKey.data(), aLastKey, 8);
+  else
+    std::memcpy(fLastLeafKey.data(), aLastKey, fLastLeafKey.size());
 }
 
 void TqvStaticKeyBstarTreeIndexEngine::SyncPath(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath)
@@ -2559,7 +2563,8 @@ void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransact
 }
 
 TqvBaseIndexHeaderAccess& TqvStaticKeyBstarTreeIndexEngine::WriteHeader(TqvBaseTransaction* aTransaction,
-                                                                         TqvIndexHeaderAccessPtr& aOwn)
+                                                                         TqvIndexHeaderAccessPtr& aOwn,
+                                                                         bool* aChecked)
 {
   if (!aTransaction) {
     aOwn = OpenHeader(aTransaction, 0, 0, true);
@@ -2572,7 +2577,10 @@ TqvBaseIndexHeaderAccess& TqvStaticKeyBstarTreeIndexEngine::WriteHeader(TqvBaseT
     CountHeaderWrite();
     // The mark is read from the held image: another engine of the same
     // file in the transaction could have set it.
-    CheckUsable(*fKeptHeader);
+    if (aChecked)
+      *aChecked = false;
+    else
+      CheckUsable(*fKeptHeader);
     return *fKeptHeader;
   }
   fKeptHeader.reset();
@@ -2621,9 +2629,10 @@ TPath::TKnownRoot TqvStaticKeyBstarTreeIndexEngine::RootView(const TqvBaseTransa
 
 void TqvStaticKeyBstarTreeIndexEngine::RememberWrittenRoot(TqvBaseTransaction* aTransaction, int32_t aRoot)
 {
-  fWrittenRootView = TPath::TKnownRoot();
-  if (!aTransaction || GetRebuilding() || GetCollationStale())
+  if (!aTransaction || GetRebuilding() || GetCollationStale()) {
+    fWrittenRootView = TPath::TKnownRoot();
     return;
+  }
   // Read after the operation's changes: a change after them moves one of
   // the counters or the stamp.
   fWrittenRoot = aRoot;
@@ -2635,15 +2644,27 @@ bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransactio
 {
   std::lock_guard<std::mutex> guard(fWriteLock);
   TqvIndexHeaderAccessPtr own;
-  TqvBaseIndexHeaderAccess& header = WriteHeader(aTransaction, own);
-  // The kept header pins nothing between calls.
+  bool checked = true;
+  TqvBaseIndexHeaderAccess& header = WriteHeader(aTransaction, own, &checked);
+  // The kept header pins nothing between calls. A refused header ends no
+  // operation, as when the check ran before the operation began.
   struct TEnd {
     TqvBaseIndexHeaderAccess& Header;
-    ~TEnd() { Header.EndOperation(); }
+    bool Refused = false;
+    ~TEnd()
+    {
+      if (!Refused)
+        Header.EndOperation();
+    }
   } end{header};
   TPath* path = OwnPath(aPath);
-  if (aTransaction && AppendToLastLeaf(aTransaction, header, aKey, path, aRefNr))
+  if (aTransaction && AppendToLastLeaf(aTransaction, header, aKey, path, aRefNr, checked))
     return true;
+  if (!checked) {
+    end.Refused = true;
+    CheckUsable(header);
+    end.Refused = false;
+  }
   TqvBstarTreeWork work(*this, aTransaction, header);
   try {
     const bool inserted = work.Insert(aKey, aRefNr, path);
@@ -2661,7 +2682,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransactio
 
 bool TqvStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TqvBaseTransaction* aTransaction,
                                                         TqvBaseIndexHeaderAccess& aHeader, const uint8_t* aKey,
-                                                        TPath* aPath, TqvRefNr aRefNr)
+                                                        TPath* aPath, TqvRefNr aRefNr, bool& aChecked)
 {
   // As TqvBstarTreeWork::Append, for a leaf with room: strictly beyond the
   // last key the leaf held, so never a duplicate and after its last entry.
@@ -2670,7 +2691,19 @@ bool TqvStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TqvBaseTransaction* aTra
       GetKeyEngine()->CompareKeysFull(aKey, fLastLeafKey.data()) <= 0)
     return false;
   int32_t root, blocks, keys;
-  aHeader.GetEntry(root, blocks, keys);
+  if (aChecked || GetRebuilding()) {
+    aHeader.GetEntry(root, blocks, keys);
+  } else {
+    // The check CheckUsable makes, with the entry's read; a stale
+    // collation is refused before the header block is touched.
+    if (GetCollationStale())
+      return false;
+    bool rebuildNeeded;
+    aHeader.GetEntryAndMark(root, blocks, keys, rebuildNeeded);
+    if (rebuildNeeded)
+      return false;
+  }
+  aChecked = true;
   if (root != fLastLeaf.Root || keys != fLastLeaf.KeyCount || blocks != fLastLeaf.BlockCount)
     return false;
   const TqvBstarTreeGeometry& geometry = fGeometry;

@@ -353,8 +353,11 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // InsertKey's entry beyond the last key into the remembered leaf while it
   // has room, without a tree work: false, having changed nothing, when the
   // general insert has to run.
+  // With aChecked false the header is not checked yet (a kept one): the
+  // entry's read checks it too and sets aChecked when it is usable; a
+  // header that is not is left for CheckUsable to refuse.
   bool AppendToLastLeaf(TqvBaseTransaction* aTransaction, TqvBaseIndexHeaderAccess& aHeader, const uint8_t* aKey,
-                        TqvStaticKeyBstarTreeIndexPath* aPath, TqvRefNr aRefNr);
+                        TqvStaticKeyBstarTreeIndexPath* aPath, TqvRefNr aRefNr, bool& aChecked);
   TqvIndexHeaderAccessPtr OpenHeader(TqvBaseTransaction* aTransaction, int32_t aFieldCount, int32_t aPartialLength,
                                      bool aWrite);
   // The header of a search or step through aPath: without transaction, and
@@ -376,8 +379,11 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // The header of an insert or a delete (under fWriteLock): the kept one
   // when it belongs to the transaction's current holds, else a new one,
   // kept for the next write of the level (none is kept without
-  // transaction: aOwn has it then). Checked as OpenHeader does.
-  TqvBaseIndexHeaderAccess& WriteHeader(TqvBaseTransaction* aTransaction, TqvIndexHeaderAccessPtr& aOwn);
+  // transaction: aOwn has it then). Checked as OpenHeader does; with
+  // aChecked the check of a kept header is left to the caller, told by
+  // *aChecked false.
+  TqvBaseIndexHeaderAccess& WriteHeader(TqvBaseTransaction* aTransaction, TqvIndexHeaderAccessPtr& aOwn,
+                                        bool* aChecked = nullptr);
 
   // A step of a path that stands on an entry of the held leaf aNode to its
   // neighbour in the same leaf, without a key filter: the path is placed

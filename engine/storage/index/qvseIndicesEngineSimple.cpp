@@ -282,7 +282,19 @@ int32_t TqvSimpleIndicesHeaderAccess::ReadHeaderBlockNumber()
   return number;
 }
 
-uint8_t* TqvSimpleIndicesHeaderAccess::Block()
+inline uint8_t* TqvSimpleIndicesHeaderAccess::Block()
+{
+  // Again within an operation that moved the stamp, the hold unchanged:
+  // the image it answered before.
+  if (fHeldData && fStamped && !fBlock) {
+    const TqvBaseTransaction* transaction = GetTransaction();
+    if (transaction->GetHeldEpoch() == fHeldEpoch && transaction->GetLevelStamp() == fHeldLevelStamp)
+      return fHeldData;
+  }
+  return OpenBlock();
+}
+
+uint8_t* TqvSimpleIndicesHeaderAccess::OpenBlock()
 {
   if (fBlock)
     return fBlock.Data();
@@ -363,7 +375,7 @@ uint8_t* TqvSimpleIndicesHeaderAccess::FetchBlock()
   return fBlock.Data();
 }
 
-uint8_t* TqvSimpleIndicesHeaderAccess::WritableBlock()
+inline uint8_t* TqvSimpleIndicesHeaderAccess::WritableBlock()
 {
   platform::Assert(GetWriteIndexEntry());
   return Block();
@@ -427,6 +439,17 @@ bool TqvSimpleIndicesHeaderAccess::GetRebuildNeeded()
 void TqvSimpleIndicesHeaderAccess::SetRebuildNeeded(bool aValue)
 {
   SetRebuildMark(WritableBlock(), GetIndexNumber(), aValue);
+}
+
+void TqvSimpleIndicesHeaderAccess::GetEntryAndMark(int32_t& aRoot, int32_t& aBlockCount, int32_t& aKeyCount,
+                                                   bool& aRebuildNeeded)
+{
+  const uint8_t* data = Block();
+  const int32_t index = GetIndexNumber();
+  aRebuildNeeded = RebuildMark(data, index);
+  aRoot = qvLoadInt32(data + RootAt(index));
+  aBlockCount = qvLoadInt32(data + BlockCountAt(index));
+  aKeyCount = qvLoadInt32(data + KeyCountAt(index));
 }
 
 // ---------------------------------------------------------------------------

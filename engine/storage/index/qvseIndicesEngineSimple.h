@@ -118,6 +118,7 @@ class TqvSimpleIndicesHeaderAccess : public TqvBaseIndexHeaderAccess {
   int64_t GetHeaderLSN() override;
   bool GetRebuildNeeded() override;
   void SetRebuildNeeded(bool aValue) override;
+  void GetEntryAndMark(int32_t& aRoot, int32_t& aBlockCount, int32_t& aKeyCount, bool& aRebuildNeeded) override;
   // Serves several operations of the transaction (opened for writing): the
   // block is pinned only through the transaction's hold of it, and its
   // image is used while the hold epoch is unchanged; after a level started
@@ -135,6 +136,8 @@ class TqvSimpleIndicesHeaderAccess : public TqvBaseIndexHeaderAccess {
   // The indices header block (8961 when the file has none or the block is
   // a node).
   uint8_t* Block();
+  // Block past the image answered again within an operation.
+  uint8_t* OpenBlock();
   uint8_t* FetchBlock();
   // The block number in the section entry.
   int32_t ReadHeaderBlockNumber();

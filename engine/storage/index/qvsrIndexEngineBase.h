@@ -493,6 +493,14 @@ class TqvBaseIndexHeaderAccess : public TqvObject {
   // part of the transaction that set it.
   virtual bool GetRebuildNeeded() = 0;
   virtual void SetRebuildNeeded(bool aValue) = 0;
+  // The rebuild mark, the root, the block count and the key count in one
+  // read of the entry: an append checks them all before it changes
+  // anything.
+  virtual void GetEntryAndMark(int32_t& aRoot, int32_t& aBlockCount, int32_t& aKeyCount, bool& aRebuildNeeded)
+  {
+    aRebuildNeeded = GetRebuildNeeded();
+    GetEntry(aRoot, aBlockCount, aKeyCount);
+  }
 
   void SetSearchLimits(int32_t aFieldCount, int32_t aPartialLength) noexcept
   {

@@ -318,6 +318,38 @@ TEST_F(BstarTreeTest, AKeptHeaderWritesTheHeaderBlockAsAnAccessPerInsertOrDelete
   EXPECT_EQ(std::vector<int32_t>(values.begin(), values.begin() + 6), (std::vector<int32_t>{0, 1, 2, 3, 10, 11}));
 }
 
+// A rebuild mark set in the entry by another header access of the level
+// (the engine's own mark count unmoved) refuses the next append through
+// the kept header with the incomplete-index error; once the mark is gone
+// again the appends go on where they stopped, the counts right.
+TEST_F(BstarTreeTest, AKeptHeaderRefusesAnAppendWhileTheEntryIsMarkedForRebuilding)
+{
+  Build(idUnique, 695);  // CL 5
+  TTransactionPtr tx = NewTransaction(*fManager);
+  Put(tx.get(), {1, 2, 3});
+  const auto mark = [&](bool aValue) {
+    Engine().GetHeaderAccess(tx.get(), 0, 0, true, false)->SetRebuildNeeded(aValue);
+  };
+  mark(true);
+  try {
+    Engine().InsertKey(tx.get(), Key(4).data(), nullptr, 4);
+    FAIL() << "an index marked for rebuilding took a key";
+  } catch (const EqvBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), qvErrIndexCorrupt);
+  }
+  mark(false);
+  Put(tx.get(), {4, 5, 6});
+  TqvIndexHeaderAccessPtr header = Engine().GetHeaderAccess(tx.get(), 0, 0, false, false);
+  EXPECT_EQ(header->GetKeyCount(), 6);
+  header.reset();
+  TBstarTreeReport report = Check(fNumber, tx.get());
+  std::vector<int32_t> values;
+  for (const TBstarEntry& entry : report.Entries)
+    values.push_back(ValueOf(entry.Key.data()));
+  EXPECT_EQ(values, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  tx->Commit();
+}
+
 // SetToKey over 16 keys of a duplicates index spread over several leaves:
 // 10 twice, 20 twelve times, 30 twice (entries 0..15 in index order).
 class BstarTreeSearchTest : public BstarTreeTest {
