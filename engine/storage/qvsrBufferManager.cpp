@@ -148,12 +148,12 @@ void TqvReadOnlyBlock::CheckImage(const uint8_t* aData)
 void TqvReadOnlyBlock::Load()
 {
   platform::Assert(Cache == nullptr);
-  Cache = Manager->NewImage(File->GetBlockSizeIndex(), false);
+  SetCache(Manager->NewImage(File->GetBlockSizeIndex(), false));
   try {
     File->ReadCacheBlock(this);
   } catch (...) {
     Manager->DeleteImage(Cache);
-    Cache = nullptr;
+    SetCache(nullptr);
     throw;
   }
   LSN = ReadBufferInt64(Cache->Data + 8);
@@ -471,6 +471,7 @@ void TqvBufferManager::MapImage(TqvBlockObject* aObject, bool aAccess)
   image->Data = frame;
   image->Slot = qvNoTempStorageHandle;
   image->State = qvStateMapped;
+  aObject->SyncMapped();
   Relink(aObject, aAccess);
   aObject->CheckImage(frame);
 }
@@ -520,7 +521,7 @@ void TqvBufferManager::DisposeImage(TqvReadOnlyBlock* aEntry, TqvCacheBlock* aIm
 void TqvBufferManager::DisposeImage(TqvBlockObject* aObject) noexcept
 {
   TqvCacheBlock* image = aObject->Cache;
-  aObject->Cache = nullptr;
+  aObject->SetCache(nullptr);
   Relink(aObject, false);
   DisposeImage(aObject->Entry(), image);
 }
@@ -529,7 +530,7 @@ void TqvBufferManager::FreeObjectImage(TqvBlockObject* aObject) noexcept
 {
   Unlist(aObject);
   TqvCacheBlock* image = aObject->Cache;
-  aObject->Cache = nullptr;
+  aObject->SetCache(nullptr);
   DisposeImage(aObject->Entry(), image);
 }
 
@@ -593,6 +594,8 @@ void TqvBufferManager::Unlist(TqvBlockObject* aObject) noexcept
 void TqvBufferManager::Relink(TqvBlockObject* aObject, bool aAccess) noexcept
 {
   const int32_t state = aObject->Cache ? aObject->Cache->State : qvStateSpilled;
+  // Hits take the frame from the object: it must be the mapped image's.
+  platform::Assert(aObject->MappedData == (state == qvStateMapped ? aObject->Cache->Data : nullptr));
   const int32_t old = aObject->ListState;
   const int32_t oldClass = aObject->Class;
   const int32_t cls =
@@ -689,6 +692,7 @@ int32_t TqvBufferManager::Demote(TqvBlockObject* aObject)
   image->Data = nullptr;
   image->Slot = slot;
   image->State = qvStateSpilled;
+  aObject->SyncMapped();
   Relink(aObject, true);
   return 1;
 }
@@ -1002,7 +1006,7 @@ void TqvBufferManager::RemoveEntry(TqvReadOnlyBlock* aEntry) noexcept
   // FreeObjectImage without the virtual lookup of the entry: it is this one.
   Unlist(aEntry);
   TqvCacheBlock* cached = aEntry->Cache;
-  aEntry->Cache = nullptr;
+  aEntry->SetCache(nullptr);
   DisposeImage(aEntry, cached);
   while (TqvCacheBlock* image = aEntry->Retired) {
     aEntry->Retired = image->NextRetired;
@@ -1173,10 +1177,10 @@ bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNum
     object = aEntry;
   }
   // AccessImage's hit without a relink.
-  const TqvCacheBlock* image = object->Cache;
-  if (!image || image->State != qvStateMapped || !CountStayingHit(object))
+  uint8_t* data = object->MappedData;
+  if (!data || !CountStayingHit(object))
     return {};
-  TqvPinnedBlock block = Pin(aEntry, image->Data);
+  TqvPinnedBlock block = Pin(aEntry, data);
   // TrimLocked, called only when one of its steps has work.
   if (fResidentSize[0] + fResidentSize[1] > fLimit[0] + fLimit[1] || fGhostsToTrim)
     TrimLocked(false);
@@ -1396,7 +1400,7 @@ TqvScratchHandle TqvBufferManager::AllocScratch(int32_t aBlockSizeIndex, bool aZ
   }
   auto* scratch = new TqvScratchBlock(this, fScratchStamp);
   try {
-    scratch->Cache = NewImage(aBlockSizeIndex, aZeroed);
+    scratch->SetCache(NewImage(aBlockSizeIndex, aZeroed));
   } catch (...) {
     delete scratch;
     throw;
@@ -1909,7 +1913,7 @@ TqvModifiedBlock* TqvBufferManager::NewVersion(TqvReadOnlyBlock* aEntry, TqvBase
     if (older) {
       version->NoContent = older->NoContent || aNoContent;
       if (!version->NoContent)
-        version->Cache = CopyImage(*older->Cache);
+        version->SetCache(CopyImage(*older->Cache));
     } else {
       version->NoContent = aEntry->New || aNoContent;
       if (!version->NoContent) {
@@ -1920,11 +1924,11 @@ TqvModifiedBlock* TqvBufferManager::NewVersion(TqvReadOnlyBlock* aEntry, TqvBase
         // file again when it is needed (not while it is pinned or waiting to
         // be written, when it must stay as it is).
         if (aEntry->File->GetOptions() == foNoDeferredFlush && !aEntry->IsPinned() && !aEntry->WritePending.load()) {
-          version->Cache = aEntry->Cache;
-          aEntry->Cache = nullptr;
+          version->SetCache(aEntry->Cache);
+          aEntry->SetCache(nullptr);
           Relink(aEntry, false);
         } else {
-          version->Cache = CopyImage(*aEntry->Cache);
+          version->SetCache(CopyImage(*aEntry->Cache));
         }
       }
     }
@@ -1953,8 +1957,7 @@ TqvPinnedBlock TqvBufferManager::PinForUpdate(const TqvPinnedBlock& aBlock, TqvB
     return {};
   const TqvModifiedBlock* version = entry->Newest;
   const TqvBaseTransactionLevel* level = aTransaction->fCurrent;
-  if (!version || version->NoContent || !version->Cache || version->Cache->State != qvStateMapped ||
-      version->Cache->Data != aBlock.fData)
+  if (!version || version->NoContent || !version->MappedData || version->MappedData != aBlock.fData)
     return {};
   if (version->Level != level && !(version->Saved && version->Saved->Level == level))
     return {};
@@ -2031,7 +2034,7 @@ void TqvBufferManager::RestoreSavedImages(TqvBaseTransactionLevel* aLevel) noexc
     // The version takes the saved image back; its changed image goes as a
     // replaced image does (kept until its block is unpinned).
     TqvCacheBlock* changed = version->Cache;
-    version->Cache = saved->Image;
+    version->SetCache(saved->Image);
     saved->Image = nullptr;
     FreeSavedImage(saved);
     DisposeImage(entry, changed);
@@ -2076,7 +2079,7 @@ void TqvBufferManager::FreeVersion(TqvModifiedBlock* aVersion) noexcept
 void TqvBufferManager::MakeWritable(TqvModifiedBlock* aVersion)
 {
   if (aVersion->NoContent) {
-    aVersion->Cache = NewImage(aVersion->Block->File->GetBlockSizeIndex(), true);
+    aVersion->SetCache(NewImage(aVersion->Block->File->GetBlockSizeIndex(), true));
     aVersion->NoContent = false;
     fViewStamp.fetch_add(1, std::memory_order_release);
     Relink(aVersion, false);
@@ -2249,8 +2252,8 @@ void TqvBufferManager::PreserveSnapshots(TqvReadOnlyBlock* aEntry)
       if (!aEntry->Cache)
         LoadEntry(aEntry);
       snapshot = new TqvBlockSnapShot(this, aEntry);
-      snapshot->Cache = aEntry->Cache;
-      aEntry->Cache = nullptr;
+      snapshot->SetCache(aEntry->Cache);
+      aEntry->SetCache(nullptr);
       Relink(aEntry, false);
       Relink(snapshot, false);
       qvListAppend<&TqvBlockSnapShot::Prev, &TqvBlockSnapShot::Next>(aEntry->OldestSnapshot,
@@ -2291,9 +2294,9 @@ void TqvBufferManager::CommitVersion(TqvReadOnlyBlock* aEntry, bool aForce, bool
     TqvModifiedBlock* older = version->Older;
     if (older && older->Level == below) {
       TqvCacheBlock* replaced = older->Cache;
-      older->Cache = version->Cache;
+      older->SetCache(version->Cache);
       older->NoContent = version->NoContent;
-      version->Cache = nullptr;
+      version->SetCache(nullptr);
       aEntry->Newest = older;
       FreeVersion(version);
       DisposeImage(aEntry, replaced);
@@ -2318,10 +2321,10 @@ void TqvBufferManager::CommitVersion(TqvReadOnlyBlock* aEntry, bool aForce, bool
   TqvCacheBlock* replaced = aEntry->Cache;
   if (aIntermediate && aEntry->IsPinned()) {
     // The transaction goes on with its version, which its caller holds.
-    aEntry->Cache = version->NoContent ? nullptr : CopyImage(*version->Cache);
+    aEntry->SetCache(version->NoContent ? nullptr : CopyImage(*version->Cache));
   } else {
-    aEntry->Cache = version->Cache;
-    version->Cache = nullptr;
+    aEntry->SetCache(version->Cache);
+    version->SetCache(nullptr);
     aEntry->Newest = nullptr;
     FreeVersion(version);
     LeaveTransaction(aEntry);

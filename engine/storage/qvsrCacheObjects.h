@@ -100,7 +100,20 @@ class TqvBlockObject : public TqvObject {
 
   // The fields a cache hit reads come first, so that they share the first
   // cache line of an entry with the entry's own (TqvReadOnlyBlock).
+  //
+  // The image, set through SetCache only.
   TqvCacheBlock* Cache = nullptr;
+  // The image's frame while it is mapped (its Data in state 2), else
+  // nullptr: a hit takes the frame from here, without a load of the image
+  // record, which lies elsewhere in memory. SetCache and SyncMapped (after
+  // every change of the image's state) keep it.
+  uint8_t* MappedData = nullptr;
+  void SetCache(TqvCacheBlock* aImage) noexcept
+  {
+    Cache = aImage;
+    SyncMapped();
+  }
+  void SyncMapped() noexcept { MappedData = Cache && Cache->State == qvStateMapped ? Cache->Data : nullptr; }
   TqvBufferManager* Manager;
   // Per memory state (0..2): accesses, saturating.
   std::array<uint32_t, 3> Accesses{};

@@ -423,6 +423,60 @@ TEST_F(BufferManagerTest, AReadPinIsTakenForUpdateOnlyWhereTheFetchWouldAnswerIt
   transaction->Rollback();
 }
 
+// A hit takes the frame an object keeps beside its image record: after
+// every move of an image between the entry, versions, saved images, the
+// temporary storage and snapshots, the reads (the second of each pair a
+// hit) answer the image each reader sees.
+TEST_F(BufferManagerTest, HitsAnswerTheCurrentImageAfterItMoves)
+{
+  fManager->SetTempStoreSize(16);
+  ASSERT_TRUE(fManager->GetTempStorage()->IsAvailable());
+  TFilePtr file = CreateTestFile("moves.qvt", 3);
+  TTransactionPtr snapshot = NewTransaction(*fManager, true);
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  TqvBaseTransaction* tx = transaction.get();
+  auto expect = [&](const char* aWhat, uint8_t aInTransaction, uint8_t aCommitted) {
+    SCOPED_TRACE(aWhat);
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), aInTransaction);
+      EXPECT_EQ(Payload(*fManager, file.get(), 1), aCommitted);
+      EXPECT_EQ(Payload(*fManager, file.get(), 1, snapshot.get()), 1);
+    }
+  };
+  expect("committed image only", 1, 1);
+  SetPayload(file.get(), 1, tx, 10);
+  expect("a version of the committed image", 10, 1);
+  tx->StartLevel();
+  SetPayload(file.get(), 1, tx, 20);
+  expect("changed in place by a nested level", 20, 1);
+  tx->Rollback();
+  expect("the saved image back after the level's rollback", 10, 1);
+  tx->StartLevel();
+  fManager->GetBlock(file.get(), tx, false, 2);
+  SetPayload(file.get(), 2, tx, 30);
+  tx->Commit();
+  EXPECT_EQ(Payload(*fManager, file.get(), 2, tx), 30);
+  EXPECT_EQ(Payload(*fManager, file.get(), 2, tx), 30);
+  fManager->SetMaxRam(0);
+  fManager->TrimCache(true);
+  EXPECT_GT(fManager->GetTempStorage()->GetInUse(), 0);
+  fManager->SetMaxRam(10);
+  expect("spilled and read back", 10, 1);
+  transaction->Commit();
+  // The entry took the version's image; the snapshot kept the one before.
+  transaction = NewTransaction(*fManager);
+  tx = transaction.get();
+  expect("committed", 10, 10);
+  SetPayload(file.get(), 1, tx, 40);
+  expect("a version after the commit", 40, 10);
+  transaction->Rollback();
+  transaction = NewTransaction(*fManager);
+  tx = transaction.get();
+  expect("rolled back", 10, 10);
+  transaction->Rollback();
+  snapshot->Rollback();
+}
+
 TEST_F(BufferManagerTest, ReadersOnSeveralThreadsKeepTheirImagesWhileOthersEvictAndCommit)
 {
   TFilePtr raw = CreateRawFile("shared.dat", 400);
