@@ -1,6 +1,7 @@
 #include "engine/sql/query/qvsqlSelect.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -796,6 +797,13 @@ IqvSqlFieldProxy* TqvSqlSELECT::FindOwnColumn(std::u16string_view aColumn)
     ForgetOwnColumns();
     return nullptr;
   }
+  // A name is remembered only when none remembered matches it, so no two
+  // match each other: one written as remembered (the usual case) is the
+  // only match, found without comparing cases.
+  for (const TOwnColumn& column : fOwnColumns)
+    if (column.Name.size() == aColumn.size() &&
+        std::memcmp(column.Name.data(), aColumn.data(), aColumn.size() * sizeof(char16_t)) == 0)
+      return column.Field;
   for (const TOwnColumn& column : fOwnColumns)
     if (column.Name.size() == aColumn.size() && platform::SameText(column.Name, aColumn))
       return column.Field;

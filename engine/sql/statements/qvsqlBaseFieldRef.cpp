@@ -176,9 +176,10 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
   const std::u16string_view name = fColumn.View();
   const std::u16string_view table = fTable.View();
 
+  // IsFunctionCandidate with the table name at hand.
   bool isCall = false;
-  if (IsFunctionCandidate())
-    isCall = ResolveFunction(aContext);
+  if (!fColumnOnly && table.empty() && !IsQuoted())
+    isCall = ResolveFunction(aContext, name);
 
   // A local variable of that name is taken only when no column answers.
   IqvSqlVariableDefinition* variable = nullptr;
@@ -199,8 +200,10 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
   fIsVariable = false;
   IqvSqlFieldProxy* field = nullptr;
   try {
-    if (!isCall)
-      field = GetFieldProxy(aContext, false);
+    // GetFieldProxy of the reference just marked resolved, with the names
+    // at hand.
+    if (!isCall && !fFunction)
+      field = ColumnProxy(aContext, table, name);
   } catch (...) {
     if (variableFound) {
       takeVariable();
@@ -262,7 +265,7 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
   }
 }
 
-bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext)
+bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext, std::u16string_view aName)
 {
   ReleaseFunction();
   TqvBaseResolverHub* hub = nullptr;
@@ -273,7 +276,7 @@ bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext)
   if (!hub)
     hub = gInstalledRoutineCalls->ServerWideHub();
   TqvBaseSqlFunctionResolver* resolver = nullptr;
-  TqvSqlCREATE* node = hub->FindFunction(fColumn.View(), resolver);
+  TqvSqlCREATE* node = hub->FindFunction(aName, resolver);
   if (!node)
     return false;
   const std::u16string name = GetFieldName();
@@ -410,11 +413,17 @@ IqvSqlFieldProxy* TqvSqlFieldRef::GetFieldProxy(TqvSqlContext* aContext, bool aR
   }
   if (fIsVariable || fFunction || fExternalIndex >= 0)
     return nullptr;
+  return fFieldProxy ? fFieldProxy : ColumnProxy(aContext, fTable.View(), fColumn.View());
+}
+
+IqvSqlFieldProxy* TqvSqlFieldRef::ColumnProxy(TqvSqlContext* aContext, std::u16string_view aTable,
+                                              std::u16string_view aName)
+{
   if (!fFieldProxy && GetParent()) {
     bool outer = fOuterReference;
     // Whether the reference lies inside an aggregate (a walk to the root)
     // is asked by the one check that reads it, not for every resolution.
-    fFieldProxy = GetParent()->ResolveColumn(aContext, false, fTable.View(), UnquotedName(fColumn.View()),
+    fFieldProxy = GetParent()->ResolveColumn(aContext, false, aTable, UnquotedName(aName),
                                              TqvSqlPosition::OfName(fColumn), this, 0, &outer, false);
     fOuterReference = outer;
   }

@@ -191,9 +191,13 @@ class TqvSqlFieldRef : public TqvSqlNode {
   int32_t fSize = 0;
   int32_t fDecimals = 0;
   const TqvLocaleDescriptor* fLocale = nullptr;
-  // Looks the name up as a function and takes it (step one of resolving);
-  // false when no function has the name.
-  bool ResolveFunction(TqvSqlContext* aContext);
+  // Looks aName (the column name's text) up as a function and takes it
+  // (step one of resolving); false when no function has the name.
+  bool ResolveFunction(TqvSqlContext* aContext, std::u16string_view aName);
+  // The field proxy of a resolved column reference: the one found before,
+  // else the column the parents find for aTable and aName (the names'
+  // texts).
+  IqvSqlFieldProxy* ColumnProxy(TqvSqlContext* aContext, std::u16string_view aTable, std::u16string_view aName);
   void EvaluateCall(TqvSqlContext& aContext, platform::Variant& aValue);
 
   TqvSqlAbstractFunc* fFunction = nullptr;  // released through the routine unit

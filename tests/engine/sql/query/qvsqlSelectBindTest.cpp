@@ -424,6 +424,27 @@ TEST_F(SelectParseTest, UnqualifiedNamesFollowTheTablesOfTheQuery)
   EXPECT_EQ(resolve(u"d"), nullptr);
 }
 
+// Remembered names of one length answer only their own column, whichever
+// was remembered first and in whatever letter case a name comes again.
+TEST_F(SelectParseTest, RememberedNamesOfOneLengthKeepTheirColumns)
+{
+  TqvSqlSELECT& select = Parse(u"SELECT a, b FROM t");
+  select.Bind(false, Context);
+  IqvSqlTableProxy* t = select.GetInternalTables().GetItem(0)->GetTable();
+  IqvSqlFieldProxy* a = t->FieldByName(u"a");
+  IqvSqlFieldProxy* b = t->FieldByName(u"b");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(a, b);
+  const struct {
+    const char16_t* Name;
+    IqvSqlFieldProxy* Field;
+  } cases[] = {{u"B", b}, {u"a", a}, {u"b", b}, {u"A", a}, {u"B", b}, {u"c", nullptr}, {u"a", a}};
+  for (const auto& c : cases)
+    EXPECT_EQ(select.ResolveColumn(&Context, false, u"", c.Name, u"", nullptr, 0, nullptr, false), c.Field)
+        << Utf8(c.Name);
+}
+
 TEST_F(SelectParseTest, SubQueriesReadingOuterColumnsAreCorrelated)
 {
   const struct {
