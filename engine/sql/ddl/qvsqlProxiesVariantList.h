@@ -99,6 +99,11 @@ class TqvVariantList : public TqvInterfacedObject, public virtual IqvVariantList
       return *fEntries[size_t(aIndex)];
     return EnsureNew(aIndex);
   }
+  // The entry when it exists, else nullptr.
+  TEntry* FindEntry(int32_t aIndex) noexcept
+  {
+    return size_t(aIndex) < fEntries.size() ? fEntries[size_t(aIndex)].get() : nullptr;
+  }
 
  private:
   TEntry& EnsureNew(int32_t aIndex);
@@ -128,6 +133,19 @@ class TqvTypedVariantList : public TqvVariantList, public virtual IqvTypedVarian
     entry.DataType = aType;
     entry.Size = aSize;
     entry.Locale = aLocale;
+  }
+  // SetTypeOnly for an entry that exists; false (nothing written) when it
+  // does not.
+  bool SetExistingTypeOnly(int32_t aIndex, TqvFieldType aType, int32_t aSize,
+                           const TqvLocaleDescriptor* aLocale) noexcept
+  {
+    TEntry* entry = FindEntry(aIndex);
+    if (!entry)
+      return false;
+    entry->DataType = aType;
+    entry->Size = aSize;
+    entry->Locale = aLocale;
+    return true;
   }
 };
 

@@ -426,8 +426,8 @@ void TqvSqlBlock::SetParamValue(int32_t aIndex, const platform::Variant& aValue,
     fKept[size_t(aIndex)].Valid = fKept[size_t(aIndex)].Pending = false;
 }
 
-void TqvSqlBlock::SetParamBytes(int32_t aIndex, TqvFieldType aType, const uint8_t* aData, int32_t aLength,
-                                int32_t aSize)
+void TqvSqlBlock::SetParamBytesOutOfLine(int32_t aIndex, TqvFieldType aType, const uint8_t* aData, int32_t aLength,
+                                         int32_t aSize)
 {
   platform::Assert(CanKeepParamBytes(aType, aLength));
   if (fParamCount == 0)
@@ -438,7 +438,7 @@ void TqvSqlBlock::SetParamBytes(int32_t aIndex, TqvFieldType aType, const uint8_
   if (fKept.size() != size_t(fParamCount))
     fKept.resize(size_t(fParamCount));
   TKeptParam& kept = fKept[size_t(aIndex)];
-  kept.Bytes.assign(aData, aData + aLength);
+  kept.Assign(aData, aLength);
   kept.Type = aType;
   kept.Valid = kept.Pending = true;
 }
@@ -448,8 +448,7 @@ void TqvSqlBlock::ReadKeptParam(int32_t aIndex) const
   TKeptParam& kept = fKept[size_t(aIndex)];
   platform::Variant* place = fParamValues->ValueRef(aIndex);
   // The kinds kept read no code page and no decimals.
-  VariantFromNative(kept.Type, 0, fParamValues->GetSize(aIndex), *place, static_cast<int32_t>(kept.Bytes.size()),
-                    kept.Bytes.data(), 0);
+  VariantFromNative(kept.Type, 0, fParamValues->GetSize(aIndex), *place, kept.Length, kept.Data(), 0);
   kept.Pending = false;
 }
 
@@ -689,7 +688,9 @@ TqvErrorCode TqvSqlBlock::RunStatements(TqvSqlContext& aContext, TqvSqlExecResul
 
 TqvErrorCode TqvSqlBlock::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
-  ApplyOptionSwitches();
+  // Most batches switch no option: no call for them.
+  if (!fSwitches.empty())
+    ApplyOptionSwitches();
   if (fTimeoutHint && *fTimeoutHint != -1)
     TimeoutStart(static_cast<uint32_t>(*fTimeoutHint), true);
   aResult.Cursor = nullptr;

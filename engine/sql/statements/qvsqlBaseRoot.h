@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -274,7 +275,21 @@ class TqvSqlBlock : public TqvSqlStatementBlock {
       default: return false;
     }
   }
-  void SetParamBytes(int32_t aIndex, TqvFieldType aType, const uint8_t* aData, int32_t aLength, int32_t aSize);
+  // A parameter whose entries exist (every run of a prepared statement
+  // after its first) is set in line; the first setting and every failure
+  // go out of line.
+  void SetParamBytes(int32_t aIndex, TqvFieldType aType, const uint8_t* aData, int32_t aLength, int32_t aSize)
+  {
+    if (size_t(aIndex) < fKept.size() && fKept.size() == size_t(fParamCount) && fParamValues &&
+        fParamValues->SetExistingTypeOnly(aIndex, aType, aSize, nullptr)) {
+      TKeptParam& kept = fKept[size_t(aIndex)];
+      kept.Assign(aData, aLength);
+      kept.Type = aType;
+      kept.Valid = kept.Pending = true;
+      return;
+    }
+    SetParamBytesOutOfLine(aIndex, aType, aData, aLength, aSize);
+  }
   // Whether the value of parameter aIndex waits for its kept bytes.
   bool IsParamPending(int32_t aIndex) const noexcept
   {
@@ -288,8 +303,8 @@ class TqvSqlBlock : public TqvSqlStatementBlock {
       return false;
     const TKeptParam& kept = fKept[size_t(aIndex)];
     aType = kept.Type;
-    aData = kept.Bytes.data();
-    aLength = static_cast<int32_t>(kept.Bytes.size());
+    aData = kept.Data();
+    aLength = kept.Length;
     return true;
   }
   // The value of parameter aIndex in place, made from kept bytes first;
@@ -347,13 +362,30 @@ class TqvSqlBlock : public TqvSqlStatementBlock {
 
   // Makes the value of a parameter whose kept bytes are newer than it.
   void ReadKeptParam(int32_t aIndex) const;
+  // SetParamBytes with its checks, making the entries the first time.
+  void SetParamBytesOutOfLine(int32_t aIndex, TqvFieldType aType, const uint8_t* aData, int32_t aLength,
+                              int32_t aSize);
 
   int32_t fParamCount = 0;
   platform::TIntfPtr<TqvTypedVariantList> fParamValues;
   // Per parameter, the bytes SetParamBytes kept (Valid) and whether the
   // value in fParamValues still has to be made from them (Pending).
   struct TKeptParam {
-    std::vector<uint8_t> Bytes;
+    // The bytes: in Small when they fit (integers, short text: no heap
+    // and no vector bookkeeping per run), else in Large.
+    static constexpr int32_t kSmall = 32;
+    uint8_t Small[kSmall];
+    std::vector<uint8_t> Large;
+    int32_t Length = 0;
+    const uint8_t* Data() const noexcept { return Length <= kSmall ? Small : Large.data(); }
+    void Assign(const uint8_t* aData, int32_t aLength)
+    {
+      if (aLength <= kSmall)
+        std::memcpy(Small, aData, size_t(aLength));
+      else
+        Large.assign(aData, aData + aLength);
+      Length = aLength;
+    }
     TqvFieldType Type = qvtBoolean;
     bool Valid = false;
     bool Pending = false;

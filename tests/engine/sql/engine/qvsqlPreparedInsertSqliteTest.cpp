@@ -215,6 +215,38 @@ TEST_F(SqlPreparedInsertTest, ParameterBytesAreStoredAsTheSameLiteralsAre)
   EXPECT_EQ(Select(u"SELECT COUNT(*) FROM p"), (Rows{{u"10"}}));
 }
 
+// One text parameter takes short and long values by turns (the kept bytes
+// live in two places by their length): the plain column gets each run's
+// own text and the value read through UPPER is the same text, as in
+// SQLite.
+TEST_F(SqlPreparedInsertTest, ShortAndLongTextsTakeTurnsInOneParameter)
+{
+  Both("CREATE TABLE w (k INTEGER, s NVARCHAR(40), u NVARCHAR(40))");
+  TqvSqlStatement* statement = Prepared(u"INSERT INTO w VALUES (?, ?, UPPER(?))");
+  ASSERT_NE(statement, nullptr);
+  const std::u16string texts[] = {u"a",
+                                  u"abcdefghijklmnop",
+                                  u"abcdefghijklmnopq",
+                                  u"b",
+                                  u"0123456789012345678901234567890123456789",
+                                  u"cd",
+                                  u"qrstuvwxyzabcdefg",
+                                  u"qrstuvwxyzabcdef"};
+  int32_t key = 0;
+  for (const std::u16string& text : texts) {
+    ++key;
+    SCOPED_TRACE(key);
+    std::u16string runText;
+    ASSERT_EQ(Run(*statement, {Int(key), Text(text), Text(text)}, runText), 0) << Utf8(runText);
+    const std::string literal = "'" + Utf8(text) + "'";
+    ASSERT_NO_FATAL_FAILURE(
+        fLite.Exec("INSERT INTO w VALUES (" + std::to_string(key) + ", " + literal + ", UPPER(" + literal + "))"));
+  }
+  statement->Free();
+  const std::string query = "SELECT k, s, u FROM w ORDER BY k";
+  EXPECT_EQ(Select(platform::Utf8ToUtf16(query)), fLite.Select(query));
+}
+
 }  // namespace
 }  // namespace qvsqlPreparedInsertSqlite_test
 }  // namespace quill::test
