@@ -81,6 +81,9 @@ class TqvSqlKeyRelation {
 
   // Appends a zeroed segment, makes it current and returns it.
   TqvSqlKeySegment& AddSegment();
+  // Room for aCount segments in all (segments returned before stay valid
+  // while the count stays within it).
+  void ReserveSegments(size_t aCount) { fSegments.reserve(aCount); }
   int32_t GetSegmentCount() const noexcept { return static_cast<int32_t>(fSegments.size()); }
   // "Index out of range" outside 0..count-1.
   TqvSqlKeySegment& GetSegment(int32_t aIndex);

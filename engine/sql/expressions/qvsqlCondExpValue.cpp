@@ -369,13 +369,6 @@ bool TqvSqlSimpleExpression::IsBooleanValue(TqvSqlContext* aContext)
   return !IsNullLiteral() && GetDataType(aContext) == qvtBoolean;
 }
 
-TqvSqlFac* TqvSqlSimpleExpression::GetSingleFactor() const
-{
-  if (fTerms.size() != 1 || fTerms[0]->GetFactorCount() != 1)
-    return nullptr;
-  return fTerms[0]->GetFactor(0);
-}
-
 bool TqvSqlSimpleExpression::GetColumnRef(std::u16string& aTable, std::u16string& aColumn)
 {
   TqvSqlFac* factor = GetSingleFactor();

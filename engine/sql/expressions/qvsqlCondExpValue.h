@@ -203,6 +203,15 @@ class TqvSqlTerm : public TqvSqlExprNode {
   platform::Variant fCachedValue;
 };
 
+// Inline: the planner and the rewrite ask it of every operand, many times
+// per factor.
+inline TqvSqlFac* TqvSqlSimpleExpression::GetSingleFactor() const
+{
+  if (fTerms.size() != 1 || fTerms[0]->fFactors.size() != 1)
+    return nullptr;
+  return fTerms[0]->fFactors[0].get();
+}
+
 // A list of value expressions (its items are TqvSqlSimpleExpression).
 class TqvSqlSimpleExpressionList : public TqvSqlNodeList {
   QV_SQL_NODE(TqvSqlSimpleExpressionList)

@@ -255,6 +255,13 @@ bool TryKeyConditionOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSq
 
 int32_t FieldNumberOf(IqvSqlTableProxy* aTable, IqvSqlFieldProxy* aField)
 {
+  // A table's field proxy knows its place in the table's list; a field of
+  // another table (or another kind) is searched for as before.
+  if (aField && aField->IsCursorField()) {
+    const int32_t index = static_cast<TqvSqlFieldProxy*>(aField)->GetIndex();
+    if (index >= 0 && index < aTable->GetFieldCount() && aTable->GetFieldUnchecked(index) == aField)
+      return index;
+  }
   for (int32_t f = 0; f < aTable->GetFieldCount(); ++f)
     if (aTable->GetFieldUnchecked(f) == aField)
       return f;
@@ -1019,6 +1026,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   // The factors a relation has taken, its own first; one list for all the
   // indices.
   std::vector<TqvSqlCondFactor*> taken;
+  taken.reserve(size_t(term->GetFactorCount()));
   for (const std::u16string& indexName : aIndices) {
     bool read = false;
     const TIndexInfo& info = aPass.IndexInfo(table, indexName, read);
@@ -1030,6 +1038,8 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     relation->KeyFieldCount = int32_t(info.Segments.size());
     relation->Unique = info.Duplicates != 2;
     relation->Position = aPosition;
+    // A range takes one segment, an equality at most one per index segment.
+    relation->ReserveSegments(first.Operator == qvRelOpEqual ? info.Segments.size() : 1);
     const TqvSqlIndexSegmentInfo& head = info.Segments.front();
     TqvSqlKeySegment& segment = relation->AddSegment();
     fillSegment(segment, first, head);
