@@ -62,12 +62,19 @@ bool HasKeyFilter(TqvIndexDescriptor* aIndex)
 
 // The key record of an equality probe or count: aSources' values in
 // aTargets' places of aKey, the other fields initialised. nullptr when a
-// source is NULL: such a key meets no row.
+// source is NULL: such a key meets no row. aKeyTargets names the targets
+// aKey was last built for (empty: anything else wrote it): a key built
+// for the same targets again (a probe or count per outer row) has its
+// other fields initialised already, and only the targets are written.
 uint8_t* EqualKeyFrom(TqvFieldsDescriptor* aFields, std::vector<uint8_t>& aKey,
-                      const std::vector<TqvSqlFieldProxy*>& aSources, const std::vector<TqvSqlFieldProxy*>& aTargets)
+                      const std::vector<TqvSqlFieldProxy*>& aSources, const std::vector<TqvSqlFieldProxy*>& aTargets,
+                      std::vector<TqvSqlFieldProxy*>& aKeyTargets)
 {
   uint8_t* bound = aKey.data();
-  aFields->InitRecord(bound);
+  if (aKeyTargets != aTargets) {
+    aFields->InitRecord(bound);
+    aKeyTargets = aTargets;
+  }
   for (size_t i = 0; i < aTargets.size(); ++i) {
     const TqvSqlFieldProxy* source = aSources[i];
     if (source->IsNull())
@@ -124,6 +131,8 @@ void TqvSqlTableProxy::BindCursor()
   TqvServerRootTable* root = fTableCursor ? fTableCursor->GetRootTable() : nullptr;
   fRecordEngine = root ? root->GetRecordEngine() : nullptr;
   fFieldsDescriptor = fCursor->GetDictionary()->GetFieldsDescriptor();
+  // Another record layout: an equality key is built afresh.
+  fLowKeyTargets.clear();
 }
 
 TqvSqlTableProxy::~TqvSqlTableProxy()
@@ -739,6 +748,7 @@ void TqvSqlTableProxy::SetRange(const std::vector<platform::Variant>& aLow, cons
   const int32_t keyFields = GetKeyFieldCount();
   const int32_t lowCount = std::min(keyFields, aLowCount);
   const int32_t highCount = std::min(keyFields, aHighCount);
+  fLowKeyTargets.clear();
   const bool hasLow = FillBound(aLow, aLowCount, aPartialLength, fLowKey.data());
   // The same values as both ends (an equality) give one bound record, and
   // the cursor builds its key once.
@@ -778,6 +788,7 @@ bool TqvSqlTableProxy::SetEqualRangeFrom(const std::vector<TqvSqlFieldProxy*>& a
                                          const std::vector<TqvSqlFieldProxy*>& aTargets)
 {
   uint8_t* bound = fLowKey.data();
+  fLowKeyTargets.clear();
   fFieldsDescriptor->InitRecord(bound);
   for (size_t i = 0; i < aTargets.size(); ++i) {
     const TqvSqlFieldProxy* source = aSources[i];
@@ -807,7 +818,7 @@ int32_t TqvSqlTableProxy::ProbeEqualFrom(const std::vector<TqvSqlFieldProxy*>& a
 {
   if (!fTableCursor || fActiveSortProxy)
     return -1;
-  uint8_t* bound = EqualKeyFrom(fFieldsDescriptor, fLowKey, aSources, aTargets);
+  uint8_t* bound = EqualKeyFrom(fFieldsDescriptor, fLowKey, aSources, aTargets, fLowKeyTargets);
   if (!bound)
     return 0;
   TqvRefNr refNr = 0;
@@ -836,7 +847,7 @@ int32_t TqvSqlTableProxy::CountEqualFrom(const std::vector<TqvSqlFieldProxy*>& a
   aCount = 0;
   if (!fTableCursor || fActiveSortProxy || aTargets.empty())
     return -1;
-  uint8_t* bound = EqualKeyFrom(fFieldsDescriptor, fLowKey, aSources, aTargets);
+  uint8_t* bound = EqualKeyFrom(fFieldsDescriptor, fLowKey, aSources, aTargets, fLowKeyTargets);
   if (!bound)
     return 0;
   if (!fTableCursor->CountEqualKeys(bound, int32_t(aTargets.size()), aCount))

@@ -607,6 +607,9 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   std::vector<uint8_t> fRecordStore;
   uint8_t* fRecord = nullptr;
   std::vector<uint8_t> fLowKey;
+  // The targets fLowKey holds an equality key for (EqualKeyFrom); empty
+  // once anything else writes it.
+  std::vector<TqvSqlFieldProxy*> fLowKeyTargets;
   std::vector<uint8_t> fHighKey;
   std::u16string fActiveIndexName;
   bool fTemporary = false;
