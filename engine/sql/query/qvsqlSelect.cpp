@@ -173,9 +173,7 @@ TqvSqlSELECT::~TqvSqlSELECT()
 {
   fOrderByScope.reset();
   try {
-    // A WHERE clause without queries goes with the tree: what its nodes
-    // worked out needs no reset first (a large condition costs a walk).
-    ReleaseBinding(!fWhereWithoutQueries);
+    ReleaseBeforeFree();
   } catch (...) {
     // Nothing may leave a destructor; the tables are dropped below.
   }
@@ -551,6 +549,21 @@ void TqvSqlSELECT::Unbind()
   fWhereWithoutQueries = false;
   fWhereQueriesKnown = false;
   ReleaseBinding(true);
+}
+
+void TqvSqlSELECT::ReleaseBeforeFree()
+{
+  // What the WHERE clause's nodes worked out needs no reset before they are
+  // freed (a large condition costs a walk); the queries in it let their
+  // tables go while every clause around them stands.
+  const bool walk = fMayHoldBinding;
+  const bool listed = !fWhereWithoutQueries && fWhereQueriesKnown;
+  ReleaseBinding(!fWhereWithoutQueries && !listed);
+  if (walk && listed) {
+    for (TqvSqlSELECT* query : fWhereQueries)
+      query->ReleaseBeforeFree();
+    fMayHoldBinding = false;
+  }
 }
 
 void TqvSqlSELECT::ReleaseBinding(bool aConditions)

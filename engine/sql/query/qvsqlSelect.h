@@ -324,6 +324,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // Unbind; without aConditions the WHERE clause is left as it is (it holds
   // no query and goes with the tree).
   void ReleaseBinding(bool aConditions);
+  // The release of a query about to be freed: the nodes of its WHERE
+  // clause go with the tree unreset; only the queries in it are released
+  // (the same way) before any clause is freed, from the list the bind made
+  // of them, else by a reset of the whole clause.
+  void ReleaseBeforeFree();
   // Forgets the IN sub-queries that answered for equal ones (SharedRun):
   // every change of the tree, every binding and every run renews the mark
   // the copies compare with theirs.

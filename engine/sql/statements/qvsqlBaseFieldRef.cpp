@@ -38,6 +38,15 @@ std::u16string_view UnquotedName(std::u16string_view aName) noexcept
   return aName;
 }
 
+// Whether the first character that is not blank is a double quote.
+bool OpensWithDoubleQuote(std::u16string_view aText) noexcept
+{
+  for (char16_t c : aText)
+    if (c > u' ')
+      return c == u'"';
+  return false;
+}
+
 bool HasLocaleType(TqvFieldType aType) noexcept
 {
   return aType == qvtBlobMemo || aType == qvtShortString || aType == qvtNullString || aType == qvtWideString ||
@@ -111,14 +120,7 @@ void TqvSqlFieldRef::SetDatabaseName(std::u16string_view aName)
 
 bool TqvSqlFieldRef::IsQuoted() const
 {
-  if (fColumn.Token()) {
-    // The first character that is not blank is a double quote.
-    for (char16_t c : fColumn.RawView())
-      if (c > u' ')
-        return c == u'"';
-    return false;
-  }
-  return fQuoted;
+  return fColumn.Token() ? OpensWithDoubleQuote(fColumn.RawView()) : fQuoted;
 }
 
 // --- Arguments ---
@@ -172,13 +174,22 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
     return;
   fOuterReference = false;
   fExternalIndex = -1;
-  // Resolution sets neither name: views of them serve throughout.
-  const std::u16string_view name = fColumn.View();
+  // Resolution sets neither name: views of them serve throughout. The
+  // column name's token is read once for its text and for IsQuoted.
+  std::u16string_view name;
+  bool quoted = fQuoted;
+  if (fColumn.Token()) {
+    const std::u16string_view raw = fColumn.RawView();
+    name = UnquotedName(raw);
+    quoted = OpensWithDoubleQuote(raw);
+  } else {
+    name = fColumn.View();
+  }
   const std::u16string_view table = fTable.View();
 
-  // IsFunctionCandidate with the table name at hand.
+  // IsFunctionCandidate with the names at hand.
   bool isCall = false;
-  if (!fColumnOnly && table.empty() && !IsQuoted())
+  if (!fColumnOnly && table.empty() && !quoted)
     isCall = ResolveFunction(aContext, name);
 
   // A local variable of that name is taken only when no column answers.
