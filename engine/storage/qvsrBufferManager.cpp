@@ -1167,6 +1167,7 @@ bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNum
   // The object whose image the read answers, as GetBlockData picks it.
   TqvBlockObject* object;
   if (aTransaction && aEntry->Transaction == aTransaction) {
+    __builtin_prefetch(aEntry->NewestFrame);
     TqvModifiedBlock* version = aEntry->Newest;
     if (version->NoContent)
       return {};
@@ -1180,6 +1181,8 @@ bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNum
   uint8_t* data = object->MappedData;
   if (!data || !CountStayingHit(object))
     return {};
+  if (object != aEntry)
+    aEntry->NewestFrame = data;
   TqvPinnedBlock block = Pin(aEntry, data);
   // TrimLocked, called only when one of its steps has work.
   if (fResidentSize[0] + fResidentSize[1] > fLimit[0] + fLimit[1] || fGhostsToTrim)

@@ -186,6 +186,10 @@ class TqvReadOnlyBlock : public TqvBlockObject {
   // block the transaction changed reads the same two lines as any hit.
   TqvBaseTransaction* Transaction = nullptr;
   TqvModifiedBlock* Newest = nullptr;
+  // The newest version's frame as the last hit on it found it, only
+  // prefetched (it may be stale): its first line is on its way while the
+  // version is read.
+  uint8_t* NewestFrame = nullptr;
   // LSN of the committed image (bytes 8 to 15).
   int64_t LSN = 0;
   TqvReadOnlyBlock* FilePrev = nullptr;

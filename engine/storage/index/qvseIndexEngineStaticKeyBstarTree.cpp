@@ -475,6 +475,12 @@ class TqvBstarTreeWork {
     }
     return fRoot;
   }
+  // The root as the caller read it from the header in this operation.
+  void KnowRoot(int32_t aRoot) noexcept
+  {
+    fRoot = aRoot;
+    fRootKnown = true;
+  }
   void SetRoot(int32_t aRoot)
   {
     E.CountStructureChange();
@@ -2778,7 +2784,22 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
 {
   std::lock_guard<std::mutex> guard(fWriteLock);
   TqvIndexHeaderAccessPtr ownHeader;
-  TqvBaseIndexHeaderAccess& header = WriteHeader(aTransaction, ownHeader);
+  bool checked = true;
+  TqvBaseIndexHeaderAccess& header = WriteHeader(aTransaction, ownHeader, &checked);
+  // The kept header's check, made here with the read of the root: the mark
+  // and the root come from one read of the header's entry. A refused header
+  // ends no operation.
+  int32_t root = -1;
+  const bool rootRead = !checked && !GetRebuilding();
+  if (rootRead) {
+    if (GetCollationStale())
+      CheckUsable(header);
+    int32_t blocks, keys;
+    bool rebuildNeeded;
+    header.GetEntryAndMark(root, blocks, keys, rebuildNeeded);
+    if (rebuildNeeded)
+      CheckUsable(header);
+  }
   // The kept header pins nothing between calls.
   struct TEnd {
     TqvBaseIndexHeaderAccess& Header;
@@ -2788,6 +2809,8 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
   // nodes from the path's copies.
   const TPath::TKnownRoot levelsView = LevelsView(aTransaction);
   TqvBstarTreeWork work(*this, aTransaction, header);
+  if (rootRead)
+    work.KnowRoot(root);
   if (work.Root() == -1)
     return false;
   TPath* own = OwnPath(aPath);

@@ -350,6 +350,44 @@ TEST_F(BstarTreeTest, AKeptHeaderRefusesAnAppendWhileTheEntryIsMarkedForRebuildi
   tx->Commit();
 }
 
+// The same for deletes: a delete through the kept header (a delete before
+// it in the transaction kept it) is refused while another header access
+// has marked the entry, and removes nothing; without the mark the deletes
+// go on, the counts right.
+TEST_F(BstarTreeTest, AKeptHeaderRefusesADeleteWhileTheEntryIsMarkedForRebuilding)
+{
+  Build(idUnique, 695);  // CL 5
+  TTransactionPtr tx = NewTransaction(*fManager);
+  const std::vector<TqvRefNr> refNrs = Put(tx.get(), {1, 2, 3, 4, 5, 6});
+  const auto mark = [&](bool aValue) {
+    Engine().GetHeaderAccess(tx.get(), 0, 0, true, false)->SetRebuildNeeded(aValue);
+  };
+  const auto remove = [&](int32_t aValue) {
+    return Engine().DeleteKey(tx.get(), Key(aValue).data(), nullptr, refNrs[size_t(aValue - 1)]);
+  };
+  ASSERT_TRUE(remove(1));
+  mark(true);
+  try {
+    remove(2);
+    FAIL() << "an index marked for rebuilding let a key go";
+  } catch (const EqvBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), qvErrIndexCorrupt);
+  }
+  mark(false);
+  EXPECT_TRUE(remove(2));
+  EXPECT_TRUE(remove(3));
+  EXPECT_FALSE(remove(3));
+  TqvIndexHeaderAccessPtr header = Engine().GetHeaderAccess(tx.get(), 0, 0, false, false);
+  EXPECT_EQ(header->GetKeyCount(), 3);
+  header.reset();
+  TBstarTreeReport report = Check(fNumber, tx.get());
+  std::vector<int32_t> values;
+  for (const TBstarEntry& entry : report.Entries)
+    values.push_back(ValueOf(entry.Key.data()));
+  EXPECT_EQ(values, (std::vector<int32_t>{4, 5, 6}));
+  tx->Commit();
+}
+
 // SetToKey over 16 keys of a duplicates index spread over several leaves:
 // 10 twice, 20 twelve times, 30 twice (entries 0..15 in index order).
 class BstarTreeSearchTest : public BstarTreeTest {
