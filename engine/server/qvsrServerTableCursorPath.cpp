@@ -518,7 +518,9 @@ TqvErrorCode TqvServerTableCursor::DoRecordGetForKey(int32_t aFieldCount, int32_
     }
     TqvRefNr refNr = fPath->GetRefNr();
     fTable->GetRecordEngine()->ReadRecord(transaction, buffer, refNr);
-    CheckIndexedRecord(fPath.get(), buffer);
+    // CheckIndexedRecord, with the index at hand.
+    if (fPath->GetKeyValid())
+      fIndexEngine->CheckEntryRecord(fPath->GetKey(), refNr, buffer);
     // Through the virtual form, so that a cursor whose record events go
     // to more than the attached extenders hears this one too; without a
     // listener no arguments are built.
