@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <utility>
 
 #include "engine/foundation/qvllBde.h"
@@ -598,13 +600,13 @@ TqvAbstractCursor* TqvIndexDataSet::GetLookupCursor(std::u16string_view aFields,
   return fLookupCursor;
 }
 
-std::shared_ptr<const TqvIndexDataSet::TKeptFields> TqvIndexDataSet::SearchFields(std::u16string_view aNames)
+const TqvIndexDataSet::TKeptFields& TqvIndexDataSet::SearchFields(std::u16string_view aNames)
 {
   // Kept while no field came, went or was renamed since.
   if (const TKeptFields* kept = fSearchFields.get();
       kept && kept->Generation == Fields().Generation() && kept->Names == aNames)
-    return fSearchFields;
-  auto fresh = std::make_shared<TKeptFields>();
+    return *kept;
+  auto fresh = std::make_unique<TKeptFields>();
   fresh->Generation = Fields().Generation();
   fresh->Names.assign(aNames);
   fresh->Split = platform::SplitFieldNames(aNames);
@@ -612,7 +614,7 @@ std::shared_ptr<const TqvIndexDataSet::TKeptFields> TqvIndexDataSet::SearchField
   for (const std::u16string& name : fresh->Split)
     fresh->Fields.push_back(FieldByName(name));
   fSearchFields = std::move(fresh);
-  return fSearchFields;
+  return *fSearchFields;
 }
 
 bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, const Variant& aKeyValues, bool aSync,
@@ -622,8 +624,19 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
   CursorPosChanged();
   ClearInternalWriteOnly();
   const bool caseInsensitive = (aOptions & loCaseInsensitive) != loNone;
-  const std::shared_ptr<const TKeptFields> kept = SearchFields(aKeyFields);
-  const std::vector<TField*>& fields = kept->Fields;
+  // The fields copied: a handler that a field write below runs may search
+  // other fields, which replaces the kept list. A search names few fields.
+  const std::vector<TField*>& keptFields = SearchFields(aKeyFields).Fields;
+  TField* few[4];
+  std::vector<TField*> many;
+  std::span<TField* const> fields;
+  if (keptFields.size() <= std::size(few)) {
+    std::copy(keptFields.begin(), keptFields.end(), few);
+    fields = std::span<TField* const>(few, keptFields.size());
+  } else {
+    many = keptFields;
+    fields = many;
+  }
   bool own = !fields.empty() && fields.size() <= fIndexFieldMap.size();
   for (size_t i = 0; i < fields.size() && own; ++i)
     own = fields[i]->FieldNo() == fIndexFieldMap[i] &&

@@ -153,7 +153,8 @@ class TqvIndexDataSet : public TqvDataset {
   // The fields a search names (";"-separated), as GetFieldList finds them.
   // The list of the last names is kept and used again while each of its
   // fields is still one of the dataset's under its name (a search names the
-  // same fields call after call); the caller's reference keeps it alive.
+  // same fields call after call); it lasts until the next call, so a caller
+  // that runs handlers meanwhile copies what it needs.
   struct TKeptFields {
     // The dataset's field list as it was found in (TFields::Generation).
     uint64_t Generation = 0;
@@ -161,13 +162,13 @@ class TqvIndexDataSet : public TqvDataset {
     std::vector<std::u16string> Split;
     std::vector<platform::TField*> Fields;
   };
-  std::shared_ptr<const TKeptFields> SearchFields(std::u16string_view aNames);
+  const TKeptFields& SearchFields(std::u16string_view aNames);
 
   std::unique_ptr<platform::TMasterDataLink> fMasterLink;
   std::u16string fLookupFields;
   bool fLookupCaseInsensitive = false;
   TqvAbstractCursor* fLookupCursor = nullptr;  // owned
-  std::shared_ptr<const TKeptFields> fSearchFields;
+  std::unique_ptr<const TKeptFields> fSearchFields;
   // The bookmark a Locate's search took with the record it found.
   std::vector<uint8_t> fLocatedBookmark;
   std::vector<std::vector<uint8_t>> fKeyBuffers;

@@ -467,12 +467,29 @@ TqvErrorCode TqvServerTableCursor::DoRecordGetForKey(int32_t aFieldCount, int32_
   TqvBaseKeyEngine* keys = fIndexEngine->GetKeyEngine();
   // The read access and the reads go through the one transaction looked up.
   TqvServerTransaction* const current = GetCurrentTransaction();
-  if (code = AcquireTableAccessIn(current, false, false); code != qvErrNone)
+  // Outside a transaction the read goes under the root table's portal; a
+  // cursor that reads again takes its kept lease back in line (as
+  // AcquirePortalAccess would) and gives it back in line (as
+  // ReleaseTableAccess does); everything else takes the access as usual.
+  TqvInternalReadWritePortal* const portal =
+      current || !fLocking || GetTableLink() ? nullptr : &GetRootTable()->GetPortal();
+  if (portal && fPortalReads == 0 && portal->ResumeKeptRead(fPortalEntry))
+    fPortalReads = 1;
+  else if (code = AcquireTableAccessIn(current, false, false); code != qvErrNone)
     return code;
   struct TRelease {
     TqvServerTableCursor* Cursor;
-    ~TRelease() { Cursor->ReleaseTableAccess(); }
-  } release{this};
+    TqvInternalReadWritePortal* Portal;
+    ~TRelease()
+    {
+      if (Portal && Cursor->fPortalReads == 1) {
+        Cursor->fPortalReads = 0;
+        Portal->EndRead(Cursor->fPortalEntry, true);
+      } else {
+        Cursor->ReleaseTableAccess();
+      }
+    }
+  } release{this, portal};
   TqvBaseTransaction* transaction = current;
   TqvBaseFilterEngine* keyFilter = GetKeyFilter();
   if (recordFilter)
@@ -501,7 +518,9 @@ TqvErrorCode TqvServerTableCursor::DoRecordGetForKey(int32_t aFieldCount, int32_
     }
     TqvRefNr refNr = fPath->GetRefNr();
     fTable->GetRecordEngine()->ReadRecord(transaction, buffer, refNr);
-    CheckIndexedRecord(fPath.get(), buffer);
+    // CheckIndexedRecord, with the index at hand.
+    if (fPath->GetKeyValid())
+      fIndexEngine->CheckEntryRecord(fPath->GetKey(), refNr, buffer);
     // Through the virtual form, so that a cursor whose record events go
     // to more than the attached extenders hears this one too; without a
     // listener no arguments are built.

@@ -203,6 +203,32 @@ TEST_F(ServerDamagedIndexTest, AChangedRefNrInALeafFailsTheWalkInsteadOfReturnin
       EXPECT_EQ(walk.Code, qvErrIndexCorrupt);
     EXPECT_NE(walk.Code, 0) << "the damaged entry was walked over";
   }
+
+  // A key lookup checks the record against its entry too: the damaged
+  // entry's key fails, every other key finds its own row.
+  ASSERT_EQ(fDatabase->CursorOpen(cursor, u"T", u"", 0, 1, 0, false), 0);
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  TqvFieldsDescriptor* fields = Fields(cursor);
+  std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+  int32_t refused = 0;
+  for (int32_t nr = 1; nr <= kRows; ++nr) {
+    fields->InitRecord(record.data());
+    uint8_t value[4];
+    qvStoreInt32(value, nr);
+    fields->SetRecordFieldData(0, record.data(), value);
+    const TqvErrorCode code = cursor->RecordGetForKey(1, 0, true, true, record.data(), record.data(), false);
+    if (code == qvErrIndexCorrupt) {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(code, 0) << nr;
+    uint8_t found[4] = {};
+    bool isNull = false;
+    fields->GetRecordFieldData(0, record.data(), found, isNull);
+    EXPECT_EQ(qvLoadInt32(found), nr);
+  }
+  EXPECT_EQ(refused, 1);
+  cursor->Free();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/qvllSyncPortal.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
@@ -15,6 +16,7 @@
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransContext.h"
 #include "engine/server/qvsrTimeoutHandling.h"
+#include "engine/storage/qvsrBlockData.h"
 #include "platform/StringList.h"
 #include "platform/SyncObjs.h"
 #include "tests/engine/server/FrameTestCursor.h"
@@ -165,6 +167,31 @@ TEST_F(ServerTableCursorTest, AccessWithoutTransactionReadsUnderThePortalAndRefu
   ASSERT_EQ(reader->SetToBegin(), qvErrNone);
   ASSERT_EQ(reader->AcquireTableAccess(false, false), qvErrNone);
   EXPECT_EQ(reader->RecordGetNext(0, nullptr), qvErrNone);
+  ASSERT_TRUE(fTable->GetPortal().BeginWrite());
+  fTable->GetPortal().EndWrite();
+  EXPECT_EQ(fTable->GetPortal().Counter(), kFree - 1);
+  reader->ReleaseTableAccess();
+  writeTakesAll();
+
+  // Key lookups read the same way, found or not, and also leave a read the
+  // cursor holds under way.
+  ASSERT_EQ(reader->SwitchToIndex(u"ByNr", 0, false), qvErrNone);
+  TqvFieldsDescriptor* fields = fTable->GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+  const auto lookUp = [&](int32_t aNr) {
+    fields->InitRecord(record.data());
+    uint8_t data[4];
+    qvStoreInt32(data, aNr);
+    fields->SetRecordFieldData(0, record.data(), data);
+    return reader->RecordGetForKey(1, 0, true, true, record.data(), record.data(), false);
+  };
+  for (auto [nr, expected] : {std::pair{2, qvErrNone}, {1, qvErrNone}, {3, qvErrRecNotFound}}) {
+    EXPECT_EQ(lookUp(nr), expected) << nr;
+    EXPECT_EQ(fTable->GetPortal().Counter(), kFree - 1) << nr;
+  }
+  writeTakesAll();
+  ASSERT_EQ(reader->AcquireTableAccess(false, false), qvErrNone);
+  EXPECT_EQ(lookUp(1), qvErrNone);
   ASSERT_TRUE(fTable->GetPortal().BeginWrite());
   fTable->GetPortal().EndWrite();
   EXPECT_EQ(fTable->GetPortal().Counter(), kFree - 1);
