@@ -380,10 +380,12 @@ class TqvSqlBlock : public TqvSqlStatementBlock {
     const uint8_t* Data() const noexcept { return Length <= kSmall ? Small : Large.data(); }
     void Assign(const uint8_t* aData, int32_t aLength)
     {
-      if (aLength <= kSmall)
-        std::memcpy(Small, aData, size_t(aLength));
-      else
+      if (aLength <= kSmall) {
+        if (aLength > 0)
+          std::memcpy(Small, aData, size_t(aLength));
+      } else {
         Large.assign(aData, aData + aLength);
+      }
       Length = aLength;
     }
     TqvFieldType Type = qvtBoolean;
