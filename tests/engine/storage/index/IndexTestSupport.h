@@ -198,6 +198,14 @@ class BstarTreeTest : public IndexTableTest {
   }
 
   static int32_t ValueOf(const uint8_t* aKey) { return (aKey[0] & 1) != 0 ? INT32_MIN : qvLoadInt32(aKey + 1); }
+  // The values of a checked tree's entries in index order.
+  static std::vector<int32_t> ValuesOf(const TBstarTreeReport& aReport)
+  {
+    std::vector<int32_t> values;
+    for (const TBstarEntry& entry : aReport.Entries)
+      values.push_back(ValueOf(entry.Key.data()));
+    return values;
+  }
 
   std::vector<uint8_t> ReadBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock)
   {

@@ -189,11 +189,7 @@ TEST_F(BstarTreeTest, AscendingInsertsFindTheirLeafAgainAfterARolledBackLevel)
   Put(tx.get(), more);
   expected.insert(expected.end(), more.begin(), more.end());
   std::sort(expected.begin(), expected.end());
-  TBstarTreeReport report = Check(fNumber, tx.get());
-  std::vector<int32_t> values;
-  for (const TBstarEntry& entry : report.Entries)
-    values.push_back(ValueOf(entry.Key.data()));
-  EXPECT_EQ(values, expected);
+  EXPECT_EQ(ValuesOf(Check(fNumber, tx.get())), expected);
   tx->Commit();
   EXPECT_EQ(Check(fNumber).Entries.size(), expected.size());
 }
@@ -342,11 +338,7 @@ TEST_F(BstarTreeTest, AKeptHeaderRefusesAnAppendWhileTheEntryIsMarkedForRebuildi
   TqvIndexHeaderAccessPtr header = Engine().GetHeaderAccess(tx.get(), 0, 0, false, false);
   EXPECT_EQ(header->GetKeyCount(), 6);
   header.reset();
-  TBstarTreeReport report = Check(fNumber, tx.get());
-  std::vector<int32_t> values;
-  for (const TBstarEntry& entry : report.Entries)
-    values.push_back(ValueOf(entry.Key.data()));
-  EXPECT_EQ(values, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(ValuesOf(Check(fNumber, tx.get())), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
   tx->Commit();
 }
 
@@ -380,11 +372,7 @@ TEST_F(BstarTreeTest, AKeptHeaderRefusesADeleteWhileTheEntryIsMarkedForRebuildin
   TqvIndexHeaderAccessPtr header = Engine().GetHeaderAccess(tx.get(), 0, 0, false, false);
   EXPECT_EQ(header->GetKeyCount(), 3);
   header.reset();
-  TBstarTreeReport report = Check(fNumber, tx.get());
-  std::vector<int32_t> values;
-  for (const TBstarEntry& entry : report.Entries)
-    values.push_back(ValueOf(entry.Key.data()));
-  EXPECT_EQ(values, (std::vector<int32_t>{4, 5, 6}));
+  EXPECT_EQ(ValuesOf(Check(fNumber, tx.get())), (std::vector<int32_t>{4, 5, 6}));
   tx->Commit();
 }
 
