@@ -3,6 +3,8 @@
 // "slow" (SqlParseCorpusFull.cpp).
 #include "tests/engine/sql/front/SqlParseCorpus.h"
 
+#include <span>
+
 namespace quill {
 namespace qvSQLParseCorpus_test {
 namespace {
@@ -10,6 +12,18 @@ namespace {
 TEST(SqlParseCorpusTest, TheMemoChangesNothingOnASampleAndItsMutations)
 {
   test::CheckMemoOverCorpus(20, 3000);
+}
+
+// Recognizes each text twice over (the second round meets every shape
+// remembered) and checks that the memo changes nothing; the number of texts
+// accepted.
+int32_t AcceptedTwice(std::span<const std::u16string> aTexts)
+{
+  int32_t accepted = 0;
+  for (int32_t round = 0; round < 2; ++round)
+    for (const std::u16string& text : aTexts)
+      EXPECT_TRUE(test::MemoChangesNothing(text, accepted));
+  return accepted;
 }
 
 // Statements of the same token codes, in one text and in the texts after
@@ -29,11 +43,7 @@ TEST(SqlParseCorpusTest, RepeatedStatementShapesRecognizeAsAfresh)
       u"#B+ SELECT 1 FROM t; SELECT 1 FROM t; #B+ SELECT 1 FROM t; SELECT 1 FROM t t2",
       u"BEGIN SELECT 1 FROM t; END; SELECT 1 FROM t; BEGIN SELECT 1 FROM t; SELECT 1 FROM t; END",
   };
-  int32_t accepted = 0;
-  for (int32_t round = 0; round < 2; ++round)
-    for (const std::u16string& text : texts)
-      EXPECT_TRUE(test::MemoChangesNothing(text, accepted));
-  EXPECT_EQ(accepted, 8);
+  EXPECT_EQ(AcceptedTwice(texts), 8);
 
   // Long conditions (hundreds of tokens, nested) of one shape with other
   // names and values, then the shape with a clause more or a failure at its
@@ -50,11 +60,7 @@ TEST(SqlParseCorpusTest, RepeatedStatementShapesRecognizeAsAfresh)
           u"; SELECT b FROM u WHERE " + condition(u"b", 3) + u" ORDER BY b",
       u"SELECT a FROM t WHERE " + condition(u"a", 1) + u"; SELECT a FROM t WHERE " + condition(u"c", 4) + u" OR",
   };
-  int32_t longAccepted = 0;
-  for (int32_t round = 0; round < 2; ++round)
-    for (const std::u16string& text : longTexts)
-      EXPECT_TRUE(test::MemoChangesNothing(text, longAccepted));
-  EXPECT_EQ(longAccepted, 2);
+  EXPECT_EQ(AcceptedTwice(longTexts), 2);
 
   // Parts of statements (selected and value expressions, comparisons, CASE,
   // IN, BETWEEN) that come back in statements of other shapes, in other
@@ -67,11 +73,7 @@ TEST(SqlParseCorpusTest, RepeatedStatementShapesRecognizeAsAfresh)
       u"SELECT CASE WHEN a<b-3 THEN 111 WHEN a<=b THEN 222 END FROM t1 WHERE c>d AND b BETWEEN c-2 AND",
       u"UPDATE t1 SET a = a+b*2 WHERE c>d AND e IN (1, 2); DELETE FROM t1 WHERE b BETWEEN c-2 AND d+2",
   };
-  int32_t partAccepted = 0;
-  for (int32_t round = 0; round < 2; ++round)
-    for (const std::u16string& text : partTexts)
-      EXPECT_TRUE(test::MemoChangesNothing(text, partAccepted));
-  EXPECT_EQ(partAccepted, 8);
+  EXPECT_EQ(AcceptedTwice(partTexts), 8);
 }
 
 }  // namespace
