@@ -227,15 +227,25 @@ void RegisterSqlRoutineDictionaryMaker(TqvSqlRoutineDictionaryMaker aMaker)
 TqvSqlDatabaseProxy::TqvSqlDatabaseProxy(TqvServerDatabase* aDatabase, int32_t aDictionaryMode, int32_t aLocaleId)
     : fDatabase(aDatabase), fDictionaryMode(aDictionaryMode), fLocaleId(aLocaleId)
 {
-  fFormatSettings = qvLocaleFormatSettings(static_cast<uint32_t>(aLocaleId));
-  fFormatSettings.ThousandSeparator = u',';
-  fFormatSettings.DecimalSeparator = u'.';
-  fFormatSettings.DateSeparator = u'-';
-  fFormatSettings.ShortDateFormat = u"yyyy-mm-dd";
   if (InSnapshotTransaction())
     fDictionaryMode = dmDisabled;
   platform::Assert(gRoutineDictionaryMaker != nullptr);
   fRoutineDictionary = gRoutineDictionaryMaker(this, fDictionaryMode);
+}
+
+// The locale's formats are read from ICU on the first conversion that asks
+// for them: opening its number and date formats costs milliseconds, which
+// a statement moving values of their own type never needs.
+const platform::TFormatSettings& TqvSqlDatabaseProxy::GetFormatSettings() const
+{
+  std::call_once(fFormatSettingsOnce, [this] {
+    fFormatSettings = qvLocaleFormatSettings(static_cast<uint32_t>(fLocaleId));
+    fFormatSettings.ThousandSeparator = u',';
+    fFormatSettings.DecimalSeparator = u'.';
+    fFormatSettings.DateSeparator = u'-';
+    fFormatSettings.ShortDateFormat = u"yyyy-mm-dd";
+  });
+  return fFormatSettings;
 }
 
 TqvSqlDatabaseProxy::~TqvSqlDatabaseProxy()

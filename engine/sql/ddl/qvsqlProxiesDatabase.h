@@ -27,6 +27,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -317,7 +318,7 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
 
   // ---- IqvSqlProxyDatabase
   bool IsClosed() const override { return fClosed; }
-  const platform::TFormatSettings& GetFormatSettings() const override { return fFormatSettings; }
+  const platform::TFormatSettings& GetFormatSettings() const override;
   void SetLastAutoIncValue(int64_t aValue) override { fLastAutoIncValue = static_cast<uint32_t>(aValue); }
   void ForgetTempTableCursor(TqvAbstractCursor* aCursor) override;
   void AddForeignKey(std::u16string_view aMasterTable, std::u16string_view aDetailTable,
@@ -360,7 +361,9 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   bool fOwnsDatabase = false;
   int32_t fDictionaryMode;
   int32_t fLocaleId;
-  platform::TFormatSettings fFormatSettings;
+  // Filled on the first GetFormatSettings.
+  mutable std::once_flag fFormatSettingsOnce;
+  mutable platform::TFormatSettings fFormatSettings;
   std::map<std::u16string, TqvServerTableCursor*, TLess> fTempTables;
   uint32_t fLastAutoIncValue = 0;
   bool fInTransaction = false;

@@ -234,6 +234,19 @@ bool TqvSqlFieldProxy::SetValue(const platform::Variant& aValue, bool aAllowTrun
       return true;
     }
   }
+  // A text into a wide-text column that holds it and does not trim it: its
+  // units as the conversion writes them, without the database's formats
+  // (a text is its own text under any of them).
+  if (aValue.Type() == platform::varString && fType == qvtWideString && !(aApplyDecimals && fDecimals > 0)) {
+    const std::u16string& text = aValue.AsStringRef();
+    if (fLength >= 2 && text.size() * 2 <= size_t(fLength - 2)) {
+      static_assert(std::endian::native == std::endian::little, "the units are stored as UTF-16LE");
+      fFields->SetRecordFieldNull(fIndex, record, false);
+      std::memset(record + fOffset, 0, size_t(fLength));
+      std::memcpy(record + fOffset, text.data(), text.size() * 2);
+      return true;
+    }
+  }
   fFields->SetRecordFieldNull(fIndex, record, false);
   try {
     VariantToNativeUsingFormat(fOwner->GetDatabase()->GetFormatSettings(), fType, fCodePage, fUnits, fLength,

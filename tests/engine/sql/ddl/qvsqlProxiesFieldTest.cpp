@@ -1,6 +1,7 @@
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,52 @@ TEST_F(SqlFieldProxyTest, DecimalsAppliedOrNot)
   EXPECT_EQ(field->GetDataPtr()[0], 2) << "length byte of the stored text without blanks";
   field->SetValue(Variant(u"ab  "), false, false);
   EXPECT_EQ(field->GetDataPtr()[0], 4) << "stored as given";
+}
+
+// A text into a wide-text column: the column's bytes hold exactly its units
+// (a zero unit too) and zeros after them, over whatever the record held;
+// the fixed form drops trailing blanks only where decimals apply; text that
+// does not fit is refused or cut; the column is no longer NULL.
+TEST_F(SqlFieldProxyTest, WideTextStoresItsUnitsAndZerosAfterThem)
+{
+  auto dict = Dictionary({{u"Breit", qvtWideString, 4}, {u"Fest", qvtWideString, 4, 2}});
+  CreateTable(u"Breit", dict.get());
+  TProxyPtr table = Open(u"Breit");
+  struct TCase {
+    int32_t Column;
+    std::u16string In;
+    bool Truncate;
+    bool Decimals;
+    std::u16string Stored;  // the units the column holds before its zeros
+  };
+  const std::vector<TCase> cases = {
+      {0, u"abcd", false, true, u"abcd"},
+      {0, u"x", false, true, u"x"},
+      {0, u"", false, true, u""},
+      {0, std::u16string(u"a\0b", 3), false, true, std::u16string(u"a\0b", 3)},
+      {0, u"abcde", true, true, u"abcd"},
+      {1, u"ab  ", false, true, u"ab"},
+      {1, u"ab  ", false, false, u"ab  "},
+      {1, u"wx\u20ac ", false, true, u"wx\u20ac"},
+  };
+  for (const TCase& c : cases) {
+    table->InitRecord();
+    TqvSqlFieldProxy* field = table->GetField(c.Column);
+    std::memset(field->GetDataPtr(), 0xEE, size_t(field->GetSize()));
+    EXPECT_TRUE(field->SetValue(Variant(c.In), c.Truncate, c.Decimals));
+    std::vector<uint8_t> expected(size_t(field->GetSize()), 0);
+    std::memcpy(expected.data(), c.Stored.data(), c.Stored.size() * 2);
+    const uint8_t* data = field->GetDataPtr();
+    EXPECT_EQ(std::vector<uint8_t>(data, data + field->GetSize()), expected) << "column " << c.Column;
+    EXPECT_FALSE(field->IsNull());
+  }
+  table->InitRecord();
+  EXPECT_NE(MessageOf([&] { table->GetField(0)->SetValue(Variant(u"abcde"), false, true); }).find("[Field: Breit]"),
+            std::string::npos);
+  EXPECT_NE(MessageOf([&] { table->GetField(0)->SetValue(Variant(std::u16string(u"abcd\0", 5)), false, true); })
+                .find("[Field: Breit]"),
+            std::string::npos)
+      << "a zero unit counts";
 }
 
 TEST_F(SqlFieldProxyTest, AutoIncReadsAsUnsigned32Bit)
