@@ -21,6 +21,14 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlCondFactor, TqvSqlExprNode)
 
 namespace {
 
+// A new number for the copies of a factor (see TqvSqlCondFactor::fCopyOf).
+// A pass runs on one thread, and the numbers hold only within their pass.
+uint64_t NextCopyNumber() noexcept
+{
+  static thread_local uint64_t last = 0;
+  return ++last;
+}
+
 // A node stored as a Node takes at least its envelope: marker, version and
 // the class name's length byte.
 constexpr int32_t kMinNodeBytes = 6;
@@ -792,6 +800,7 @@ void TqvSqlCondFactor::SetPredicate(TqvSqlCP* aPredicate)
 {
   fPredicate.reset(aPredicate);
   fSettledIn = 0;
+  fCopyPass = 0;
   ResetConstant();
 }
 
@@ -858,6 +867,7 @@ void TqvSqlCondFactor::CheckConstant(TqvSqlContext& aContext)
       fReplaced = std::move(fPredicate);
       fPredicate = std::move(filter);
       fSettledIn = 0;
+      fCopyPass = 0;
     }
     return;
   }
@@ -1035,6 +1045,7 @@ bool TqvSqlCondFactor::DependsOnContext(TqvSqlContext& aContext)
 
 bool TqvSqlCondFactor::SetColumnName(std::u16string_view aTable, std::u16string_view aColumn)
 {
+  fCopyPass = 0;
   return Predicate().SetColumnName(aTable, aColumn);
 }
 
@@ -1107,13 +1118,26 @@ void TqvSqlCondFactor::Assign(const TqvSqlNode& aSource)
   fNot = source.fNot;
   fPredicate = CloneChild(source.fPredicate);
   fSettledIn = TqvSqlRewritePass::IsSettled(source.fSettledIn) ? source.fSettledIn : 0;
+  fCopyPass = 0;
+  if (const uint64_t pass = TqvSqlRewritePass::SettledMark()) {
+    if (source.fCopyPass != pass) {
+      source.fCopyPass = pass;
+      source.fCopyOf = NextCopyNumber();
+    }
+    fCopyPass = pass;
+    fCopyOf = source.fCopyOf;
+  }
   ResetConstant();
 }
 
 bool TqvSqlCondFactor::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlCondFactor>(aOther);
-  return other && fNot == other->fNot && NodesEqual(fPredicate.get(), other->fPredicate.get());
+  if (!other)
+    return false;
+  if (fCopyOf == other->fCopyOf && fCopyPass == other->fCopyPass && TqvSqlRewritePass::IsSettled(fCopyPass))
+    return true;
+  return fNot == other->fNot && NodesEqual(fPredicate.get(), other->fPredicate.get());
 }
 
 int32_t TqvSqlCondFactor::GetDecimals(TqvSqlContext* aContext)

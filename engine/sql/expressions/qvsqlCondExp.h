@@ -268,6 +268,7 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   {
     fNot = aValue;
     fSettledIn = 0;
+    fCopyPass = 0;
     ResetConstant();
   }
   TqvSqlCP* GetPredicate() const noexcept { return fPredicate.get(); }
@@ -361,6 +362,13 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   // wherever the factor moves, and so does a copy (distribution copies the
   // other factors of a term into every new term).
   uint64_t fSettledIn = 0;
+  // Copies of one factor made within a rewrite pass (distribution copies the
+  // other factors of a term into every new term) share a number with it
+  // while none of them changes: IsEqual knows two of them equal without
+  // walking them. The number holds only in the pass fCopyPass; a change of
+  // the factor (its rewrite, a new predicate or NOT flag) lets it lapse.
+  mutable uint64_t fCopyPass = 0;
+  mutable uint64_t fCopyOf = 0;
   int32_t fLevel = 0;
   uint8_t fForced = qvForcedNone;
 };

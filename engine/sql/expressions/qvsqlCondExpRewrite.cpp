@@ -574,6 +574,7 @@ bool TqvSqlCondFactor::Rewrite()
     return false;
   }
   fSettledIn = 0;
+  fCopyPass = 0;
   ResetConstant();
   return true;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <random>
 
 #include "engine/sql/expressions/qvsqlCondExpBetween.h"
@@ -405,6 +406,40 @@ TEST_F(RewriteTest, SettledConditionsAreRewrittenAgainAfterOtherChanges)
   EXPECT_TRUE(condition->Rewrite());
   EXPECT_EQ(platform::Utf16ToUtf8(condition->ToString()),
             platform::Utf16ToUtf8(Read("t1.x = t2.y AND t2.y = 5 AND t1.x <> 5")->ToString()));
+}
+
+// Within a pass, copies of a factor are known equal without comparing
+// them, until one of them changes: its rewrite, a new NOT flag, a new
+// predicate or a renamed column makes it differ from the others.
+TEST_F(RewriteTest, CopiesDifferOnceOneChanges)
+{
+  struct TCase {
+    const char* Text;
+    std::function<void(TqvSqlCondFactor&)> Change;
+  } cases[] = {
+      {"NOT t.a < 1", [](TqvSqlCondFactor& aCopy) { EXPECT_TRUE(aCopy.Rewrite()); }},
+      {"t.a = 1", [](TqvSqlCondFactor& aCopy) { aCopy.SetNot(true); }},
+      {"t.a = 1",
+       [this](TqvSqlCondFactor& aCopy) {
+         TqvSqlOwned<TqvSqlCondExp> other = Read("t.a = 2");
+         TqvSqlNodePtr predicate = other->GetTerm(0)->GetFactor(0)->GetPredicate()->Clone(&aCopy);
+         aCopy.SetPredicate(static_cast<TqvSqlCP*>(predicate.release()));
+       }},
+      {"t.a = 1", [](TqvSqlCondFactor& aCopy) { EXPECT_TRUE(aCopy.SetColumnName(u"t", u"b")); }},
+  };
+  for (const TCase& c : cases) {
+    TqvSqlOwned<TqvSqlCondExp> condition = Read(c.Text);
+    TqvSqlCondTerm* term = condition->GetTerm(0);
+    TqvSqlCondFactor* source = term->GetFactor(0);
+    TqvSqlRewritePass pass;
+    TqvSqlNodePtr first = source->Clone(term);
+    TqvSqlNodePtr second = source->Clone(term);
+    ASSERT_TRUE(first->IsEqual(*source)) << c.Text;
+    c.Change(static_cast<TqvSqlCondFactor&>(*first));
+    EXPECT_FALSE(first->IsEqual(*source)) << c.Text;
+    EXPECT_FALSE(second->IsEqual(*first)) << c.Text;
+    EXPECT_TRUE(second->IsEqual(*source)) << c.Text;
+  }
 }
 
 // A query's bind skips its own simplification when the statement's pass
