@@ -282,12 +282,26 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   // once, not twice.
   bool whereMayHoldQueries = true;
   fWhereQueriesKnown = false;
+  // That walk lists the queries it passes by as well: when it lists them
+  // all, the binding of the nested queries below takes that list instead
+  // of walking the condition a second time (nothing in between adds a
+  // query to the WHERE or takes one from it).
+  std::vector<TqvSqlSELECT*> whereQueries;
+  bool whereQueriesListed = false;
   if (!IsNestedInStatement()) {
     if (fWhere) {
       const uint64_t passed = QueriesPassedBy();
-      fWhere->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
+      tPassedQueries = &whereQueries;
+      try {
+        fWhere->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
+      } catch (...) {
+        tPassedQueries = nullptr;
+        throw;
+      }
+      tPassedQueries = nullptr;
       whereMayHoldQueries = QueriesPassedBy() != passed;
       fWhereWithoutQueries = !whereMayHoldQueries;
+      whereQueriesListed = QueriesPassedBy() - passed == whereQueries.size();
     }
     if (fHaving)
       fHaving->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
@@ -356,15 +370,19 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
       // goes into everything, as it finds the queries inside it.
       std::vector<TqvSqlSELECT*> queries;
       const uint64_t passed = QueriesPassedBy();
-      tPassedQueries = &queries;
-      try {
-        fWhere->ForEachNode(&IgnoreVisit, nullptr, nullptr, false);
-      } catch (...) {
+      if (whereQueriesListed) {
+        queries = std::move(whereQueries);
+      } else {
+        tPassedQueries = &queries;
+        try {
+          fWhere->ForEachNode(&IgnoreVisit, nullptr, nullptr, false);
+        } catch (...) {
+          tPassedQueries = nullptr;
+          throw;
+        }
         tPassedQueries = nullptr;
-        throw;
       }
-      tPassedQueries = nullptr;
-      if (QueriesPassedBy() - passed == queries.size()) {
+      if (whereQueriesListed || QueriesPassedBy() - passed == queries.size()) {
         for (TqvSqlSELECT* query : queries)
           BindNestedVisit(&scan, query, nullptr);
         fWhereQueries = std::move(queries);
