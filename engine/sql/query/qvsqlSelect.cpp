@@ -334,8 +334,11 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   fBoundLive = fLiveRequested;
   ExpandWildcards(aContext);
 
-  if (fWhere)
+  if (fWhere) {
+    // The rewrite's copies of a reference name one column: resolved once.
+    TqvSqlSharedColumnResolution shared(*this, fWhere.get());
     fWhere->CheckAssignment(&aContext, qvtBoolean);
+  }
   if (fHaving)
     fHaving->CheckAssignment(&aContext, qvtBoolean);
 
