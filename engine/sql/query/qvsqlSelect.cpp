@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
@@ -336,7 +337,11 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
 
   if (fWhere) {
     // The rewrite's copies of a reference name one column: resolved once.
-    TqvSqlSharedColumnResolution shared(*this, fWhere.get());
+    // Copies come from distributing a condition over its alternatives, so
+    // only a WHERE of several terms can hold them.
+    std::optional<TqvSqlSharedColumnResolution> shared;
+    if (fWhere->GetTermCount() > 1)
+      shared.emplace(*this, fWhere.get());
     fWhere->CheckAssignment(&aContext, qvtBoolean);
   }
   if (fHaving)

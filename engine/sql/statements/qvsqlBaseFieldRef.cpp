@@ -185,6 +185,25 @@ TqvSqlSharedColumnResolution::~TqvSqlSharedColumnResolution()
   tSharedResolution = fPrevious;
 }
 
+const TqvSqlSharedColumnResolution::TAnswer* TqvSqlSharedColumnResolution::Find(const TKey& aKey) const
+{
+  for (size_t i = 0; i < fInPlaceCount; ++i)
+    if (fInPlace[i].Key == aKey)
+      return &fInPlace[i].Answer;
+  if (fMore.empty())
+    return nullptr;
+  const auto found = fMore.find(aKey);
+  return found != fMore.end() ? &found->second : nullptr;
+}
+
+void TqvSqlSharedColumnResolution::Keep(const TKey& aKey, const TAnswer& aAnswer)
+{
+  if (fInPlaceCount < kInPlace)
+    fInPlace[fInPlaceCount++] = TEntry{aKey, aAnswer};
+  else
+    fMore.emplace(aKey, aAnswer);
+}
+
 TqvSqlSharedColumnResolution* TqvSqlFieldRef::SharedResolution() const
 {
   TqvSqlSharedColumnResolution* shared = tSharedResolution;
@@ -213,9 +232,9 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
     return;
   }
   const TqvSqlSharedColumnResolution::TKey key{fColumn.Token(), fTable.Token(), fColumnOnly};
-  if (auto found = shared->fAnswers.find(key); found != shared->fAnswers.end()) {
+  if (const TqvSqlSharedColumnResolution::TAnswer* found = shared->Find(key)) {
     // What ResolveOnce leaves for a column of the query's own tables.
-    const TqvSqlSharedColumnResolution::TAnswer& answer = found->second;
+    const TqvSqlSharedColumnResolution::TAnswer& answer = *found;
     fOuterReference = false;
     fExternalIndex = -1;
     fIsVariable = false;
@@ -233,8 +252,7 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
   // else (a function, a variable, an external field, an outer column) may
   // depend on more than the names.
   if (fResolved && fFieldProxy && !fFunction && !fIsVariable && fExternalIndex < 0 && !fOuterReference)
-    shared->fAnswers.emplace(key, TqvSqlSharedColumnResolution::TAnswer{fFieldProxy, fDataType, fSize, fDecimals,
-                                                                         fLocale});
+    shared->Keep(key, TqvSqlSharedColumnResolution::TAnswer{fFieldProxy, fDataType, fSize, fDecimals, fLocale});
 }
 
 void TqvSqlFieldRef::ResolveOnce(TqvSqlContext* aContext, bool aRaise)

@@ -80,10 +80,24 @@ class TqvSqlSharedColumnResolution {
     const TqvLocaleDescriptor* Locale;
   };
 
+  // The answer kept for aKey; nullptr when none is.
+  const TAnswer* Find(const TKey& aKey) const;
+  void Keep(const TKey& aKey, const TAnswer& aAnswer);
+
   const TqvSqlNode* fQuery;
   const TqvSqlNode* fClause;
   TqvSqlSharedColumnResolution* fPrevious;
-  std::unordered_map<TKey, TAnswer, TKeyHash> fAnswers;
+  // A clause names few columns: the first answers are kept in place and
+  // searched in order (a check that copies nothing then costs next to no
+  // more than before); the map takes the rest.
+  static constexpr size_t kInPlace = 16;
+  struct TEntry {
+    TKey Key;
+    TAnswer Answer;
+  };
+  TEntry fInPlace[kInPlace];
+  size_t fInPlaceCount = 0;
+  std::unordered_map<TKey, TAnswer, TKeyHash> fMore;
 };
 
 class TqvSqlFieldRef : public TqvSqlNode {
