@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
@@ -282,12 +283,26 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   // once, not twice.
   bool whereMayHoldQueries = true;
   fWhereQueriesKnown = false;
+  // That walk lists the queries it passes by as well: when it lists them
+  // all, the binding of the nested queries below takes that list instead
+  // of walking the condition a second time (nothing in between adds a
+  // query to the WHERE or takes one from it).
+  std::vector<TqvSqlSELECT*> whereQueries;
+  bool whereQueriesListed = false;
   if (!IsNestedInStatement()) {
     if (fWhere) {
       const uint64_t passed = QueriesPassedBy();
-      fWhere->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
+      tPassedQueries = &whereQueries;
+      try {
+        fWhere->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
+      } catch (...) {
+        tPassedQueries = nullptr;
+        throw;
+      }
+      tPassedQueries = nullptr;
       whereMayHoldQueries = QueriesPassedBy() != passed;
       fWhereWithoutQueries = !whereMayHoldQueries;
+      whereQueriesListed = QueriesPassedBy() - passed == whereQueries.size();
     }
     if (fHaving)
       fHaving->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
@@ -320,8 +335,15 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   fBoundLive = fLiveRequested;
   ExpandWildcards(aContext);
 
-  if (fWhere)
+  if (fWhere) {
+    // The rewrite's copies of a reference name one column: resolved once.
+    // Copies come from distributing a condition over its alternatives, so
+    // only a WHERE of several terms can hold them.
+    std::optional<TqvSqlSharedColumnResolution> shared;
+    if (fWhere->GetTermCount() > 1)
+      shared.emplace(*this, fWhere.get());
     fWhere->CheckAssignment(&aContext, qvtBoolean);
+  }
   if (fHaving)
     fHaving->CheckAssignment(&aContext, qvtBoolean);
 
@@ -356,15 +378,19 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
       // goes into everything, as it finds the queries inside it.
       std::vector<TqvSqlSELECT*> queries;
       const uint64_t passed = QueriesPassedBy();
-      tPassedQueries = &queries;
-      try {
-        fWhere->ForEachNode(&IgnoreVisit, nullptr, nullptr, false);
-      } catch (...) {
+      if (whereQueriesListed) {
+        queries = std::move(whereQueries);
+      } else {
+        tPassedQueries = &queries;
+        try {
+          fWhere->ForEachNode(&IgnoreVisit, nullptr, nullptr, false);
+        } catch (...) {
+          tPassedQueries = nullptr;
+          throw;
+        }
         tPassedQueries = nullptr;
-        throw;
       }
-      tPassedQueries = nullptr;
-      if (QueriesPassedBy() - passed == queries.size()) {
+      if (whereQueriesListed || QueriesPassedBy() - passed == queries.size()) {
         for (TqvSqlSELECT* query : queries)
           BindNestedVisit(&scan, query, nullptr);
         fWhereQueries = std::move(queries);

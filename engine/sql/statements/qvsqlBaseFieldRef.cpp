@@ -168,10 +168,95 @@ void TqvSqlFieldRef::EnsureResolved(TqvSqlContext* aContext)
     ResolveReference(aContext, true);
 }
 
+namespace {
+
+thread_local TqvSqlSharedColumnResolution* tSharedResolution = nullptr;
+
+}  // namespace
+
+TqvSqlSharedColumnResolution::TqvSqlSharedColumnResolution(const TqvSqlNode& aQuery, const TqvSqlNode* aClause)
+  : fQuery(&aQuery), fClause(aClause), fPrevious(tSharedResolution)
+{
+  tSharedResolution = this;
+}
+
+TqvSqlSharedColumnResolution::~TqvSqlSharedColumnResolution()
+{
+  tSharedResolution = fPrevious;
+}
+
+const TqvSqlSharedColumnResolution::TAnswer* TqvSqlSharedColumnResolution::Find(const TKey& aKey) const
+{
+  for (size_t i = 0; i < fInPlaceCount; ++i)
+    if (fInPlace[i].Key == aKey)
+      return &fInPlace[i].Answer;
+  if (fMore.empty())
+    return nullptr;
+  const auto found = fMore.find(aKey);
+  return found != fMore.end() ? &found->second : nullptr;
+}
+
+void TqvSqlSharedColumnResolution::Keep(const TKey& aKey, const TAnswer& aAnswer)
+{
+  if (fInPlaceCount < kInPlace)
+    fInPlace[fInPlaceCount++] = TEntry{aKey, aAnswer};
+  else
+    fMore.emplace(aKey, aAnswer);
+}
+
+TqvSqlSharedColumnResolution* TqvSqlFieldRef::SharedResolution() const
+{
+  TqvSqlSharedColumnResolution* shared = tSharedResolution;
+  if (!shared || !shared->fClause || !fColumn.Token() || (!fTable.Token() && !fTable.IsEmpty()) ||
+      !fArguments.empty() || fFieldProxy)
+    return nullptr;
+  // The node that answers this reference's columns must be the query, and
+  // the reference must reach it through the clause.
+  const TqvSqlNode* child = this;
+  for (const TqvSqlNode* node = GetParent(); node; child = node, node = node->GetParent()) {
+    if (node == shared->fQuery)
+      return child == shared->fClause ? shared : nullptr;
+    if (!node->NodeClass().PassesColumnsUp)
+      return nullptr;
+  }
+  return nullptr;
+}
+
 void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
 {
   if (fResolved)
     return;
+  TqvSqlSharedColumnResolution* shared = tSharedResolution ? SharedResolution() : nullptr;
+  if (!shared) {
+    ResolveOnce(aContext, aRaise);
+    return;
+  }
+  const TqvSqlSharedColumnResolution::TKey key{fColumn.Token(), fTable.Token(), fColumnOnly};
+  if (const TqvSqlSharedColumnResolution::TAnswer* found = shared->Find(key)) {
+    // What ResolveOnce leaves for a column of the query's own tables.
+    const TqvSqlSharedColumnResolution::TAnswer& answer = *found;
+    fOuterReference = false;
+    fExternalIndex = -1;
+    fIsVariable = false;
+    ReleaseFunction();
+    fFieldProxy = answer.Field;
+    fDataType = answer.DataType;
+    fSize = answer.Size;
+    fDecimals = answer.Decimals;
+    fLocale = answer.Locale;
+    fResolved = true;
+    return;
+  }
+  ResolveOnce(aContext, aRaise);
+  // Only a column found among the query's own tables is shared: anything
+  // else (a function, a variable, an external field, an outer column) may
+  // depend on more than the names.
+  if (fResolved && fFieldProxy && !fFunction && !fIsVariable && fExternalIndex < 0 && !fOuterReference)
+    shared->Keep(key, TqvSqlSharedColumnResolution::TAnswer{fFieldProxy, fDataType, fSize, fDecimals, fLocale});
+}
+
+void TqvSqlFieldRef::ResolveOnce(TqvSqlContext* aContext, bool aRaise)
+{
   fOuterReference = false;
   fExternalIndex = -1;
   // Resolution sets neither name: views of them serve throughout. The

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/sql/ddl/qvsqlProxiesVariantList.h"
@@ -42,6 +43,62 @@ class IqvSqlTableRef;
 class TqvSqlAbstractFunc;
 class TqvSqlCREATEFUNC;
 class IqvSqlRoutineCalls;
+
+// While a query checks one of its clauses, the column references of that
+// clause written with the same name tokens (the copies the condition
+// rewrite makes of one reference) resolve to the same column of the
+// query's own tables: the first one is resolved as usual and the others
+// take its answer. Made on the stack for the extent of the check; one is
+// in force per thread, a nested query's own replaces it until it ends.
+class TqvSqlSharedColumnResolution {
+ public:
+  TqvSqlSharedColumnResolution(const TqvSqlNode& aQuery, const TqvSqlNode* aClause);
+  ~TqvSqlSharedColumnResolution();
+  TqvSqlSharedColumnResolution(const TqvSqlSharedColumnResolution&) = delete;
+  TqvSqlSharedColumnResolution& operator=(const TqvSqlSharedColumnResolution&) = delete;
+
+ private:
+  friend class TqvSqlFieldRef;
+  struct TKey {
+    const TqvSqlToken* Column;
+    const TqvSqlToken* Table;
+    bool ColumnOnly;
+    bool operator==(const TKey&) const = default;
+  };
+  struct TKeyHash {
+    size_t operator()(const TKey& aKey) const noexcept
+    {
+      return std::hash<const void*>()(aKey.Column) ^ (std::hash<const void*>()(aKey.Table) << 1) ^
+             static_cast<size_t>(aKey.ColumnOnly);
+    }
+  };
+  struct TAnswer {
+    IqvSqlFieldProxy* Field;
+    TqvFieldType DataType;
+    int32_t Size;
+    int32_t Decimals;
+    const TqvLocaleDescriptor* Locale;
+  };
+
+  // The answer kept for aKey; nullptr when none is.
+  const TAnswer* Find(const TKey& aKey) const;
+  void Keep(const TKey& aKey, const TAnswer& aAnswer);
+
+  const TqvSqlNode* fQuery;
+  const TqvSqlNode* fClause;
+  TqvSqlSharedColumnResolution* fPrevious;
+  // A clause names few columns: the first answers are kept in place and
+  // searched in order (a check that copies nothing then costs next to no
+  // more than before); the map takes the rest.
+  static constexpr size_t kInPlace = 16;
+  struct TEntry {
+    TKey Key;
+    TAnswer Answer;
+  };
+  TEntry fInPlace[kInPlace];
+  size_t fInPlaceCount = 0;
+  std::unordered_map<TKey, TAnswer, TKeyHash> fMore;
+};
 
 class TqvSqlFieldRef : public TqvSqlNode {
   QV_SQL_NODE(TqvSqlFieldRef)
@@ -177,6 +234,12 @@ class TqvSqlFieldRef : public TqvSqlNode {
   void ResetResolution() noexcept;
   // Resolves with errors raised when not yet resolved.
   void EnsureResolved(TqvSqlContext* aContext);
+  // ResolveReference's work, without the shared answers.
+  void ResolveOnce(TqvSqlContext* aContext, bool aRaise);
+  // The shared answers in force when this reference lies in their clause
+  // (no node between that answers columns itself) and is written with
+  // tokens alone; else nullptr.
+  TqvSqlSharedColumnResolution* SharedResolution() const;
 
   TqvSqlName fColumn;
   TqvSqlName fTable;

@@ -445,6 +445,64 @@ TEST_F(SelectParseTest, RememberedNamesOfOneLengthKeepTheirColumns)
         << Utf8(c.Name);
 }
 
+// The rewrite copies a reference once per term it distributes it into;
+// the copies of one query's WHERE share a resolution, but a query nested
+// there (its copies too) answers its own names: every reference ends on
+// the column of the table its own query means, an outer one stays outer,
+// and a name no table has is refused at its own position.
+TEST_F(SelectParseTest, CopiedReferencesResolveInTheirOwnQuery)
+{
+  const struct {
+    const char16_t* Text;
+    const char16_t* InnerTable;  // the nested query's table, if any
+    size_t WrittenA;             // the outer query's references to a as written
+  } cases[] = {
+      {u"SELECT b FROM t WHERE (a = 1 OR b = 2) AND (a = 3 OR b = 4) AND (a = 5 OR b = 6)", nullptr, 3},
+      {u"SELECT b FROM t WHERE (a = 1 OR b = 2) AND (b IN (SELECT a FROM u WHERE a = 5 OR c = 6) OR a = 7)", u"u", 2},
+      {u"SELECT b FROM t WHERE (a = 1 OR b = 2) AND (b IN (SELECT c FROM u WHERE (a = 5 OR c < t.b) AND "
+       u"(a = 6 OR c = 7)) OR a = 8)",
+       u"u", 2},
+  };
+  for (const auto& c : cases) {
+    TqvSqlBlock* batch = nullptr;
+    ASSERT_TRUE(TryParse(c.Text, batch));
+    TqvSqlSELECT& outer = *Selects(*batch).front();
+    ASSERT_EQ(ErrorOf([&] { outer.Bind(false, Context); }), "") << Utf8(c.Text);
+    IqvSqlTableProxy* t = outer.GetInternalTables().GetItem(0)->GetTable();
+    std::vector<TqvSqlFieldRef*> refs;
+    outer.GetWhere()->ForEachNode(
+        [](void* aRefs, TqvSqlNode* aNode, void*) {
+          if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode))
+            static_cast<std::vector<TqvSqlFieldRef*>*>(aRefs)->push_back(ref);
+        },
+        &refs, nullptr, true);
+    size_t outerA = 0;
+    for (TqvSqlFieldRef* ref : refs) {
+      TqvSqlSELECT* owner = nullptr;
+      for (TqvSqlNode* node = ref->GetParent(); node && !owner; node = node->GetParent())
+        owner = dynamic_cast<TqvSqlSELECT*>(node);
+      ASSERT_NE(owner, nullptr);
+      const bool qualifiedOuter = ref->GetTableName() == u"t";
+      IqvSqlTableProxy* table = owner == &outer || qualifiedOuter ? t : owner->GetInternalTables().GetItem(0)->GetTable();
+      if (owner != &outer) {
+        ASSERT_NE(c.InnerTable, nullptr);
+        EXPECT_EQ(Utf8(owner->GetInternalTables().GetItem(0)->GetName()), Utf8(c.InnerTable));
+      } else if (ref->GetFieldName() == u"a") {
+        ++outerA;
+      }
+      EXPECT_EQ(ref->GetFieldProxy(&Context, false), table->FieldByName(ref->GetFieldName()))
+          << Utf8(c.Text) << ": " << Utf8(ref->GetQualifiedName(true, false));
+      EXPECT_EQ(ref->WasOuterReference(), qualifiedOuter) << Utf8(c.Text);
+      EXPECT_EQ(ref->GetDataType(&Context), qvtInt32) << Utf8(c.Text);
+    }
+    // The condition was distributed: more references than written.
+    EXPECT_GT(outerA, c.WrittenA) << Utf8(c.Text);
+  }
+
+  EXPECT_EQ(ErrorOf([&] { BindAndResolve(Parse(u"SELECT b FROM t WHERE (a = 1 OR b = 2) AND (zz = 3 OR b = 4)")); }),
+            "Error in statement: Unknown column: zz at line 1, pos 45");
+}
+
 TEST_F(SelectParseTest, SubQueriesReadingOuterColumnsAreCorrelated)
 {
   const struct {
