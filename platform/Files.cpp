@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <unicode/uchar.h>
@@ -760,6 +761,61 @@ int64_t FileWriteAt(int aHandle, const void* aBuffer, int64_t aCount, int64_t aP
     if (n == 0)
       break;
     done += n;
+  }
+  return done;
+}
+
+int64_t FileWriteGatherAt(int aHandle, const TFileWritePiece* aPieces, int32_t aPieceCount, int64_t aPosition)
+{
+  int64_t total = 0;
+  for (int32_t i = 0; i < aPieceCount; ++i) {
+    if (aPieces[i].Count < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    total += aPieces[i].Count;
+  }
+  if (aPosition < 0 || aPieceCount < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (TFileFaults::Armed()) {
+    if (Injected(TFileOpKind::fokWrite))
+      return -1;
+    TFileFaults::NoteWrite(aHandle, aPosition, total);
+  }
+  // The system takes at most IOV_MAX pieces per call, and may write fewer
+  // bytes than asked: the rest goes in further calls.
+  constexpr int32_t kMaxPieces = 1024;
+  iovec pieces[kMaxPieces];
+  int64_t done = 0;
+  int32_t next = 0;
+  int64_t skip = 0;  // bytes of aPieces[next] already written
+  while (next < aPieceCount) {
+    int32_t n = 0;
+    for (int32_t i = next; i < aPieceCount && n < kMaxPieces; ++i, ++n) {
+      const int64_t offset = i == next ? skip : 0;
+      pieces[n].iov_base = const_cast<char*>(static_cast<const char*>(aPieces[i].Data) + offset);
+      pieces[n].iov_len = static_cast<size_t>(aPieces[i].Count - offset);
+    }
+    ssize_t written = ::pwritev(aHandle, pieces, n, aPosition + done);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      if (done > 0)
+        break;
+      return -1;
+    }
+    if (written == 0)
+      break;
+    done += written;
+    int64_t left = written;
+    while (next < aPieceCount && left >= aPieces[next].Count - skip) {
+      left -= aPieces[next].Count - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
   return done;
 }

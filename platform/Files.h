@@ -81,6 +81,16 @@ int64_t FileReadAt(int aHandle, void* aBuffer, int64_t aCount, int64_t aPosition
 // Writes aCount bytes at aPosition; answers the count written (less than
 // aCount only when the disk took no more), or -1 with errno set.
 int64_t FileWriteAt(int aHandle, const void* aBuffer, int64_t aCount, int64_t aPosition);
+// One piece of a gathered write.
+struct TFileWritePiece {
+  const void* Data;
+  int64_t Count;
+};
+// Writes the pieces one after the other from aPosition, as one write of
+// their bytes (one operation for the fault hook); answers the count written
+// (less than their total only when the disk took no more), or -1 with errno
+// set.
+int64_t FileWriteGatherAt(int aHandle, const TFileWritePiece* aPieces, int32_t aPieceCount, int64_t aPosition);
 // Brings the file's data to the disk (fdatasync).
 bool FileSync(int aHandle);
 // The file's size, or -1 with errno set.

@@ -308,7 +308,18 @@ void Tqv1xJournalEngine::BeginJournal()
   fFile = file;
   fState = TState::jsWriting;
   fEnd = qvJournalHeaderSize;
-  WriteHeader(false);
+  // The engines of this unit write the header with the first records:
+  // nobody reads a journal under its working name, so it needs no write
+  // of its own. A derived class's WriteHeader is called as ever.
+  const platform::TClass* own = &ClassType();
+  if (own == &Tqv1xJournalEngine::ClassInfo || own == &Tqv1xCommitJournalEngine::ClassInfo ||
+      own == &Tqv1xRollbackJournalEngine::ClassInfo) {
+    fPendingAt = 0;
+    PutHeader(ReservePending(qvJournalHeaderSize), false);
+    fPendingSize = qvJournalHeaderSize;
+  } else {
+    WriteHeader(false);
+  }
 }
 
 void Tqv1xJournalEngine::JournalBlock(IqvJournalBlock& aBlock)
@@ -329,8 +340,14 @@ void Tqv1xJournalEngine::MarkCompleted()
   // count, and the renamed entry before any table block is written. The
   // recovery reads no journal under its working name, so the flag needs no
   // sync of its own after the records'.
-  WritePending();
-  WriteHeader(true);
+  if (fPendingAt == 0 && fPendingSize >= size_t(qvJournalHeaderSize)) {
+    // Nothing written yet: the header, completed, leads the one write.
+    PutHeader(fPending.get(), true);
+    WritePending();
+  } else {
+    WritePending();
+    WriteHeader(true);
+  }
   fFile->FlushBlocks(true);
   const std::u16string working = WorkingName();
   if (!platform::RenameFileExact(working, FileName()))
@@ -339,13 +356,18 @@ void Tqv1xJournalEngine::MarkCompleted()
   SyncFolderOf(fFile->GetDirectory());
 }
 
+void Tqv1xJournalEngine::PutHeader(uint8_t* aDest, bool aCompleted) const
+{
+  PutUInt32(aDest, kHeaderSignature);
+  PutUInt32(aDest + 4, aCompleted ? 0xFFFFFFFFu : 0u);
+  PutUInt32(aDest + 8, uint32_t(Mode()));
+}
+
 void Tqv1xJournalEngine::WriteHeader(bool aCompleted)
 {
   platform::Assert(fFile != nullptr);
   uint8_t header[qvJournalHeaderSize];
-  PutUInt32(header, kHeaderSignature);
-  PutUInt32(header + 4, aCompleted ? 0xFFFFFFFFu : 0u);
-  PutUInt32(header + 8, uint32_t(Mode()));
+  PutHeader(header, aCompleted);
   fFile->WriteExactAt(qvJournalHeaderSize, header, 0);
 }
 

@@ -162,6 +162,8 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
 
   // Writes the 12 header bytes.
   virtual void WriteHeader(bool aCompleted);
+  // The 12 header bytes into aDest.
+  void PutHeader(uint8_t* aDest, bool aCompleted) const;
   // Appends one record; nothing for the before image of a block without
   // committed version (one the transaction appended). A table file name
   // that does not fit the record (more than 255 bytes in the system code

@@ -286,6 +286,21 @@ void TqvBaseWin32File::WriteAll(int aHandle, int32_t aCount, const void* aBuffer
     throw EqvBaseWin32FileException(qvErrWriteErr, kWriteExactError, {fName, aCount});
 }
 
+int32_t TqvBaseWin32File::WriteRun(const platform::TFileWritePiece* aPieces, int32_t aCount, int64_t aPosition)
+{
+  fWrites.fetch_add(1);
+  int64_t done = platform::FileWriteGatherAt(WriteHandle(), aPieces, aCount, aPosition);
+  fWrites.fetch_add(1);
+  if (done < 0)
+    RaiseFileError(qvErrWriteErr, kWriteError, errno);
+  int32_t whole = 0;
+  while (whole < aCount && done >= aPieces[whole].Count) {
+    done -= aPieces[whole].Count;
+    ++whole;
+  }
+  return whole;
+}
+
 int64_t TqvBaseWin32File::SeekToEnd()
 {
   fPosition = GetSize();
@@ -521,32 +536,85 @@ void TqvBaseWin32File::WritePendingBlocks()
   if (engine)
     encrypted.emplace(GetBlockSizeIndex());
   int32_t blockSize = GetBlockSize();
+  // Blocks that follow each other on the disk in the queue's order go in
+  // one write (plain images only: an encrypted image is made in the one
+  // buffer just before its write).
+  constexpr int32_t kRunLimit = 256;
+  platform::TFileWritePiece run[kRunLimit];
+  // Set after a run the disk took only in part.
+  bool blockByBlock = false;
   bool written = false;
   uint32_t previous = 0;
   int32_t i = 0;
   try {
-    for (; i < count; ++i) {
+    while (i < count) {
       TqvReadOnlyBlock* block = GetPendingWrite(i);
       uint32_t number = cache->GetBlockNumber(block);
       if (written && number == previous) {
         // Queued twice in a row: written already.
         cache->SetWritePending(block, false);
+        ++i;
         continue;
       }
       const uint8_t* data = cache->MapBlockForWrite(block);
-      cache->CountBlocksWritten(1);
       if (factory)
         factory->CheckBlockNumber(data, number);
       int64_t position = int64_t(number) << GetBlockShift();
-      const uint8_t* source = data;
       if (engine && number != 0) {
+        cache->CountBlocksWritten(1);
         engine->EncryptBlock(data, encrypted->Data(), blockSize, static_cast<uint32_t>(position));
-        source = encrypted->Data();
+        WriteAll(WriteHandle(), blockSize, encrypted->Data(), position);
+        cache->SetWritePending(block, false);
+        written = true;
+        previous = number;
+        ++i;
+        continue;
       }
-      WriteAll(WriteHandle(), blockSize, source, position);
-      cache->SetWritePending(block, false);
-      written = true;
-      previous = number;
+      int32_t length = 1;
+      run[0] = {data, blockSize};
+      if (!engine && !blockByBlock) {
+        while (length < kRunLimit && i + length < count) {
+          TqvReadOnlyBlock* next = GetPendingWrite(i + length);
+          uint32_t nextNumber = cache->GetBlockNumber(next);
+          if (nextNumber != number + uint32_t(length))
+            break;
+          const uint8_t* nextData = cache->MapBlockForWrite(next);
+          if (factory) {
+            // A block that fails the check ends the run: it raises when
+            // its own turn comes, after the blocks before it are written.
+            try {
+              factory->CheckBlockNumber(nextData, nextNumber);
+            } catch (...) {
+              break;
+            }
+          }
+          run[length++] = {nextData, blockSize};
+        }
+      }
+      cache->CountBlocksWritten(1);
+      if (length == 1) {
+        WriteAll(WriteHandle(), blockSize, data, position);
+        cache->SetWritePending(block, false);
+        written = true;
+        previous = number;
+        ++i;
+        continue;
+      }
+      const int32_t whole = WriteRun(run, length, position);
+      for (int32_t k = 0; k < whole; ++k)
+        cache->SetWritePending(GetPendingWrite(i + k), false);
+      i += whole;
+      if (whole > 0) {
+        cache->CountBlocksWritten(whole - 1);
+        written = true;
+        previous = number + uint32_t(whole - 1);
+      } else {
+        cache->CountBlocksWritten(-1);
+      }
+      // The disk took less than the run: the rest goes block by block, the
+      // first of them reporting the short write.
+      if (whole < length)
+        blockByBlock = true;
     }
   } catch (...) {
     // The blocks written are no longer pinned for the queue, so the cache

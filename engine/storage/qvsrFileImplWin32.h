@@ -37,6 +37,7 @@
 #include "engine/foundation/qvllSync.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrReadAhead.h"
+#include "platform/Files.h"
 #include "platform/SyncObjs.h"
 
 namespace quill {
@@ -157,6 +158,11 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   // The descriptor that writes.
   int WriteHandle() const noexcept { return fHandle; }
   void WriteAll(int aHandle, int32_t aCount, const void* aBuffer, int64_t aPosition);
+  // Writes the images of blocks that follow each other on the disk from
+  // aPosition in one operation; answers how many of them are written whole
+  // (all of them, or fewer when the disk took less). A failure raises as
+  // WriteAll's does.
+  int32_t WriteRun(const platform::TFileWritePiece* aPieces, int32_t aCount, int64_t aPosition);
   // The descriptor of positioned block reads.
   virtual int BlockReadHandle() const noexcept { return fHandle; }
   // The current position of the single-descriptor file: set (9217 for a

@@ -158,6 +158,34 @@ TEST_F(FileFaultsTest, PowerLossCanTearTheLatestUnsyncedWrite)
   FileClose(other);
 }
 
+// A gathered write is one write operation: failed whole, undone whole by a
+// power loss, or torn across its pieces.
+TEST_F(FileFaultsTest, AGatheredWriteIsOneWrite)
+{
+  int handle = OpenRW("t.dat", true);
+  ASSERT_GE(handle, 0);
+  ASSERT_TRUE(Write(handle, "0123456789", 0));
+  ASSERT_TRUE(FileSync(handle));
+  ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+  const TFileWritePiece pieces[] = {{"ab", 2}, {"", 0}, {"cde", 3}, {"fghi", 4}};
+
+  TFileFaults::FailOperation(K::fokWrite, 1, ENOSPC);
+  EXPECT_EQ(FileWriteGatherAt(handle, pieces, 4, 1), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(Content("t.dat"), "0123456789");
+  EXPECT_EQ(FileWriteGatherAt(handle, pieces, 4, 1), 9);
+  EXPECT_EQ(TFileFaults::OperationCount(K::fokWrite), 2);
+  EXPECT_EQ(Content("t.dat"), "0abcdefghi");
+  TFileFaults::PowerLoss();
+  EXPECT_EQ(Content("t.dat"), "0123456789");
+
+  TFileFaults::Arm();
+  EXPECT_EQ(FileWriteGatherAt(handle, pieces, 4, 6), 9);  // grows the file to 15
+  TFileFaults::PowerLoss(4);
+  EXPECT_EQ(Content("t.dat"), "012345abcd");
+  FileClose(handle);
+}
+
 // A disk that wrote out of order: the latest unsynced write survives whole
 // (here in another file), the one before it is torn (the file keeping the
 // size it grew to, zeros after the torn bytes), earlier ones are undone;

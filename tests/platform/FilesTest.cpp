@@ -201,6 +201,34 @@ TEST_F(FilesTest, ReadWriteGrowAndTruncate)
   EXPECT_EQ(errno, EISDIR);
 }
 
+// A gathered write lays its pieces end to end, also past the most pieces
+// one system call takes and with empty pieces among them.
+TEST_F(FilesTest, AGatheredWriteLaysItsPiecesEndToEnd)
+{
+  int handle = FileOpen(Path(u"g.dat"), TFileAccess::faReadWrite, TFileShare::fsNone, true);
+  ASSERT_GE(handle, 0);
+  std::string bytes;
+  for (int i = 0; i < 9000; ++i)
+    bytes += char('a' + i % 23);
+  std::vector<TFileWritePiece> pieces;
+  for (size_t at = 0, length = 0; at < bytes.size(); at += length) {
+    length = std::min(bytes.size() - at, size_t(pieces.size() % 5 == 3 ? 0 : 1 + pieces.size() % 7));
+    pieces.push_back({bytes.data() + at, int64_t(length)});
+  }
+  ASSERT_GT(pieces.size(), 2000u);
+  EXPECT_EQ(FileWriteGatherAt(handle, pieces.data(), int32_t(pieces.size()), 5), int64_t(bytes.size()));
+  std::string back(bytes.size() + 5, '?');
+  ASSERT_EQ(FileReadAt(handle, back.data(), int64_t(back.size()), 0), int64_t(back.size()));
+  EXPECT_EQ(back, std::string(5, '\0') + bytes);
+
+  const TFileWritePiece bad[] = {{"x", 1}, {"y", -1}};
+  EXPECT_EQ(FileWriteGatherAt(handle, bad, 2, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(FileWriteGatherAt(handle, bad, 1, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(FileClose(handle));
+}
+
 // Two opens of one file: whether the second is admitted beside the first.
 struct ShareCase {
   TFileAccess FirstAccess;

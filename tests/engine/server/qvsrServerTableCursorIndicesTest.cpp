@@ -201,6 +201,19 @@ TEST_F(TableCursorIndicesTest, ATableWithoutIndicesStaysWithoutAfterA9729)
   EXPECT_EQ(ReopenedIndexNames(u"Lose"), std::vector<std::u16string>{u"Doppelt"});
 }
 
+// The faults that fail a commit before its journal is complete: the
+// journal's one write (and every write after it), its sync, the sync of its
+// folder after the rename.
+struct TJournalFault {
+  platform::TFileOpKind Kind;
+  bool Persistent;
+};
+constexpr TJournalFault kJournalFaults[] = {
+    {platform::TFileOpKind::fokWrite, true},
+    {platform::TFileOpKind::fokSync, false},
+    {platform::TFileOpKind::fokFolderSync, false},
+};
+
 // A drop whose commit fails leaves the open table as it was: its index
 // names, their engines and keys, the default index and the cursor's index;
 // the next drop goes through.
@@ -213,9 +226,9 @@ TEST_F(TableCursorIndicesTest, ADropWhoseCommitFailsLeavesTheOpenTableAsItWas)
   ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
   const std::vector<std::u16string> names = IndexNames(table);
   const TBytes dict = Dict(cursor);
-  for (int64_t failing : {1, 2, 3}) {
-    SCOPED_TRACE(failing);
-    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokWrite, failing, EIO, true);
+  for (const TJournalFault& fault : kJournalFaults) {
+    SCOPED_TRACE(int(fault.Kind));
+    platform::TFileFaults::FailOperation(fault.Kind, 1, EIO, fault.Persistent);
     const TqvErrorCode code = cursor->DropIndex(u"ByNr", 0);
     platform::TFileFaults::Disarm();
     ASSERT_NE(code, 0);
@@ -261,9 +274,9 @@ TEST_F(TableCursorIndicesTest, AChildsDropWhoseCommitFailsLeavesTheChildAsItWas)
     const TBytes dict = Dict(cursor);
     int32_t current = -2;
     ASSERT_EQ(cursor->GetIndexID(current), 0);
-    for (int64_t failing : {1, 2, 3}) {
-      SCOPED_TRACE(failing);
-      platform::TFileFaults::FailOperation(platform::TFileOpKind::fokWrite, failing, EIO, true);
+    for (const TJournalFault& fault : kJournalFaults) {
+      SCOPED_TRACE(int(fault.Kind));
+      platform::TFileFaults::FailOperation(fault.Kind, 1, EIO, fault.Persistent);
       const TqvErrorCode code = cursor->DropIndex(u"", last);
       platform::TFileFaults::Disarm();
       ASSERT_NE(code, 0);

@@ -152,7 +152,9 @@ TEST_F(JournalTest, GoldenHeaderAndRecord)
   TImage before = TableBlock(0, 0x01020305, 4, 0);
   TEnginePtr engine(kMode2.Create(Folder().JournalName(7)));
   engine->BeginJournal();
-  EXPECT_EQ(Bytes(WorkingPath(7)), std::string("QVJH\0\0\0\0\2\0\0\0", 12));
+  // Created under its working name; the header waits for the records.
+  EXPECT_TRUE(fs::exists(WorkingPath(7)));
+  EXPECT_EQ(Bytes(WorkingPath(7)), "");
   EXPECT_FALSE(fs::exists(JournalPath(7)));
 
   TTestJournalBlock block(table, 0x01020305, 0, &before, TableBlock(0, 0x01020305, 5, 0));
@@ -165,8 +167,9 @@ TEST_F(JournalTest, GoldenHeaderAndRecord)
   expected += name;
   expected.resize(12 + 268, '\0');
   expected.append(before.begin(), before.end());
-  // The records are gathered and written by MarkCompleted, before its sync.
-  EXPECT_EQ(Bytes(WorkingPath(7)), std::string("QVJH\0\0\0\0\2\0\0\0", 12));
+  // Header and records are gathered and written by MarkCompleted, before
+  // its sync.
+  EXPECT_EQ(Bytes(WorkingPath(7)), "");
 
   engine->MarkCompleted();
   expected.replace(4, 4, "\xFF\xFF\xFF\xFF");

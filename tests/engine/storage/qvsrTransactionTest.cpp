@@ -635,14 +635,14 @@ class FailedFlushTest : public TransactionTest, public ::testing::WithParamInter
 
 TEST_P(FailedFlushTest, KeepsTheJournalAndTheFilesForRecovery)
 {
-  TFilePtr file = CreateTestFile("f.qvt", 3);
+  TFilePtr file = CreateTestFile("f.qvt", 5);
   std::vector<TJournalCall> log;
   TTransactionPtr transaction = NewTransaction(*fManager);
   transaction->SetJournalEngine(TqvJournalEnginePtr(new TRecordingJournal(&log)));
   SetPayload(file.get(), 1, transaction.get(), 51);
-  SetPayload(file.get(), 2, transaction.get(), 52);
-  // Blocks 0, 1 and 2 are written in that order, then synced: the second
-  // write, or the sync, fails.
+  SetPayload(file.get(), 3, transaction.get(), 52);
+  // Block 3 is written, then blocks 0 and 1 (neighbours) in one write, then
+  // the file is synced: the second write, or the sync, fails.
   platform::TFileFaults::FailOperation(GetParam(), GetParam() == platform::TFileOpKind::fokWrite ? 2 : 1, EIO);
   EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
   platform::TFileFaults::Disarm();
@@ -653,7 +653,7 @@ TEST_P(FailedFlushTest, KeepsTheJournalAndTheFilesForRecovery)
   // The committed blocks stay in the cache; the file takes no further
   // commit.
   EXPECT_EQ(Payload(*fManager, file.get(), 1), 51);
-  EXPECT_EQ(Payload(*fManager, file.get(), 2), 52);
+  EXPECT_EQ(Payload(*fManager, file.get(), 3), 52);
   TTransactionPtr next = NewTransaction(*fManager);
   SetPayload(file.get(), 1, next.get(), 53);
   std::u16string message;
@@ -707,28 +707,31 @@ TEST_F(TransactionTest, RollingBackANestedLevelOfABulkFileReadsNothing)
 
 TEST_F(TransactionTest, AFailedWriteLeavesOnlyTheUnwrittenBlocksQueued)
 {
-  TFilePtr file = CreateTestFile("w.qvt", 3);
+  TFilePtr file = CreateTestFile("w.qvt", 5);
   file->SetOptions(foNoDeferredFlush);
   std::vector<TJournalCall> log;
   TTransactionPtr transaction = NewTransaction(*fManager);
   transaction->SetJournalEngine(TqvJournalEnginePtr(new TRecordingJournal(&log)));
   SetPayload(file.get(), 1, transaction.get(), 51);
-  SetPayload(file.get(), 2, transaction.get(), 52);
-  // Blocks 0, 1 and 2 are written in that order: the second write fails.
+  SetPayload(file.get(), 3, transaction.get(), 53);
+  // Block 3 is written first, then blocks 0 and 1 (neighbours) in one
+  // write, which fails.
   platform::TFileFaults::FailOperation(platform::TFileOpKind::fokWrite, 2, EIO);
   EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
   platform::TFileFaults::Disarm();
   transaction->Rollback();
   auto* win32 = platform::As<TqvBaseWin32File>(file.get());
   ASSERT_EQ(win32->PendingWriteCount(), 2);
-  EXPECT_EQ(fManager->GetBlockNumber(win32->GetPendingWrite(0)), 1u);
-  EXPECT_EQ(fManager->GetBlockNumber(win32->GetPendingWrite(1)), 2u);
-  // Block 0 is no longer pinned for the queue: a change of the bulk file
-  // takes its image over, and the rollback drops the entry.
+  EXPECT_EQ(fManager->GetBlockNumber(win32->GetPendingWrite(0)), 0u);
+  EXPECT_EQ(fManager->GetBlockNumber(win32->GetPendingWrite(1)), 1u);
+  EXPECT_EQ(ReadDiskBlock("w.qvt", 3)[kPayloadOffset], 53);
+  EXPECT_NE(ReadDiskBlock("w.qvt", 1)[kPayloadOffset], 51);
+  // Block 3 is no longer pinned for the queue: a change of the file takes
+  // its image over, and the rollback drops the entry.
   TTransactionPtr next = NewTransaction(*fManager);
-  fManager->GetBlock(file.get(), next.get(), true, 0).Release();
+  fManager->GetBlock(file.get(), next.get(), true, 3).Release();
   next->Rollback();
-  EXPECT_FALSE(fManager->IsCached(file.get(), 0));
+  EXPECT_FALSE(fManager->IsCached(file.get(), 3));
   fManager->DropFileBlocks(file.get());
   EXPECT_EQ(win32->PendingWriteCount(), 0);
 }
