@@ -680,8 +680,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // index and the view stamp is the one taken before the copy: then the
   // leaf and the records are what the step would read. Anything else (a
   // change, the path moved, another kind of step) drops them and the step
-  // reads as usual. Runs start after two single steps, with 8 entries, and
-  // double up to 64 while they are handed out to their end.
+  // reads as usual. Copies start at the third single step of a run, with 4
+  // entries, and double up to 16 while they are handed out to their end; a
+  // copy dropped before its end doubles the single steps before the next.
   struct TStepAhead {
     // Per entry: the record, then the key.
     std::vector<uint8_t> Memory;
@@ -700,6 +701,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
     // Single steps in a row in one direction, each from where the last one
     // left the path (its record LastRefNr).
     int32_t Steps = 0;
+    // The single steps a run makes before it copies (0: the first count).
+    int32_t StepsAlone = 0;
     TqvRefNr LastRefNr = 0;
     bool Forward = true;
   };

@@ -385,8 +385,10 @@ struct TqvServerTableCursor::TLeafRun {
 
 namespace {
 
-constexpr int32_t kFirstStepAhead = 8;
-constexpr int32_t kMostStepAhead = 64;
+constexpr int32_t kFirstStepAhead = 4;
+constexpr int32_t kMostStepAhead = 16;
+constexpr int32_t kFirstStepsAlone = 3;
+constexpr int32_t kMostStepsAlone = 256;
 
 }  // namespace
 
@@ -483,15 +485,21 @@ bool TqvServerTableCursor::StepFromAhead(bool aForward, uint8_t aLockType, uint8
         // Handed out to its end: the next copy is larger.
         if (ahead.Count == ahead.Size)
           ahead.Size = std::min(ahead.Size * 2, kMostStepAhead);
+        ahead.StepsAlone = kFirstStepsAlone;
         ahead.Count = 0;
         ahead.Given = 0;
       }
       return true;
     }
   }
+  // Dropped before its end: the run starts again with single steps, twice
+  // as many as before, so that a table changed all the time costs few
+  // copies.
   ahead.Count = 0;
   ahead.Given = 0;
   ahead.Size = 0;
+  ahead.Steps = 1;
+  ahead.StepsAlone = std::min(std::max(ahead.StepsAlone, kFirstStepsAlone) * 2, kMostStepsAlone);
   return false;
 }
 
@@ -558,9 +566,10 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
         // Without a filter the step is the walk's one step.
         if (!filtering) {
           result = StepOnce(transaction, aForward, buffer, fStepKeyHold, fStepRecordHold);
-          // The third single step of a run outside a transaction copies the
-          // entries that follow for the next steps.
-          if (result == qvErrNone && fAhead.Steps >= 2 && portal && index && buffer && aLockType == 0 &&
+          // The third single step of a run outside a transaction (after a
+          // dropped copy a later one) copies the entries that follow for the
+          // next steps.
+          if (result == qvErrNone && fAhead.Steps >= std::max(fAhead.StepsAlone, kFirstStepsAlone) && portal && index && buffer && aLockType == 0 &&
               !IsFilterActive(GetKeyFilter()) && !(aForward ? GetRangeEnd() : GetRangeStart()).Active &&
               !HearsRecordEvents())
             ReadAhead(index, aForward);
