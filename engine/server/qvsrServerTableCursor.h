@@ -160,6 +160,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
     fStepKeyHold.Release();
     fStepRecordHold.Release();
     fProbeHold.Release();
+    fAhead.Count = 0;
+    fAhead.Given = 0;
   }
   TqvServerRootTable* GetRootTable() const noexcept;
   TqvDataDictionary* GetDictionary() override;
@@ -669,6 +671,48 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // one go (qvsrServerTableCursorBatch.cpp).
   TqvErrorCode ReadLeafBatch(int32_t aMaxBytes, bool aForward, int32_t aMaxRecords, TqvCustomMemoryStream& aStream);
   struct TLeafRun;
+  // Records read ahead by a run of single steps (StepRecord). A run of
+  // RecordGetNext (RecordGetPrior) steps without lock, filter, range end,
+  // listener or transaction copies the entries that follow in the held leaf
+  // with their records, as the steps would read them, under the step's read
+  // access; each of the next steps of the run hands one out, placing the
+  // path on its entry as the step would, as long as no write reached the
+  // index and the view stamp is the one taken before the copy: then the
+  // leaf and the records are what the step would read. Anything else (a
+  // change, the path moved, another kind of step) drops them and the step
+  // reads as usual. Copies start at the third single step of a run, with 4
+  // entries, and double up to 16 while they are handed out to their end; a
+  // copy dropped before its end doubles the single steps before the next.
+  struct TStepAhead {
+    // Per entry: the record, then the key.
+    std::vector<uint8_t> Memory;
+    std::vector<TqvRefNr> RefNrs;
+    std::vector<int32_t> Places;
+    TqvBaseIndexEngine::TPeekedLeaf Leaf;
+    TqvBaseIndexEngine* Index = nullptr;
+    TqvBufferManager* Manager = nullptr;
+    uint64_t ViewStamp = 0;
+    uint64_t Writes = 0;
+    int32_t RecordLength = 0;
+    int32_t EntrySize = 0;
+    int32_t Count = 0;  // entries; 0: nothing read ahead
+    int32_t Given = 0;  // entries handed out
+    int32_t Size = 0;   // entries of the next copy (0: the first size)
+    // Single steps in a row in one direction, each from where the last one
+    // left the path (its record LastRefNr).
+    int32_t Steps = 0;
+    // The single steps a run makes before it copies (0: the first count).
+    int32_t StepsAlone = 0;
+    TqvRefNr LastRefNr = 0;
+    bool Forward = true;
+  };
+  struct TAheadFill;
+  // The step's part of the read ahead: counts the run, hands out the next
+  // entry (true) or drops what is left.
+  bool StepFromAhead(bool aForward, uint8_t aLockType, uint8_t* aRecord);
+  // After a single step of a run (under its read access): the entries that
+  // follow in the held leaf copied.
+  void ReadAhead(TqvBaseIndexEngine* aIndex, bool aForward);
   // The full-text step of a record change: the full-text cursor engine's
   // Update, its exceptions answered as codes (0 without engine).
   TqvErrorCode UpdateFulltext(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord, TqvRefNr aOldRefNr,
@@ -718,6 +762,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The step holds kept between RecordGetNext / RecordGetPrior calls.
   TqvIndexStepHold fStepKeyHold;
   TqvRecordBlockHold fStepRecordHold;
+  TStepAhead fAhead;
   // The blocks ForEachRecord keeps between its walks (a join probing this
   // cursor once per outer row).
   TqvIndexProbeHold fProbeHold;

@@ -12,6 +12,7 @@
 // Every record event (32 read, 33 insert, 34 modify, 35 delete) goes to the
 // table's referential-integrity engine first; only its 0 lets the attached
 // extenders hear it.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -382,12 +383,134 @@ struct TqvServerTableCursor::TLeafRun {
   }
 };
 
+namespace {
+
+constexpr int32_t kFirstStepAhead = 4;
+constexpr int32_t kMostStepAhead = 16;
+constexpr int32_t kFirstStepsAlone = 3;
+constexpr int32_t kMostStepsAlone = 256;
+
+}  // namespace
+
+// The look at the held leaf of ReadAhead: each entry's record read as
+// StepOnce reads it (in place when the held data block has it) and checked
+// against the entry's key, then copied with the key. An entry whose read or
+// check fails ends the copy before it: the step that reaches it reads it
+// and answers what went wrong.
+struct TqvServerTableCursor::TAheadFill {
+  TqvServerTableCursor* Cursor;
+  TqvBaseIndexEngine* Index;
+  TqvBaseRecordEngine* Records;
+
+  static bool Peek(void* aContext, const uint8_t* aKey, TqvRefNr aRefNr, int32_t aPlace)
+  {
+    TAheadFill& fill = *static_cast<TAheadFill*>(aContext);
+    TStepAhead& ahead = fill.Cursor->fAhead;
+    if (ahead.Count >= ahead.Size)
+      return true;
+    if (ahead.Count == 0) {
+      ahead.EntrySize = ahead.RecordLength + ahead.Leaf.KeySize;
+      const size_t bytes = size_t(ahead.Size) * size_t(ahead.EntrySize);
+      if (ahead.Memory.size() < bytes)
+        ahead.Memory.resize(bytes);
+      if (ahead.RefNrs.size() < size_t(ahead.Size)) {
+        ahead.RefNrs.resize(size_t(ahead.Size));
+        ahead.Places.resize(size_t(ahead.Size));
+      }
+    }
+    uint8_t* entry = ahead.Memory.data() + size_t(ahead.Count) * size_t(ahead.EntrySize);
+    try {
+      if (const uint8_t* record = fill.Records->HeldRecord(fill.Cursor->fStepRecordHold, nullptr, aRefNr))
+        std::memcpy(entry, record, size_t(ahead.RecordLength));
+      else
+        fill.Records->ReadRecord(fill.Cursor->fStepRecordHold, nullptr, entry, aRefNr);
+      fill.Index->CheckEntryRecord(aKey, aRefNr, entry);
+    } catch (...) {
+      return true;
+    }
+    std::memcpy(entry + ahead.RecordLength, aKey, size_t(ahead.Leaf.KeySize));
+    ahead.RefNrs[size_t(ahead.Count)] = aRefNr;
+    ahead.Places[size_t(ahead.Count)] = aPlace;
+    ++ahead.Count;
+    return false;
+  }
+};
+
+void TqvServerTableCursor::ReadAhead(TqvBaseIndexEngine* aIndex, bool aForward)
+{
+  TStepAhead& ahead = fAhead;
+  ahead.Count = 0;
+  ahead.Given = 0;
+  try {
+    if (ahead.Size == 0)
+      ahead.Size = kFirstStepAhead;
+    TqvBaseRecordEngine* records = GetTable()->GetRecordEngine();
+    ahead.Index = aIndex;
+    ahead.Manager = fTable->GetEngine()->GetBufferManager();
+    // Taken before the look: a change after it ends the hand-out.
+    ahead.ViewStamp = ahead.Manager->GetViewStamp();
+    ahead.Writes = aIndex->GetWriteCount();
+    ahead.RecordLength = records->GetRecordLength();
+    TAheadFill fill{this, aIndex, records};
+    if (!aIndex->PeekHeldLeaf(fStepKeyHold, nullptr, GetPath(), aForward, &TAheadFill::Peek, &fill, ahead.Leaf))
+      ahead.Count = 0;
+  } catch (...) {
+    // The step itself is made; without entries the next one reads alone.
+    ahead.Count = 0;
+  }
+}
+
+bool TqvServerTableCursor::StepFromAhead(bool aForward, uint8_t aLockType, uint8_t* aRecord)
+{
+  TStepAhead& ahead = fAhead;
+  TqvBaseIndexPath* path = GetPath();
+  const bool run = aForward == ahead.Forward && ahead.LastRefNr != 0 && path->GetRefNr() == ahead.LastRefNr;
+  ahead.Steps = run ? ahead.Steps + 1 : 1;
+  ahead.Forward = aForward;
+  ahead.LastRefNr = 0;
+  if (ahead.Given == ahead.Count)
+    return false;
+  if (run && aLockType == 0 && aRecord && fLocking && !GetTableLink() && GetIndexEngine() == ahead.Index &&
+      !IsFilterActive(GetRecordFilter()) && !IsFilterActive(GetKeyFilter()) &&
+      !(aForward ? GetRangeEnd() : GetRangeStart()).Active && !HearsRecordEvents() &&
+      ahead.Manager->GetViewStamp() == ahead.ViewStamp && ahead.Index->GetWriteCount() == ahead.Writes &&
+      !GetCurrentTransaction()) {
+    const size_t at = size_t(ahead.Given);
+    const uint8_t* entry = ahead.Memory.data() + at * size_t(ahead.EntrySize);
+    if (ahead.Index->StepToPeeked(path, ahead.Leaf, entry + ahead.RecordLength, ahead.RefNrs[at],
+                                  ahead.Places[at], aForward)) {
+      std::memcpy(aRecord, entry, size_t(ahead.RecordLength));
+      ahead.LastRefNr = ahead.RefNrs[at];
+      if (++ahead.Given == ahead.Count) {
+        // Handed out to its end: the next copy is larger.
+        if (ahead.Count == ahead.Size)
+          ahead.Size = std::min(ahead.Size * 2, kMostStepAhead);
+        ahead.StepsAlone = kFirstStepsAlone;
+        ahead.Count = 0;
+        ahead.Given = 0;
+      }
+      return true;
+    }
+  }
+  // Dropped before its end: the run starts again with single steps, twice
+  // as many as before, so that a table changed all the time costs few
+  // copies.
+  ahead.Count = 0;
+  ahead.Given = 0;
+  ahead.Size = 0;
+  ahead.Steps = 1;
+  ahead.StepsAlone = std::min(std::max(ahead.StepsAlone, kFirstStepsAlone) * 2, kMostStepsAlone);
+  return false;
+}
+
 TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord)
 {
   const TqvErrorCode atEnd = aForward ? qvErrEOF : qvErrBOF;
   TqvBaseIndexPath* path = GetPath();
   if (aForward ? path->IsEOF() : path->IsBOF())
     return atEnd;
+  if (StepFromAhead(aForward, aLockType, aRecord))
+    return qvErrNone;
   TqvServerTransaction* const current = GetCurrentTransaction();
   // Outside a transaction the step reads under the root table's portal; a
   // cursor that steps again takes its kept lease back in line (as
@@ -443,6 +566,13 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
         // Without a filter the step is the walk's one step.
         if (!filtering) {
           result = StepOnce(transaction, aForward, buffer, fStepKeyHold, fStepRecordHold);
+          // The third single step of a run outside a transaction (after a
+          // dropped copy a later one) copies the entries that follow for the
+          // next steps.
+          if (result == qvErrNone && fAhead.Steps >= std::max(fAhead.StepsAlone, kFirstStepsAlone) && portal && index && buffer && aLockType == 0 &&
+              !IsFilterActive(GetKeyFilter()) && !(aForward ? GetRangeEnd() : GetRangeStart()).Active &&
+              !HearsRecordEvents())
+            ReadAhead(index, aForward);
           break;
         }
         // With a range check, the steps that stay in the held leaf look at
@@ -489,6 +619,8 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
         path->SetToBegin();
     }
     refNr = path->GetRefNr();
+    if (result == qvErrNone)
+      fAhead.LastRefNr = refNr;
   } catch (...) {
     ReleaseStepHolds();
     result = ErrorFromException(std::current_exception());

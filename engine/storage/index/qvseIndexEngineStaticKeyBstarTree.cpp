@@ -3050,6 +3050,59 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepInHeldLeaf(TqvIndexStepHold& aHold, T
   return stopped;
 }
 
+bool TqvStaticKeyBstarTreeIndexEngine::PeekHeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
+                                                    TqvBaseIndexPath* aPath, bool aForward, TLeafPeek aPeek,
+                                                    void* aContext, TPeekedLeaf& aLeaf)
+{
+  TPath* path = OwnPath(aPath);
+  const uint8_t* node = HeldLeaf(aHold, aTransaction, path);
+  if (!node)
+    return false;
+  const int32_t start = Start(node);
+  const int32_t end = start + Count(node);
+  const int32_t from = path->GetSlot();
+  if (from < start || from >= end)
+    return false;
+  aLeaf.Path = path;
+  aLeaf.Block = path->GetLeafBlock();
+  aLeaf.Stamp = Stamp(node);
+  aLeaf.LSN = BlockLSN(node);
+  aLeaf.KeySize = fRefNrKeys ? 8 : GetKeyEngine()->GetKeyLength();
+  const int32_t step = aForward ? 1 : -1;
+  const uint8_t* lastKey = path->GetKey();
+  TqvRefNr lastRefNr = path->GetRefNr();
+  for (int32_t slot = from + step; slot >= start && slot < end; slot += step) {
+    const uint8_t* key = node + fGeometry.LeafKeyAt(slot);
+    const TqvRefNr refNr = qvLoadInt64(fGeometry.RefKey ? key : key + fGeometry.KeySize);
+    if (!EntryBeyond(key, refNr, lastKey, lastRefNr, aForward) || aPeek(aContext, key, refNr, slot))
+      break;
+    lastKey = key;
+    lastRefNr = refNr;
+  }
+  return true;
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::StepToPeeked(TqvBaseIndexPath* aPath, const TPeekedLeaf& aLeaf,
+                                                    const uint8_t* aKey, TqvRefNr aRefNr, int32_t aPlace,
+                                                    bool aForward)
+{
+  // The path PeekHeldLeaf took as its own.
+  if (!aPath || aPath != aLeaf.Path)
+    return false;
+  TPath* path = static_cast<TPath*>(aPath);
+  if (path->GetPosition() != ppOnKey || !path->GetKeyValid() || path->IsDeleted() || GetRebuilding() ||
+      GetCollationStale() || path->GetLeafBlock() != aLeaf.Block || path->GetStamp() != aLeaf.Stamp || path->GetLSN() != aLeaf.LSN ||
+      path->GetSlot() != (aForward ? aPlace - 1 : aPlace + 1))
+    return false;
+  path->SetRefNr(aRefNr);
+  if (fRefNrKeys)
+    std::memcpy(path->GetKey(), aKey, 8);
+  else
+    GetKeyEngine()->CopyKey(aKey, path->GetKey());
+  path->SetLeaf(aLeaf.Block, aPlace, aLeaf.Stamp, aLeaf.LSN);
+  return true;
+}
+
 bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                                                TqvBaseFilterEngine* aKeyFilter, bool aForward, TqvIndexStepHold* aHold)
 {

@@ -256,6 +256,13 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // where the run stops.
   bool StepInHeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                       TqvBaseFilterEngine* aKeyFilter, bool aForward, TLeafVisit aVisit, void* aContext) override;
+  // The entries StepInLeaf would step to next, each checked as it checks
+  // it; the path stays where it is.
+  bool PeekHeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                    bool aForward, TLeafPeek aPeek, void* aContext, TPeekedLeaf& aLeaf) override;
+  // The path placed on a looked-at entry as StepInLeaf places it.
+  bool StepToPeeked(TqvBaseIndexPath* aPath, const TPeekedLeaf& aLeaf, const uint8_t* aKey, TqvRefNr aRefNr,
+                    int32_t aPlace, bool aForward) override;
   void GetKeyCount(TqvBaseTransaction* aTransaction, int32_t& aCount) override;
 
   // Visit the keys of the range from its start (IteratePrior: from its

@@ -1304,6 +1304,17 @@ bool TqvBaseIndexEngine::StepInHeldLeaf(TqvIndexStepHold&, TqvBaseTransaction*, 
   return false;
 }
 
+bool TqvBaseIndexEngine::PeekHeldLeaf(TqvIndexStepHold&, TqvBaseTransaction*, TqvBaseIndexPath*, bool, TLeafPeek,
+                                      void*, TPeekedLeaf&)
+{
+  return false;
+}
+
+bool TqvBaseIndexEngine::StepToPeeked(TqvBaseIndexPath*, const TPeekedLeaf&, const uint8_t*, TqvRefNr, int32_t, bool)
+{
+  return false;
+}
+
 TqvIndexPathPtr TqvBaseIndexEngine::CreatePath()
 {
   return TqvIndexPathPtr(GetPathClass().Create(this));

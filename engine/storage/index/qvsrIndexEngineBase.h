@@ -854,6 +854,36 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
   using TLeafVisit = bool (*)(void* aContext, const uint8_t* aKey, TqvRefNr aRefNr);
   virtual bool StepInHeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                               TqvBaseFilterEngine* aKeyFilter, bool aForward, TLeafVisit aVisit, void* aContext);
+  // The entries a run of StepKey without a key filter would reach next in
+  // the leaf the hold keeps, looked at without moving the path: each entry
+  // after the path's one (before it, backwards) goes to aPeek with its key,
+  // reference number and place in the leaf, until aPeek answers true or the
+  // leaf's entries run out. An entry out of order (a step reports it as
+  // damage) ends the look before it. aLeaf tells the leaf looked at, for
+  // StepToPeeked. False when no held leaf serves the path (nothing looked
+  // at). The base looks at nothing.
+  struct TPeekedLeaf {
+    // The path looked from.
+    const TqvBaseIndexPath* Path = nullptr;
+    uint32_t Block = 0;
+    int64_t Stamp = 0;
+    int64_t LSN = 0;
+    // The bytes of a key StepToPeeked takes.
+    int32_t KeySize = 0;
+  };
+  using TLeafPeek = bool (*)(void* aContext, const uint8_t* aKey, TqvRefNr aRefNr, int32_t aPlace);
+  virtual bool PeekHeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                            bool aForward, TLeafPeek aPeek, void* aContext, TPeekedLeaf& aLeaf);
+  // The step StepKey would make from the path's entry to its neighbour
+  // aKey/aRefNr at aPlace, which PeekHeldLeaf looked at in aLeaf: the path
+  // is placed there when it still stands in that leaf, unchanged, right
+  // before the entry (after it, backwards), and the index neither rebuilds
+  // nor waits for one. aKey is a copy of the entry's key (aLeaf.KeySize
+  // bytes). The caller answers for the leaf's image being unchanged (no
+  // write reached the index and the view stamp is the one taken before the
+  // look). False (path unchanged) otherwise; the base places nothing.
+  virtual bool StepToPeeked(TqvBaseIndexPath* aPath, const TPeekedLeaf& aLeaf, const uint8_t* aKey,
+                            TqvRefNr aRefNr, int32_t aPlace, bool aForward);
   virtual void GetKeyCount(TqvBaseTransaction* aTransaction, int32_t& aCount) = 0;
 
   // ---- Ranges

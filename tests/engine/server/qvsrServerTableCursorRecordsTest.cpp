@@ -766,6 +766,118 @@ TEST_F(RecordCursorTest, AWalkRecordByRecordSeesChangesMadeBetweenItsSteps)
   }
 }
 
+// A run of steps reads the records ahead of it and hands them out one per
+// step: whatever happens between two steps (a change by another session,
+// or the walking cursor moved by key, sent back to a bookmark, given a
+// range end, turned, stepping without a buffer or changing its record), the
+// walk goes on as a fresh cursor does that stands on the same record and
+// does the same, at several points of the run, in memory and on disk.
+TEST_F(RecordCursorTest, AWalkThatReadsAheadAnswersWhatAFreshCursorReads)
+{
+  for (bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "on disk" : "in memory");
+    fCursors.clear();
+    MakeTable(false, onDisk);
+    TqvServerTableCursor* filling = Cursor();
+    ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+    for (int32_t nr = 2; nr <= 4000; nr += 2)
+      ASSERT_EQ(Insert(filling, {nr, std::nullopt, u"x"}), 0);
+    ASSERT_EQ(fDb->Commit(), 0);
+    TqvServerTableCursor* other = Cursor(u"ByNr", OpenDatabase(OpenSession(u"Bernd"), fPath));
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    auto rename = [&](TqvServerTableCursor* aCursor, const char16_t* aName) {
+      ASSERT_EQ(aCursor->RecordGet(0, record.data()), 0);
+      TRecordRow row = ReadRow(fFields, record.data());
+      row.Name = aName;
+      std::vector<uint8_t> changed = Record(row);
+      ASSERT_EQ(aCursor->RecordModify(changed.data(), true), 0);
+    };
+    struct TCase {
+      const char* Name;
+      // Made once by the other session, the walk standing on aNr.
+      std::function<void(int32_t aNr)> Change;
+      // Made by the walking cursor, then by the fresh one.
+      std::function<void(TqvServerTableCursor* aCursor)> Act;
+    };
+    const TCase cases[] = {
+        {"another session renames the next record",
+         [&](int32_t aNr) {
+           ASSERT_EQ(GoTo(other, aNr + 2), 0);
+           rename(other, u"renamed");
+         },
+         nullptr},
+        {"another session deletes the next two records",
+         [&](int32_t aNr) {
+           for (int32_t nr : {aNr + 2, aNr + 4}) {
+             ASSERT_EQ(GoTo(other, nr), 0);
+             ASSERT_EQ(other->RecordDelete(), 0);
+           }
+         },
+         nullptr},
+        {"another session inserts right after the record",
+         [&](int32_t aNr) { ASSERT_EQ(Insert(other, {aNr + 1, std::nullopt, u"new"}), 0); }, nullptr},
+        {"moved by key", nullptr, [&](TqvServerTableCursor* aCursor) { ASSERT_EQ(GoTo(aCursor, 3000), 0); }},
+        {"sent back to a bookmark after three steps", nullptr,
+         [&](TqvServerTableCursor* aCursor) {
+           int32_t size = 0;
+           ASSERT_EQ(aCursor->DoGetBookmarkSize(size), 0);
+           std::vector<uint8_t> bookmark(static_cast<size_t>(size));
+           ASSERT_EQ(aCursor->GetBookmark(bookmark.data(), size), 0);
+           for (int32_t i = 0; i < 3; ++i)
+             ASSERT_EQ(aCursor->RecordGetNext(0, record.data()), 0);
+           ASSERT_EQ(aCursor->SetToBookmark(bookmark.data(), size), 0);
+         }},
+        {"a range end ahead", nullptr,
+         [&](TqvServerTableCursor* aCursor) {
+           ASSERT_EQ(aCursor->SetRange(1, 0, true, Record({2400}).data(), false, 0, 1, true, Record({2}).data(),
+                                       false),
+                     0);
+         }},
+        {"a step back", nullptr,
+         [&](TqvServerTableCursor* aCursor) { ASSERT_EQ(aCursor->RecordGetPrior(0, record.data()), 0); }},
+        {"a step without a buffer", nullptr,
+         [&](TqvServerTableCursor* aCursor) { ASSERT_EQ(aCursor->RecordGetNext(0, nullptr), 0); }},
+        {"its record changed", nullptr, [&](TqvServerTableCursor* aCursor) { rename(aCursor, u"own"); }},
+    };
+    // The rows a cursor reads from where it stands to the end.
+    auto rest = [&](TqvServerTableCursor* aCursor) {
+      std::vector<TRecordRow> rows;
+      TqvErrorCode code = 0;
+      while ((code = aCursor->RecordGetNext(0, record.data())) == 0)
+        rows.push_back(ReadRow(fFields, record.data()));
+      EXPECT_EQ(code, qvErrEOF);
+      return rows;
+    };
+    for (const TCase& c : cases) {
+      // Early in the first run, in the middle of a long one, at a leaf's
+      // end or near it.
+      for (int32_t at : {8, 1000, 2202}) {
+        SCOPED_TRACE(std::string(c.Name) + " at " + std::to_string(at));
+        TqvServerTableCursor* cursor = Cursor();
+        ASSERT_EQ(cursor->SetToBegin(), 0);
+        int32_t nr = 0;
+        while (nr < at) {
+          ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+          nr = ReadRow(fFields, record.data()).Nr;
+        }
+        ASSERT_EQ(nr, at);
+        if (c.Change)
+          c.Change(at);
+        if (c.Act)
+          c.Act(cursor);
+        const std::vector<TRecordRow> walked = rest(cursor);
+        TqvServerTableCursor* fresh = Cursor();
+        ASSERT_EQ(GoTo(fresh, at), 0);
+        if (c.Act)
+          c.Act(fresh);
+        const std::vector<TRecordRow> expected = rest(fresh);
+        EXPECT_EQ(walked, expected);
+        EXPECT_GT(expected.size(), 3u);
+      }
+    }
+  }
+}
+
 // A walk that turns back and forth, inside leaves and across their ends,
 // steps from the record it stands on to its neighbour in either direction,
 // committed and inside a transaction, on an index of NULL-able integer keys
