@@ -331,6 +331,12 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // stream is checked before the first record is stored: a count, length
   // or BLOB offset that does not fit the stream refuses it with 9986.
   TqvErrorCode DoRecordInsertBatch(platform::TStream* aStream) override;
+  // Inserts aCount records held back to back (each of the table's record
+  // length) in one level, as DoRecordInsertBatch inserts a batch of them,
+  // without the stream: for tables without BLOB fields only (12289
+  // otherwise, where DoRecordInsertBatch would write the BLOBs). The
+  // records may be changed (their revision fields are set in place).
+  TqvErrorCode DoRecordInsertRecords(uint8_t* aRecords, int32_t aCount);
   // The base cursor's batch read; outside a transaction it holds the
   // table's portal for reading over all its steps, so that each step's own
   // read is a nested one (no exchange with other threads per record).
@@ -560,6 +566,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
  private:
   // The conditions of SaveTableImages and RestoreTableImages.
   bool HoldsPrivateTable();
+  // The insert of DoRecordInsertBatch and DoRecordInsertRecords: aRecords
+  // checked already; a BLOB field's block lies at its offset from
+  // aBlockBase.
+  TqvErrorCode InsertRecordList(const std::vector<uint8_t*>& aRecords, const std::vector<int32_t>& aBlobFields,
+                                const uint8_t* aBlockBase);
   // Raises the server engine error for a code other than 0.
   static void CheckCode(TqvErrorCode aCode);
   // CreateTemporary's table: with *aOwned taken over, else with a copy of

@@ -339,20 +339,54 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
 {
   if (IsReadOnly())
     return GetReadOnlyError();
-  TqvServerBaseTable* table = fTable;
-  TqvFieldsDescriptor* fields = table->GetDescriptor()->GetFieldsDescriptor();
+  TqvFieldsDescriptor* fields = fTable->GetDescriptor()->GetFieldsDescriptor();
   std::vector<int32_t> blobFields;
   fields->GetBlobFields(&blobFields);
   TInsertBatch batch;
   if (!aStream)
     return qvErrInvalidParam;
+  std::vector<uint8_t*> records;
   try {
     if (TqvErrorCode code = ReadInsertBatch(aStream, fields, blobFields, batch); code != qvErrNone)
       return code;
+    records.resize(batch.Records.size());
+    for (size_t i = 0; i < records.size(); ++i)
+      records[i] = batch.Bytes.data() + batch.Records[i];
   } catch (...) {
     return ErrorFromException(std::current_exception());
   }
+  return InsertRecordList(records, blobFields, batch.Bytes.data());
+}
 
+TqvErrorCode TqvServerTableCursor::DoRecordInsertRecords(uint8_t* aRecords, int32_t aCount)
+{
+  if (IsReadOnly())
+    return GetReadOnlyError();
+  TqvFieldsDescriptor* fields = fTable->GetDescriptor()->GetFieldsDescriptor();
+  std::vector<int32_t> blobFields;
+  fields->GetBlobFields(&blobFields);
+  if (!blobFields.empty())
+    return qvErrNotSupported;
+  if (aCount < 0 || (aCount > 0 && !aRecords))
+    return qvErrInvalidParam;
+  std::vector<uint8_t*> records;
+  try {
+    const size_t recordLength = size_t(fields->GetRecordLength());
+    records.resize(size_t(aCount));
+    for (size_t i = 0; i < records.size(); ++i)
+      records[i] = aRecords + i * recordLength;
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+  return InsertRecordList(records, blobFields, nullptr);
+}
+
+TqvErrorCode TqvServerTableCursor::InsertRecordList(const std::vector<uint8_t*>& aRecords,
+                                                    const std::vector<int32_t>& aBlobFields,
+                                                    const uint8_t* aBlockBase)
+{
+  TqvServerBaseTable* table = fTable;
+  TqvFieldsDescriptor* fields = table->GetDescriptor()->GetFieldsDescriptor();
   TqvErrorCode result = CheckWriteAccess();
   if (result != qvErrNone)
     return result;
@@ -386,40 +420,36 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
       }
       TqvBaseBulkBuilder* deferred = fDeferredKeys && fDeferredTransaction == transaction ? fDeferredKeys.get()
                                                                                            : nullptr;
-      int32_t remaining = int32_t(batch.Records.size());
+      int32_t remaining = int32_t(aRecords.size());
       // Records that need nothing per record but their keys (a query's
       // result: no BLOB, default, counter, validation, listener or
       // full-text index) go into the record engine as one run, and their
       // keys to the deferred build after it, which writes nothing before
       // its end: the same slots, blocks and keys as the loop below gives.
-      const bool plain = result == qvErrNone && blobFields.empty() && !GetDefaultValueHandler() &&
+      const bool plain = result == qvErrNone && aBlobFields.empty() && !GetDefaultValueHandler() &&
                          !(autoIncField >= 0 && table->GetAutoIncEngine()) && !GetValidationsHandler() &&
                          !HearsRecordEvents() && !fFulltext && (deferred || !table->GetIndicesEngine());
-      if (plain && !batch.Records.empty()) {
-        std::vector<const uint8_t*> sources(batch.Records.size());
-        for (size_t i = 0; i < batch.Records.size(); ++i) {
-          uint8_t* source = batch.Bytes.data() + batch.Records[i];
+      if (plain && !aRecords.empty()) {
+        for (uint8_t* source : aRecords)
           table->InitRecRev(source);
-          sources[i] = source;
-        }
-        std::vector<TqvRefNr> refNrs(sources.size());
+        std::vector<TqvRefNr> refNrs(aRecords.size());
         changed = true;
-        table->GetRecordEngine()->AddRecords(transaction, sources.data(), sources.size(), refNrs.data());
-        for (size_t i = 0; result == qvErrNone && deferred && i < sources.size(); ++i)
-          result = deferred->AddRecord(refNrs[i], sources[i], transaction);
+        table->GetRecordEngine()->AddRecords(transaction, aRecords.data(), aRecords.size(), refNrs.data());
+        for (size_t i = 0; result == qvErrNone && deferred && i < aRecords.size(); ++i)
+          result = deferred->AddRecord(refNrs[i], aRecords[i], transaction);
         // The own buffer ends with the last record, as after the loop.
-        std::memcpy(record, sources.back(), size_t(recordLength));
+        std::memcpy(record, aRecords.back(), size_t(recordLength));
         if (result == qvErrNone)
           TimeoutCheck();
         remaining = 0;
       }
-      for (size_t i = 0; result == qvErrNone && remaining > 0 && i < batch.Records.size(); ++i) {
-        const uint8_t* source = batch.Bytes.data() + batch.Records[i];
+      for (size_t i = 0; result == qvErrNone && remaining > 0 && i < aRecords.size(); ++i) {
+        const uint8_t* source = aRecords[i];
         std::memcpy(record, source, size_t(recordLength));
-        for (int32_t field : blobFields) {
+        for (int32_t field : aBlobFields) {
           if (fields->IsRecordFieldNull(field, record))
             continue;
-          const uint8_t* block = batch.Bytes.data() + BlockOffsetOf(fields, field, record);
+          const uint8_t* block = aBlockBase + BlockOffsetOf(fields, field, record);
           const uint32_t n = qvLoadUInt32(block);
           if (n == 0) {
             fields->SetRecordFieldNull(field, record, true);

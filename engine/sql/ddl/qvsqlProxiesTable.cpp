@@ -44,6 +44,9 @@ constexpr char16_t kSortTableIndex[] = u"#SORTINDEX";
 constexpr size_t kMaxSortColumns = 64;
 // Records per insert batch.
 constexpr int32_t kBulkRecords = 256;
+// The room for held records a table keeps from one fill to the next (a
+// larger one goes with the fill).
+constexpr size_t kBulkRoomKept = 64 * 1024;
 // A fill of one batch defers its keys from this many records on: the bulk
 // builder costs about as much as a dozen single key inserts before its
 // first key (measured on the result tables of prepared queries), and less
@@ -464,7 +467,7 @@ int32_t TqvSqlTableProxy::GetRecordCount()
 
 TqvErrorCode TqvSqlTableProxy::InsertRecord(bool aNoRaise)
 {
-  if (fBulkMode && fBulkStream) {
+  if (fBulkMode && fBulkBuffered) {
     if (fBulkCount >= kBulkRecords) {
       DeletePendingRecord();
       // More than one batch: the keys may wait for the end of the fill.
@@ -473,9 +476,7 @@ TqvErrorCode TqvSqlTableProxy::InsertRecord(bool aNoRaise)
       fBulkDeferKeys = false;
       FlushBulk();
     }
-    // The record goes into the batch behind its length in one write.
-    std::memcpy(fBulkRow.data() + 4, fRecord, size_t(fRecordLength));
-    fBulkStream->WriteBuffer(fBulkRow.data(), int32_t(fBulkRow.size()));
+    fBulkRecords.insert(fBulkRecords.end(), fRecord, fRecord + fRecordLength);
     ++fBulkCount;
     return qvErrNone;
   }
@@ -587,14 +588,11 @@ void TqvSqlTableProxy::BeginBulkInsert(bool aDeferKeys)
   for (int32_t i = 0; i < fFields.GetCount() && !hasBlob; ++i)
     hasBlob = fFields.GetField(i)->GetIsBlob();
   if (!hasBlob) {
-    fBulkStream = std::make_unique<platform::TMemoryStream>();
+    fBulkBuffered = true;
+    fBulkRecords.clear();
     // Room for a full batch without filling it first: a result of one row
     // (every run of a prepared point query) wrote the whole batch's zeros.
-    fBulkStream->Reserve(int64_t(fRecordLength) * kBulkRecords + 1032);
-    uint8_t header[8] = {};
-    fBulkStream->WriteBuffer(header, 8);
-    fBulkRow.assign(size_t(fRecordLength) + 4, 0);
-    qvStoreInt32(fBulkRow.data(), fRecordLength);
+    fBulkRecords.reserve(size_t(fRecordLength) * kBulkRecords);
     fBulkCount = 0;
   } else {
     // Records go in one by one: the old record goes first.
@@ -654,17 +652,29 @@ bool TqvSqlTableProxy::ReplacePendingRecord(const uint8_t* aRecord)
 
 void TqvSqlTableProxy::FlushBulk()
 {
-  uint8_t count[4];
-  qvStoreInt32(count, fBulkCount);
-  const int64_t end = fBulkStream->Position();
-  fBulkStream->SetSize(end);
-  fBulkStream->SetPosition(4);
-  fBulkStream->WriteBuffer(count, 4);
-  const TqvErrorCode code = fCursor->DoRecordInsertBatch(fBulkStream.get());
+  TqvErrorCode code = qvErrNone;
+  if (fTableCursor && static_cast<TqvServerBaseCursor*>(fTableCursor) == fCursor) {
+    // The table's own cursor takes the records as they are held.
+    code = fTableCursor->DoRecordInsertRecords(fBulkRecords.data(), fBulkCount);
+  } else {
+    // Any other cursor gets them as an insert-batch stream: each entry the
+    // record length, then the record.
+    platform::TMemoryStream stream;
+    stream.Reserve(8 + int64_t(fBulkCount) * (4 + fRecordLength));
+    uint8_t header[8] = {};
+    qvStoreInt32(header + 4, fBulkCount);
+    stream.WriteBuffer(header, 8);
+    uint8_t length[4];
+    qvStoreInt32(length, fRecordLength);
+    for (int32_t i = 0; i < fBulkCount; ++i) {
+      stream.WriteBuffer(length, 4);
+      stream.WriteBuffer(fBulkRecords.data() + size_t(i) * size_t(fRecordLength), fRecordLength);
+    }
+    code = fCursor->DoRecordInsertBatch(&stream);
+  }
   // The next records overwrite these.
   fBulkCount = 0;
-  fBulkStream->SetSize(8);
-  fBulkStream->SetPosition(8);
+  fBulkRecords.clear();
   if (code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);
 }
@@ -673,12 +683,23 @@ void TqvSqlTableProxy::EndBulkInsert(bool aCancel)
 {
   platform::Assert(fBulkMode);
   fBulkMode = false;
-  if (fBulkStream) {
-    std::unique_ptr<platform::TMemoryStream> stream = std::move(fBulkStream);
+  if (fBulkBuffered) {
+    fBulkBuffered = false;
+    // The held records go whatever happens.
+    struct TDrop {
+      TqvSqlTableProxy* Proxy;
+      ~TDrop()
+      {
+        Proxy->fBulkCount = 0;
+        Proxy->fBulkRecords.clear();
+        if (Proxy->fBulkRecords.capacity() > kBulkRoomKept)
+          std::vector<uint8_t>().swap(Proxy->fBulkRecords);
+      }
+    } drop{this};
     // A fill of one record into a taken-over result writes over the old
     // record: the slot and key a delete and an add would give, without
     // either.
-    if (!aCancel && fBulkCount == 1 && ReplacePendingRecord(stream->Memory() + 12)) {
+    if (!aCancel && fBulkCount == 1 && ReplacePendingRecord(fBulkRecords.data())) {
       fBulkCount = 0;
     } else if (!aCancel) {
       DeletePendingRecord();
@@ -688,14 +709,8 @@ void TqvSqlTableProxy::EndBulkInsert(bool aCancel)
       // that is cheaper.
       if (fBulkDeferKeys && fTableCursor && fBulkCount >= kDeferKeysFrom)
         fTableCursor->RequestDeferredKeys();
-      fBulkStream = std::move(stream);
-      struct TDrop {
-        TqvSqlTableProxy* Proxy;
-        ~TDrop() { Proxy->fBulkStream.reset(); }
-      } drop{this};
       FlushBulk();
     }
-    fBulkCount = 0;
   }
   fBulkDeferKeys = false;
   if (fTableCursor) {

@@ -15,9 +15,11 @@
 // everything else raises EqvSqlTableProxyException or
 // EqvSqlDatabaseProxyException with it as each operation states.
 //
-// Bulk insert stream (the cursor's insert-batch format): 32-bit 0, 32-bit
-// record count, then per record a 32-bit length and the record's bytes; at
-// most 256 records per DoRecordInsertBatch call.
+// Bulk insert: at most 256 records are held back to back and go to the
+// table cursor in one DoRecordInsertRecords call; a cursor of another kind
+// gets them as an insert-batch stream (32-bit 0, 32-bit record count, then
+// per record a 32-bit length and the record's bytes) in one
+// DoRecordInsertBatch call.
 #pragma once
 
 #include <cstdint>
@@ -625,10 +627,10 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // Deferred keys asked for by BeginBulkInsert, until the first batch is
   // written.
   bool fBulkDeferKeys = false;
-  std::unique_ptr<platform::TMemoryStream> fBulkStream;
-  // A batch entry as the bulk mode writes it: the record length, then a
-  // copy of the record.
-  std::vector<uint8_t> fBulkRow;
+  // Whether the bulk mode holds records back (a table without BLOB
+  // fields), and the held records, back to back.
+  bool fBulkBuffered = false;
+  std::vector<uint8_t> fBulkRecords;
   std::vector<TSortIndex> fSortIndices;
   TqvSqlTableProxy* fActiveSortProxy = nullptr;
   TqvSqlRefNr fExplicitRefNr = 0;

@@ -1185,6 +1185,15 @@ TEST_F(TableCursorBatchRulesTest, InsertBatchesApplyDefaultsAutoIncrementAndVali
   EXPECT_EQ(Rows(cursor).size(), 3u);
 }
 
+TEST_F(TableCursorBatchTest, HeldRecordsAreRefusedWhereATableHasBlobFields)
+{
+  CreateTable();
+  TqvServerTableCursor* cursor = OpenCursor();
+  TBytes record = HandRecord(1, "eins", std::nullopt);
+  EXPECT_EQ(cursor->DoRecordInsertRecords(record.data(), 1), qvErrNotSupported);
+  EXPECT_TRUE(ReadAll(cursor).empty());
+}
+
 TEST_F(TableCursorBatchRulesTest, ACopyCarriesTheAutoIncrementMaximumOver)
 {
   TqvServerTableCursor* source = OpenCursor();
