@@ -143,6 +143,47 @@ bool ForEachEntry(const std::string& aFolder, F&& aVisit)
   return true;
 }
 
+// The listing kept by the open TFolderLookupScope objects of this thread.
+struct TListingMemo {
+  int Depth = 0;
+  bool Valid = false;
+  std::string Folder;  // UTF-8, with trailing '/'
+  std::vector<std::string> Names;
+};
+
+thread_local TListingMemo tListingMemo;
+
+// Drops the kept listing: an entry is about to be created, deleted or
+// renamed.
+void ForgetListing() noexcept
+{
+  tListingMemo.Valid = false;
+}
+
+// ForEachEntry through the kept listing when a scope is open (listing the
+// folder only when it is not the kept one).
+template <class F>
+bool ForEachKeptEntry(const std::string& aFolder, F&& aVisit)
+{
+  TListingMemo& memo = tListingMemo;
+  if (memo.Depth == 0 || TFileFaults::Armed()) {
+    memo.Valid = false;
+    return ForEachEntry(aFolder, aVisit);
+  }
+  if (!memo.Valid || memo.Folder != aFolder) {
+    memo.Valid = false;
+    std::vector<std::string> names;
+    if (!ForEachEntry(aFolder, [&](std::string_view aEntry) { names.emplace_back(aEntry); }))
+      return false;
+    memo.Folder = aFolder;
+    memo.Names = std::move(names);
+    memo.Valid = true;
+  }
+  for (const std::string& name : memo.Names)
+    aVisit(std::string_view(name));
+  return true;
+}
+
 bool IsAscii(std::string_view aText) noexcept
 {
   for (char c : aText)
@@ -191,7 +232,7 @@ std::optional<std::string> FindEntryNoCase(const std::string& aFolder, std::u16s
   };
   std::string found;
   bool exactFound = false;
-  bool read = ForEachEntry(aFolder, [&](std::string_view aEntry) {
+  bool read = ForEachKeptEntry(aFolder, [&](std::string_view aEntry) {
     if (exactFound)
       return;
     if (aEntry == exact) {
@@ -581,6 +622,20 @@ std::u16string ResolveFileNameCase(std::u16string_view aName)
   return Utf8ToUtf16(ResolveOS(aName));
 }
 
+TFolderLookupScope::TFolderLookupScope() noexcept
+{
+  ++tListingMemo.Depth;
+}
+
+TFolderLookupScope::~TFolderLookupScope()
+{
+  TListingMemo& memo = tListingMemo;
+  if (--memo.Depth == 0) {
+    memo.Valid = false;
+    memo.Names.clear();
+  }
+}
+
 namespace {
 
 // stat of aName as given, else of its spelling on the disk.
@@ -590,7 +645,13 @@ bool StatNoCase(std::u16string_view aName, struct stat& aStat)
     return true;
   if (errno != ENOENT)
     return false;
-  return ::stat(ResolveMissedOS(aName).c_str(), &aStat) == 0;
+  TResolved resolved = Resolve(aName, true);
+  if (!resolved.Exists) {
+    // No spelling of the name is there: the stat would miss again.
+    errno = ENOENT;
+    return false;
+  }
+  return ::stat(resolved.Path.c_str(), &aStat) == 0;
 }
 
 }  // namespace
@@ -609,10 +670,14 @@ bool DirectoryExists(std::u16string_view aName)
 
 bool FileIsReadOnly(std::u16string_view aName)
 {
-  std::string path = ResolveOS(aName);
+  // The name as given first: when it exists so, it is the one meant.
+  std::string path = ExpandedOS(aName);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return false;
+  if (::stat(path.c_str(), &st) != 0) {
+    path = ResolveOS(aName);
+    if (::stat(path.c_str(), &st) != 0)
+      return false;
+  }
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
     return true;
   return ::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS);
@@ -636,6 +701,7 @@ int OpenPath(const std::string& aPath, bool aExisted, TFileAccess aAccess, TFile
   bool creating = aCreate && !existed;
   bool armed = creating && TFileFaults::Armed();
   if (creating) {
+    ForgetListing();
     if (armed && aInject && Injected(TFileOpKind::fokEntry))
       return -1;
     flags |= O_CREAT | O_EXCL;
@@ -683,9 +749,16 @@ int OpenPath(const std::string& aPath, bool aExisted, TFileAccess aAccess, TFile
 
 int FileOpen(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare, bool aCreate)
 {
-  // A name about to be created is looked for in its folder's listing at
-  // once (an existing case variant is opened instead).
-  TResolved resolved = Resolve(aName, aCreate);
+  if (!aCreate) {
+    // The name as given first: when it exists so, it is the one meant; the
+    // folder is listed only when the open misses it.
+    int handle = OpenPath(ExpandedOS(aName), true, aAccess, aShare, false, false);
+    if (handle >= 0 || errno != ENOENT)
+      return handle;
+  }
+  // A name about to be created, or missed as given, is looked for in its
+  // folder's listing at once (an existing case variant is opened instead).
+  TResolved resolved = Resolve(aName, true);
   return OpenPath(resolved.Path, resolved.Exists, aAccess, aShare, aCreate, true);
 }
 
@@ -913,6 +986,7 @@ namespace {
 
 bool UnlinkPath(const std::string& aPath, bool aArmed)
 {
+  ForgetListing();
   return (aArmed ? TFileFaults::Unlink(aPath) : ::unlink(aPath.c_str())) == 0;
 }
 
@@ -955,6 +1029,7 @@ bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName)
 {
   std::string oldPath = ResolveOS(aOldName);
   std::string newPath = ResolveOS(aNewName);
+  ForgetListing();
   if (TFileFaults::Armed()) {
     if (Injected(TFileOpKind::fokEntry))
       return false;
@@ -969,6 +1044,7 @@ bool RenameFileExact(std::u16string_view aOldName, std::u16string_view aNewName)
   if (armed && Injected(TFileOpKind::fokEntry))
     return false;
   const auto rename = [armed](const std::string& aOld, const std::string& aNew) {
+    ForgetListing();
     return (armed ? TFileFaults::Rename(aOld, aNew) : ::rename(aOld.c_str(), aNew.c_str())) == 0;
   };
   if (rename(ExpandedOS(aOldName), ExpandedOS(aNewName)))
@@ -985,6 +1061,7 @@ bool RenameFileNoReplace(std::u16string_view aOldName, std::u16string_view aNewN
   // An existing file of the new name in another letter case resolves to
   // its own spelling, so the rename meets it.
   std::string newPath = ResolveOS(aNewName);
+  ForgetListing();
   if (TFileFaults::Armed() && Injected(TFileOpKind::fokEntry))
     return false;
   return TFileFaults::Rename(oldPath, newPath, true) == 0;
@@ -1027,8 +1104,11 @@ bool SyncFolder(std::u16string_view aFolder)
 
 std::u16string GetFileSystemName(std::u16string_view aPath)
 {
-  std::string path = ResolveOS(aPath);
+  // The name as given first: when it exists so, it is the one meant.
+  std::string path = ExpandedOS(aPath);
   struct statfs info;
+  if (::statfs(path.c_str(), &info) != 0)
+    path = ResolveOS(aPath);
   while (::statfs(path.c_str(), &info) != 0) {
     if (path == "/" || path.empty())
       return {};

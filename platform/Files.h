@@ -53,6 +53,22 @@ std::u16string ResolveFileNameCase(std::u16string_view aName);
 // Whether a file (not a folder) of that name exists in some letter case.
 bool FileExists(std::u16string_view aName);
 bool DirectoryExists(std::u16string_view aName);
+
+// While an object of this class lives on a thread, the folder listings that
+// thread reads to find names in another letter case are kept and reused
+// (one listing per folder for a sequence of lookups), until the process
+// creates, deletes or renames an entry through these services, which drops
+// them. For a short sequence of lookups in one folder that ends in the
+// creation of the entry looked for: an entry another process makes in that
+// folder meanwhile may be missed, as it would be when made just after the
+// sequence. Scopes nest; the outermost one drops the listings.
+class TFolderLookupScope {
+ public:
+  TFolderLookupScope() noexcept;
+  ~TFolderLookupScope();
+  TFolderLookupScope(const TFolderLookupScope&) = delete;
+  TFolderLookupScope& operator=(const TFolderLookupScope&) = delete;
+};
 // Whether the file can not be written: it has no write permission bit, or
 // the process may not write it.
 bool FileIsReadOnly(std::u16string_view aName);

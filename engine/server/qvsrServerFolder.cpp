@@ -362,17 +362,23 @@ TqvErrorCode TqvServerFolder::TableCreate(bool aOverwrite, std::u16string_view a
     }
     if (aName.empty() || (aKind == qvTableKindFiles && !qvIsValidFileBaseName(aName)))
       return qvErrInvalidTableName;
-    if (aKind == qvTableKindFiles)
-      if (TqvErrorCode code = ResolveSwapOf(aName); code != 0)
-        return code;
-    if (TableExists(aName) == 0) {
-      if (!aOverwrite)
-        return qvErrTableExists;
-      if (DoTableDelete(aName, qvPasswordListOf(aPassword), aOption) != 0)
-        return qvErrTableReadOnly;
-    }
     TqvServerRootTable* table = nullptr;
-    TqvErrorCode code = CreateRootTable(aName, aPassword, table, aKind, aDictionary, aOption);
+    TqvErrorCode code = 0;
+    {
+      // The swap intent, the table's main file and the files created all
+      // sit in the table's folder: it is listed once for their names.
+      platform::TFolderLookupScope lookups;
+      if (aKind == qvTableKindFiles)
+        if (TqvErrorCode swap = ResolveSwapOf(aName); swap != 0)
+          return swap;
+      if (TableExists(aName) == 0) {
+        if (!aOverwrite)
+          return qvErrTableExists;
+        if (DoTableDelete(aName, qvPasswordListOf(aPassword), aOption) != 0)
+          return qvErrTableReadOnly;
+      }
+      code = CreateRootTable(aName, aPassword, table, aKind, aDictionary, aOption);
+    }
     // A table with files is closed right after creation; the others live
     // in memory and stay.
     if (code == 0 && table->CanClose(false, false, 0))

@@ -356,6 +356,10 @@ TEST_F(FilesTest, ReadOnlyAndFileSystemName)
   EXPECT_FALSE(FileIsReadOnly(Path(u"ro.dat")));
   fs::permissions(TempDir() / "ro.dat", fs::perms::owner_read | fs::perms::group_read);
   EXPECT_TRUE(FileIsReadOnly(Path(u"RO.dat")));
+  // A writable file of exactly that spelling is the one meant.
+  Touch("RO.dat");
+  EXPECT_FALSE(FileIsReadOnly(Path(u"RO.dat")));
+  EXPECT_TRUE(FileIsReadOnly(Path(u"ro.dat")));
 
   // The names the size limits know, or the file system's own name.
   std::u16string name = GetFileSystemName(Path(u"ro.dat"));
@@ -390,6 +394,43 @@ TEST_F(FilesTest, ARenameWithoutReplaceRefusesAnyExistingTarget)
   EXPECT_TRUE(fs::exists(TempDir() / "c.dat"));
   EXPECT_FALSE(RenameFileNoReplace(Path(u"a.dat"), Path(u"d.dat")));
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FilesTest, LookupsInAScopeSeeTheProcessesOwnChanges)
+{
+  const auto close = [](int aHandle) {
+    ASSERT_GE(aHandle, 0);
+    EXPECT_TRUE(FileClose(aHandle));
+  };
+  {
+    TFolderLookupScope lookups;
+    EXPECT_FALSE(FileExists(Path(u"Notizen.qvt")));
+    close(FileOpen(Path(u"NOTIZEN.qvt"), TFileAccess::faReadWrite, TFileShare::fsNone, true));
+    EXPECT_TRUE(FileExists(Path(u"notizen.QVT")));
+    EXPECT_EQ(ResolveFileNameCase(Path(u"notizen.qvt")), Path(u"NOTIZEN.qvt"));
+    EXPECT_TRUE(RenameFile(Path(u"notizen.qvt"), Path(u"Konten.qvt")));
+    EXPECT_FALSE(FileExists(Path(u"Notizen.qvt")));
+    EXPECT_TRUE(FileExists(Path(u"KONTEN.qvt")));
+    {
+      // A nested scope leaves the outer one's lookups as they are.
+      TFolderLookupScope inner;
+      EXPECT_TRUE(DeleteFile(Path(u"konten.qvt")));
+    }
+    EXPECT_FALSE(FileExists(Path(u"Konten.qvt")));
+    EXPECT_FALSE(fs::exists(TempDir() / "Konten.qvt"));
+
+    close(FileCreateExact(Path(u"7.q$2~"), TFileAccess::faReadWrite, TFileShare::fsNone));
+    EXPECT_TRUE(FileExists(Path(u"7.Q$2~")));
+    EXPECT_TRUE(RenameFileExact(Path(u"7.q$2~"), Path(u"7.q$2")));
+    EXPECT_FALSE(FileExists(Path(u"7.Q$2~")));
+    EXPECT_TRUE(FileExists(Path(u"7.Q$2")));
+    EXPECT_TRUE(RenameFileNoReplace(Path(u"7.Q$2"), Path(u"8.q$2")));
+    EXPECT_FALSE(FileExists(Path(u"7.q$2")));
+    EXPECT_EQ(ResolveFileNameCase(Path(u"8.Q$2")), Path(u"8.q$2"));
+  }
+  // Once the scope is closed, entries made by any means are found again.
+  Touch("Neu.qvt");
+  EXPECT_TRUE(FileExists(Path(u"neu.qvt")));
 }
 
 }  // namespace
