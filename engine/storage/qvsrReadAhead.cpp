@@ -30,16 +30,9 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
   bool served = false;
   if (TSlot* slot = Find(aNumber)) {
     // While the worker reads this block, the reader reads the next queued
-    // one after it rather than wait: both threads decrypt. A queued block
-    // further away (read ahead after a block read alone) may never be
-    // wanted: the reader waits instead.
+    // one rather than wait: both threads decrypt.
     while (slot->State == TState::Reading) {
-      TSlot* other = nullptr;
-      for (TSlot& candidate : fSlots)
-        if (candidate.State == TState::Queued && candidate.Number - aNumber - 1 < uint32_t(kWindow) &&
-            (!other || candidate.Number < other->Number))
-          other = &candidate;
-      if (other)
+      if (TSlot* other = NextQueued())
         ReadSlot(*other, lock);
       else
         fChanged.wait(lock);
@@ -51,8 +44,7 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
       std::memcpy(aDest, slot->Buffer.get(), size_t(aSize));
       served = true;
       fHits.fetch_add(1, std::memory_order_relaxed);
-      if (!slot->Alone)
-        fWindow = std::min(kWindow, fWindow * 2);
+      fWindow = std::min(kWindow, fWindow * 2);
     }
     if (slot->Number == aNumber)
       slot->State = TState::Empty;
@@ -79,10 +71,6 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
     fScan.Next = aNumber + 1;
     if (fScan.Length >= 2 && !fStop)
       Queue(aNumber + 1, fWindow, aSize, aPosition + aSize, aHandle);
-  } else if (!served && !fStop) {
-    // A block read alone: the block after it is read ahead in a free slot,
-    // as the next data block of a short range scan that starts here.
-    QueueNeighbour(aNumber + 1, aSize, aPosition + aSize, aHandle);
   }
   return served;
 }
@@ -113,11 +101,10 @@ void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, in
       }
     if (!free)
       break;
-    // A block of a run decrypted that nobody took: the window halves.
-    if (free->State == TState::Ready && !free->Alone)
+    // A block decrypted that nobody took: the window halves.
+    if (free->State == TState::Ready)
       fWindow = std::max(1, fWindow / 2);
     free->State = TState::Queued;
-    free->Alone = false;
     free->Number = number;
     free->Size = aSize;
     free->Position = aFirstPosition + int64_t(k) * aSize;
@@ -126,30 +113,6 @@ void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, in
   }
   if (queued)
     fWork.notify_one();
-}
-
-void TqvBlockReadAhead::QueueNeighbour(uint32_t aNumber, int32_t aSize, int64_t aPosition, int aHandle)
-{
-  if (aNumber == 0 || Find(aNumber))
-    return;
-  if ((!fWorker.joinable() || aSize != fBufferSize) && !StartWorker(aSize))
-    return;
-  // A slot of the scan's window stays; a block read ahead before that
-  // nobody took may go (the window shrinks only for blocks of the scan).
-  const auto inScan = [&](const TSlot& aSlot) {
-    return fScan.Length >= 2 && aSlot.Number - fScan.Next < uint32_t(fWindow);
-  };
-  for (TSlot& slot : fSlots)
-    if (slot.State == TState::Empty || (slot.State == TState::Ready && !inScan(slot))) {
-      slot.State = TState::Queued;
-      slot.Alone = true;
-      slot.Number = aNumber;
-      slot.Size = aSize;
-      slot.Position = aPosition;
-      slot.Handle = aHandle;
-      fWork.notify_one();
-      return;
-    }
 }
 
 bool TqvBlockReadAhead::StartWorker(int32_t aSize) noexcept

@@ -11,20 +11,15 @@
 // never takes, evicts or changes a block of the cache, and the cache decides,
 // as for any read, whether the file is asked at all.
 //
-// A block read alone (from the file, not handed out) has the block after
-// it read ahead in a slot no run holds: a short range scan reads a data
-// block and then, most of the time, the one after it, which the worker
-// decrypts meanwhile. A run starts once two consecutive blocks were read;
-// the window follows the last block of that run read, and a read of another
-// block in between (an index leaf) does not end the run, nor does a skip of
-// up to kSkip blocks once the run is two blocks long. The window starts at
-// one block; it doubles with each block of the run handed out, up to
-// kWindow, and halves when a block of the run read ahead is dropped unused,
-// so that the short runs of range scans do not have blocks decrypted that
-// nobody reads while a long scan, which finds stretches of its blocks in
-// the cache, keeps the whole window. A reader that waits for a block being
-// read meanwhile reads a queued block of the window after it, never one
-// further away. The worker starts with the first block queued and ends with End,
+// Nothing runs ahead until two consecutive blocks were read; the window
+// follows the last block of that run read, and a read of another block in
+// between (an index leaf) does not end the run, nor does a skip of up to
+// kSkip blocks once the run is two blocks long. The window starts at one
+// block; it doubles with each block handed out, up to kWindow, and halves
+// when a block read ahead is dropped unused, so that the short runs of
+// range scans do not have blocks decrypted that nobody reads while a long
+// scan, which finds stretches of its blocks in the cache, keeps the whole
+// window. The worker starts with the first block queued and ends with End,
 // which waits for a block being read, drops every prepared block and joins
 // the thread (called before the file's descriptors close or its encryption
 // engine changes, when its blocks are dropped from the cache, and when the
@@ -96,15 +91,11 @@ class TqvBlockReadAhead {
     int64_t Position = 0;
     int Handle = -1;
     uint64_t Generation = 0;  // the write generation the read saw
-    bool Alone = false;       // queued after a block read alone
     std::unique_ptr<uint8_t[]> Buffer;
   };
 
   // Queues the aCount blocks from aFirst on that are not read ahead yet.
   void Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, int64_t aFirstPosition, int aHandle);
-  // Queues block aNumber in an empty slot, when it is not read ahead yet
-  // and a slot is empty: the blocks of a run keep theirs.
-  void QueueNeighbour(uint32_t aNumber, int32_t aSize, int64_t aPosition, int aHandle);
   // Makes the slots' buffers for blocks of aSize bytes and starts the
   // worker, when not yet done; false when that failed.
   bool StartWorker(int32_t aSize) noexcept;

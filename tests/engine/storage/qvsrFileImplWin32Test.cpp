@@ -248,9 +248,9 @@ TEST_F(FileLayerTest, EncryptedBlocksRoundTripAndBlockZeroStaysPlain)
 
 // Blocks of an encrypted file read in ascending order are read ahead and
 // handed out, one block after two in order and twice as many after each
-// block of the run handed out; a block written after it was read ahead (a
-// commit between the read-ahead and the read) is read as written; a block
-// read alone has only the block after it read ahead.
+// block handed out; a block written after it was read ahead (a commit
+// between the read-ahead and the read) is read as written; reads out of
+// order read nothing ahead.
 TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
 {
   TFilePtr file = NewEncryptedTableFile("ra.qvt");
@@ -268,36 +268,32 @@ TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
     return std::equal(expected.begin(), expected.end() - 16, TFakeCache::Of(copy).Image.begin());
   };
 
-  // 10, 4, 18, 6 and 13 are read ahead.
   for (uint32_t n : {9u, 3u, 17u, 5u, 12u})
     EXPECT_TRUE(readIs(n, fill(n))) << n;
   file->WaitReadAheadIdle();
-  EXPECT_EQ(file->ReadAheadReads(), 5);
+  EXPECT_EQ(file->ReadAheadReads(), 0);
 
-  // Block 1 alone reads 2 ahead; two blocks in order start the read-ahead
-  // of the next one, each block of the run handed out doubles the window:
-  // 3, then 4 (ready) and 5; 4 and 6 came after blocks read alone, so the
-  // window stays at two and nothing more is read.
+  // Two blocks in order start the read-ahead of the next one, each block
+  // handed out doubles the window: 3, then 4 and 5, then 6 to 8 (5 is
+  // ready).
   EXPECT_TRUE(readIs(1, fill(1)));
-  file->WaitReadAheadIdle();
-  EXPECT_EQ(file->ReadAheadReads(), 6);
   EXPECT_TRUE(readIs(2, fill(2)));
   file->WaitReadAheadIdle();
-  EXPECT_EQ(file->ReadAheadReads(), 7);
+  EXPECT_EQ(file->ReadAheadReads(), 1);
   EXPECT_TRUE(readIs(3, fill(3)));
   file->WaitReadAheadIdle();
-  EXPECT_EQ(file->ReadAheadReads(), 8);
+  EXPECT_EQ(file->ReadAheadReads(), 3);
   EXPECT_TRUE(readIs(4, fill(4)));
-  EXPECT_EQ(file->ReadAheadHits(), 3);
+  EXPECT_EQ(file->ReadAheadHits(), 2);
 
-  // Blocks 5 and 6 are ready when block 6 is written.
+  // Blocks 5 to 8 are ready when block 6 is written.
   file->WaitReadAheadIdle();
-  EXPECT_EQ(file->ReadAheadReads(), 8);
+  EXPECT_EQ(file->ReadAheadReads(), 6);
   file->QueueBlockWrite(fCache.Add(6, 0x99));
   file->ExtendFile();
   file->FlushBlocks(true);
   EXPECT_TRUE(readIs(5, fill(5)));
-  EXPECT_EQ(file->ReadAheadHits(), 3);
+  EXPECT_EQ(file->ReadAheadHits(), 2);
   EXPECT_TRUE(readIs(6, 0x99));
   // The blocks after it are read again and handed out.
   file->WaitReadAheadIdle();
@@ -312,9 +308,8 @@ TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
 }
 
 // A run of blocks read in order goes on past a block it skips (an index
-// leaf between two data blocks), a run of one block does not; a block of
-// the run read ahead and dropped unused halves the window. A block read
-// alone has the next one read ahead, in a slot the run does not hold.
+// leaf between two data blocks), a run of one block does not; a block read
+// ahead and dropped unused halves the window.
 TEST_F(FileLayerTest, AReadAheadRunGoesOnPastASkippedBlockAndShrinksWhenUnused)
 {
   TFilePtr file = NewEncryptedTableFile("skip.qvt");
@@ -328,18 +323,18 @@ TEST_F(FileLayerTest, AReadAheadRunGoesOnPastASkippedBlockAndShrinksWhenUnused)
     file->WaitReadAheadIdle();
     return file->ReadAheadReads();
   };
-  EXPECT_EQ(read(2), 1);    // 3
-  EXPECT_EQ(read(4), 2);    // 5
-  EXPECT_EQ(read(10), 3);   // 11
-  EXPECT_EQ(read(11), 4);   // 12: 11 came after a block read alone
-  EXPECT_EQ(read(13), 5);   // 14: the run goes on past 12
-  EXPECT_EQ(read(14), 7);   // 15 and 16
-  EXPECT_EQ(read(15), 10);  // 17 to 19 (16 is ready)
-  EXPECT_EQ(read(16), 15);  // 20 to 24
-  EXPECT_EQ(read(30), 15);  // the run holds every slot: 31 is not read
-  EXPECT_EQ(read(31), 23);  // 32 to 39, dropping 17 to 24 unused
-  EXPECT_EQ(read(50), 24);  // 51
-  EXPECT_EQ(read(51), 25);  // 52 alone: the window is back to one block
+  EXPECT_EQ(read(2), 0);
+  EXPECT_EQ(read(4), 0);
+  EXPECT_EQ(read(10), 0);
+  EXPECT_EQ(read(11), 1);   // 12
+  EXPECT_EQ(read(13), 2);   // 14: the run goes on past 12
+  EXPECT_EQ(read(14), 4);   // 15 and 16
+  EXPECT_EQ(read(15), 7);   // 17 to 19 (16 is ready)
+  EXPECT_EQ(read(16), 12);  // 20 to 24
+  EXPECT_EQ(read(30), 12);
+  EXPECT_EQ(read(31), 20);  // 32 to 39, dropping 17 to 24 unused
+  EXPECT_EQ(read(50), 20);
+  EXPECT_EQ(read(51), 21);  // 52 alone: the window is back to one block
   file->UnregisterForFlush();
   file->Close();
 }
