@@ -74,6 +74,21 @@ void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
     ref->Unresolve();
 }
 
+// Walks aRoot with aVisit while every query the walk passes by is listed in
+// aQueries.
+void WalkListingQueries(TqvSqlNode& aRoot, TqvSqlNodeCallback aVisit,
+                        std::vector<TqvSqlSELECT*>& aQueries)
+{
+  tPassedQueries = &aQueries;
+  try {
+    aRoot.ForEachNode(aVisit, nullptr, nullptr, false);
+  } catch (...) {
+    tPassedQueries = nullptr;
+    throw;
+  }
+  tPassedQueries = nullptr;
+}
+
 // An aggregate of this query's own, or one of a nested query that belongs
 // to an enclosing query, does not make this query an aggregate one.
 void MarkAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
@@ -292,14 +307,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   if (!IsNestedInStatement()) {
     if (fWhere) {
       const uint64_t passed = QueriesPassedBy();
-      tPassedQueries = &whereQueries;
-      try {
-        fWhere->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
-      } catch (...) {
-        tPassedQueries = nullptr;
-        throw;
-      }
-      tPassedQueries = nullptr;
+      WalkListingQueries(*fWhere, &UnresolveVisit, whereQueries);
       whereMayHoldQueries = QueriesPassedBy() != passed;
       fWhereWithoutQueries = !whereMayHoldQueries;
       whereQueriesListed = QueriesPassedBy() - passed == whereQueries.size();
@@ -381,14 +389,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
       if (whereQueriesListed) {
         queries = std::move(whereQueries);
       } else {
-        tPassedQueries = &queries;
-        try {
-          fWhere->ForEachNode(&IgnoreVisit, nullptr, nullptr, false);
-        } catch (...) {
-          tPassedQueries = nullptr;
-          throw;
-        }
-        tPassedQueries = nullptr;
+        WalkListingQueries(*fWhere, &IgnoreVisit, queries);
       }
       if (whereQueriesListed || QueriesPassedBy() - passed == queries.size()) {
         for (TqvSqlSELECT* query : queries)

@@ -111,6 +111,15 @@ class RecordCursorTest : public TempDirTest {
     return value;
   }
   std::vector<uint8_t> Record(const TRecordRow& aRow) { return MakeRecord(fFields, aRow); }
+  // Records 2, 4, ... aLast named "x", inserted in one transaction.
+  void FillEvenNumbers(int32_t aLast)
+  {
+    TqvServerTableCursor* filling = Cursor();
+    ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+    for (int32_t nr = 2; nr <= aLast; nr += 2)
+      ASSERT_EQ(Insert(filling, {nr, std::nullopt, u"x"}), 0);
+    ASSERT_EQ(fDb->Commit(), 0);
+  }
   TqvErrorCode Insert(TqvAbstractCursor* aCursor, const TRecordRow& aRow, uint8_t aLockType = 0)
   {
     std::vector<uint8_t> record = Record(aRow);
@@ -676,11 +685,7 @@ TEST_F(RecordCursorTest, AWalkRecordByRecordSeesChangesMadeBetweenItsSteps)
     SCOPED_TRACE(onDisk ? "on disk" : "in memory");
     fCursors.clear();
     MakeTable(false, onDisk);
-    TqvServerTableCursor* filling = Cursor();
-    ASSERT_EQ(fDb->StartTransaction(false, false), 0);
-    for (int32_t nr = 2; nr <= 3000; nr += 2)
-      ASSERT_EQ(Insert(filling, {nr, std::nullopt, u"x"}), 0);
-    ASSERT_EQ(fDb->Commit(), 0);
+    ASSERT_NO_FATAL_FAILURE(FillEvenNumbers(3000));
     std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
     auto rename = [&](TqvServerTableCursor* aOther, int32_t aNr, const char16_t* aName) {
       ASSERT_EQ(GoTo(aOther, aNr), 0);
@@ -778,11 +783,7 @@ TEST_F(RecordCursorTest, AWalkThatReadsAheadAnswersWhatAFreshCursorReads)
     SCOPED_TRACE(onDisk ? "on disk" : "in memory");
     fCursors.clear();
     MakeTable(false, onDisk);
-    TqvServerTableCursor* filling = Cursor();
-    ASSERT_EQ(fDb->StartTransaction(false, false), 0);
-    for (int32_t nr = 2; nr <= 4000; nr += 2)
-      ASSERT_EQ(Insert(filling, {nr, std::nullopt, u"x"}), 0);
-    ASSERT_EQ(fDb->Commit(), 0);
+    ASSERT_NO_FATAL_FAILURE(FillEvenNumbers(4000));
     TqvServerTableCursor* other = Cursor(u"ByNr", OpenDatabase(OpenSession(u"Bernd"), fPath));
     std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
     auto rename = [&](TqvServerTableCursor* aCursor, const char16_t* aName) {
