@@ -36,6 +36,13 @@ class FileFaultsTest : public test::TempDirTest {
   {
     return FileOpen(Path(aName), TFileAccess::faReadWrite, TFileShare::fsNone, aCreate);
   }
+  // "0123456789" at the start of the file, synced with its folder.
+  void WriteSynced(int aHandle) const
+  {
+    ASSERT_TRUE(Write(aHandle, "0123456789", 0));
+    ASSERT_TRUE(FileSync(aHandle));
+    ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+  }
   static bool Write(int aHandle, std::string_view aText, int64_t aPosition)
   {
     return FileWriteAt(aHandle, aText.data(), int64_t(aText.size()), aPosition) == int64_t(aText.size());
@@ -107,9 +114,7 @@ TEST_F(FileFaultsTest, PowerLossUndoesWhatWasNotSynced)
 {
   int handle = OpenRW("t.dat", true);
   ASSERT_GE(handle, 0);
-  ASSERT_TRUE(Write(handle, "0123456789", 0));
-  ASSERT_TRUE(FileSync(handle));
-  ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+  ASSERT_NO_FATAL_FAILURE(WriteSynced(handle));
 
   TFileFaults::Arm();
   ASSERT_TRUE(Write(handle, "AB", 2));
@@ -137,9 +142,7 @@ TEST_F(FileFaultsTest, PowerLossCanTearTheLatestUnsyncedWrite)
   int other = OpenRW("u.dat", true);
   ASSERT_GE(handle, 0);
   ASSERT_GE(other, 0);
-  ASSERT_TRUE(Write(handle, "0123456789", 0));
-  ASSERT_TRUE(FileSync(handle));
-  ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+  ASSERT_NO_FATAL_FAILURE(WriteSynced(handle));
 
   TFileFaults::Arm();
   ASSERT_TRUE(Write(handle, "abcdef", 2));
@@ -164,9 +167,7 @@ TEST_F(FileFaultsTest, AGatheredWriteIsOneWrite)
 {
   int handle = OpenRW("t.dat", true);
   ASSERT_GE(handle, 0);
-  ASSERT_TRUE(Write(handle, "0123456789", 0));
-  ASSERT_TRUE(FileSync(handle));
-  ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+  ASSERT_NO_FATAL_FAILURE(WriteSynced(handle));
   const TFileWritePiece pieces[] = {{"ab", 2}, {"", 0}, {"cde", 3}, {"fghi", 4}};
 
   TFileFaults::FailOperation(K::fokWrite, 1, ENOSPC);
@@ -196,9 +197,7 @@ TEST_F(FileFaultsTest, PowerLossCanKeepTheLatestWriteAndTearTheOneBefore)
   int other = OpenRW("u.dat", true);
   ASSERT_GE(handle, 0);
   ASSERT_GE(other, 0);
-  ASSERT_TRUE(Write(handle, "0123456789", 0));
-  ASSERT_TRUE(FileSync(handle));
-  ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+  ASSERT_NO_FATAL_FAILURE(WriteSynced(handle));
 
   TFileFaults::Arm();
   ASSERT_TRUE(Write(handle, "Q", 0));
