@@ -431,7 +431,10 @@ struct TqvServerTableCursor::TAheadFill {
     } catch (...) {
       return true;
     }
-    std::memcpy(entry + ahead.RecordLength, aKey, size_t(ahead.Leaf.KeySize));
+    if (ahead.Leaf.KeySize == 8)
+      std::memcpy(entry + ahead.RecordLength, aKey, 8);
+    else
+      std::memcpy(entry + ahead.RecordLength, aKey, size_t(ahead.Leaf.KeySize));
     ahead.RefNrs[size_t(ahead.Count)] = aRefNr;
     ahead.Places[size_t(ahead.Count)] = aPlace;
     ++ahead.Count;
