@@ -692,8 +692,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // leaf and the records are what the step would read. Anything else (a
   // change, the path moved, another kind of step) drops them and the step
   // reads as usual. Copies start at the third single step of a run, with 4
-  // entries, and double up to 16 while they are handed out to their end; a
-  // copy dropped before its end doubles the single steps before the next.
+  // entries, and double while handed out to their end (to 16, or as many as
+  // 32 KB hold); a dropped copy doubles the single steps before the next.
   struct TStepAhead {
     // Per entry: the record, then the key.
     std::vector<uint8_t> Memory;

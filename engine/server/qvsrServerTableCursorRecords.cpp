@@ -386,7 +386,10 @@ struct TqvServerTableCursor::TLeafRun {
 namespace {
 
 constexpr int32_t kFirstStepAhead = 4;
+// A copy grows up to 16 entries, and further while they take at most
+// 32 KB: a walk over narrow records copies most of a leaf at once.
 constexpr int32_t kMostStepAhead = 16;
+constexpr int32_t kMostStepAheadBytes = 32 * 1024;
 constexpr int32_t kFirstStepsAlone = 3;
 constexpr int32_t kMostStepsAlone = 256;
 
@@ -428,7 +431,10 @@ struct TqvServerTableCursor::TAheadFill {
     } catch (...) {
       return true;
     }
-    std::memcpy(entry + ahead.RecordLength, aKey, size_t(ahead.Leaf.KeySize));
+    if (ahead.Leaf.KeySize == 8)
+      std::memcpy(entry + ahead.RecordLength, aKey, 8);
+    else
+      std::memcpy(entry + ahead.RecordLength, aKey, size_t(ahead.Leaf.KeySize));
     ahead.RefNrs[size_t(ahead.Count)] = aRefNr;
     ahead.Places[size_t(ahead.Count)] = aPlace;
     ++ahead.Count;
@@ -484,7 +490,7 @@ bool TqvServerTableCursor::StepFromAhead(bool aForward, uint8_t aLockType, uint8
       if (++ahead.Given == ahead.Count) {
         // Handed out to its end: the next copy is larger.
         if (ahead.Count == ahead.Size)
-          ahead.Size = std::min(ahead.Size * 2, kMostStepAhead);
+          ahead.Size = std::min(ahead.Size * 2, std::max(kMostStepAhead, kMostStepAheadBytes / ahead.EntrySize));
         ahead.StepsAlone = kFirstStepsAlone;
         ahead.Count = 0;
         ahead.Given = 0;

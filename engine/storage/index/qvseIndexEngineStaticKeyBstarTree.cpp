@@ -2907,8 +2907,11 @@ bool TqvStaticKeyBstarTreeIndexEngine::GetPriorKey(TqvBaseTransaction* aTransact
   return StepKey(aTransaction, aPath, aKeyFilter, false);
 }
 
-bool TqvStaticKeyBstarTreeIndexEngine::EntryBeyond(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aFromKey,
-                                                   TqvRefNr aFromRefNr, bool aForward) const
+// In line in the walks of a held leaf below, which ask it for every entry.
+[[gnu::always_inline]] inline bool TqvStaticKeyBstarTreeIndexEngine::EntryBeyond(const uint8_t* aKey, TqvRefNr aRefNr,
+                                                                                const uint8_t* aFromKey,
+                                                                                TqvRefNr aFromRefNr,
+                                                                                bool aForward) const
 {
   // Keys that are reference numbers compare as 8-byte words.
   int32_t order = fRefNrKeys              ? BstarCompareRefNrs(TqvRefNr(qvLoadInt64(aKey)), TqvRefNr(qvLoadInt64(aFromKey)))
@@ -3095,10 +3098,12 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepToPeeked(TqvBaseIndexPath* aPath, con
       path->GetSlot() != (aForward ? aPlace - 1 : aPlace + 1))
     return false;
   path->SetRefNr(aRefNr);
-  if (fRefNrKeys)
+  // The key's bytes as CopyKey copies them (KeySize is the key's length;
+  // most are one 8-byte number).
+  if (aLeaf.KeySize == 8)
     std::memcpy(path->GetKey(), aKey, 8);
   else
-    GetKeyEngine()->CopyKey(aKey, path->GetKey());
+    std::memcpy(path->GetKey(), aKey, size_t(aLeaf.KeySize));
   path->SetLeaf(aLeaf.Block, aPlace, aLeaf.Stamp, aLeaf.LSN);
   return true;
 }
