@@ -195,6 +195,7 @@ TqvSqlSELECT::~TqvSqlSELECT()
   }
   FreeClauses();
   fInternalTables.reset();
+  sLive.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void TqvSqlSELECT::FreeClauses()
@@ -305,15 +306,27 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   std::vector<TqvSqlSELECT*> whereQueries;
   bool whereQueriesListed = false;
   if (!IsNestedInStatement()) {
+    // No reference resolved anywhere since the clauses' references were
+    // last known unresolved: there is nothing to unresolve, and the walk
+    // only lists the WHERE's queries. Not even that when no other query
+    // and no FROM item but this query's own exists: the WHERE holds none.
+    const bool unresolved = fColumnsUnresolvedAt == TqvSqlFieldRef::ResolutionCount();
     if (fWhere) {
-      const uint64_t passed = QueriesPassedBy();
-      WalkListingQueries(*fWhere, &UnresolveVisit, whereQueries);
-      whereMayHoldQueries = QueriesPassedBy() != passed;
-      fWhereWithoutQueries = !whereMayHoldQueries;
-      whereQueriesListed = QueriesPassedBy() - passed == whereQueries.size();
+      if (unresolved && LiveCount() == 1 && TqvSqlTableRef::LiveCount() == (fFrom ? fFrom->GetCount() : 0)) {
+        whereMayHoldQueries = false;
+        fWhereWithoutQueries = true;
+        whereQueriesListed = true;
+      } else {
+        const uint64_t passed = QueriesPassedBy();
+        WalkListingQueries(*fWhere, unresolved ? &IgnoreVisit : &UnresolveVisit, whereQueries);
+        whereMayHoldQueries = QueriesPassedBy() != passed;
+        fWhereWithoutQueries = !whereMayHoldQueries;
+        whereQueriesListed = QueriesPassedBy() - passed == whereQueries.size();
+      }
     }
-    if (fHaving)
+    if (fHaving && !unresolved)
       fHaving->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
+    fColumnsUnresolvedAt = TqvSqlFieldRef::ResolutionCount();
   }
 
   fInternalTables->Clear();

@@ -227,6 +227,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   static TqvSqlSELECT* EnclosingSelect(const TqvSqlNode* aNode);
   // Some ancestor is a SELECT, UPDATE, DELETE, INSERT or CREATE TRIGGER.
   bool IsNestedInStatement() const;
+  // How many SELECT nodes exist in the process.
+  static int64_t LiveCount() noexcept;
   // Some ancestor is a CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER,
   // WHILE or REPEAT.
   bool IsInsideRoutineOrLoop() const;
@@ -508,6 +510,13 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // The last bind found no query in the WHERE clause, and the clause has
   // not changed since.
   bool fWhereWithoutQueries = false;
+  // TqvSqlFieldRef::ResolutionCount when every column reference of WHERE
+  // and HAVING was last known unresolved: when the query was made (its
+  // clauses are built, copied or read afterwards, all unresolved), or after
+  // a bind's walk unresolved them.
+  uint64_t fColumnsUnresolvedAt = 0;
+  // LiveCount.
+  static inline std::atomic<int64_t> sLive{0};
   // The query or a query nested in it may have been bound since its last
   // whole release: a bind sets it here and in every enclosing query, a
   // release that reached every clause clears it. Without it a release has

@@ -55,8 +55,15 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlSELECT, TqvSqlColumnListOwner)
 TqvSqlSELECT::TqvSqlSELECT(TqvSqlNode* aParent)
     : TqvSqlColumnListOwner(aParent),
       fInternalTables(std::make_unique<TqvInternalTableRefList>()),
-      fOrderByScope(std::make_unique<TqvSqlOrderByScope>())
+      fOrderByScope(std::make_unique<TqvSqlOrderByScope>()),
+      fColumnsUnresolvedAt(TqvSqlFieldRef::ResolutionCount())
 {
+  sLive.fetch_add(1, std::memory_order_relaxed);
+}
+
+int64_t TqvSqlSELECT::LiveCount() noexcept
+{
+  return sLive.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "engine/sql/query/qvsqlTableRef.h"
 
+#include <atomic>
 #include <utility>
 
 #include "engine/sql/ddl/qvsqlDataDefView.h"
@@ -94,11 +95,26 @@ void TqvSqlExecParm::Unbind()
 // ---------------------------------------------------------------------------
 // TqvSqlTableRef
 
-TqvSqlTableRef::TqvSqlTableRef(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+namespace {
+
+std::atomic<int64_t> gLiveTableRefs{0};
+
+}  // namespace
+
+TqvSqlTableRef::TqvSqlTableRef(TqvSqlNode* aParent) : TqvSqlNode(aParent)
+{
+  gLiveTableRefs.fetch_add(1, std::memory_order_relaxed);
+}
 
 TqvSqlTableRef::~TqvSqlTableRef()
 {
   ClearParts();
+  gLiveTableRefs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int64_t TqvSqlTableRef::LiveCount() noexcept
+{
+  return gLiveTableRefs.load(std::memory_order_relaxed);
 }
 
 void TqvSqlTableRef::SetTableName(std::u16string_view aName)

@@ -97,6 +97,8 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
  public:
   explicit TqvSqlTableRef(TqvSqlNode* aParent);
   ~TqvSqlTableRef() override;
+  // How many FROM items exist in the process.
+  static int64_t LiveCount() noexcept;
 
   // --- Names. Reading prefers the token's unquoted text; setting a
   // different text stores it and drops the token. ---

@@ -1,5 +1,6 @@
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
@@ -172,7 +173,20 @@ namespace {
 
 thread_local TqvSqlSharedColumnResolution* tSharedResolution = nullptr;
 
+// ResolutionCount.
+std::atomic<uint64_t> gResolutions{0};
+
+void NoteResolution() noexcept
+{
+  gResolutions.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+uint64_t TqvSqlFieldRef::ResolutionCount() noexcept
+{
+  return gResolutions.load(std::memory_order_relaxed);
+}
 
 TqvSqlSharedColumnResolution::TqvSqlSharedColumnResolution(const TqvSqlNode& aQuery, const TqvSqlNode* aClause)
   : fQuery(&aQuery), fClause(aClause), fPrevious(tSharedResolution)
@@ -244,6 +258,7 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
     fSize = answer.Size;
     fDecimals = answer.Decimals;
     fLocale = answer.Locale;
+    NoteResolution();
     fResolved = true;
     return;
   }
@@ -257,6 +272,8 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
 
 void TqvSqlFieldRef::ResolveOnce(TqvSqlContext* aContext, bool aRaise)
 {
+  // Before anything is set: a function or a variable counts as well.
+  NoteResolution();
   fOuterReference = false;
   fExternalIndex = -1;
   // Resolution sets neither name: views of them serve throughout. The
@@ -531,6 +548,7 @@ void TqvSqlFieldRef::SetFieldProxy(IqvSqlFieldProxy* aField)
   ResetResolution();
   fFieldProxy = aField;
   if (aField) {
+    NoteResolution();
     fResolved = true;
     fDataType = aField->GetDataType();
     fSize = aField->GetUnits();

@@ -149,6 +149,11 @@ class TqvSqlFieldRef : public TqvSqlNode {
   // arguments forget their types.
   void Unresolve();
   bool IsResolved() const noexcept { return fResolved; }
+  // How many resolutions the process has begun. References start
+  // unresolved (made, copied or read from a stream), and only a resolution
+  // changes that: a tree whose references were all unresolved when the
+  // count stood at N holds no resolved one while it still stands at N.
+  static uint64_t ResolutionCount() noexcept;
   // The column's field proxy (resolving first); nullptr for variables,
   // external fields and calls.
   IqvSqlFieldProxy* GetFieldProxy(TqvSqlContext* aContext, bool aRaise);

@@ -654,6 +654,37 @@ TEST_F(SelectParseTest, CrossAndInnerJoinsFlattenIntoTheFromList)
   }
 }
 
+// Every bind opens the tables again: the references of WHERE and HAVING
+// take the columns as they are at this bind, not as the last bind found
+// them, and the queries nested in the WHERE are bound with the query.
+TEST_F(SelectParseTest, EachBindResolvesTheClausesAfresh)
+{
+  TqvSqlSELECT& select =
+      Parse(u"SELECT a FROM t WHERE b = 1 AND (a = 2 OR b = 3) GROUP BY a HAVING MIN(b) > 0 OR MAX(b) < 9");
+  std::vector<TqvSqlFieldRef*> refs;
+  for (TqvSqlNode* clause : {static_cast<TqvSqlNode*>(select.GetWhere()), static_cast<TqvSqlNode*>(select.GetHaving())})
+    clause->ForEachNode(
+        [](void* aRefs, TqvSqlNode* aNode, void*) {
+          if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode); ref && ref->GetFieldName() == u"b")
+            static_cast<std::vector<TqvSqlFieldRef*>*>(aRefs)->push_back(ref);
+        },
+        &refs, nullptr, true);
+  ASSERT_GE(refs.size(), 4u);
+  for (TqvFieldType type : {qvtInt32, qvtDouble, qvtInt32}) {
+    Database.FindTable(u"t")->Columns[1].Type = type;
+    ASSERT_EQ(ErrorOf([&] { select.Bind(false, Context); }), "") << int(type);
+    IqvSqlTableProxy* table = select.GetInternalTables().GetItem(0)->GetTable();
+    for (TqvSqlFieldRef* ref : refs) {
+      EXPECT_EQ(ref->GetDataType(&Context), type) << Utf8(ref->GetParent()->ToString());
+      EXPECT_EQ(ref->GetFieldProxy(&Context, false), table->FieldByName(u"b"));
+    }
+  }
+
+  EXPECT_EQ(
+      ErrorOf([&] { Parse(u"SELECT a FROM t WHERE b = 1 OR b IN (SELECT a FROM u WHERE zz = 2)").Bind(false, Context); }),
+      "Error in statement: Unknown column: zz at line 1, pos 60");
+}
+
 // Within a pass a query that found nothing to change answers at once; a
 // change made while an inner pass runs lets the marks lapse, and the query
 // is walked again.
