@@ -866,6 +866,29 @@ class TqvBstarTreeWork {
       aHold.Release();
   }
 
+  // The entries RemoveAt shifts to take the entry at aSlot out of leaf
+  // aNumber (the one the navigation stands in, or the one aHold keeps),
+  // asked for ahead: a leaf read from memory is otherwise waited for line
+  // by line while they move.
+  void PrefetchRemoval(const TqvRecordBlockHold* aHold, uint32_t aNumber, int32_t aSlot) const noexcept
+  {
+    const uint8_t* node = fLeaf.Data && fLeaf.Number == aNumber ? fLeaf.Data : nullptr;
+    if (!node && aHold)
+      node = aHold->Find(Tx, aNumber);
+    if (!node || node[qvBstarTypeAt] != qvBstarLeaf)
+      return;
+    const int32_t start = Start(node);
+    const int32_t count = Count(node);
+    if (aSlot < start || aSlot >= start + count - 1 || start + count > G.LeafCapacity)
+      return;
+    const bool front = aSlot < start + count / 2;
+    const uint8_t* from = LeafKey(node, front ? start : aSlot);
+    const uint8_t* to = LeafKey(node, front ? aSlot + 1 : start + count);
+    for (const uint8_t* line = from; line < to; line += 64)
+      __builtin_prefetch(line, 1);
+    __builtin_prefetch(to - 1, 1);
+  }
+
   // A leaf the caller kept pinned becomes the one the navigation stands in.
   void UseLeaf(TqvPinnedBlock&& aPin, uint32_t aNumber)
   {
@@ -2898,6 +2921,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
     }
     if (!found)
       return false;
+    work.PrefetchRemoval(nullptr, path->GetLeafBlock(), path->GetSlot());
     work.RemoveAt(path->GetLeafBlock(), path->GetSlot(), own);
     work.AddKeys(-1);
     work.FinishPath();
@@ -2941,8 +2965,13 @@ bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction
     if (!GetRebuilding() && !GetCollationStale())
       work.UseLevels(path->LevelsFor(levelsView));
     const bool found = work.Find(aKey, ActiveFilter(aKeyFilter), aMode, path, aRefNr);
-    if (TqvRecordBlockHold* hold = path->GetLeafHold(); hold && aTransaction)
+    if (TqvRecordBlockHold* hold = path->GetLeafHold(); hold && aTransaction) {
       work.KeepLeaf(*hold, path->GetLeafBlock(), levelsView.ViewStamp);
+      // The leaf is kept for a change through the path, mostly the delete
+      // of the entry found, which comes after the caller read its record.
+      if (found && path->IsOnRecord())
+        work.PrefetchRemoval(hold, path->GetLeafBlock(), path->GetSlot());
+    }
     return found;
   } catch (...) {
     switch (aMode) {
