@@ -866,6 +866,29 @@ class TqvBstarTreeWork {
       aHold.Release();
   }
 
+  // The entries RemoveAt shifts to take the entry at aSlot out of leaf
+  // aNumber (the one the navigation stands in, or the one aHold keeps),
+  // asked for ahead: a leaf read from memory is otherwise waited for line
+  // by line while they move.
+  void PrefetchRemoval(const TqvRecordBlockHold* aHold, uint32_t aNumber, int32_t aSlot) const noexcept
+  {
+    const uint8_t* node = fLeaf.Data && fLeaf.Number == aNumber ? fLeaf.Data : nullptr;
+    if (!node && aHold)
+      node = aHold->Find(Tx, aNumber);
+    if (!node || node[qvBstarTypeAt] != qvBstarLeaf)
+      return;
+    const int32_t start = Start(node);
+    const int32_t count = Count(node);
+    if (aSlot < start || aSlot >= start + count - 1 || start + count > G.LeafCapacity)
+      return;
+    const bool front = aSlot < start + count / 2;
+    const uint8_t* from = LeafKey(node, front ? start : aSlot);
+    const uint8_t* to = LeafKey(node, front ? aSlot + 1 : start + count);
+    for (const uint8_t* line = from; line < to; line += 64)
+      __builtin_prefetch(line, 1);
+    __builtin_prefetch(to - 1, 1);
+  }
+
   // A leaf the caller kept pinned becomes the one the navigation stands in.
   void UseLeaf(TqvPinnedBlock&& aPin, uint32_t aNumber)
   {
@@ -1082,6 +1105,8 @@ class TqvBstarTreeWork {
     };
     int32_t base = 0;
     int32_t count = entries;
+    if (aLeaf && entries >= kGuessedLeafEntries)
+      GuessWindow<T>(first, stride, entries, aValue, base, count);
     // The prefetches while the candidates lie apart, then the last steps,
     // which stay within a few cache lines.
     while (count >= 16) {
@@ -1099,6 +1124,66 @@ class TqvBstarTreeWork {
     base += at(base) < aValue ? 1 : 0;
     aFound = base < entries && at(base) == aValue;
     return start + base;
+  }
+
+  // A leaf's keys mostly rise evenly (counters, record numbers): the value
+  // lies near the slot the leaf's first and last keys place it at. The
+  // window of slots around that guess is asked for at once, and only when
+  // its ends enclose the value does the halving run inside it; otherwise
+  // on the side of the leaf beyond the end that failed. Either way the
+  // halving's range [aBase, aBase + aCount] holds the first slot whose key
+  // does not lie below the value, every key before aBase lies below it and
+  // the key at aBase + aCount (inside the leaf) does not: the answer is the
+  // one the halving over the whole leaf gives, and the steps of a node read
+  // from memory wait on two lines instead of one per step.
+  static constexpr int32_t kGuessedLeafEntries = 32;
+  static constexpr int32_t kGuessReach = 16;
+  template <class T>
+  [[gnu::always_inline]] static void GuessWindow(const uint8_t* aFirst, size_t aStride, int32_t aEntries,
+                                                 T aValue, int32_t& aBase, int32_t& aCount)
+  {
+    const auto at = [aFirst, aStride](int32_t aSlot) {
+      T number;
+      std::memcpy(&number, aFirst + size_t(aSlot) * aStride, sizeof number);
+      return number;
+    };
+    const int32_t last = aEntries - 1;
+    const T low = at(0);
+    const T high = at(last);
+    if (!(low < aValue)) {
+      aBase = 0;
+      aCount = 1;
+      return;
+    }
+    if (high < aValue) {
+      aBase = last;
+      aCount = 1;
+      return;
+    }
+    // low < aValue <= high: the answer lies in [1, last]. The distances are
+    // taken unsigned, which holds any difference of two keys.
+    const double above = double(uint64_t(int64_t(aValue)) - uint64_t(int64_t(low)));
+    const double span = double(uint64_t(int64_t(high)) - uint64_t(int64_t(low)));
+    int32_t guess = int32_t(above / span * double(last));
+    guess = std::clamp(guess, int32_t(1), last);
+    const int32_t from = std::max(int32_t(1), guess - kGuessReach);
+    const int32_t to = std::min(last, guess + kGuessReach);
+    for (const uint8_t* line = aFirst + size_t(from - 1) * aStride; line <= aFirst + size_t(to) * aStride;
+         line += 64)
+      __builtin_prefetch(line);
+    __builtin_prefetch(aFirst + size_t(to) * aStride);
+    // The key before the window lies below the value (the first key does),
+    // the window's last key does not (the leaf's last key does not).
+    if (from > 1 && !(at(from - 1) < aValue)) {
+      aBase = 1;
+      aCount = from - 1;
+    } else if (to < last && at(to) < aValue) {
+      aBase = to + 1;
+      aCount = last - to;
+    } else {
+      aBase = from;
+      aCount = to - from + 1;
+    }
   }
 
   // Search for a whole plain text key (TqvTextKeyLayout).
@@ -2836,6 +2921,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
     }
     if (!found)
       return false;
+    work.PrefetchRemoval(nullptr, path->GetLeafBlock(), path->GetSlot());
     work.RemoveAt(path->GetLeafBlock(), path->GetSlot(), own);
     work.AddKeys(-1);
     work.FinishPath();
@@ -2879,8 +2965,13 @@ bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction
     if (!GetRebuilding() && !GetCollationStale())
       work.UseLevels(path->LevelsFor(levelsView));
     const bool found = work.Find(aKey, ActiveFilter(aKeyFilter), aMode, path, aRefNr);
-    if (TqvRecordBlockHold* hold = path->GetLeafHold(); hold && aTransaction)
+    if (TqvRecordBlockHold* hold = path->GetLeafHold(); hold && aTransaction) {
       work.KeepLeaf(*hold, path->GetLeafBlock(), levelsView.ViewStamp);
+      // The leaf is kept for a change through the path, mostly the delete
+      // of the entry found, which comes after the caller read its record.
+      if (found && path->IsOnRecord())
+        work.PrefetchRemoval(hold, path->GetLeafBlock(), path->GetSlot());
+    }
     return found;
   } catch (...) {
     switch (aMode) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1235,7 +1236,9 @@ TEST_F(IndexTableTest, IntegerKeysComparedInlineKeepTheirOrder)
 // own entry, and a key next to one (between two entries, or beyond the
 // ends) is not found and leads to the entry above it: for Int64 and Int32
 // keys with extreme values, and for the record numbers of the sequential
-// index, in trees of several levels.
+// index, in trees of several levels; for keys that rise evenly and for keys
+// that rise ever faster (or slower) through each leaf, where the slot the
+// leaf's first and last keys place a key at lies far from its entry.
 TEST_F(IndexTableTest, UniqueIntegerKeysAndRecordNumbersAreFoundAtTheirEntries)
 {
   // Every held number and its neighbours, ascending, with whether the index
@@ -1275,37 +1278,49 @@ TEST_F(IndexTableTest, UniqueIntegerKeysAndRecordNumbersAreFoundAtTheirEntries)
         EXPECT_EQ(engine.GetKeyEngine()->CompareKeysFull(path->GetKey(), aProbes[next].first.data()), 0);
     }
   };
-  for (const TqvFieldType type : {qvtInt64, qvtInt32}) {
-    const bool wide = type == qvtInt64;
-    SCOPED_TRACE(wide ? "Int64" : "Int32");
-    CloseTable();
-    NewDictionary();
-    Fields()->AddField(u"N", u"", type, 0, 0, true);
-    TqvIndexDescriptor* index =
-        Indices()->AddIndex(u"Unique", 0, idUnique, u"", &TqvNoNullCompKeyDescriptor::ClassInfo);
-    static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
-    const int32_t unique = index->GetIndexNumber();
-    CreateTable();
-    const int64_t low = wide ? INT64_MIN : INT32_MIN;
-    const int64_t high = wide ? INT64_MAX : INT32_MAX;
-    std::vector<int64_t> values{low, high, low + 1, high - 2};
-    for (int64_t i = 0; i < 3000; ++i)
-      values.push_back(i * 3 - 4500 + i % 2);
-    std::mt19937 random(11);
-    std::shuffle(values.begin(), values.end(), random);
-    const auto record = [&](int64_t aValue) { return Record({wide ? Variant(aValue) : Variant(int32_t(aValue))}); };
-    TTransactionPtr transaction = NewTransaction(*fManager);
-    std::vector<int64_t> refNrs;
-    for (int64_t value : values) {
-      TqvRefNr refNr = 0;
-      ASSERT_EQ(AddRecord(transaction.get(), record(value), refNr), 0);
-      refNrs.push_back(refNr);
+  for (const bool even : {true, false}) {
+    for (const TqvFieldType type : {qvtInt64, qvtInt32}) {
+      const bool wide = type == qvtInt64;
+      SCOPED_TRACE(wide ? "Int64" : "Int32");
+      SCOPED_TRACE(even ? "evenly" : "unevenly");
+      CloseTable();
+      NewDictionary();
+      Fields()->AddField(u"N", u"", type, 0, 0, true);
+      TqvIndexDescriptor* index =
+          Indices()->AddIndex(u"Unique", 0, idUnique, u"", &TqvNoNullCompKeyDescriptor::ClassInfo);
+      static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+      const int32_t unique = index->GetIndexNumber();
+      CreateTable();
+      const int64_t low = wide ? INT64_MIN : INT32_MIN;
+      const int64_t high = wide ? INT64_MAX : INT32_MAX;
+      std::vector<int64_t> values{low, high, low + 1, high - 2};
+      for (int64_t i = 0; i < 3000; ++i)
+        values.push_back(i * 3 - 4500 + i % 2);
+      if (!even) {
+        // Growing by 1 % a key: convex above zero, concave below it.
+        values.resize(4);
+        for (int64_t i = 0; i < 1500; ++i) {
+          const int64_t value = i + int64_t(std::pow(1.01, double(i)));
+          values.push_back(value);
+          values.push_back(-value);
+        }
+      }
+      std::mt19937 random(11);
+      std::shuffle(values.begin(), values.end(), random);
+      const auto record = [&](int64_t aValue) { return Record({wide ? Variant(aValue) : Variant(int32_t(aValue))}); };
+      TTransactionPtr transaction = NewTransaction(*fManager);
+      std::vector<int64_t> refNrs;
+      for (int64_t value : values) {
+        TqvRefNr refNr = 0;
+        ASSERT_EQ(AddRecord(transaction.get(), record(value), refNr), 0);
+        refNrs.push_back(refNr);
+      }
+      transaction->Commit();
+      Check(unique);
+      search(unique, probes(values, low, high, [&](int64_t aValue) { return KeyOf(unique, record(aValue)); }));
+      const std::vector<uint8_t> any = NewRecord();
+      search(0, probes(refNrs, INT64_MIN, INT64_MAX, [&](int64_t aRefNr) { return KeyOf(0, any, aRefNr); }));
     }
-    transaction->Commit();
-    Check(unique);
-    search(unique, probes(values, low, high, [&](int64_t aValue) { return KeyOf(unique, record(aValue)); }));
-    const std::vector<uint8_t> any = NewRecord();
-    search(0, probes(refNrs, INT64_MIN, INT64_MAX, [&](int64_t aRefNr) { return KeyOf(0, any, aRefNr); }));
   }
 }
 
