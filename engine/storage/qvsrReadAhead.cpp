@@ -199,9 +199,12 @@ TqvBlockReadAhead::TSlot* TqvBlockReadAhead::FreeSlot(F&& aMayGo) noexcept
 
 TqvBlockReadAhead::TSlot* TqvBlockReadAhead::NextQueued() noexcept
 {
+  // A block of the run goes before the block after a block read alone: a
+  // scan that meets a block of another structure keeps its pace.
   TSlot* next = nullptr;
   for (TSlot& slot : fSlots)
-    if (slot.State == TState::Queued && (!next || slot.Number < next->Number))
+    if (slot.State == TState::Queued &&
+        (!next || (slot.Alone == next->Alone ? slot.Number < next->Number : next->Alone)))
       next = &slot;
   return next;
 }

@@ -94,8 +94,8 @@ class TqvBlockReadAhead {
   void WaitIdle();
   // Ends the read-ahead and has it start no worker from now on (tests).
   void Hold() noexcept;
-  // Held: reads every queued block on the calling thread, in the order of
-  // their numbers; answers how many it read (tests).
+  // Held: reads every queued block on the calling thread, in the order the
+  // worker takes them; answers how many it read (tests).
   int32_t RunQueued() noexcept;
 
  private:
@@ -130,7 +130,8 @@ class TqvBlockReadAhead {
   // order of the slots); nullptr when none.
   template <typename F>
   TSlot* FreeSlot(F&& aMayGo) noexcept;
-  // The queued block of the lowest number; nullptr when none.
+  // The queued block of the run of the lowest number, else the block queued
+  // after a block read alone; nullptr when none.
   TSlot* NextQueued() noexcept;
   // Reads aSlot's block without the lock (the slot marked as being read).
   void ReadSlot(TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept;
