@@ -1,5 +1,7 @@
 #include "engine/storage/qvsrFileImplWin32.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -61,6 +63,22 @@ platform::TFileShare ShareOf(TqvFileShare aShare)
     default:
       return platform::TFileShare::fsReadWrite;
   }
+}
+
+// The aCount bytes at aPosition of descriptor aHandle into aBuffer,
+// outside the file fault hook; false when they could not all be read.
+bool ReadWhole(int aHandle, uint8_t* aBuffer, int32_t aCount, int64_t aPosition) noexcept
+{
+  int32_t done = 0;
+  while (done < aCount) {
+    const ssize_t n = ::pread(aHandle, aBuffer + done, size_t(aCount - done), aPosition + done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += int32_t(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -420,10 +438,8 @@ void TqvBaseWin32File::ReadCacheBlock(TqvReadOnlyBlock* aBlock)
   // While the fault hook is armed every disk operation counts in the order
   // of the calls: nothing is read ahead then.
   if (number != 0 && GetEncryptionEngine() && IsOpen() && !InMemory() && !platform::TFileFaults::Armed()) {
-    if (!fReadAhead) {
-      TqvBlockReadAhead::ISource& source = *this;
-      fReadAhead = std::make_unique<TqvBlockReadAhead>(source, fWrites);
-    }
+    if (!fReadAhead)
+      MakeReadAhead();
     if (fReadAhead->Read(number, memory, GetBlockSize(), position, BlockReadHandle())) {
       cache->CountBlocksRead(1);
       return;
@@ -435,9 +451,12 @@ void TqvBaseWin32File::ReadCacheBlock(TqvReadOnlyBlock* aBlock)
 
 bool TqvBaseWin32File::ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept
 {
-  // The descriptor and the engine stay until the read-ahead ends.
+  // The descriptor and the engine stay until the read-ahead ends. While
+  // the fault hook is armed nothing is read ahead, and the worker's reads
+  // bypass the hook: a block queued before it was armed is no operation of
+  // the code under test (the reader takes no block read ahead then).
   try {
-    if (platform::FileReadAt(aHandle, aBuffer, aSize, aPosition) != aSize)
+    if (platform::TFileFaults::Armed() || !ReadWhole(aHandle, aBuffer, aSize, aPosition))
       return false;
     GetEncryptionEngine()->DecryptBlock(aBuffer, aSize, static_cast<uint32_t>(aPosition));
     return true;
@@ -450,6 +469,19 @@ bool TqvBaseWin32File::ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, i
 void TqvBaseWin32File::PrepareWorker()
 {
   GetEncryptionEngine()->PrepareThreads(2);
+}
+
+void TqvBaseWin32File::MakeReadAhead()
+{
+  TqvBlockReadAhead::ISource& source = *this;
+  fReadAhead = std::make_unique<TqvBlockReadAhead>(source, fWrites);
+}
+
+void TqvBaseWin32File::HoldReadAhead()
+{
+  if (!fReadAhead)
+    MakeReadAhead();
+  fReadAhead->Hold();
 }
 
 void TqvBaseWin32File::EndReadAhead() noexcept

@@ -108,6 +108,11 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
     if (fReadAhead)
       fReadAhead->WaitIdle();
   }
+  // Has the read-ahead start no worker: the blocks it queues are read only
+  // by RunReadAhead, on the calling thread (tests).
+  void HoldReadAhead();
+  // The blocks queued for the read-ahead, read now; answers how many (tests).
+  int32_t RunReadAhead() noexcept { return fReadAhead ? fReadAhead->RunQueued() : 0; }
 
   // Opens aName; on failure the system's error is kept as the last open
   // error and 9221 is raised.
@@ -197,6 +202,7 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   friend class TqvFlushThread;
   void WritePendingBlocks();
   bool ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept override;
+  void MakeReadAhead();
   // The encryption engine is readied for the worker's thread beside this one.
   void PrepareWorker() override;
 

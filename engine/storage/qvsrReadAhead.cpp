@@ -30,9 +30,16 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
   bool served = false;
   if (TSlot* slot = Find(aNumber)) {
     // While the worker reads this block, the reader reads the next queued
-    // one rather than wait: both threads decrypt.
+    // one after it rather than wait: both threads decrypt. A queued block
+    // further away (read ahead after a block read alone) may never be
+    // wanted: the reader waits instead.
     while (slot->State == TState::Reading) {
-      if (TSlot* other = NextQueued())
+      TSlot* other = nullptr;
+      for (TSlot& candidate : fSlots)
+        if (candidate.State == TState::Queued && candidate.Number - aNumber - 1 < uint32_t(kWindow) &&
+            (!other || candidate.Number < other->Number))
+          other = &candidate;
+      if (other)
         ReadSlot(*other, lock);
       else
         fChanged.wait(lock);
@@ -44,7 +51,8 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
       std::memcpy(aDest, slot->Buffer.get(), size_t(aSize));
       served = true;
       fHits.fetch_add(1, std::memory_order_relaxed);
-      fWindow = std::min(kWindow, fWindow * 2);
+      if (!slot->Alone)
+        fWindow = std::min(kWindow, fWindow * 2);
     }
     if (slot->Number == aNumber)
       slot->State = TState::Empty;
@@ -71,13 +79,17 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
     fScan.Next = aNumber + 1;
     if (fScan.Length >= 2 && !fStop)
       Queue(aNumber + 1, fWindow, aSize, aPosition + aSize, aHandle);
+  } else if (!served && !fStop) {
+    // A block read alone: the block after it is read ahead in a free slot,
+    // as the next data block of a short range scan that starts here.
+    QueueNeighbour(aNumber + 1, aSize, aPosition + aSize, aHandle);
   }
   return served;
 }
 
 void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, int64_t aFirstPosition, int aHandle)
 {
-  if ((!fWorker.joinable() || aSize != fBufferSize) && !StartWorker(aSize))
+  if (!Started(aSize) && !StartWorker(aSize))
     return;
   const auto inWindow = [&](uint32_t aNumber) { return aNumber - aFirst < uint32_t(aCount); };
   bool queued = false;
@@ -93,18 +105,15 @@ void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, in
       }
       continue;
     }
-    TSlot* free = nullptr;
-    for (TSlot& slot : fSlots)
-      if (slot.State == TState::Empty || (slot.State != TState::Reading && !inWindow(slot.Number))) {
-        free = &slot;
-        break;
-      }
+    TSlot* free =
+        FreeSlot([&](const TSlot& aSlot) { return aSlot.State != TState::Reading && !inWindow(aSlot.Number); });
     if (!free)
       break;
-    // A block decrypted that nobody took: the window halves.
-    if (free->State == TState::Ready)
+    // A block of a run decrypted that nobody took: the window halves.
+    if (free->State == TState::Ready && !free->Alone)
       fWindow = std::max(1, fWindow / 2);
     free->State = TState::Queued;
+    free->Alone = false;
     free->Number = number;
     free->Size = aSize;
     free->Position = aFirstPosition + int64_t(k) * aSize;
@@ -113,6 +122,35 @@ void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, in
   }
   if (queued)
     fWork.notify_one();
+}
+
+void TqvBlockReadAhead::QueueNeighbour(uint32_t aNumber, int32_t aSize, int64_t aPosition, int aHandle)
+{
+  if (aNumber == 0 || Find(aNumber))
+    return;
+  if (!Started(aSize) && !StartWorker(aSize))
+    return;
+  // The block after an earlier block read alone that is not begun yet is
+  // dropped: the newest guess goes first (a worker that is behind, as on a
+  // busy machine, reads what the reader is about to want).
+  for (TSlot& slot : fSlots)
+    if (slot.State == TState::Queued && slot.Alone)
+      slot.State = TState::Empty;
+  // A slot of the scan's window stays; a block read ahead before that
+  // nobody took may go (the window shrinks only for blocks of the scan).
+  const auto inScan = [&](const TSlot& aSlot) {
+    return fScan.Length >= 2 && aSlot.Number - fScan.Next < uint32_t(fWindow);
+  };
+  TSlot* free = FreeSlot([&](const TSlot& aSlot) { return aSlot.State == TState::Ready && !inScan(aSlot); });
+  if (!free)
+    return;
+  free->State = TState::Queued;
+  free->Alone = true;
+  free->Number = aNumber;
+  free->Size = aSize;
+  free->Position = aPosition;
+  free->Handle = aHandle;
+  fWork.notify_one();
 }
 
 bool TqvBlockReadAhead::StartWorker(int32_t aSize) noexcept
@@ -133,7 +171,7 @@ bool TqvBlockReadAhead::StartWorker(int32_t aSize) noexcept
         slot.Buffer.reset(new uint8_t[size_t(aSize)]);
       fBufferSize = aSize;
     }
-    if (!fWorker.joinable()) {
+    if (!fWorker.joinable() && !fHeld) {
       fSource.PrepareWorker();
       fWorker = std::thread([this] { Work(); });
     }
@@ -147,11 +185,26 @@ bool TqvBlockReadAhead::StartWorker(int32_t aSize) noexcept
   }
 }
 
+template <typename F>
+TqvBlockReadAhead::TSlot* TqvBlockReadAhead::FreeSlot(F&& aMayGo) noexcept
+{
+  for (TSlot& slot : fSlots)
+    if (slot.State == TState::Empty)
+      return &slot;
+  for (TSlot& slot : fSlots)
+    if (aMayGo(std::as_const(slot)))
+      return &slot;
+  return nullptr;
+}
+
 TqvBlockReadAhead::TSlot* TqvBlockReadAhead::NextQueued() noexcept
 {
+  // A block of the run goes before the block after a block read alone: a
+  // scan that meets a block of another structure keeps its pace.
   TSlot* next = nullptr;
   for (TSlot& slot : fSlots)
-    if (slot.State == TState::Queued && (!next || slot.Number < next->Number))
+    if (slot.State == TState::Queued &&
+        (!next || (slot.Alone == next->Alone ? slot.Number < next->Number : next->Alone)))
       next = &slot;
   return next;
 }
@@ -219,6 +272,24 @@ void TqvBlockReadAhead::End() noexcept
   fScan = {};
   fOther = {};
   fWindow = 1;
+}
+
+void TqvBlockReadAhead::Hold() noexcept
+{
+  End();
+  std::lock_guard<std::mutex> lock(fLock);
+  fHeld = true;
+}
+
+int32_t TqvBlockReadAhead::RunQueued() noexcept
+{
+  std::unique_lock<std::mutex> lock(fLock);
+  int32_t read = 0;
+  while (TSlot* next = NextQueued()) {
+    ReadSlot(*next, lock);
+    ++read;
+  }
+  return read;
 }
 
 void TqvBlockReadAhead::WaitIdle()

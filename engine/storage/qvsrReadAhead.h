@@ -11,21 +11,32 @@
 // never takes, evicts or changes a block of the cache, and the cache decides,
 // as for any read, whether the file is asked at all.
 //
-// Nothing runs ahead until two consecutive blocks were read; the window
-// follows the last block of that run read, and a read of another block in
-// between (an index leaf) does not end the run, nor does a skip of up to
-// kSkip blocks once the run is two blocks long. The window starts at one
-// block; it doubles with each block handed out, up to kWindow, and halves
-// when a block read ahead is dropped unused, so that the short runs of
-// range scans do not have blocks decrypted that nobody reads while a long
-// scan, which finds stretches of its blocks in the cache, keeps the whole
-// window. The worker starts with the first block queued and ends with End,
+// A block read alone (from the file, not handed out) has the block after
+// it read ahead in a slot no run holds: a short range scan reads a data
+// block and then, most of the time, the one after it, which the worker
+// decrypts meanwhile. Only the newest such block waits for the worker: one
+// queued after an earlier block read alone and not begun is dropped. A run starts once two consecutive blocks were read;
+// the window follows the last block of that run read, and a read of another
+// block in between (an index leaf) does not end the run, nor does a skip of
+// up to kSkip blocks once the run is two blocks long. The window starts at
+// one block; it doubles with each block of the run handed out, up to
+// kWindow, and halves when a block of the run read ahead is dropped unused,
+// so that the short runs of range scans do not have blocks decrypted that
+// nobody reads while a long scan, which finds stretches of its blocks in
+// the cache, keeps the whole window. A reader that waits for a block being
+// read meanwhile reads a queued block of the window after it, never one
+// further away. The worker starts with the first block queued and ends with End,
 // which waits for a block being read, drops every prepared block and joins
 // the thread (called before the file's descriptors close or its encryption
 // engine changes, when its blocks are dropped from the cache, and when the
 // file goes). What the reading thread allocates for the read-ahead it
 // allocates when the worker starts, so that a run of reads allocates the
 // same whatever the worker's pace.
+//
+// Held (tests), the read-ahead starts no worker: the blocks queued stay
+// queued until RunQueued reads them on the calling thread, so that which
+// blocks were read ahead, handed out or dropped follows from the calls
+// alone, whatever the machine's load.
 #pragma once
 
 #include <atomic>
@@ -81,6 +92,11 @@ class TqvBlockReadAhead {
   int64_t Reads() const noexcept { return fReads.load(std::memory_order_relaxed); }
   // Waits until no block is queued or being read (tests).
   void WaitIdle();
+  // Ends the read-ahead and has it start no worker from now on (tests).
+  void Hold() noexcept;
+  // Held: reads every queued block on the calling thread, in the order the
+  // worker takes them; answers how many it read (tests).
+  int32_t RunQueued() noexcept;
 
  private:
   enum class TState : uint8_t { Empty, Queued, Reading, Ready };
@@ -91,16 +107,31 @@ class TqvBlockReadAhead {
     int64_t Position = 0;
     int Handle = -1;
     uint64_t Generation = 0;  // the write generation the read saw
+    bool Alone = false;       // queued after a block read alone
     std::unique_ptr<uint8_t[]> Buffer;
   };
 
-  // Queues the aCount blocks from aFirst on that are not read ahead yet.
+  // Queues the aCount blocks from aFirst on that are not read ahead yet, in
+  // empty slots or else in place of blocks outside them.
   void Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, int64_t aFirstPosition, int aHandle);
+  // Queues block aNumber, when it is not read ahead yet, in an empty slot
+  // or else in place of a block ready that the scan's window does not hold:
+  // the blocks of the run keep theirs. A block queued so before and not
+  // begun yet is dropped.
+  void QueueNeighbour(uint32_t aNumber, int32_t aSize, int64_t aPosition, int aHandle);
   // Makes the slots' buffers for blocks of aSize bytes and starts the
   // worker, when not yet done; false when that failed.
   bool StartWorker(int32_t aSize) noexcept;
+  // True when the slots hold blocks of aSize bytes and the worker runs (or,
+  // held, needs none).
+  bool Started(int32_t aSize) const noexcept { return aSize == fBufferSize && (fHeld || fWorker.joinable()); }
   TSlot* Find(uint32_t aNumber) noexcept;
-  // The queued block of the lowest number; nullptr when none.
+  // An empty slot, else the first slot whose block aMayGo lets go (in the
+  // order of the slots); nullptr when none.
+  template <typename F>
+  TSlot* FreeSlot(F&& aMayGo) noexcept;
+  // The queued block of the run of the lowest number, else the block queued
+  // after a block read alone; nullptr when none.
   TSlot* NextQueued() noexcept;
   // Reads aSlot's block without the lock (the slot marked as being read).
   void ReadSlot(TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept;
@@ -116,6 +147,7 @@ class TqvBlockReadAhead {
   std::thread fWorker;
   int32_t fBufferSize = 0;  // the size of every slot's buffer
   bool fStop = false;
+  bool fHeld = false;  // no worker: RunQueued reads the queued blocks
   // A run of consecutive blocks read: the block after the last one and how
   // many were read. The scan's run queues blocks once two were read; the
   // other run takes its place when it gets longer than one block.

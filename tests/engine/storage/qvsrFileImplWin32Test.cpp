@@ -246,11 +246,12 @@ TEST_F(FileLayerTest, EncryptedBlocksRoundTripAndBlockZeroStaysPlain)
   file->Close();
 }
 
-// Blocks of an encrypted file read in ascending order are read ahead and
-// handed out, one block after two in order and twice as many after each
-// block handed out; a block written after it was read ahead (a commit
-// between the read-ahead and the read) is read as written; reads out of
-// order read nothing ahead.
+// The read-ahead's rules, held (no worker: the test reads the queued blocks
+// itself, so what was read ahead follows from the calls alone). A block
+// read alone has the block after it read ahead; two blocks in order start a
+// run whose window doubles with each block of the run handed out; a block
+// written after it was read ahead (a commit between the read-ahead and the
+// read) is read as written.
 TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
 {
   TFilePtr file = NewEncryptedTableFile("ra.qvt");
@@ -259,6 +260,7 @@ TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
     file->QueueBlockWrite(fCache.Add(n, fill(n)));
   file->ExtendFile();
   file->FlushBlocks(true);
+  file->HoldReadAhead();
   // Block aNumber through the cache interface; true when it is a block of
   // aFill bytes (the trailer aside).
   const auto readIs = [&](uint32_t aNumber, uint8_t aFill) {
@@ -268,48 +270,53 @@ TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
     return std::equal(expected.begin(), expected.end() - 16, TFakeCache::Of(copy).Image.begin());
   };
 
+  // Each block read alone queues the block after it in place of the one
+  // queued by the read before, not read yet: only 13 is read.
   for (uint32_t n : {9u, 3u, 17u, 5u, 12u})
     EXPECT_TRUE(readIs(n, fill(n))) << n;
-  file->WaitReadAheadIdle();
-  EXPECT_EQ(file->ReadAheadReads(), 0);
+  EXPECT_EQ(file->RunReadAhead(), 1);
 
-  // Two blocks in order start the read-ahead of the next one, each block
-  // handed out doubles the window: 3, then 4 and 5, then 6 to 8 (5 is
-  // ready).
+  // Block 1 alone queues 2; 2 handed out starts a run, which queues 3 (2
+  // came after a block read alone and leaves the window at one); 3 handed
+  // out doubles the window: 4 and 5; 4 handed out doubles it again: 6 to 8
+  // (5 is ready).
   EXPECT_TRUE(readIs(1, fill(1)));
+  EXPECT_EQ(file->RunReadAhead(), 1);
   EXPECT_TRUE(readIs(2, fill(2)));
-  file->WaitReadAheadIdle();
-  EXPECT_EQ(file->ReadAheadReads(), 1);
+  EXPECT_EQ(file->RunReadAhead(), 1);
   EXPECT_TRUE(readIs(3, fill(3)));
-  file->WaitReadAheadIdle();
-  EXPECT_EQ(file->ReadAheadReads(), 3);
+  EXPECT_EQ(file->RunReadAhead(), 2);
   EXPECT_TRUE(readIs(4, fill(4)));
-  EXPECT_EQ(file->ReadAheadHits(), 2);
+  EXPECT_EQ(file->RunReadAhead(), 3);
+  EXPECT_EQ(file->ReadAheadHits(), 3);
+  EXPECT_EQ(file->ReadAheadReads(), 8);
+  EXPECT_EQ(fCache.BlocksRead, 9);
 
-  // Blocks 5 to 8 are ready when block 6 is written.
-  file->WaitReadAheadIdle();
-  EXPECT_EQ(file->ReadAheadReads(), 6);
+  // Blocks 5 to 8 are ready when block 6 is written: none is handed out;
+  // the read of 5 queues 6 to 9 again, the read of 6 takes its block as
+  // written before the read-ahead reads it and queues 10.
   file->QueueBlockWrite(fCache.Add(6, 0x99));
   file->ExtendFile();
   file->FlushBlocks(true);
   EXPECT_TRUE(readIs(5, fill(5)));
-  EXPECT_EQ(file->ReadAheadHits(), 2);
   EXPECT_TRUE(readIs(6, 0x99));
-  // The blocks after it are read again and handed out.
-  file->WaitReadAheadIdle();
-  int64_t hits = file->ReadAheadHits();
+  EXPECT_EQ(file->ReadAheadHits(), 3);
+  EXPECT_EQ(file->RunReadAhead(), 4);  // 7 to 10
   EXPECT_TRUE(readIs(7, fill(7)));
-  EXPECT_EQ(file->ReadAheadHits(), hits + 1);
-
-  // A close with blocks queued ends the worker and drops them.
   EXPECT_TRUE(readIs(8, fill(8)));
+  EXPECT_EQ(file->ReadAheadHits(), 5);
+
+  // A close with blocks queued drops them.
   file->UnregisterForFlush();
   file->Close();
+  EXPECT_EQ(file->RunReadAhead(), 0);
 }
 
-// A run of blocks read in order goes on past a block it skips (an index
-// leaf between two data blocks), a run of one block does not; a block read
-// ahead and dropped unused halves the window.
+// Held as above: a run of blocks read in order goes on past a block it
+// skips (an index leaf between two data blocks), not past a longer jump; a
+// block of the run read ahead and dropped unused halves the window, a block
+// read ahead after a block read alone does not; a block read alone takes
+// no slot of the run's window.
 TEST_F(FileLayerTest, AReadAheadRunGoesOnPastASkippedBlockAndShrinksWhenUnused)
 {
   TFilePtr file = NewEncryptedTableFile("skip.qvt");
@@ -317,24 +324,74 @@ TEST_F(FileLayerTest, AReadAheadRunGoesOnPastASkippedBlockAndShrinksWhenUnused)
     file->QueueBlockWrite(fCache.Add(n, uint8_t(n)));
   file->ExtendFile();
   file->FlushBlocks(true);
+  file->HoldReadAhead();
   // Blocks read ahead so far, after block aNumber was read.
   const auto read = [&](uint32_t aNumber) {
     file->ReadCacheBlock(fCache.Add(aNumber, 0));
-    file->WaitReadAheadIdle();
+    file->RunReadAhead();
     return file->ReadAheadReads();
   };
-  EXPECT_EQ(read(2), 0);
-  EXPECT_EQ(read(4), 0);
-  EXPECT_EQ(read(10), 0);
-  EXPECT_EQ(read(11), 1);   // 12
-  EXPECT_EQ(read(13), 2);   // 14: the run goes on past 12
-  EXPECT_EQ(read(14), 4);   // 15 and 16
-  EXPECT_EQ(read(15), 7);   // 17 to 19 (16 is ready)
-  EXPECT_EQ(read(16), 12);  // 20 to 24
-  EXPECT_EQ(read(30), 12);
-  EXPECT_EQ(read(31), 20);  // 32 to 39, dropping 17 to 24 unused
-  EXPECT_EQ(read(50), 20);
-  EXPECT_EQ(read(51), 21);  // 52 alone: the window is back to one block
+  EXPECT_EQ(read(2), 1);    // 3
+  EXPECT_EQ(read(4), 2);    // 5
+  EXPECT_EQ(read(10), 3);   // 11
+  EXPECT_EQ(read(11), 4);   // 12
+  EXPECT_EQ(read(13), 5);   // 14: the run goes on past 12
+  EXPECT_EQ(read(14), 7);   // 15 and 16
+  EXPECT_EQ(read(15), 10);  // 17 to 19 (16 is ready)
+  // 20 to 24, the last three in place of 3, 5 (read after blocks alone)
+  // and 12 (skipped): the window halves to four.
+  EXPECT_EQ(read(16), 15);
+  // 31 in place of 22: 17 to 20 are the run's window.
+  EXPECT_EQ(read(30), 16);
+  EXPECT_EQ(file->ReadAheadHits(), 4);
+  // 31 handed out starts a run: 32 to 35, dropping 23, 24 and 17 unused:
+  // the window halves to one block.
+  EXPECT_EQ(read(31), 20);
+  EXPECT_EQ(read(50), 21);  // 51 in place of 33, beyond the window
+  EXPECT_EQ(read(51), 22);  // 52 alone
+  EXPECT_EQ(file->ReadAheadHits(), 6);
+  file->UnregisterForFlush();
+  file->Close();
+}
+
+// With the worker running, every block read is what the file holds, in
+// runs, skips and lone reads, with writes between them; while the fault
+// hook is armed only the reader's own reads reach the disk.
+TEST_F(FileLayerTest, BlocksReadWithTheWorkerAreWhatTheFileHolds)
+{
+  TFilePtr file = NewEncryptedTableFile("worker.qvt");
+  std::vector<uint8_t> fills(48);
+  for (uint32_t n = 0; n < fills.size(); ++n) {
+    fills[n] = uint8_t(n * 5 + 1);
+    file->QueueBlockWrite(fCache.Add(n, fills[n]));
+  }
+  file->ExtendFile();
+  file->FlushBlocks(true);
+  const auto readIs = [&](uint32_t aNumber) {
+    TqvReadOnlyBlock* copy = fCache.Add(aNumber, 0);
+    file->ReadCacheBlock(copy);
+    const std::vector<uint8_t>& expected = TFakeCache::Of(fCache.Add(aNumber, fills[aNumber])).Image;
+    return std::equal(expected.begin(), expected.end() - 16, TFakeCache::Of(copy).Image.begin());
+  };
+  const auto write = [&](uint32_t aNumber, uint8_t aFill) {
+    fills[aNumber] = aFill;
+    file->QueueBlockWrite(fCache.Add(aNumber, aFill));
+    file->ExtendFile();
+    file->FlushBlocks(true);
+  };
+  for (uint32_t n : {5u, 6u, 7u, 8u, 20u, 9u, 11u, 12u, 30u, 31u})
+    EXPECT_TRUE(readIs(n)) << n;
+  write(13, 0xE1);
+  write(32, 0xE2);
+  for (uint32_t n : {13u, 14u, 32u, 33u, 2u, 3u, 15u, 16u})
+    EXPECT_TRUE(readIs(n)) << n;
+
+  platform::TFileFaults::Arm();
+  for (uint32_t n : {17u, 18u, 19u, 40u})
+    EXPECT_TRUE(readIs(n)) << n;
+  file->WaitReadAheadIdle();
+  EXPECT_EQ(platform::TFileFaults::OperationCount(platform::TFileOpKind::fokRead), 4);
+  platform::TFileFaults::Disarm();
   file->UnregisterForFlush();
   file->Close();
 }
