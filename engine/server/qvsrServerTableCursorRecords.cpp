@@ -476,7 +476,7 @@ bool TqvServerTableCursor::StepFromAhead(bool aForward, uint8_t aLockType, uint8
   ahead.LastRefNr = 0;
   if (ahead.Given == ahead.Count)
     return false;
-  if (run && aLockType == 0 && aRecord && fLocking && !GetTableLink() && GetIndexEngine() == ahead.Index &&
+  if (run && aLockType == 0 && aRecord && !GetTableLink() && GetIndexEngine() == ahead.Index &&
       !IsFilterActive(GetRecordFilter()) && !IsFilterActive(GetKeyFilter()) &&
       !(aForward ? GetRangeEnd() : GetRangeStart()).Active && !HearsRecordEvents() &&
       ahead.Manager->GetViewStamp() == ahead.ViewStamp && ahead.Index->GetWriteCount() == ahead.Writes &&
@@ -521,7 +521,10 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
   // Outside a transaction the step reads under the root table's portal; a
   // cursor that steps again takes its kept lease back in line (as
   // AcquirePortalAccess would), everything else takes the access as usual.
-  TqvInternalReadWritePortal* const portal = current || !fLocking || GetTableLink() ? nullptr : &GetRootTable()->GetPortal();
+  // A cursor without locking (a private table: a query's result) reads
+  // outside a transaction without any access, and reads ahead as well.
+  const bool outside = !current && !GetTableLink();
+  TqvInternalReadWritePortal* const portal = outside && fLocking ? &GetRootTable()->GetPortal() : nullptr;
   TqvErrorCode result = qvErrNone;
   if (portal && fPortalReads == 0 && portal->ResumeKeptRead(fPortalEntry))
     fPortalReads = 1;
@@ -575,7 +578,7 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
           // The third single step of a run outside a transaction (after a
           // dropped copy a later one) copies the entries that follow for the
           // next steps.
-          if (result == qvErrNone && fAhead.Steps >= std::max(fAhead.StepsAlone, kFirstStepsAlone) && portal && index && buffer && aLockType == 0 &&
+          if (result == qvErrNone && fAhead.Steps >= std::max(fAhead.StepsAlone, kFirstStepsAlone) && outside && index && buffer && aLockType == 0 &&
               !IsFilterActive(GetKeyFilter()) && !(aForward ? GetRangeEnd() : GetRangeStart()).Active &&
               !HearsRecordEvents())
             ReadAhead(index, aForward);

@@ -879,6 +879,99 @@ TEST_F(RecordCursorTest, AWalkThatReadsAheadAnswersWhatAFreshCursorReads)
   }
 }
 
+// A cursor without locks (a query's result is read through one: a table of
+// the session's own, read without the portal) reads ahead as well: a change
+// another cursor of the table makes between two steps (the next record
+// renamed, the next two deleted, one inserted right after), or the walking
+// cursor changing its own record, shows at the next step as a fresh cursor
+// reads it, early in the first run, in the middle of a long one and near a
+// leaf's end.
+TEST_F(RecordCursorTest, AWalkOfATemporaryTableThatReadsAheadSeesChangesMadeBetweenItsSteps)
+{
+  MakeTable();
+  auto dictionary = RecordDictionary(false);
+  fCursors.emplace_back(TqvServerTableCursor::CreateTemporary(fDb, 0, dictionary.get()));
+  TqvServerTableCursor* first = fCursors.back().get();
+  ASSERT_FALSE(first->GetLocking());
+  fFields = first->GetTable()->GetDescriptor()->GetFieldsDescriptor();
+  // Another cursor of the temporary table on ByNr.
+  auto alone = [&] {
+    fCursors.emplace_back(TqvServerTableCursor::Create(fDb, false, false, true, 0, first->GetTable()));
+    EXPECT_EQ(fCursors.back()->SwitchToIndex(u"ByNr", 0, false), 0);
+    return fCursors.back().get();
+  };
+  TqvServerTableCursor* other = alone();
+  for (int32_t nr = 2; nr <= 4000; nr += 2)
+    ASSERT_EQ(Insert(other, {nr, std::nullopt, u"x"}), 0);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  auto rename = [&](TqvServerTableCursor* aCursor, const char16_t* aName) {
+    ASSERT_EQ(aCursor->RecordGet(0, record.data()), 0);
+    TRecordRow row = ReadRow(fFields, record.data());
+    row.Name = aName;
+    std::vector<uint8_t> changed = Record(row);
+    ASSERT_EQ(aCursor->RecordModify(changed.data(), true), 0);
+  };
+  struct TCase {
+    const char* Name;
+    // Made once by the other cursor, the walk standing on aNr.
+    std::function<void(int32_t aNr)> Change;
+    // Made by the walking cursor, then by the fresh one.
+    std::function<void(TqvServerTableCursor* aCursor)> Act;
+  };
+  const TCase cases[] = {
+      {"the next record renamed",
+       [&](int32_t aNr) {
+         ASSERT_EQ(GoTo(other, aNr + 2), 0);
+         rename(other, u"renamed");
+       },
+       nullptr},
+      {"the next two records deleted",
+       [&](int32_t aNr) {
+         for (int32_t nr : {aNr + 2, aNr + 4}) {
+           ASSERT_EQ(GoTo(other, nr), 0);
+           ASSERT_EQ(other->RecordDelete(), 0);
+         }
+       },
+       nullptr},
+      {"a record inserted right after",
+       [&](int32_t aNr) { ASSERT_EQ(Insert(other, {aNr + 1, std::nullopt, u"new"}), 0); }, nullptr},
+      {"its record changed", nullptr, [&](TqvServerTableCursor* aCursor) { rename(aCursor, u"own"); }},
+  };
+  auto rest = [&](TqvServerTableCursor* aCursor) {
+    std::vector<TRecordRow> rows;
+    TqvErrorCode code = 0;
+    while ((code = aCursor->RecordGetNext(0, record.data())) == 0)
+      rows.push_back(ReadRow(fFields, record.data()));
+    EXPECT_EQ(code, qvErrEOF);
+    return rows;
+  };
+  for (const TCase& c : cases) {
+    for (int32_t at : {8, 1000, 2202}) {
+      SCOPED_TRACE(std::string(c.Name) + " at " + std::to_string(at));
+      TqvServerTableCursor* cursor = alone();
+      ASSERT_EQ(cursor->SetToBegin(), 0);
+      int32_t nr = 0;
+      while (nr < at) {
+        ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+        nr = ReadRow(fFields, record.data()).Nr;
+      }
+      ASSERT_EQ(nr, at);
+      if (c.Change)
+        c.Change(at);
+      if (c.Act)
+        c.Act(cursor);
+      const std::vector<TRecordRow> walked = rest(cursor);
+      TqvServerTableCursor* fresh = alone();
+      ASSERT_EQ(GoTo(fresh, at), 0);
+      if (c.Act)
+        c.Act(fresh);
+      const std::vector<TRecordRow> expected = rest(fresh);
+      EXPECT_EQ(walked, expected);
+      EXPECT_GT(expected.size(), 3u);
+    }
+  }
+}
+
 // A walk that turns back and forth, inside leaves and across their ends,
 // steps from the record it stands on to its neighbour in either direction,
 // committed and inside a transaction, on an index of NULL-able integer keys
