@@ -66,8 +66,12 @@ TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase*
 
 TqvServerTableCursor* TqvServerTableCursor::TakeReusedTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
                                                                 const std::u16string& aKey,
-                                                                const std::vector<uint8_t>& aDictionary)
+                                                                const std::vector<uint8_t>& aDictionary,
+                                                                std::vector<uint8_t>* aFirstRecord,
+                                                                TqvRefNr* aFirstRefNr)
 {
+  if (aFirstRecord)
+    aFirstRecord->clear();
   auto* database = dynamic_cast<TqvServerDatabase*>(aDatabase);
   if (!database)
     return nullptr;
@@ -87,7 +91,15 @@ TqvServerTableCursor* TqvServerTableCursor::TakeReusedTemporary(TqvAbstractDatab
     return nullptr;
   }
   table->RemoveUser();
-  if (cursor->IsEmptyInAddOrder() || cursor->RestoreTableImages(*table->GetMadeImages()))
+  if (cursor->IsEmptyInAddOrder())
+    return cursor;
+  // The one record a new table takes first stays for the caller to write
+  // over or delete: cheaper than new blocks for the next records.
+  if (aFirstRecord && cursor->HoldsFirstAddedOnly(aFirstRecord, aFirstRefNr))
+    return cursor;
+  if (aFirstRecord)
+    aFirstRecord->clear();
+  if (cursor->RestoreTableImages(*table->GetMadeImages()))
     return cursor;
   // Not as made: the table goes with this cursor.
   table->SetReuse(nullptr, {});

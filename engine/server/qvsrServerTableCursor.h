@@ -117,9 +117,15 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // aDictionary), brought back to its blocks as made (RestoreTableImages),
   // so that it is what a new table of that dictionary would be; nullptr
   // when there is none or it cannot be brought back (it is freed then).
+  // With aFirstRecord, a table that holds the first record a new table
+  // takes and nothing else (HoldsFirstAddedOnly) comes as it is: that
+  // record's bytes are left in aFirstRecord and its RefNr in aFirstRefNr;
+  // aFirstRecord is left empty for a table brought back to its blocks.
   static TqvServerTableCursor* TakeReusedTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
                                                    const std::u16string& aKey,
-                                                   const std::vector<uint8_t>& aDictionary);
+                                                   const std::vector<uint8_t>& aDictionary,
+                                                   std::vector<uint8_t>* aFirstRecord = nullptr,
+                                                   TqvRefNr* aFirstRefNr = nullptr);
   // Makes the new cursor-owned table of this cursor, its only one, one to
   // be reused after its last cursor under aKey: keeps its blocks as made
   // (SaveTableImages) with the table. False when they cannot be saved.

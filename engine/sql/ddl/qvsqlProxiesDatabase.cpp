@@ -977,7 +977,7 @@ void TqvSqlDatabaseProxy::KeepTempTable(TqvSqlTableProxy& aResult, TqvSqlKeptTem
 std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(
     TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs, std::u16string_view aDescription,
     TqvSqlKeptTempTable* aKept, std::u16string_view aSortIndexName, const TqvSqlTableProxy::TqvSqlSortKeyFiller* aSortKey,
-    std::u16string_view aSortSignature)
+    std::u16string_view aSortSignature, bool aTakesOldRecord)
 {
   std::u16string key = TempTableKey(aFieldDefs, aDescription);
   const bool sorted = aSortKey && *aSortKey;
@@ -1014,13 +1014,21 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(
   };
   // A table of the same definitions that the folder holds since its last
   // cursor was freed serves, brought back to its blocks as made, in place
-  // of a new one; outside transactions only, as a kept table.
+  // of a new one; outside transactions only, as a kept table. For a caller
+  // that deals with an old record, a table holding only the first record a
+  // new one takes keeps it pending.
   if (form != fTempTableForms.end() && !fClosed && !AnyTransactionOpen()) {
-    if (TqvServerTableCursor* cursor =
-            TqvServerTableCursor::TakeReusedTemporary(fDatabase, TimeoutRemaining(), key, form->Bytes)) {
+    const bool oldRecord = aKept || aTakesOldRecord;
+    std::vector<uint8_t> record;
+    TqvRefNr refNr = 0;
+    if (TqvServerTableCursor* cursor = TqvServerTableCursor::TakeReusedTemporary(
+            fDatabase, TimeoutRemaining(), key, form->Bytes, oldRecord ? &record : nullptr,
+            oldRecord ? &refNr : nullptr)) {
       std::rotate(fTempTableForms.begin(), form, form + 1);
       auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor, u"", u"");
       proxy->SetTemporary(true);
+      if (!record.empty())
+        proxy->SetOldRecordPending(std::move(record), refNr);
       keep(*proxy);
       return proxy;
     }

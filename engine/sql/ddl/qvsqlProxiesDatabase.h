@@ -240,13 +240,17 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   // blocks: a sort index the table would get before its first row, without
   // a second dictionary write (TqvSqlTableProxy::SetSortIndex finds it).
   // aSortSignature holds everything aSortKey makes the key from beside
-  // aFieldDefs: with the name it joins the definitions' key.
+  // aFieldDefs: with the name it joins the definitions' key. A caller that
+  // deals with an old record as with aKept (aTakesOldRecord, or one that
+  // passes aKept) may get a table of the folder's that holds the one
+  // record a new table takes first, pending as a kept table's.
   std::unique_ptr<TqvSqlTableProxy> CreateTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
                                                     std::u16string_view aDescription = {},
                                                     TqvSqlKeptTempTable* aKept = nullptr,
                                                     std::u16string_view aSortIndexName = {},
                                                     const TqvSqlTableProxy::TqvSqlSortKeyFiller* aSortKey = nullptr,
-                                                    std::u16string_view aSortSignature = {});
+                                                    std::u16string_view aSortSignature = {},
+                                                    bool aTakesOldRecord = false);
   // Keeps the table of aResult for aKept's next CreateTempTable when it is
   // the table that call answered, whose blocks as made aKept holds, with no
   // BLOB column and at most 256 blocks, and no transaction is open;

@@ -995,7 +995,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       }
     }
     std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(
-        this, defs, {}, TakeKeptResultSlot(), kSqlOrderByIndex, sortKey ? &sortKey : nullptr, sortSignature);
+        this, defs, {}, TakeKeptResultSlot(), kSqlOrderByIndex, sortKey ? &sortKey : nullptr, sortSignature, true);
     table->SetTemporary(true);
     result = table.get();
     SetResultProxy(std::move(table));

@@ -1123,7 +1123,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
         def.Type = qvtInt64;
         def.Units = 8;
         defs.AddField(std::move(def));
-        result = database->CreateTempTable(this, defs, {}, TakeKeptResultSlot());
+        result = database->CreateTempTable(this, defs, {}, TakeKeptResultSlot(), {}, nullptr, {}, true);
         result->SetTemporary(true);
       }
       GetOrderByScope().Clear();
@@ -1341,7 +1341,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       if (old != emptied)
         result->EmptyTable();
     } else {
-      result = database->CreateTempTable(this, defs, {}, TakeKeptResultSlot());
+      result = database->CreateTempTable(this, defs, {}, TakeKeptResultSlot(), {}, nullptr, {}, true);
       result->SetTemporary(true);
       fAggregateTable = plain ? result.get() : nullptr;
       fAggregateColumns = std::move(shape);

@@ -671,6 +671,43 @@ TEST_F(TableCursorIndicesTest, AReusableTemporaryTableServesTheNextOfItsKeyAsNew
   TqvServerRootTable* large = nullptr;
   EXPECT_EQ(parked(Shuffled(3000, 3), large), stream);
   EXPECT_EQ(TqvServerTableCursor::TakeReusedTemporary(fDatabase, 0, u"key", stream), nullptr);
+
+  // A table of the one record a new table takes first comes with it to a
+  // caller that takes the record over (its bytes and RefNr answered), and
+  // is brought back as new for any other; one of more records comes as new
+  // to both.
+  for (const std::vector<int32_t>& nrs : {std::vector<int32_t>{7}, std::vector<int32_t>{7, 8}}) {
+    SCOPED_TRACE(nrs.size());
+    TqvServerRootTable* parkedTable = nullptr;
+    const TBytes parkedStream = parked(nrs, parkedTable);
+    std::vector<uint8_t> record(3, 1);
+    TqvRefNr refNr = 0;
+    TqvServerTableCursor* taken =
+        TqvServerTableCursor::TakeReusedTemporary(fDatabase, 0, u"key", parkedStream, &record, &refNr);
+    ASSERT_NE(taken, nullptr);
+    fCursors.push_back(taken);
+    if (nrs.size() == 1) {
+      EXPECT_EQ(ReadNrs(*parkedTable), nrs);
+      std::vector<uint8_t> read(record.size());
+      EXPECT_EQ(taken->SetToBegin(), 0);
+      EXPECT_EQ(taken->RecordGetNext(0, read.data()), 0);
+      EXPECT_EQ(record, read);
+      EXPECT_NE(refNr, 0);
+    } else {
+      EXPECT_TRUE(record.empty());
+      EXPECT_TRUE(ReadNrs(*parkedTable).empty());
+      EXPECT_TRUE(taken->IsEmptyInAddOrder());
+    }
+    Close(taken);
+    TqvServerTableCursor* plain = TqvServerTableCursor::TakeReusedTemporary(fDatabase, 0, u"key", parkedStream);
+    ASSERT_NE(plain, nullptr);
+    fCursors.push_back(plain);
+    EXPECT_EQ(plain->GetRootTable(), parkedTable);
+    EXPECT_TRUE(ReadNrs(*parkedTable).empty());
+    EXPECT_TRUE(plain->IsEmptyInAddOrder());
+    Close(plain);
+    EXPECT_EQ(folder.CloseInactiveTables(), 0);
+  }
 }
 
 TEST_F(TableCursorIndicesTest, FieldsAreRenamedOnlyOnATemporaryTableWithOneCursor)

@@ -175,6 +175,35 @@ TEST_F(SqlResultReuseTest, EveryRunGivesTheRowsOfANewStatementInItsOrder)
   }
 }
 
+// Newly prepared statements, each freed before the next, take the result
+// table the one before left with the folder; a table left holding one row
+// keeps it until the next fill writes over it or deletes it. Runs of one
+// row, the same row, another row, none and many in turn give the rows, in
+// their order, of a result table surely new (its first column named as no
+// other) and SQLite's rows.
+TEST_F(SqlResultReuseTest, NewStatementsAfterAOneRowResultGiveTheRowsOfANewTable)
+{
+  const std::pair<int32_t, int32_t> ranges[] = {{5, 5}, {5, 5}, {17, 17}, {9, 8}, {12, 12}, {1, 40}, {7, 7},
+                                                {3, 6}, {40, 40}, {0, 0}, {6, 6}, {2, 11}, {20, 39}, {8, 8}};
+  int32_t fresh = 0;
+  for (const char16_t* query : kQueries) {
+    SCOPED_TRACE(Utf8(query));
+    // The first column renamed: the definitions of no earlier table.
+    const std::u16string text = query;
+    const size_t from = text.find(u"SELECT ") + 7 + (text.find(u"SELECT DISTINCT ") == 0 ? 9 : 0);
+    const size_t end = std::min(text.find(u',', from), text.find(u" FROM", from));
+    ASSERT_NE(end, std::u16string::npos);
+    for (const auto& [low, high] : ranges) {
+      SCOPED_TRACE(std::to_string(low) + ".." + std::to_string(high));
+      const Rows rows = FreshRows(text, low, high);
+      std::u16string renamed = text;
+      renamed.insert(end, u" AS fresh" + platform::IntToStr(++fresh));
+      EXPECT_EQ(rows, FreshRows(renamed, low, high));
+      EXPECT_EQ(Sorted(rows), SqliteRows(text, low, high));
+    }
+  }
+}
+
 // A result still read when the statement runs again keeps its rows; the
 // runs after it give theirs.
 TEST_F(SqlResultReuseTest, AResultStillReadKeepsItsRows)
