@@ -555,6 +555,10 @@ void TqvDataset::BindFieldsAndBlobs(bool aBinding)
 {
   BindFields(aBinding);
   CollectBlobFields(aBinding);
+  fCalculates = false;
+  for (TField* field : Fields())
+    fCalculates = fCalculates || field->FieldKind() == fkCalculated || field->FieldKind() == fkLookup ||
+                  field->FieldKind() == fkInternalCalc;
 }
 
 void TqvDataset::CollectBlobFields(bool aBinding)
@@ -1148,6 +1152,25 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
         Check(code);
       return grError;
   }
+}
+
+void TqvDataset::Resync(TResyncMode aMode)
+{
+  // The re-read of a record that a post's insert left where the server
+  // cursor stands, in the one buffer of a dataset without calculated
+  // fields (every post of a dataset without controls): the active buffer
+  // holds the record as the read takes it, so it becomes the current record
+  // where it is instead of through the spare buffer. Nothing of it can fail.
+  if (fLocatedRecord && fLocatedRecord == ActiveBuffer() && fLocatedBookmarkCode == qvErrNone &&
+      BufferCount() == 1 && BufferedRecords() == 1 && !fCalculates && !fInternalWriteOnly && !IsUniDirectional()) {
+    if (HasFlag(aMode, rmExact))
+      CursorPosChanged();
+    GetRecord(ActiveBuffer(), gmCurrent, false);
+    ActivateBuffers();
+    DataEvent(deDataSetChange, 0);
+    return;
+  }
+  TDataSet::Resync(aMode);
 }
 
 bool TqvDataset::GetCurrentRecord(TRecordBuffer aBuffer)

@@ -206,6 +206,7 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   virtual void PostAndKeepEditing();
 
   // ---- Navigation, bookmarks
+  void Resync(platform::TResyncMode aMode) override;
   // In dsBlockRead the current batch record's bookmark (12289 without
   // gboBookmarks); else the framework's.
   platform::TBookmark GetBookmark() const override;
@@ -525,6 +526,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   std::unique_ptr<TqvDefaultValueHandler> fDefaults;
   std::unique_ptr<TqvValidationsHandler> fValidations;
   std::vector<platform::TBlobField*> fBlobFields;
+  // Some field is calculated (or looked up, or an internal calculation).
+  bool fCalculates = false;
 
   // Layout
   int32_t fRecordLength = 0;
