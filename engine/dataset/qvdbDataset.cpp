@@ -471,6 +471,7 @@ void TqvDataset::ReleaseServerCursor()
   // Records read ahead and a pending move go with the cursor.
   fAhead = TReadAhead();
   fPendingMove = TPendingMove::None;
+  fBookmarkDue = nullptr;
   if (TqvAbstractCursor* cursor = std::exchange(fServerCursor, nullptr))
     cursor->Free();
 }
@@ -554,6 +555,10 @@ void TqvDataset::BindFieldsAndBlobs(bool aBinding)
 {
   BindFields(aBinding);
   CollectBlobFields(aBinding);
+  fCalculates = false;
+  for (TField* field : Fields())
+    fCalculates = fCalculates || field->FieldKind() == fkCalculated || field->FieldKind() == fkLookup ||
+                  field->FieldKind() == fkInternalCalc;
 }
 
 void TqvDataset::CollectBlobFields(bool aBinding)
@@ -726,6 +731,8 @@ TRecordBuffer TqvDataset::AllocRecordBuffer()
 
 void TqvDataset::FreeRecordBuffer(TRecordBuffer& aBuffer)
 {
+  if (aBuffer && fBookmarkDue == aBuffer + fBookmarkOffset)
+    fBookmarkDue = nullptr;
   if (aBuffer && fPool) {
     fPool->Give(aBuffer);
     --fBuffersOut;
@@ -1002,6 +1009,8 @@ TqvErrorCode TqvDataset::ReadNext(uint8_t* aBuffer)
 {
   if (fInternalWriteOnly)
     return qvErrEOF;
+  if (fBookmarkDue)
+    TakeDueBookmark();
   if (fPendingMove != TPendingMove::None)
     MakePendingMove();
   TqvErrorCode code = qvErrNone;
@@ -1102,7 +1111,8 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
         if (aBuffer != fLocatedRecord)
           std::memcpy(aBuffer, fLocatedRecord, static_cast<size_t>(fRecordLength));
         fLocatedRecord = nullptr;
-        // The bookmark the search took with it, where it did.
+        // The bookmark the search took with it, where it did (or the place
+        // that still owes it).
         located = fLocatedBookmark;
         fLocatedBookmark = nullptr;
         code = qvErrNone;
@@ -1117,7 +1127,12 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
       aBuffer[fInfoOffset + 4] = bfCurrent;
       if (located) {
         Check(fLocatedBookmarkCode);
-        std::memcpy(aBuffer + fBookmarkOffset, located, static_cast<size_t>(BookmarkSize()));
+        // A bookmark still owed is owed to this buffer now: the server
+        // cursor has not moved since.
+        if (located == fBookmarkDue)
+          fBookmarkDue = aBuffer + fBookmarkOffset;
+        else
+          std::memcpy(aBuffer + fBookmarkOffset, located, static_cast<size_t>(BookmarkSize()));
       } else if (!fReadWithBookmark) {
         Check(Cursor()->GetBookmark(aBuffer + fBookmarkOffset, BookmarkSize()));
       }
@@ -1137,6 +1152,25 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
         Check(code);
       return grError;
   }
+}
+
+void TqvDataset::Resync(TResyncMode aMode)
+{
+  // The re-read of a record that a post's insert left where the server
+  // cursor stands, in the one buffer of a dataset without calculated
+  // fields (every post of a dataset without controls): the active buffer
+  // holds the record as the read takes it, so it becomes the current record
+  // where it is instead of through the spare buffer. Nothing of it can fail.
+  if (fLocatedRecord && fLocatedRecord == ActiveBuffer() && fLocatedBookmarkCode == qvErrNone &&
+      BufferCount() == 1 && BufferedRecords() == 1 && !fCalculates && !fInternalWriteOnly && !IsUniDirectional()) {
+    if (HasFlag(aMode, rmExact))
+      CursorPosChanged();
+    GetRecord(ActiveBuffer(), gmCurrent, false);
+    ActivateBuffers();
+    DataEvent(deDataSetChange, 0);
+    return;
+  }
+  TDataSet::Resync(aMode);
 }
 
 bool TqvDataset::GetCurrentRecord(TRecordBuffer aBuffer)
@@ -1182,8 +1216,18 @@ TqvOpenBookmarksScope::~TqvOpenBookmarksScope()
   fCursor->LeaveBookmarksOpen(false);
 }
 
+void TqvDataset::TakeDueBookmark() const
+{
+  uint8_t* place = std::exchange(fBookmarkDue, nullptr);
+  const TqvErrorCode code = fServerCursor->GetBookmark(place, BookmarkSize());
+  if (code != qvErrNone)
+    const_cast<TqvDataset*>(this)->Check(code);
+}
+
 void TqvDataset::SealBookmarkOf(uint8_t* aRecord) const
 {
+  if (fBookmarkDue == aRecord + fBookmarkOffset)
+    TakeDueBookmark();
   fServerCursor->SealBookmark(aRecord + fBookmarkOffset, BookmarkSize());
 }
 
@@ -1252,6 +1296,8 @@ void TqvDataset::GetBookmarkData(TRecordBuffer aBuffer, uint8_t* aData) const
 
 void TqvDataset::SetBookmarkData(TRecordBuffer aBuffer, const uint8_t* aData)
 {
+  if (fBookmarkDue == aBuffer + fBookmarkOffset)
+    fBookmarkDue = nullptr;
   std::memcpy(aBuffer + fBookmarkOffset, aData, static_cast<size_t>(BookmarkSize()));
 }
 
@@ -1264,8 +1310,12 @@ TBookmarkFlag TqvDataset::GetBookmarkFlag(TRecordBuffer aBuffer) const
 
 void TqvDataset::SetBookmarkFlag(TRecordBuffer aBuffer, TBookmarkFlag aFlag)
 {
-  if (Active() && State() != dsBlockRead)
+  if (Active() && State() != dsBlockRead) {
     aBuffer[fInfoOffset + 4] = aFlag;
+    // The bookmark of a buffer that stands for no record is never read.
+    if ((aFlag == bfBOF || aFlag == bfEOF) && fBookmarkDue == aBuffer + fBookmarkOffset)
+      fBookmarkDue = nullptr;
+  }
 }
 
 TBookmark TqvDataset::GetBookmark() const
@@ -1589,23 +1639,25 @@ void TqvDataset::PostRecord(bool aKeepLock)
     } else {
       // The read of the posted record that follows (Resync) takes it from
       // the buffer, as the insert left it, where the server cursor stands on
-      // it and handed its bookmark out with the insert.
+      // it, as the insert answers; its bookmark is owed until asked for.
+      if (fBookmarkDue)
+        TakeDueBookmark();
       if (fPostedBookmark.size() != static_cast<size_t>(BookmarkSize()))
         fPostedBookmark.resize(static_cast<size_t>(BookmarkSize()));
-      TqvErrorCode bookmarkCode = qvErrNone;
+      TqvErrorCode standsCode = qvErrNone;
       // An append's move to the end, still pending, goes with the insert:
       // one call of the server cursor makes both.
       const TPendingMove move = std::exchange(fPendingMove, TPendingMove::None);
       TqvAbstractCursor* cursor = Cursor();
-      TqvOpenBookmarksScope open(cursor);
       const uint8_t lockType = aKeepLock ? 2 : 0;
       Check(move == TPendingMove::None
-                ? cursor->RecordInsertWithBookmark(lockType, record, fPostedBookmark.data(), BookmarkSize(),
-                                                   bookmarkCode)
-                : cursor->RecordAppendWithBookmark(move == TPendingMove::ToEnd, lockType, record,
-                                                   fPostedBookmark.data(), BookmarkSize(), bookmarkCode));
-      if (bookmarkCode == qvErrNone)
+                ? cursor->RecordInsertWithBookmark(lockType, record, nullptr, BookmarkSize(), standsCode)
+                : cursor->RecordAppendWithBookmark(move == TPendingMove::ToEnd, lockType, record, nullptr,
+                                                   BookmarkSize(), standsCode));
+      if (standsCode == qvErrNone) {
+        fBookmarkDue = fPostedBookmark.data();
         SetLocatedRecord(record, fPostedBookmark.data());
+      }
     }
   }
   for (TBlobField* field : fBlobFields)
@@ -1615,7 +1667,13 @@ void TqvDataset::PostRecord(bool aKeepLock)
 // A record the post left for the re-read is not kept past the post.
 struct TqvDataset::TDropPosted {
   TqvDataset& Dataset;
-  ~TDropPosted() { Dataset.SetLocatedRecord(nullptr); }
+  ~TDropPosted()
+  {
+    Dataset.SetLocatedRecord(nullptr);
+    // Nobody reads the posted bookmark after the post.
+    if (Dataset.fBookmarkDue == Dataset.fPostedBookmark.data())
+      Dataset.fBookmarkDue = nullptr;
+  }
 };
 
 void TqvDataset::Post()

@@ -206,6 +206,7 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   virtual void PostAndKeepEditing();
 
   // ---- Navigation, bookmarks
+  void Resync(platform::TResyncMode aMode) override;
   // In dsBlockRead the current batch record's bookmark (12289 without
   // gboBookmarks); else the framework's.
   platform::TBookmark GetBookmark() const override;
@@ -422,6 +423,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // last read left it.
   TqvAbstractCursor* Cursor() const
   {
+    if (fBookmarkDue)
+      TakeDueBookmark();
     if (fAhead.Count > 0)
       EndReadAhead();
     if (fPendingMove != TPendingMove::None)
@@ -429,6 +432,10 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
     return fServerCursor;
   }
   void EndReadAhead() const;
+  // Writes the bookmark of the record the server cursor stands on into the
+  // place that still owes it (fBookmarkDue), as a read would have written
+  // it there.
+  void TakeDueBookmark() const;
   // InternalLast's move of the server cursor to its end (its beginning in
   // flipped order) is made when the cursor is next asked for (Cursor,
   // ReadNext): an append asks for the move twice (the buffer at the end,
@@ -480,8 +487,18 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   bool fInternalWriteOnly = false;
   const uint8_t* fLocatedRecord = nullptr;
   const uint8_t* fLocatedBookmark = nullptr;
-  // The bookmark a post took with its insert.
+  // Where the bookmark of the record a post inserted goes until the re-read
+  // takes the record.
   std::vector<uint8_t> fPostedBookmark;
+  // A bookmark taken only when asked. After a post whose insert left the
+  // server cursor on the new record, the place its bookmark belongs in (a
+  // record buffer's, or fPostedBookmark until the re-read takes the record)
+  // is not written: it is written from the server cursor when its bytes
+  // are asked for, or before any other call of the server cursor could move
+  // it (Cursor, ReadNext, ...). A place written otherwise meanwhile, or a
+  // buffer marked as standing for no record (bfBOF, bfEOF) or freed, owes
+  // nothing any more.
+  mutable uint8_t* fBookmarkDue = nullptr;
   struct TDropPosted;
   TqvErrorCode fLocatedBookmarkCode = qvErrNone;
   uint8_t fInternalState = 0;
@@ -509,6 +526,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   std::unique_ptr<TqvDefaultValueHandler> fDefaults;
   std::unique_ptr<TqvValidationsHandler> fValidations;
   std::vector<platform::TBlobField*> fBlobFields;
+  // Some field is calculated (or looked up, or an internal calculation).
+  bool fCalculates = false;
 
   // Layout
   int32_t fRecordLength = 0;

@@ -92,7 +92,8 @@ class TqvAbstractCursor : public TqvAbstractTimeoutObject, public IqvFieldsSourc
   // (aBookmarkSize bytes) with GetBookmark's answer in aBookmarkCode. Any
   // other aBookmarkCode leaves the bookmark unwritten: the caller reads the
   // record again. One operation where the cursor can; else RecordInsert
-  // alone, with aBookmarkCode 12289.
+  // alone, with aBookmarkCode 12289. A null aBookmark asks only whether the
+  // cursor stands on the new record (aBookmarkCode 0), writing nothing.
   virtual TqvErrorCode RecordInsertWithBookmark(uint8_t aLockType, uint8_t* aRecord, uint8_t* aBookmark,
                                                 int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode);
   // An append: SetToEnd (aToEnd) or SetToBegin, then RecordInsertWithBookmark.

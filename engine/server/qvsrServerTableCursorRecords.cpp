@@ -960,7 +960,8 @@ TqvErrorCode TqvServerTableCursor::InsertedRecordBookmark(uint8_t* aBookmark, in
   if (fInsertedRefNr == 0 || HearsRecordEvents() || IsFilterActive(GetKeyFilter()) ||
       IsFilterActive(GetRecordFilter()) || GetPathStatus(refNr) != qvErrNone || refNr != fInsertedRefNr)
     return qvErrNoCurrRec;
-  return HandedBookmark(aBookmark, aSize);
+  // Without a buffer the caller asks only whether the path stands there.
+  return aBookmark ? HandedBookmark(aBookmark, aSize) : qvErrNone;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // streams of block reading, bookmark comparisons that fail, integer
 // columns of every width and passwords kept out of stored routines.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -480,6 +481,52 @@ TEST_F(RealEngineDefects, APostedRecordIsShownAsTheServerStoredIt)
   table->Post();
   EXPECT_EQ(table->FieldByName(u"a")->GetAsInteger(), 2);
   EXPECT_EQ(Select(u"SELECT a FROM p ORDER BY a"), (Rows{{u"1"}, {u"2"}, {u"5"}, {u"9"}}));
+}
+
+// The bookmark of a posted record is the one a scan gives that record,
+// whatever happened before it was asked for: the server cursor moved by
+// its user, an insert begun and cancelled, a further record posted.
+TEST_F(RealEngineDefects, APostedRecordsBookmarkIsTheOneAScanGivesIt)
+{
+  MakeNumbers();
+  Exec(u"CREATE INDEX ByA ON t (a)");
+  auto table = OpenTable(u"t", u"ByA");
+  const auto post = [&](int32_t aValue) {
+    table->Append();
+    table->FieldByName(u"a")->SetAsInteger(aValue);
+    table->FieldByName(u"b")->SetAsInteger(0);
+    table->Post();
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void()> Between;
+    int32_t Shown;
+  };
+  const TCase kCases[] = {
+      {"asked at once", [] {}, 10},
+      {"server cursor moved", [&] { ASSERT_EQ(table->ServerCursor()->SetToBegin(), qvErrNone); }, 20},
+      {"insert cancelled",
+       [&] {
+         table->Insert();
+         table->Cancel();
+       },
+       30},
+      {"further record posted", [&] { post(41); }, 41},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    post(c.Shown == 41 ? 40 : c.Shown);
+    c.Between();
+    ASSERT_EQ(table->FieldByName(u"a")->GetAsInteger(), c.Shown);
+    const platform::TBookmark posted = table->GetBookmark();
+    platform::TBookmark scanned;
+    for (table->First(); !table->Eof(); table->Next())
+      if (table->FieldByName(u"a")->GetAsInteger() == c.Shown)
+        scanned = table->GetBookmark();
+    EXPECT_EQ(posted, scanned);
+    table->GotoBookmark(posted);
+    EXPECT_EQ(table->FieldByName(u"a")->GetAsInteger(), c.Shown);
+  }
 }
 
 // Text of a UTF-8 column reads back as the text that was stored, through

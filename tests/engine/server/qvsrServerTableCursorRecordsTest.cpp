@@ -339,7 +339,8 @@ TEST_F(RecordCursorTest, AnInsertOutsideTheCursorsIndexLeavesItWhereItStood)
 
 // An append moves to the end (the beginning) before its insert: a refused
 // one leaves the cursor there, wherever it stood before; a done one stands
-// on its record and hands that record's bookmark out.
+// on its record and hands that record's bookmark out (or, asked without a
+// bookmark buffer, answers only that it stands there).
 TEST_F(RecordCursorTest, AnAppendMovesFirstAndStandsWhereTheMoveAndTheInsertLeaveIt)
 {
   MakeTable();
@@ -355,11 +356,14 @@ TEST_F(RecordCursorTest, AnAppendMovesFirstAndStandsWhereTheMoveAndTheInsertLeav
     // The record a step away from the end the move went to (a refused
     // append), or the record the cursor stands on (a done one).
     int32_t Then;
+    bool WithBuffer = true;
   } const cases[] = {
       {true, 10, qvErrKeyViol, 30},
       {false, 30, qvErrKeyViol, 10},
       {true, 25, 0, 25},
       {false, 5, 0, 5},
+      {true, 27, 0, 27, false},
+      {false, 20, qvErrKeyViol, 5, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ToEnd << " " << c.Nr);
@@ -367,7 +371,8 @@ TEST_F(RecordCursorTest, AnAppendMovesFirstAndStandsWhereTheMoveAndTheInsertLeav
     std::vector<uint8_t> record = Record({c.Nr});
     std::vector<uint8_t> bookmark(size_t(size), 0);
     TqvErrorCode bookmarkCode = -1;
-    ASSERT_EQ(cursor->RecordAppendWithBookmark(c.ToEnd, 0, record.data(), bookmark.data(), size, bookmarkCode),
+    ASSERT_EQ(cursor->RecordAppendWithBookmark(c.ToEnd, 0, record.data(), c.WithBuffer ? bookmark.data() : nullptr,
+                                               size, bookmarkCode),
               c.Code);
     std::vector<uint8_t> read(size_t(fFields->GetRecordLength()));
     if (c.Code != 0) {
@@ -378,11 +383,13 @@ TEST_F(RecordCursorTest, AnAppendMovesFirstAndStandsWhereTheMoveAndTheInsertLeav
     }
     ASSERT_EQ(bookmarkCode, 0);
     EXPECT_EQ(Current(cursor).Nr, c.Then);
+    if (!c.WithBuffer)
+      continue;
     ASSERT_EQ(cursor->SetToBegin(), 0);
     ASSERT_EQ(cursor->SetToBookmark(bookmark.data(), size), 0);
     EXPECT_EQ(Current(cursor).Nr, c.Then);
   }
-  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{5, 10, 20, 25, 30}));
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{5, 10, 20, 25, 27, 30}));
 }
 
 TEST_F(RecordCursorTest, DuplicateInsideAUserTransactionLeavesTheLevelUsable)
