@@ -1114,20 +1114,33 @@ TqvSqlCP* TqvSqlCondFactor::GetContainsPredicate() const
 
 void TqvSqlCondFactor::Assign(const TqvSqlNode& aSource)
 {
-  const auto& source = AssignSource<TqvSqlCondFactor>(aSource);
-  fNot = source.fNot;
-  fPredicate = CloneChild(source.fPredicate);
-  fSettledIn = TqvSqlRewritePass::IsSettled(source.fSettledIn) ? source.fSettledIn : 0;
+  CopyFrom(AssignSource<TqvSqlCondFactor>(aSource));
+}
+
+void TqvSqlCondFactor::CopyFrom(const TqvSqlCondFactor& aSource)
+{
+  fNot = aSource.fNot;
+  fPredicate = CloneChild(aSource.fPredicate);
+  fSettledIn = TqvSqlRewritePass::IsSettled(aSource.fSettledIn) ? aSource.fSettledIn : 0;
   fCopyPass = 0;
   if (const uint64_t pass = TqvSqlRewritePass::SettledMark()) {
-    if (source.fCopyPass != pass) {
-      source.fCopyPass = pass;
-      source.fCopyOf = NextCopyNumber();
+    if (aSource.fCopyPass != pass) {
+      aSource.fCopyPass = pass;
+      aSource.fCopyOf = NextCopyNumber();
     }
     fCopyPass = pass;
-    fCopyOf = source.fCopyOf;
+    fCopyOf = aSource.fCopyOf;
   }
   ResetConstant();
+}
+
+TqvSqlNodePtr TqvSqlCondFactor::Clone(TqvSqlNode* aNewParent) const
+{
+  if (typeid(*this) != typeid(TqvSqlCondFactor))
+    return TqvSqlExprNode::Clone(aNewParent);
+  TqvSqlOwned<TqvSqlCondFactor> copy(platform::Create<TqvSqlCondFactor>(aNewParent));
+  copy->CopyFrom(*this);
+  return copy;
 }
 
 bool TqvSqlCondFactor::IsEqual(const TqvSqlNode& aOther) const

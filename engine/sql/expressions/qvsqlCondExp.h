@@ -334,6 +334,8 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   TqvSqlCP* GetContainsPredicate() const;
 
   void Assign(const TqvSqlNode& aSource) override;
+  // What Assign makes of a new node, without its class test and clearing.
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
   int32_t GetDecimals(TqvSqlContext* aContext) override;
   int32_t GetSize(TqvSqlContext* aContext) override;
@@ -346,6 +348,8 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   bool IsAggregate(bool aStrict) override;
 
  private:
+  // Assign's copy of aSource (its class checked).
+  void CopyFrom(const TqvSqlCondFactor& aSource);
   TqvSqlTruthValue MapValue(const platform::Variant& aValue) const;
   bool RewriteStep();
   void SetForced(uint8_t aValue);

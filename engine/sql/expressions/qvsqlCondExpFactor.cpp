@@ -108,6 +108,12 @@ void TqvSqlFacOperand::Assign(const TqvSqlNode& aSource)
   fOperand = CloneChild(source.fOperand);
 }
 
+void TqvSqlFacOperand::CopyOperandOf(const TqvSqlFacOperand& aSource)
+{
+  AssignFactorBase(aSource);
+  fOperand = CloneChild(aSource.fOperand);
+}
+
 bool TqvSqlFacOperand::IsEqual(const TqvSqlNode& aOther) const
 {
   if (!SameClass(aOther, *this))

@@ -77,6 +77,19 @@ class TqvSqlFacOperand : public TqvSqlFac {
   // aOperandConstant, the value (unary minus applied) is computed once and
   // cached.
   void CheckConstantWith(TqvSqlContext& aContext, bool aOperandConstant);
+  // What Assign makes of this new factor: aSource's operator, unary minus
+  // and a copy of its operand.
+  void CopyOperandOf(const TqvSqlFacOperand& aSource);
+  // A new factor of class T (this factor's class) copied from this one.
+  template <class T>
+  TqvSqlNodePtr CopyAs(TqvSqlNode* aNewParent) const
+  {
+    if (typeid(*this) != typeid(T))
+      return TqvSqlFacOperand::Clone(aNewParent);
+    TqvSqlOwned<T> copy(platform::Create<T>(aNewParent));
+    copy->CopyOperandOf(*this);
+    return copy;
+  }
 
  private:
   TqvSqlNodePtr fOperand;
@@ -89,6 +102,7 @@ class TqvSqlFacLit : public TqvSqlFacOperand {
   explicit TqvSqlFacLit(TqvSqlNode* aParent) : TqvSqlFacOperand(aParent) {}
 
   TqvSqlLiteral* GetLiteral() const;
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override { return CopyAs<TqvSqlFacLit>(aNewParent); }
 
   double AddIntervalTo(double aDateTime) override;
   double SubtractIntervalFrom(double aDateTime) override;
@@ -127,6 +141,7 @@ class TqvSqlFacColumn : public TqvSqlFacOperand {
   // Takes the reference over (its parent must be this factor).
   void SetFieldRef(TqvSqlFieldRef* aFieldRef);
   TqvSqlFieldRef* GetFieldRef() const;
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override { return CopyAs<TqvSqlFacColumn>(aNewParent); }
 
   bool IsColumnReference() const override;
   void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType) override;

@@ -749,6 +749,21 @@ void TqvSqlCPSimple::Assign(const TqvSqlNode& aSource)
   ClearPrepared();
 }
 
+// Distribution copies comparisons many times over; a new one is as
+// ClearPrepared leaves it, so the copy only takes the source's parts.
+TqvSqlNodePtr TqvSqlCPSimple::Clone(TqvSqlNode* aNewParent) const
+{
+  if (typeid(*this) != typeid(TqvSqlCPSimple))
+    return TqvSqlCP::Clone(aNewParent);
+  TqvSqlOwned<TqvSqlCPSimple> copy(platform::Create<TqvSqlCPSimple>(aNewParent));
+  copy->fLeft = copy->CloneChild(fLeft);
+  copy->fOperator = fOperator;
+  copy->fOperatorToken = fOperatorToken;
+  copy->fRight = copy->CloneChild(fRight);
+  copy->fClause = copy->CloneChild(fClause);
+  return copy;
+}
+
 bool TqvSqlCPSimple::IsEqual(const TqvSqlNode& aOther) const
 {
   // The right side first: comparisons of one column against different

@@ -149,6 +149,8 @@ class TqvSqlCPSimple : public TqvSqlCP {
   int32_t GetSize(TqvSqlContext* aContext) override;
   TqvFieldType GetDataType(TqvSqlContext* aContext) override;
   void Assign(const TqvSqlNode& aSource) override;
+  // What Assign makes of a new node, without its class test and clearing.
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;

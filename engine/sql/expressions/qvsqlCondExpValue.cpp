@@ -7,6 +7,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
@@ -535,6 +536,21 @@ void TqvSqlSimpleExpression::Assign(const TqvSqlNode& aSource)
     fTerms.push_back(CloneChild(term));
 }
 
+// Value expressions and their terms are copied many times over when a
+// condition is distributed (every literal of an IN list is one of each).
+// A new node has no children to free, its type is unresolved and its
+// constant test undone, so the copy only takes the source's fields.
+TqvSqlNodePtr TqvSqlSimpleExpression::Clone(TqvSqlNode* aNewParent) const
+{
+  if (typeid(*this) != typeid(TqvSqlSimpleExpression))
+    return TqvSqlExprNode::Clone(aNewParent);
+  TqvSqlOwned<TqvSqlSimpleExpression> copy(platform::Create<TqvSqlSimpleExpression>(aNewParent));
+  copy->fTerms.reserve(fTerms.size());
+  for (const auto& term : fTerms)
+    copy->fTerms.push_back(term->CopyUnder(copy.get()));
+  return copy;
+}
+
 bool TqvSqlSimpleExpression::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlSimpleExpression>(aOther);
@@ -738,6 +754,26 @@ void TqvSqlTerm::Assign(const TqvSqlNode& aSource)
   fFactors.reserve(source.fFactors.size());
   for (const auto& factor : source.fFactors)
     fFactors.push_back(CloneChild(factor));
+}
+
+TqvSqlOwned<TqvSqlTerm> TqvSqlTerm::CopyUnder(TqvSqlNode* aParent) const
+{
+  if (typeid(*this) != typeid(TqvSqlTerm)) {
+    TqvSqlNodePtr copy = TqvSqlExprNode::Clone(aParent);
+    return TqvSqlOwned<TqvSqlTerm>(static_cast<TqvSqlTerm*>(copy.release()));
+  }
+  TqvSqlOwned<TqvSqlTerm> copy(platform::Create<TqvSqlTerm>(aParent));
+  copy->fAddOp = fAddOp;
+  copy->fToken = fToken;
+  copy->fFactors.reserve(fFactors.size());
+  for (const auto& factor : fFactors)
+    copy->fFactors.push_back(copy->CloneChild(factor));
+  return copy;
+}
+
+TqvSqlNodePtr TqvSqlTerm::Clone(TqvSqlNode* aNewParent) const
+{
+  return CopyUnder(aNewParent);
 }
 
 bool TqvSqlTerm::IsEqual(const TqvSqlNode& aOther) const

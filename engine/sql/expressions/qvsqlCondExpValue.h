@@ -132,6 +132,8 @@ class TqvSqlSimpleExpression : public TqvSqlExprNode {
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
 
   void Assign(const TqvSqlNode& aSource) override;
+  // What Assign makes of a new node, without its class test and clearing.
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
   int32_t GetDecimals(TqvSqlContext* aContext) override;
   int32_t GetSize(TqvSqlContext* aContext) override;
@@ -180,6 +182,8 @@ class TqvSqlTerm : public TqvSqlExprNode {
   void ForgetType() noexcept;
 
   void Assign(const TqvSqlNode& aSource) override;
+  // What Assign makes of a new node, without its class test and clearing.
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
   int32_t GetDecimals(TqvSqlContext* aContext) override;
   int32_t GetSize(TqvSqlContext* aContext) override;
@@ -193,6 +197,8 @@ class TqvSqlTerm : public TqvSqlExprNode {
 
  private:
   friend class TqvSqlSimpleExpression;
+  // The copy Clone makes of this term under aParent.
+  TqvSqlOwned<TqvSqlTerm> CopyUnder(TqvSqlNode* aParent) const;
   void CalcValue(TqvSqlContext& aContext, platform::Variant& aValue);
 
   std::vector<TqvSqlOwned<TqvSqlFac>, TqvSqlArenaAllocator<TqvSqlOwned<TqvSqlFac>>> fFactors;

@@ -117,6 +117,17 @@ TEST_F(ComparisonTest, ConstantComparisonIsEvaluatedOnce)
   EXPECT_TRUE(predicate->IsConstant(Context));
   EXPECT_EQ(left, 1);
   EXPECT_EQ(right, 1);
+  // A copy is neither prepared nor holds the constant value: it evaluates
+  // both sides once of its own.
+  TqvSqlNodePtr copy = predicate->Clone(predicate->GetParent());
+  auto& copied = static_cast<TqvSqlCPSimple&>(*copy);
+  EXPECT_EQ(copied.GetParent(), predicate->GetParent());
+  EXPECT_TRUE(copied.IsEqual(*predicate));
+  EXPECT_FALSE(copied.IsPrepared());
+  for (int row = 0; row < 3; ++row)
+    EXPECT_EQ(AsTruth(Evaluate(copied)), TTruth(true));
+  EXPECT_EQ(left, 2);
+  EXPECT_EQ(right, 2);
   // A column makes it variable: every row evaluates.
   int32_t counted = 0;
   TqvSqlOwned<TqvSqlCondExp> variable = Condition(Column(u"t", u"a"), qvRelOpEqual, Value(1, &counted), predicate);

@@ -455,6 +455,62 @@ TEST_F(ValueExpTest, TextEqualityAndStream)
   EXPECT_EQ(name, u"a");
 }
 
+// A copy takes the terms, operators, tokens and factors of its source, hangs
+// under the parent it is given, and neither the source's resolved type nor
+// its cached constant value passes to it.
+TEST_F(ValueExpTest, CopyIsEqualAndResolvesAnew)
+{
+  auto expression = Make({{0, {{I(6), qvtInt32, u"a"}, {I(7), qvtInt32, u"b"}}}, {qvAddOpMinus, {{I(2), qvtInt32, u"c"}}}});
+  for (int t = 0; t < 2; ++t)
+    for (int f = 0; f < expression->GetTerm(t)->GetFactorCount(); ++f)
+      static_cast<TFakeFactor*>(expression->GetTerm(t)->GetFactor(f))->Constant = true;
+  Variant value;
+  expression->GetValue(Context, value);
+  ASSERT_EQ(Count, 3);
+  const TqvFieldType sourceType = expression->GetDataType(&Context);
+  ASSERT_NE(sourceType, qvtDouble);
+
+  TqvSqlOwned<TqvSqlSimpleExpression> holder(platform::Create<TqvSqlSimpleExpression>(nullptr));
+  TqvSqlNodePtr node = expression->Clone(holder.get());
+  ASSERT_EQ(&node->ClassType(), &TqvSqlSimpleExpression::ClassInfo);
+  auto* copy = static_cast<TqvSqlSimpleExpression*>(node.get());
+  EXPECT_EQ(copy->GetParent(), holder.get());
+  EXPECT_TRUE(copy->IsEqual(*expression));
+  EXPECT_EQ(copy->ToString(), u"a * b - c");
+  ASSERT_EQ(copy->GetTermCount(), 2);
+  for (int t = 0; t < 2; ++t) {
+    TqvSqlTerm* term = copy->GetTerm(t);
+    TqvSqlTerm* source = expression->GetTerm(t);
+    EXPECT_NE(term, source);
+    EXPECT_EQ(term->GetParent(), copy);
+    EXPECT_EQ(term->GetAddOp(), source->GetAddOp());
+    EXPECT_EQ(term->GetToken(), source->GetToken());
+    ASSERT_EQ(term->GetFactorCount(), source->GetFactorCount());
+    for (int f = 0; f < term->GetFactorCount(); ++f) {
+      EXPECT_NE(term->GetFactor(f), source->GetFactor(f));
+      EXPECT_EQ(term->GetFactor(f)->GetParent(), term);
+    }
+  }
+  EXPECT_NE(expression->GetTerm(1)->GetToken(), nullptr);
+  // The copy's constant value is computed once of its own.
+  for (int i = 0; i < 2; ++i) {
+    copy->GetValue(Context, value);
+    EXPECT_EQ(value.AsInteger(), 40);
+  }
+  EXPECT_EQ(Count, 6);
+
+  // A term copied alone hangs under its new parent; the copy's type is
+  // resolved from its own factors.
+  TqvSqlNodePtr term = expression->GetTerm(1)->Clone(holder.get());
+  EXPECT_EQ(term->GetParent(), holder.get());
+  EXPECT_TRUE(term->IsEqual(*expression->GetTerm(1)));
+  TqvSqlNodePtr typed = expression->Clone(holder.get());
+  static_cast<TFakeFactor*>(static_cast<TqvSqlSimpleExpression*>(typed.get())->GetTerm(0)->GetFactor(0))->Type =
+      qvtDouble;
+  EXPECT_EQ(typed->GetDataType(&Context), qvtDouble);
+  EXPECT_EQ(expression->GetDataType(&Context), sourceType);
+}
+
 TEST(SqlAddTimeToDateTime, CarriesFullyIntoTheDay)
 {
   using platform::EncodeDate;
