@@ -158,6 +158,57 @@ class RecordCursorTest : public TempDirTest {
     TqvErrorCode code = aCursor->SetToKey(0, 1, key.data(), false, 0);
     return code != 0 ? code : aCursor->RecordGetNext(0, nullptr);
   }
+  // Something that happens while a walk stands on a record.
+  struct TWalkChange {
+    const char* Name;
+    // Made once by another cursor, the walk standing on aNr.
+    std::function<void(int32_t aNr)> Change;
+    // Made by the walking cursor, then by the fresh one.
+    std::function<void(TqvServerTableCursor* aCursor)> Act;
+  };
+  // For each change and each of a few places of a walk on ByNr over even
+  // numbers (early in the first run, in the middle of a long one, at a
+  // leaf's end or near it): a cursor from aOpen walks to the place, the
+  // change happens, and the rest of its walk must be what a fresh cursor
+  // from aOpen reads from the same record after doing the same.
+  void ExpectWalksGoOnAsFresh(const std::vector<TWalkChange>& aChanges,
+                              const std::function<TqvServerTableCursor*()>& aOpen)
+  {
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    auto rest = [&](TqvServerTableCursor* aCursor) {
+      std::vector<TRecordRow> rows;
+      TqvErrorCode code = 0;
+      while ((code = aCursor->RecordGetNext(0, record.data())) == 0)
+        rows.push_back(ReadRow(fFields, record.data()));
+      EXPECT_EQ(code, qvErrEOF);
+      return rows;
+    };
+    for (const TWalkChange& c : aChanges) {
+      for (int32_t at : {8, 1000, 2202}) {
+        SCOPED_TRACE(std::string(c.Name) + " at " + std::to_string(at));
+        TqvServerTableCursor* cursor = aOpen();
+        ASSERT_EQ(cursor->SetToBegin(), 0);
+        int32_t nr = 0;
+        while (nr < at) {
+          ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+          nr = ReadRow(fFields, record.data()).Nr;
+        }
+        ASSERT_EQ(nr, at);
+        if (c.Change)
+          c.Change(at);
+        if (c.Act)
+          c.Act(cursor);
+        const std::vector<TRecordRow> walked = rest(cursor);
+        TqvServerTableCursor* fresh = aOpen();
+        ASSERT_EQ(GoTo(fresh, at), 0);
+        if (c.Act)
+          c.Act(fresh);
+        const std::vector<TRecordRow> expected = rest(fresh);
+        EXPECT_EQ(walked, expected);
+        EXPECT_GT(expected.size(), 3u);
+      }
+    }
+  }
 
   TServerEnginePtr fEngine;
   TqvServerSession* fSession = nullptr;
@@ -800,14 +851,7 @@ TEST_F(RecordCursorTest, AWalkThatReadsAheadAnswersWhatAFreshCursorReads)
       std::vector<uint8_t> changed = Record(row);
       ASSERT_EQ(aCursor->RecordModify(changed.data(), true), 0);
     };
-    struct TCase {
-      const char* Name;
-      // Made once by the other session, the walk standing on aNr.
-      std::function<void(int32_t aNr)> Change;
-      // Made by the walking cursor, then by the fresh one.
-      std::function<void(TqvServerTableCursor* aCursor)> Act;
-    };
-    const TCase cases[] = {
+    const std::vector<TWalkChange> changes = {
         {"another session renames the next record",
          [&](int32_t aNr) {
            ASSERT_EQ(GoTo(other, aNr + 2), 0);
@@ -847,42 +891,7 @@ TEST_F(RecordCursorTest, AWalkThatReadsAheadAnswersWhatAFreshCursorReads)
          [&](TqvServerTableCursor* aCursor) { ASSERT_EQ(aCursor->RecordGetNext(0, nullptr), 0); }},
         {"its record changed", nullptr, [&](TqvServerTableCursor* aCursor) { rename(aCursor, u"own"); }},
     };
-    // The rows a cursor reads from where it stands to the end.
-    auto rest = [&](TqvServerTableCursor* aCursor) {
-      std::vector<TRecordRow> rows;
-      TqvErrorCode code = 0;
-      while ((code = aCursor->RecordGetNext(0, record.data())) == 0)
-        rows.push_back(ReadRow(fFields, record.data()));
-      EXPECT_EQ(code, qvErrEOF);
-      return rows;
-    };
-    for (const TCase& c : cases) {
-      // Early in the first run, in the middle of a long one, at a leaf's
-      // end or near it.
-      for (int32_t at : {8, 1000, 2202}) {
-        SCOPED_TRACE(std::string(c.Name) + " at " + std::to_string(at));
-        TqvServerTableCursor* cursor = Cursor();
-        ASSERT_EQ(cursor->SetToBegin(), 0);
-        int32_t nr = 0;
-        while (nr < at) {
-          ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
-          nr = ReadRow(fFields, record.data()).Nr;
-        }
-        ASSERT_EQ(nr, at);
-        if (c.Change)
-          c.Change(at);
-        if (c.Act)
-          c.Act(cursor);
-        const std::vector<TRecordRow> walked = rest(cursor);
-        TqvServerTableCursor* fresh = Cursor();
-        ASSERT_EQ(GoTo(fresh, at), 0);
-        if (c.Act)
-          c.Act(fresh);
-        const std::vector<TRecordRow> expected = rest(fresh);
-        EXPECT_EQ(walked, expected);
-        EXPECT_GT(expected.size(), 3u);
-      }
-    }
+    ExpectWalksGoOnAsFresh(changes, [&] { return Cursor(); });
   }
 }
 
@@ -918,14 +927,7 @@ TEST_F(RecordCursorTest, AWalkOfATemporaryTableThatReadsAheadSeesChangesMadeBetw
     std::vector<uint8_t> changed = Record(row);
     ASSERT_EQ(aCursor->RecordModify(changed.data(), true), 0);
   };
-  struct TCase {
-    const char* Name;
-    // Made once by the other cursor, the walk standing on aNr.
-    std::function<void(int32_t aNr)> Change;
-    // Made by the walking cursor, then by the fresh one.
-    std::function<void(TqvServerTableCursor* aCursor)> Act;
-  };
-  const TCase cases[] = {
+  const std::vector<TWalkChange> changes = {
       {"the next record renamed",
        [&](int32_t aNr) {
          ASSERT_EQ(GoTo(other, aNr + 2), 0);
@@ -944,39 +946,7 @@ TEST_F(RecordCursorTest, AWalkOfATemporaryTableThatReadsAheadSeesChangesMadeBetw
        [&](int32_t aNr) { ASSERT_EQ(Insert(other, {aNr + 1, std::nullopt, u"new"}), 0); }, nullptr},
       {"its record changed", nullptr, [&](TqvServerTableCursor* aCursor) { rename(aCursor, u"own"); }},
   };
-  auto rest = [&](TqvServerTableCursor* aCursor) {
-    std::vector<TRecordRow> rows;
-    TqvErrorCode code = 0;
-    while ((code = aCursor->RecordGetNext(0, record.data())) == 0)
-      rows.push_back(ReadRow(fFields, record.data()));
-    EXPECT_EQ(code, qvErrEOF);
-    return rows;
-  };
-  for (const TCase& c : cases) {
-    for (int32_t at : {8, 1000, 2202}) {
-      SCOPED_TRACE(std::string(c.Name) + " at " + std::to_string(at));
-      TqvServerTableCursor* cursor = alone();
-      ASSERT_EQ(cursor->SetToBegin(), 0);
-      int32_t nr = 0;
-      while (nr < at) {
-        ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
-        nr = ReadRow(fFields, record.data()).Nr;
-      }
-      ASSERT_EQ(nr, at);
-      if (c.Change)
-        c.Change(at);
-      if (c.Act)
-        c.Act(cursor);
-      const std::vector<TRecordRow> walked = rest(cursor);
-      TqvServerTableCursor* fresh = alone();
-      ASSERT_EQ(GoTo(fresh, at), 0);
-      if (c.Act)
-        c.Act(fresh);
-      const std::vector<TRecordRow> expected = rest(fresh);
-      EXPECT_EQ(walked, expected);
-      EXPECT_GT(expected.size(), 3u);
-    }
-  }
+  ExpectWalksGoOnAsFresh(changes, alone);
 }
 
 // A walk that turns back and forth, inside leaves and across their ends,
