@@ -166,6 +166,41 @@ class RecordCursorTest : public TempDirTest {
     // Made by the walking cursor, then by the fresh one.
     std::function<void(TqvServerTableCursor* aCursor)> Act;
   };
+  // Gives the record aCursor stands on the name aName.
+  void Rename(TqvServerTableCursor* aCursor, const char16_t* aName)
+  {
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    ASSERT_EQ(aCursor->RecordGet(0, record.data()), 0);
+    TRecordRow row = ReadRow(fFields, record.data());
+    row.Name = aName;
+    std::vector<uint8_t> changed = Record(row);
+    ASSERT_EQ(aCursor->RecordModify(changed.data(), true), 0);
+  }
+  // The changes every walk must see: aOther (on ByNr) renames the next
+  // record, deletes the next two or inserts one right after; the walking
+  // cursor changes its own record.
+  std::vector<TWalkChange> ChangesAround(TqvServerTableCursor* aOther)
+  {
+    return {
+        {"the next record renamed",
+         [this, aOther](int32_t aNr) {
+           ASSERT_EQ(GoTo(aOther, aNr + 2), 0);
+           Rename(aOther, u"renamed");
+         },
+         nullptr},
+        {"the next two records deleted",
+         [this, aOther](int32_t aNr) {
+           for (int32_t nr : {aNr + 2, aNr + 4}) {
+             ASSERT_EQ(GoTo(aOther, nr), 0);
+             ASSERT_EQ(aOther->RecordDelete(), 0);
+           }
+         },
+         nullptr},
+        {"a record inserted right after",
+         [this, aOther](int32_t aNr) { ASSERT_EQ(Insert(aOther, {aNr + 1, std::nullopt, u"new"}), 0); }, nullptr},
+        {"its record changed", nullptr, [this](TqvServerTableCursor* aCursor) { Rename(aCursor, u"own"); }},
+    };
+  }
   // For each change and each of a few places of a walk on ByNr over even
   // numbers (early in the first run, in the middle of a long one, at a
   // leaf's end or near it): a cursor from aOpen walks to the place, the
@@ -844,30 +879,9 @@ TEST_F(RecordCursorTest, AWalkThatReadsAheadAnswersWhatAFreshCursorReads)
     ASSERT_NO_FATAL_FAILURE(FillEvenNumbers(4000));
     TqvServerTableCursor* other = Cursor(u"ByNr", OpenDatabase(OpenSession(u"Bernd"), fPath));
     std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
-    auto rename = [&](TqvServerTableCursor* aCursor, const char16_t* aName) {
-      ASSERT_EQ(aCursor->RecordGet(0, record.data()), 0);
-      TRecordRow row = ReadRow(fFields, record.data());
-      row.Name = aName;
-      std::vector<uint8_t> changed = Record(row);
-      ASSERT_EQ(aCursor->RecordModify(changed.data(), true), 0);
-    };
-    const std::vector<TWalkChange> changes = {
-        {"another session renames the next record",
-         [&](int32_t aNr) {
-           ASSERT_EQ(GoTo(other, aNr + 2), 0);
-           rename(other, u"renamed");
-         },
-         nullptr},
-        {"another session deletes the next two records",
-         [&](int32_t aNr) {
-           for (int32_t nr : {aNr + 2, aNr + 4}) {
-             ASSERT_EQ(GoTo(other, nr), 0);
-             ASSERT_EQ(other->RecordDelete(), 0);
-           }
-         },
-         nullptr},
-        {"another session inserts right after the record",
-         [&](int32_t aNr) { ASSERT_EQ(Insert(other, {aNr + 1, std::nullopt, u"new"}), 0); }, nullptr},
+    // Another session's changes, and the walking cursor's own moves.
+    std::vector<TWalkChange> changes = ChangesAround(other);
+    changes.insert(changes.end(), {
         {"moved by key", nullptr, [&](TqvServerTableCursor* aCursor) { ASSERT_EQ(GoTo(aCursor, 3000), 0); }},
         {"sent back to a bookmark after three steps", nullptr,
          [&](TqvServerTableCursor* aCursor) {
@@ -889,8 +903,7 @@ TEST_F(RecordCursorTest, AWalkThatReadsAheadAnswersWhatAFreshCursorReads)
          [&](TqvServerTableCursor* aCursor) { ASSERT_EQ(aCursor->RecordGetPrior(0, record.data()), 0); }},
         {"a step without a buffer", nullptr,
          [&](TqvServerTableCursor* aCursor) { ASSERT_EQ(aCursor->RecordGetNext(0, nullptr), 0); }},
-        {"its record changed", nullptr, [&](TqvServerTableCursor* aCursor) { rename(aCursor, u"own"); }},
-    };
+    });
     ExpectWalksGoOnAsFresh(changes, [&] { return Cursor(); });
   }
 }
@@ -919,34 +932,7 @@ TEST_F(RecordCursorTest, AWalkOfATemporaryTableThatReadsAheadSeesChangesMadeBetw
   TqvServerTableCursor* other = alone();
   for (int32_t nr = 2; nr <= 4000; nr += 2)
     ASSERT_EQ(Insert(other, {nr, std::nullopt, u"x"}), 0);
-  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
-  auto rename = [&](TqvServerTableCursor* aCursor, const char16_t* aName) {
-    ASSERT_EQ(aCursor->RecordGet(0, record.data()), 0);
-    TRecordRow row = ReadRow(fFields, record.data());
-    row.Name = aName;
-    std::vector<uint8_t> changed = Record(row);
-    ASSERT_EQ(aCursor->RecordModify(changed.data(), true), 0);
-  };
-  const std::vector<TWalkChange> changes = {
-      {"the next record renamed",
-       [&](int32_t aNr) {
-         ASSERT_EQ(GoTo(other, aNr + 2), 0);
-         rename(other, u"renamed");
-       },
-       nullptr},
-      {"the next two records deleted",
-       [&](int32_t aNr) {
-         for (int32_t nr : {aNr + 2, aNr + 4}) {
-           ASSERT_EQ(GoTo(other, nr), 0);
-           ASSERT_EQ(other->RecordDelete(), 0);
-         }
-       },
-       nullptr},
-      {"a record inserted right after",
-       [&](int32_t aNr) { ASSERT_EQ(Insert(other, {aNr + 1, std::nullopt, u"new"}), 0); }, nullptr},
-      {"its record changed", nullptr, [&](TqvServerTableCursor* aCursor) { rename(aCursor, u"own"); }},
-  };
-  ExpectWalksGoOnAsFresh(changes, alone);
+  ExpectWalksGoOnAsFresh(ChangesAround(other), alone);
 }
 
 // A walk that turns back and forth, inside leaves and across their ends,
