@@ -3055,6 +3055,19 @@ const uint8_t* TqvStaticKeyBstarTreeIndexEngine::HeldLeaf(TqvIndexStepHold& aHol
   return node;
 }
 
+const uint8_t* TqvStaticKeyBstarTreeIndexEngine::HeldLeafEntries(TqvIndexStepHold& aHold,
+                                                                 TqvBaseTransaction* aTransaction, TPath* aPath,
+                                                                 int32_t& aStart, int32_t& aEnd)
+{
+  const uint8_t* node = HeldLeaf(aHold, aTransaction, aPath);
+  if (!node)
+    return nullptr;
+  aStart = Start(node);
+  aEnd = aStart + Count(node);
+  const int32_t slot = aPath->GetSlot();
+  return slot < aStart || slot >= aEnd ? nullptr : node;
+}
+
 bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
                                                TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter, bool aForward)
 {
@@ -3094,14 +3107,13 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepInHeldLeaf(TqvIndexStepHold& aHold, T
                                                       bool aForward, TLeafVisit aVisit, void* aContext)
 {
   TPath* path = OwnPath(aPath);
-  const uint8_t* node = ActiveFilter(aKeyFilter) ? nullptr : HeldLeaf(aHold, aTransaction, path);
+  int32_t start = 0;
+  int32_t end = 0;
+  const uint8_t* node =
+      ActiveFilter(aKeyFilter) ? nullptr : HeldLeafEntries(aHold, aTransaction, path, start, end);
   if (!node)
     return false;
-  const int32_t start = Start(node);
-  const int32_t end = start + Count(node);
   const int32_t from = path->GetSlot();
-  if (from < start || from >= end)
-    return false;
   const int32_t step = aForward ? 1 : -1;
   const uint8_t* lastKey = path->GetKey();
   TqvRefNr lastRefNr = path->GetRefNr();
@@ -3149,14 +3161,12 @@ bool TqvStaticKeyBstarTreeIndexEngine::PeekHeldLeaf(TqvIndexStepHold& aHold, Tqv
                                                     void* aContext, TPeekedLeaf& aLeaf)
 {
   TPath* path = OwnPath(aPath);
-  const uint8_t* node = HeldLeaf(aHold, aTransaction, path);
+  int32_t start = 0;
+  int32_t end = 0;
+  const uint8_t* node = HeldLeafEntries(aHold, aTransaction, path, start, end);
   if (!node)
     return false;
-  const int32_t start = Start(node);
-  const int32_t end = start + Count(node);
   const int32_t from = path->GetSlot();
-  if (from < start || from >= end)
-    return false;
   aLeaf.Path = path;
   aLeaf.Block = path->GetLeafBlock();
   aLeaf.Stamp = Stamp(node);

@@ -401,6 +401,10 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // StepKey may start there without a sync; nullptr otherwise.
   const uint8_t* HeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
                           TqvStaticKeyBstarTreeIndexPath* aPath);
+  // HeldLeaf, when the path's slot lies among its entries, with their
+  // first slot and the slot after their last; nullptr otherwise.
+  const uint8_t* HeldLeafEntries(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
+                                 TqvStaticKeyBstarTreeIndexPath* aPath, int32_t& aStart, int32_t& aEnd);
   // A count of CountRangeHeld that the hold's last leaf answers whole,
   // without a walk set up: both ends whole integer keys, the start
   // inclusive, the path's known root still valid, and the range starting
