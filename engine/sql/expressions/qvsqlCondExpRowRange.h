@@ -84,6 +84,8 @@ class TqvSqlKeyRelation {
   // Room for aCount segments in all (segments returned before stay valid
   // while the count stays within it).
   void ReserveSegments(size_t aCount) { fSegments.reserve(aCount); }
+  // No segments, the room kept (a relation object used again).
+  void ClearSegments() noexcept { fSegments.clear(); }
   int32_t GetSegmentCount() const noexcept { return static_cast<int32_t>(fSegments.size()); }
   // "Index out of range" outside 0..count-1.
   TqvSqlKeySegment& GetSegment(int32_t aIndex);

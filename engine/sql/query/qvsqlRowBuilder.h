@@ -331,7 +331,10 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   void FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& aRange);
   void BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange, TqvSqlCondFactor* aFactor, int32_t aPosition,
                         const std::vector<std::u16string>& aIndices, std::unique_ptr<TqvSqlKeyRelation>& aBest);
-  void CompareKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aNew, std::unique_ptr<TqvSqlKeyRelation>& aBest);
+  // Keeps the better of aNew and aBest in aBest; answers the other one
+  // (nullptr when there was no best yet).
+  std::unique_ptr<TqvSqlKeyRelation> CompareKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aNew,
+                                                        std::unique_ptr<TqvSqlKeyRelation>& aBest);
   void LogAccessPath(const TqvSqlRowRangeList& aList);
   int32_t CompareOrderSegments(IqvSqlTableProxy* aTable, const std::vector<TqvSqlIndexSegmentInfo>& aSegments,
                                int32_t aCount, bool aLog, int32_t& aFailedAt);

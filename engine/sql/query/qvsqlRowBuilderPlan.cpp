@@ -404,6 +404,23 @@ class TPlanMemo {
     return found->second;
   }
 
+  // An empty relation to fill: the one a comparison dropped last, its
+  // segments' and name's room kept, or a new one. The candidates of every
+  // factor and index are built one after the other and all but one lose.
+  std::unique_ptr<TqvSqlKeyRelation> TakeRelation()
+  {
+    if (!fSpareRelation)
+      return std::make_unique<TqvSqlKeyRelation>();
+    fSpareRelation->ClearSegments();
+    return std::move(fSpareRelation);
+  }
+  // A candidate that lost its comparison (nullptr: none).
+  void GiveBackRelation(std::unique_ptr<TqvSqlKeyRelation> aRelation)
+  {
+    if (aRelation)
+      fSpareRelation = std::move(aRelation);
+  }
+
  private:
   struct TKeyAnswer {
     bool Known = false;
@@ -463,6 +480,7 @@ class TPlanMemo {
   std::vector<std::unique_ptr<TIndexAnswer>> fIndices;
   std::map<std::tuple<TqvSqlTableProxy*, TqvSqlFieldProxy*, bool, bool, bool>, std::vector<std::u16string>>
       fFieldIndices;
+  std::unique_ptr<TqvSqlKeyRelation> fSpareRelation;
 };
 
 }  // namespace qvsqlplan
@@ -1032,7 +1050,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     const TIndexInfo& info = aPass.IndexInfo(table, indexName, read);
     if (!read || info.Filtered || info.Segments.empty())
       continue;
-    auto relation = std::make_unique<TqvSqlKeyRelation>();
+    std::unique_ptr<TqvSqlKeyRelation> relation = aPass.Memo->TakeRelation();
     relation->Factor = aFactor;
     relation->IndexName = indexName;
     relation->KeyFieldCount = int32_t(info.Segments.size());
@@ -1064,18 +1082,18 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
       // The range builder: one segment, with its second bound.
       secondBound(segment, head.FieldNo, taken);
     }
-    CompareKeyRelation(std::move(relation), aBest);
+    aPass.Memo->GiveBackRelation(CompareKeyRelation(std::move(relation), aBest));
   }
 }
 
-void TqvSqlRowBuilder::CompareKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aNew,
-                                          std::unique_ptr<TqvSqlKeyRelation>& aBest)
+std::unique_ptr<TqvSqlKeyRelation> TqvSqlRowBuilder::CompareKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aNew,
+                                                                        std::unique_ptr<TqvSqlKeyRelation>& aBest)
 {
   if (!aBest) {
     fLog.LogKeyRelationVerbose(*aNew);
     fLog.LogVerbose(u"Initial key relation");
     aBest = std::move(aNew);
-    return;
+    return nullptr;
   }
   fLog.LogVerbose(u"Comparing key relations");
   fLog.LogKeyRelationVerbose(*aNew);
@@ -1083,8 +1101,9 @@ void TqvSqlRowBuilder::CompareKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aNe
   if (CompareKeyDepth(*aNew, *aBest)) {
     fLog.LogVerbose(u"New best key relation");
     fLog.LogNewBestKeyReason(*aNew, *aBest);
-    aBest = std::move(aNew);
+    std::swap(aBest, aNew);
   }
+  return aNew;
 }
 
 bool TqvSqlRowBuilder::CompareKeyDepth(const TqvSqlKeyRelation& aNew, const TqvSqlKeyRelation& aBest)
