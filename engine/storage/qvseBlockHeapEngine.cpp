@@ -372,17 +372,24 @@ uint8_t* TqvNonfragmentingBlockHeapEngine::ResizeSegment(uint8_t* aBlock, uint16
     return nullptr;
   if (layout.FreeArea != 0 && layout.FreeArea == offset + current &&
       layout.FreeLength + current + 2 >= wanted) {
-    // Into the free area behind the segment.
+    // Into the free area behind the segment. The directory as written,
+    // told to the owner without reading it back (the rest of the free area
+    // still ends where it ended, at a multiple of 4 from its start).
     const uint32_t start = layout.FreeArea + (wanted - current);
     const int32_t rest = int32_t(layout.FreeLength) - int32_t(wanted - current);
     qvStoreUInt16(aBlock + offset, uint16_t(length));
+    TLayout after = layout;
     if (rest > 0) {
       qvStoreUInt16(aBlock + start, uint16_t(rest));
       qvStoreUInt16(aBlock + layout.Slot, uint16_t(start));
+      after.FreeArea = start;
+      after.FreeLength = uint32_t(rest);
     } else {
       qvStoreUInt16(aBlock + layout.Slot, 0);
+      after.FreeArea = 0;
+      after.FreeLength = 0;
     }
-    Notify(aBlock);
+    Notify(aBlock, after);
     return aBlock + offset + 2;
   }
   if (layout.FreeArea != 0 && layout.FreeLength >= wanted) {

@@ -1580,30 +1580,37 @@ bool TqvBaseTransaction::IsNested() const
 
 TqvPinnedBlock TqvBaseTransaction::PinHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept
 {
-  for (int32_t i = 0; i < fHeldCount; ++i) {
-    THeldBlock& held = fHeld[i];
-    if (held.Number != aBlockNumber || held.File != aFile)
-      continue;
-    if (held.Level == fCurrent)
-      return held.Pin.Share();
-    // Held for a level below: the block is made part of the current level
-    // as a fetch for update would make it, and the hold follows the image
-    // that fetch answers.
-    try {
-      TqvPinnedBlock block = fBufferManager->ModifyHeld(this, held.Pin);
-      if (block.Data() != held.Pin.Data()) {
-        ++fHeldEpoch;
-        held.Pin = block.Share();
-      }
-      held.Level = fCurrent;
-      return block;
-    } catch (...) {
-      // The caller's own fetch meets the failure again.
-      ReleaseHeld(aFile, aBlockNumber);
+  // A block is held once (Hold follows a PinHeld that found nothing): the
+  // place found last is looked at first, since the same block is mostly
+  // asked for again.
+  int32_t i = fHeldLast;
+  if (i >= fHeldCount || fHeld[i].Number != aBlockNumber || fHeld[i].File != aFile) {
+    for (i = 0; i < fHeldCount; ++i)
+      if (fHeld[i].Number == aBlockNumber && fHeld[i].File == aFile)
+        break;
+    if (i == fHeldCount)
       return {};
-    }
+    fHeldLast = i;
   }
-  return {};
+  THeldBlock& held = fHeld[i];
+  if (held.Level == fCurrent)
+    return held.Pin.Share();
+  // Held for a level below: the block is made part of the current level as
+  // a fetch for update would make it, and the hold follows the image that
+  // fetch answers.
+  try {
+    TqvPinnedBlock block = fBufferManager->ModifyHeld(this, held.Pin);
+    if (block.Data() != held.Pin.Data()) {
+      ++fHeldEpoch;
+      held.Pin = block.Share();
+    }
+    held.Level = fCurrent;
+    return block;
+  } catch (...) {
+    // The caller's own fetch meets the failure again.
+    ReleaseHeld(aFile, aBlockNumber);
+    return {};
+  }
 }
 
 void TqvBaseTransaction::HandHeldDown(TqvBaseTransactionLevel* aLevel) noexcept

@@ -247,6 +247,8 @@ class TqvBaseTransaction : public TqvObject {
   THeldBlock fHeld[kHeldBlocks];
   int32_t fHeldCount = 0;
   int32_t fHeldNext = 0;
+  // The place PinHeld found last (checked before it is used).
+  int32_t fHeldLast = 0;
   uint64_t fHeldEpoch = 0;
   uint64_t fLevelStamp = 0;
   std::vector<IqvCommitPreparer*> fCommitPreparers;
