@@ -175,6 +175,23 @@ bool TField::GetData(void* aBuffer) const
   return fDataSet->GetFieldData(this, aBuffer);
 }
 
+// GetData's and SetData's common case (a bound field, no OnValidate
+// running) without their call.
+[[gnu::always_inline]] inline bool TField::ReadData(void* aBuffer) const
+{
+  if (fDataSet && !fIsValidating) [[likely]]
+    return fDataSet->GetFieldData(this, aBuffer);
+  return GetData(aBuffer);
+}
+
+[[gnu::always_inline]] inline void TField::WriteData(const void* aBuffer)
+{
+  if (fDataSet) [[likely]]
+    fDataSet->SetFieldData(this, aBuffer);
+  else
+    SetData(aBuffer);
+}
+
 void TField::SetData(const void* aBuffer)
 {
   if (!fDataSet)
@@ -492,7 +509,7 @@ void TStringField::SetFieldBytes(std::string_view aValue)
   std::memcpy(buffer.Data(), aValue.data(), count);
   if (fTransliterate && DataSet())
     DataSet()->Translate(buffer.Data(), buffer.Data(), true);
-  SetData(buffer.Data());
+  WriteData(buffer.Data());
 }
 
 std::u16string TStringField::GetAsString() const
@@ -582,7 +599,7 @@ void TWideStringField::SetAsString(std::u16string_view aValue)
   if (count > 0 && count < aValue.size() && (aValue[count - 1] & 0xFC00) == 0xD800)
     --count;  // never half a surrogate pair
   std::copy_n(aValue.data(), count, buffer.data());
-  SetData(buffer.data());
+  WriteData(buffer.data());
 }
 
 Variant TWideStringField::GetAsVariant() const
@@ -663,7 +680,7 @@ void TIntegerField::SetRange(int64_t aMin, int64_t aMax)
 int64_t TIntegerField::GetAsLargeInt() const
 {
   uint8_t bytes[4] = {};
-  if (!GetData(bytes))
+  if (!ReadData(bytes))
     return 0;
   switch (DataType()) {
     case ftSmallint:
@@ -698,7 +715,7 @@ void TIntegerField::SetAsLargeInt(int64_t aValue)
     Store(bytes, static_cast<uint16_t>(aValue));
   else
     Store(bytes, static_cast<uint32_t>(aValue));
-  SetData(bytes);
+  WriteData(bytes);
 }
 
 Variant TIntegerField::GetAsVariant() const
@@ -737,12 +754,12 @@ TLargeintField::TLargeintField(TComponent* aOwner) : TNumericField(aOwner)
 int64_t TLargeintField::GetAsLargeInt() const
 {
   uint8_t bytes[8] = {};
-  return GetData(bytes) ? Load<int64_t>(bytes) : 0;
+  return ReadData(bytes) ? Load<int64_t>(bytes) : 0;
 }
 
 void TLargeintField::SetAsLargeInt(int64_t aValue)
 {
-  SetData(&aValue);
+  WriteData(&aValue);
 }
 
 Variant TLargeintField::GetAsVariant() const
@@ -775,12 +792,12 @@ TCurrencyField::TCurrencyField(TComponent* aOwner) : TFloatField(aOwner)
 double TFloatField::GetAsFloat() const
 {
   uint8_t bytes[8] = {};
-  return GetData(bytes) ? Load<double>(bytes) : 0.0;
+  return ReadData(bytes) ? Load<double>(bytes) : 0.0;
 }
 
 void TFloatField::SetAsFloat(double aValue)
 {
-  SetData(&aValue);
+  WriteData(&aValue);
 }
 
 Variant TFloatField::GetAsVariant() const
@@ -810,7 +827,7 @@ int32_t TBCDField::GetDataSize() const
 TBcd TBCDField::GetAsBCD() const
 {
   uint8_t bytes[SizeOfTBcd] = {};
-  if (!GetData(bytes))
+  if (!ReadData(bytes))
     return TField::GetAsBCD();
   return BytesToBcd(bytes, SizeOfTBcd);
 }
@@ -821,7 +838,7 @@ void TBCDField::SetAsBCD(const TBcd& aValue)
     DatabaseErrorFmt(SFieldValueError, {DisplayName()}, DataSet());
   uint8_t bytes[SizeOfTBcd];
   BcdToBytes(aValue, bytes);
-  SetData(bytes);
+  WriteData(bytes);
 }
 
 Variant TBCDField::GetAsVariant() const
@@ -852,13 +869,13 @@ TBooleanField::TBooleanField(TComponent* aOwner) : TField(aOwner)
 bool TBooleanField::GetAsBoolean() const
 {
   uint8_t bytes[2] = {};
-  return GetData(bytes) && Load<int16_t>(bytes) != 0;
+  return ReadData(bytes) && Load<int16_t>(bytes) != 0;
 }
 
 void TBooleanField::SetAsBoolean(bool aValue)
 {
   int16_t value = aValue ? -1 : 0;
-  SetData(&value);
+  WriteData(&value);
 }
 
 Variant TBooleanField::GetAsVariant() const
@@ -900,7 +917,7 @@ int32_t TDateTimeField::GetDataSize() const
 TDateTime TDateTimeField::GetAsDateTime() const
 {
   uint8_t bytes[8] = {};
-  if (!GetData(bytes))
+  if (!ReadData(bytes))
     return 0.0;
   switch (DataType()) {
     case ftDate:
@@ -927,7 +944,7 @@ void TDateTimeField::SetAsDateTime(TDateTime aValue)
       Store(bytes, TimeStampToMSecs(stamp));
       break;
   }
-  SetData(bytes);
+  WriteData(bytes);
 }
 
 std::u16string TDateTimeField::GetAsString() const
@@ -979,7 +996,7 @@ void TBytesField::SetAsBytes(const std::vector<uint8_t>& aValue)
 {
   std::vector<uint8_t> bytes(aValue);
   bytes.resize(static_cast<size_t>(std::max(Size(), 0)), 0);
-  SetData(bytes.data());
+  WriteData(bytes.data());
 }
 
 Variant TBytesField::GetAsVariant() const

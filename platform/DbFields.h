@@ -204,6 +204,11 @@ class TField : public TComponent {
   bool ClearIfEmpty(const Variant& aValue);
   // The dataset's inactive check (no dataset: nothing).
   void CheckInactive() const;
+  // GetData and SetData taken in line by the typed getters and setters
+  // (defined beside them): every field read of a scan, every field write
+  // of a load.
+  bool ReadData(void* aBuffer) const;
+  void WriteData(const void* aBuffer);
 
  private:
   TDataSet* fDataSet = nullptr;

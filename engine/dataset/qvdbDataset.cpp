@@ -983,14 +983,15 @@ bool TqvDataset::StartReadAhead(uint8_t* aBuffer, int32_t aCount, uint64_t aStam
     return false;
   const TqvErrorCode status = ReadInt32(memory);
   const int32_t count = ReadInt32(memory + 4);
-  // Every entry must be a record and a bookmark of this layout.
-  int64_t offset = 8;
-  for (int32_t i = 0; i < count; ++i) {
-    if (offset + 4 > ahead.Stream->Size() || ReadInt32(memory + offset) != entryLength ||
-        offset + 4 + entryLength > ahead.Stream->Size())
+  // Every entry must be a record and a bookmark of this layout: the entries
+  // are of one length, so the stream holds them all when it holds the last
+  // one whole, and each must say that length.
+  const int64_t stride = 4 + int64_t(entryLength);
+  if (count < 0 || 8 + int64_t(count) * stride > ahead.Stream->Size())
+    RaiseError(qvErrReadErr);
+  for (const uint8_t *entry = memory + 8, *end = entry + int64_t(count) * stride; entry != end; entry += stride)
+    if (ReadInt32(entry) != entryLength)
       RaiseError(qvErrReadErr);
-    offset += 4 + entryLength;
-  }
   if (count == 0) {
     // The step's own answer, where a single step leaves the cursor.
     aCode = status;

@@ -130,6 +130,60 @@ TEST(DbFields, EveryMappedTypeRoundTripsThroughTheRecord)
   EXPECT_TRUE(ds->FieldByName(u"Small")->GetAsVariant().IsNull());
 }
 
+// While OnValidate runs, the typed getters read the value being validated,
+// not the record's; a field without a dataset neither reads nor writes.
+TEST(DbFields, TypedAccessorsDuringValidationAndWithoutDataSet)
+{
+  TMemTable table;
+  table.AddField(u"Big", qvtInt64);
+  table.AddField(u"Int", qvtInt32);
+  table.AddField(u"Real", qvtDouble);
+  table.AddField(u"Flag", qvtBoolean);
+  table.AddField(u"Stamp", qvtDateTime);
+  auto ds = Make<TMemDataSet>();
+  ds->SetTable(&table);
+  ds->Open();
+  const TDateTime stamp = EncodeDate(2025, 6, 30) + EncodeTime(8, 15, 0, 0);
+  // Every read as a double (the integers here are exact in one).
+  struct TCase {
+    const char16_t* Name;
+    std::function<void(TField*)> WriteOld;
+    std::function<void(TField*)> WriteNew;
+    std::function<double(TField*)> Read;
+    double New;
+  };
+  const TCase kCases[] = {
+      {u"Big", [](TField* f) { f->SetAsLargeInt(7); }, [](TField* f) { f->SetAsLargeInt(-9000000000); },
+       [](TField* f) { return double(f->GetAsLargeInt()); }, -9000000000.0},
+      {u"Int", [](TField* f) { f->SetAsInteger(3); }, [](TField* f) { f->SetAsInteger(-42); },
+       [](TField* f) { return double(f->GetAsLargeInt()); }, -42.0},
+      {u"Real", [](TField* f) { f->SetAsFloat(1.5); }, [](TField* f) { f->SetAsFloat(-0.25); },
+       [](TField* f) { return f->GetAsFloat(); }, -0.25},
+      {u"Flag", [](TField* f) { f->SetAsBoolean(false); }, [](TField* f) { f->SetAsBoolean(true); },
+       [](TField* f) { return f->GetAsBoolean() ? 1.0 : 0.0; }, 1.0},
+      {u"Stamp", [](TField* f) { f->SetAsDateTime(EncodeDate(2000, 1, 1)); },
+       [&](TField* f) { f->SetAsDateTime(stamp); }, [](TField* f) { return double(f->GetAsDateTime()); },
+       double(stamp)},
+  };
+  ds->Append();
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.Name));
+    TField* field = ds->FieldByName(c.Name);
+    c.WriteOld(field);
+    double seen = 0;
+    field->SetOnValidate([&](TField* aSender) { seen = c.Read(aSender); });
+    c.WriteNew(field);
+    EXPECT_EQ(seen, c.New);
+    field->SetOnValidate(nullptr);
+    EXPECT_EQ(c.Read(field), c.New);
+  }
+  ds->Cancel();
+
+  auto loose = Make<TLargeintField>();
+  EXPECT_THROW(loose->GetAsLargeInt(), EDatabaseError);
+  EXPECT_THROW(loose->SetAsLargeInt(1), EDatabaseError);
+}
+
 TEST(DbFields, TextIsCutAtAWholeCharacterOfTheSystemCodePage)
 {
   ASSERT_TRUE(SetSystemCodePage(CP_UTF8));
