@@ -219,17 +219,30 @@ void TqvStaticRecordEngine::ReadRecord(TqvRecordBlockHold& aHold, TqvBaseTransac
 const uint8_t* TqvStaticRecordEngine::HeldRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction,
                                                  TqvRefNr aRefNr)
 {
-  // The held block serves most records of a walk: a used slot in it is
-  // answered here; anything else (another block, a bad or free slot) goes
-  // the checked way, which fetches, or raises what a read raises.
+  // The held block serves most records of a walk. Another block is fetched
+  // here as HeldRecordBlock fetches it (a walk in no block order, such as
+  // one along an index, fetches for nearly every record), without looking
+  // at the hold a second time; a bad or free slot raises what a read
+  // raises.
   const uint32_t slot = qvRefNrSlot(aRefNr);
-  if (const uint8_t* data = aHold.Find(aTransaction, qvRefNrBlock(aRefNr));
-      data && slot != 0 && slot <= fGeometry.RecordsPerBlock) {
-    const uint32_t bit = slot - 1;
-    if ((data[kBitmapAt + bit / 8] >> (bit % 8) & 1) != 0)
-      return data + fGeometry.SlotAreaOffset + size_t(bit) * fGeometry.SlotSize;
+  const uint32_t number = qvRefNrBlock(aRefNr);
+  const uint8_t* data = aHold.Find(aTransaction, number);
+  if (!data) {
+    aHold.Release();
+    // The stamp is read before the fetch: a change after it is seen.
+    const uint64_t stamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
+    TqvPinnedBlock block = FetchDataBlock(aTransaction, number, false);
+    if (slot == 0 || slot > fGeometry.RecordsPerBlock)
+      CheckSlot(aRefNr);
+    data = block.Data();
+    aHold.Keep(std::move(block), aTransaction, stamp);
+  } else if (slot == 0 || slot > fGeometry.RecordsPerBlock) {
+    CheckSlot(aRefNr);
   }
-  return UsedSlot(HeldRecordBlock(aHold, aTransaction, aRefNr), aRefNr);
+  const uint32_t bit = slot - 1;
+  if ((data[kBitmapAt + bit / 8] >> (bit % 8) & 1) == 0)
+    RaiseDeleted(aRefNr);
+  return data + fGeometry.SlotAreaOffset + size_t(bit) * fGeometry.SlotSize;
 }
 
 uint8_t TqvStaticRecordEngine::ProcessRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction,

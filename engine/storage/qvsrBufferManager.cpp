@@ -1173,8 +1173,19 @@ bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNum
       return {};
     object = version;
   } else {
-    if ((aTransaction && aTransaction->fSnapshot) || aEntry->New)
+    if (aEntry->New)
       return {};
+    // A snapshot reads the committed image too while the block keeps no
+    // image of its own for it and the snapshot's link to the file exists
+    // (GetBlockData makes it on the first read of the file).
+    if (aTransaction && aTransaction->fSnapshot) {
+      const int32_t id = aTransaction->fSnapshotId;
+      const std::vector<TqvBlockSnapShotLink*>& blockLinks = aEntry->SnapshotLinkById;
+      const std::vector<TqvFileSnapShotLink*>& fileLinks = aEntry->File->fSnapshotLinks;
+      if (id < 0 || (size_t(id) < blockLinks.size() && blockLinks[size_t(id)]) || size_t(id) >= fileLinks.size() ||
+          !fileLinks[size_t(id)])
+        return {};
+    }
     object = aEntry;
   }
   // AccessImage's hit without a relink.
