@@ -1,6 +1,7 @@
 #include "engine/server/qvsrServerFolder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -244,7 +245,7 @@ namespace {
 // The most tables a folder holds for reuse, and the most blocks (all files
 // together) of one: a result table of a few rows, the kind every query
 // makes and frees again.
-constexpr size_t kReusableTables = 8;
+constexpr size_t kReusableTables = 32;
 constexpr uint64_t kReusableTableBlocks = 32;
 
 }  // namespace
@@ -295,7 +296,9 @@ TqvServerRootTable* TqvServerFolder::TakeReusableTable(const std::u16string& aKe
   TqvPadlockGuard guard(fTablePadlock);
   for (auto it = fReusable.begin(); it != fReusable.end(); ++it) {
     TqvServerRootTable* table = *it;
-    if (table->GetReuseKey() != aKey)
+    // Keys share long beginnings: compared as bytes, not unit by unit.
+    const std::u16string& key = table->GetReuseKey();
+    if (key.size() != aKey.size() || std::memcmp(key.data(), aKey.data(), key.size() * sizeof(char16_t)) != 0)
       continue;
     const std::vector<uint8_t>* bytes = table->GetDictionary()->GetSavedStream(qvDictStreamVersion);
     if (!bytes || *bytes != aDictionary)

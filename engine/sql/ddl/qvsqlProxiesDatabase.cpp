@@ -790,7 +790,7 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TempTableProxy(TqvSqlNode
 namespace {
 
 // Result-table dictionary forms kept per database.
-constexpr size_t kTempTableForms = 16;
+constexpr size_t kTempTableForms = 64;
 // The most blocks (all files together) of a result table kept for its
 // statement's next run.
 constexpr uint64_t kKeptTableBlocks = 256;

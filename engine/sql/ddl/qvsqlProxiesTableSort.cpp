@@ -38,6 +38,8 @@ namespace quill {
 namespace {
 
 constexpr char16_t kIndexOnAllFields[] = u"IndexOnAllFields";
+// The most rows of a table whose distinct rows are read from a sorted copy.
+constexpr int64_t kSortedCopyRows = 1000;
 constexpr char16_t kRefNrColumn[] = u"$$REC#";
 constexpr char16_t kSortSequentialIndex[] = u"Sequential Access Index";
 constexpr char16_t kSortLargeObjectKeyText[] =
@@ -256,14 +258,13 @@ void TqvSqlTableProxy::FreeSortIndices()
 // ---------------------------------------------------------------------------
 // Ordering a temporary table
 
-std::unique_ptr<TqvIndexDescriptor> TqvSqlTableProxy::IndexOnAllFieldsBuilder(TqvSqlContext*,
-                                                                              TqvFieldsDescriptor* aFields,
-                                                                              bool aCaseSensitive,
-                                                                              bool aSkipLargeObjects)
+namespace {
+
+// The key of the index over all fields (NULL first, text by the letter-case
+// rule asked for); a large object is left out or refused.
+void FillKeyOnAllFields(TqvCompKeyDescriptor* aKey, TqvFieldsDescriptor* aFields, bool aCaseSensitive,
+                        bool aSkipLargeObjects)
 {
-  std::unique_ptr<TqvIndexDescriptor> index(
-      TqvIndexDescriptor::CreateNumbered(0, kIndexOnAllFields, 0, &TqvCompKeyDescriptor::ClassInfo));
-  auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
   for (int32_t i = 0; i < aFields->GetFieldCount(); ++i) {
     TqvFieldDescriptor* field = aFields->GetField(i);
     const TqvFieldType type = field->GetType();
@@ -274,13 +275,26 @@ std::unique_ptr<TqvIndexDescriptor> TqvSqlTableProxy::IndexOnAllFieldsBuilder(Tq
     }
     TqvKeyFieldDescriptor* keyField = nullptr;
     if (IsSortTextType(type)) {
-      keyField = key->AddKeyField(i, &TqvTextKeyFieldDescriptor::ClassInfo);
+      keyField = aKey->AddKeyField(i, &TqvTextKeyFieldDescriptor::ClassInfo);
       static_cast<TqvTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(!aCaseSensitive);
     } else {
-      keyField = key->AddKeyField(i);
+      keyField = aKey->AddKeyField(i);
     }
     keyField->SetNullBehaviour(nbTop);
   }
+}
+
+}  // namespace
+
+std::unique_ptr<TqvIndexDescriptor> TqvSqlTableProxy::IndexOnAllFieldsBuilder(TqvSqlContext*,
+                                                                              TqvFieldsDescriptor* aFields,
+                                                                              bool aCaseSensitive,
+                                                                              bool aSkipLargeObjects)
+{
+  std::unique_ptr<TqvIndexDescriptor> index(
+      TqvIndexDescriptor::CreateNumbered(0, kIndexOnAllFields, 0, &TqvCompKeyDescriptor::ClassInfo));
+  FillKeyOnAllFields(static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor()), aFields, aCaseSensitive,
+                     aSkipLargeObjects);
   return index;
 }
 
@@ -352,19 +366,27 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateDistinctCopy(TqvSqlCon
                                                                        bool aSkipLargeObjects, bool aAlreadyOrdered)
 {
   TqvSqlDatabaseProxy& database = SqlDatabase();
-  if (!aAlreadyOrdered)
-    if (TqvErrorCode code = SetSortIndex(aContext, IndexOnAllFieldsBuilder, aCaseSensitive, aSkipLargeObjects);
-        code != qvErrNone)
+  // The rows are read along the index over all fields: of this table, or
+  // of a sorted copy of a small one.
+  TqvSqlTableProxy* source = this;
+  std::unique_ptr<TqvSqlTableProxy> sorted;
+  if (!aAlreadyOrdered) {
+    sorted = CreateCopySortedOnAllFields(aOwner, aCaseSensitive);
+    if (sorted)
+      source = sorted.get();
+    else if (TqvErrorCode code = SetSortIndex(aContext, IndexOnAllFieldsBuilder, aCaseSensitive, aSkipLargeObjects);
+             code != qvErrNone)
       throw EqvSqlTableProxyException(code);
+  }
   std::unique_ptr<TqvSqlTableProxy> copy = database.CreateTempTable(aOwner, *GetFieldDefs());
   {
     TqvSqlRecordCopier copier(aCopyBlobsByValue);
     for (int32_t i = 0; i < GetFieldCount(); ++i)
-      copier.AddField(GetFieldUnchecked(i), copy->GetFieldUnchecked(i));
-    TRowMemory rows(*this, aCaseSensitive);
+      copier.AddField(source->GetFieldUnchecked(i), copy->GetFieldUnchecked(i));
+    TRowMemory rows(*source, aCaseSensitive);
     bool first = true;
     TCopyFill fill(database, copy.get());
-    FindMatching(false, false, [&] {
+    source->FindMatching(false, false, [&] {
       rows.ReadCurrent();
       if (first || rows.DiffersFromPrevious()) {
         copy->InitRecord();
@@ -378,6 +400,47 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateDistinctCopy(TqvSqlCon
     fill.Commit();
   }
   return copy;
+}
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateCopySortedOnAllFields(TqvSqlNode* aOwner,
+                                                                                bool aCaseSensitive)
+{
+  // Adding the index to this table would change its dictionary, so that it
+  // could not serve a later result of its columns, and costs more than a
+  // copy of a few rows into a table made with the index (a reused one, as
+  // a rule). The copy takes the rows in the order of their references: the
+  // rows the index holds equal keep their order.
+  if (!IsOwnTemporaryTable() || fActiveSortProxy || IndexOf(kSortSequentialIndex) < 0 ||
+      GetRecordCount() > kSortedCopyRows)
+    return nullptr;
+  for (int32_t i = 0; i < GetFieldCount(); ++i)
+    if (IsLargeObjectKeyType(GetFieldUnchecked(i)->GetDataType()))
+      return nullptr;
+  TqvSqlDatabaseProxy& database = SqlDatabase();
+  const TqvSqlSortKeyFiller key = [aCaseSensitive](TqvCompKeyDescriptor* aKey, TqvFieldsDescriptor* aFields) {
+    FillKeyOnAllFields(aKey, aFields, aCaseSensitive, false);
+  };
+  std::unique_ptr<TqvSqlTableProxy> sorted = database.CreateTempTable(
+      aOwner, *GetFieldDefs(), {}, nullptr, kIndexOnAllFields, &key, aCaseSensitive ? u"case" : u"nocase", false);
+  if (sorted->IndexOf(kIndexOnAllFields) < 0)
+    return nullptr;
+  sorted->DeletePendingRecord();
+  SetActiveIndex(kSortSequentialIndex);
+  {
+    TqvSqlRecordCopier copier(false);
+    for (int32_t i = 0; i < GetFieldCount(); ++i)
+      copier.AddField(GetFieldUnchecked(i), sorted->GetFieldUnchecked(i));
+    TCopyFill fill(database, sorted.get());
+    FindMatching(false, false, [&] {
+      sorted->InitRecord();
+      copier.CopyRecord();
+      sorted->InsertRecord(false);
+      return true;
+    });
+    fill.Commit();
+  }
+  sorted->SetActiveIndex(kIndexOnAllFields);
+  return sorted;
 }
 
 bool TqvSqlTableProxy::HasDuplicateRows(TqvSqlContext* aContext, bool aCaseSensitive)

@@ -145,6 +145,9 @@ const char16_t* const kQueries[] = {
     // DISTINCT: the one row of the last run must not stay.
     u"SELECT id, c FROM t WHERE ? < 20 AND id = ?",
     u"SELECT DISTINCT a FROM t WHERE id BETWEEN ? AND ?",
+    // DISTINCT over a text column: the rows go through a copy sorted on
+    // all columns, which must hold only this run's rows.
+    u"SELECT DISTINCT a, 'k' FROM t WHERE id BETWEEN ? AND ?",
     // One row of aggregates, none when HAVING refuses it.
     u"SELECT COUNT(*), SUM(a), MIN(c) FROM t WHERE id BETWEEN ? AND ?",
     u"SELECT COUNT(*) FROM t WHERE a BETWEEN ? AND ? HAVING COUNT(*) > 2",
