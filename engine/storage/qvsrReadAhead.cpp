@@ -32,17 +32,23 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
     // While the worker reads this block, the reader reads the next queued
     // one after it rather than wait: both threads decrypt. A queued block
     // further away (read ahead after a block read alone) may never be
-    // wanted: the reader waits instead.
+    // wanted: the reader waits instead, but only as long as a read takes
+    // twice. A worker put aside by a busy machine in the middle of the
+    // block may not go on for a whole time slice: the reader then reads
+    // the block itself, and the worker's copy goes later as a block nobody
+    // took, without shrinking the window.
     while (slot->State == TState::Reading) {
       TSlot* other = nullptr;
       for (TSlot& candidate : fSlots)
         if (candidate.State == TState::Queued && candidate.Number - aNumber - 1 < uint32_t(kWindow) &&
             (!other || candidate.Number < other->Number))
           other = &candidate;
-      if (other)
+      if (other) {
         ReadSlot(*other, lock);
-      else
-        fChanged.wait(lock);
+      } else if (!AwaitRead(*slot, lock)) {
+        slot->Alone = true;
+        break;
+      }
     }
     // Only an image read while no write ran and with no write since is
     // what the file holds now.
@@ -54,7 +60,7 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
       if (!slot->Alone)
         fWindow = std::min(kWindow, fWindow * 2);
     }
-    if (slot->Number == aNumber)
+    if (slot->Number == aNumber && slot->State != TState::Reading)
       slot->State = TState::Empty;
   }
   // Two runs are followed, so that reads of other blocks between the
@@ -170,6 +176,7 @@ bool TqvBlockReadAhead::StartWorker(int32_t aSize) noexcept
       for (TSlot& slot : fSlots)
         slot.Buffer.reset(new uint8_t[size_t(aSize)]);
       fBufferSize = aSize;
+      fShortestRead = {};
     }
     if (!fWorker.joinable() && !fHeld) {
       fSource.PrepareWorker();
@@ -209,9 +216,31 @@ TqvBlockReadAhead::TSlot* TqvBlockReadAhead::NextQueued() noexcept
   return next;
 }
 
+bool TqvBlockReadAhead::AwaitRead(const TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept
+{
+  using TClock = std::chrono::steady_clock;
+  if (fShortestRead == TClock::duration::zero())
+    return false;
+  const TClock::time_point deadline = aSlot.Began + 2 * fShortestRead;
+  const uint64_t ended = fReadsEnded.load();
+  aLock.unlock();
+  // A read takes microseconds: the reader spins rather than sleep and be
+  // woken (a wake-up can take as long as the read).
+  while (fReadsEnded.load() == ended && TClock::now() < deadline) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  aLock.lock();
+  return aSlot.State != TState::Reading || TClock::now() < deadline;
+}
+
 void TqvBlockReadAhead::ReadSlot(TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept
 {
   aSlot.State = TState::Reading;
+  aSlot.Began = std::chrono::steady_clock::now();
   uint8_t* buffer = aSlot.Buffer.get();
   const int32_t size = aSlot.Size;
   const int64_t position = aSlot.Position;
@@ -222,7 +251,11 @@ void TqvBlockReadAhead::ReadSlot(TSlot& aSlot, std::unique_lock<std::mutex>& aLo
   const uint64_t before = fWrites.load();
   const bool read = (before & 1) == 0 && fSource.ReadAhead(handle, buffer, size, position);
   const uint64_t after = fWrites.load();
+  const std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - aSlot.Began;
   aLock.lock();
+  if (read && (fShortestRead == std::chrono::steady_clock::duration::zero() || took < fShortestRead))
+    fShortestRead = took;
+  fReadsEnded.fetch_add(1);
   fReads.fetch_add(1, std::memory_order_relaxed);
   if (read && before == after) {
     aSlot.State = TState::Ready;

@@ -25,7 +25,10 @@
 // nobody reads while a long scan, which finds stretches of its blocks in
 // the cache, keeps the whole window. A reader that waits for a block being
 // read meanwhile reads a queued block of the window after it, never one
-// further away. The worker starts with the first block queued and ends with End,
+// further away; it waits for the block itself no longer than twice the
+// shortest read of a block since the worker began it, and then reads it
+// itself (a worker that a busy machine puts aside in the middle of a block
+// may not go on for a whole time slice). The worker starts with the first block queued and ends with End,
 // which waits for a block being read, drops every prepared block and joins
 // the thread (called before the file's descriptors close or its encryption
 // engine changes, when its blocks are dropped from the cache, and when the
@@ -40,6 +43,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -108,6 +112,7 @@ class TqvBlockReadAhead {
     int Handle = -1;
     uint64_t Generation = 0;  // the write generation the read saw
     bool Alone = false;       // queued after a block read alone
+    std::chrono::steady_clock::time_point Began;  // when its read began
     std::unique_ptr<uint8_t[]> Buffer;
   };
 
@@ -135,6 +140,10 @@ class TqvBlockReadAhead {
   TSlot* NextQueued() noexcept;
   // Reads aSlot's block without the lock (the slot marked as being read).
   void ReadSlot(TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept;
+  // Waits without the lock, at most until twice the shortest read of a
+  // block has passed since aSlot's read began, for a read to end; false
+  // when aSlot's block is still being read then.
+  bool AwaitRead(const TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept;
   void Work() noexcept;
 
   ISource& fSource;
@@ -142,7 +151,7 @@ class TqvBlockReadAhead {
 
   std::mutex fLock;
   std::condition_variable fWork;     // the worker waits for a queued block
-  std::condition_variable fChanged;  // readers wait for a block being read
+  std::condition_variable fChanged;  // WaitIdle waits for a read to end
   TSlot fSlots[kWindow];
   std::thread fWorker;
   int32_t fBufferSize = 0;  // the size of every slot's buffer
@@ -159,6 +168,10 @@ class TqvBlockReadAhead {
   TRun fOther;
   // Blocks queued ahead of a run's last block read (1..kWindow).
   int32_t fWindow = 1;
+  // The shortest read of a block so far (zero: none yet).
+  std::chrono::steady_clock::duration fShortestRead{};
+  // Reads ended: a reader waiting for a block watches it without the lock.
+  std::atomic<uint64_t> fReadsEnded{0};
   std::atomic<int64_t> fHits{0};
   std::atomic<int64_t> fReads{0};
 };
