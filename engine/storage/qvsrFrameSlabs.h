@@ -11,7 +11,8 @@
 // halves what the first touch of each still costs there.
 //
 // Slabs grow from 64 KB to 1 MB as a size takes more of them, so that a
-// small cache takes little. A slab goes back to the allocator (which may
+// small cache takes little; a size that has made 40 slabs maps its further
+// ones as 2 MB huge pages. A slab goes back to the allocator (which may
 // keep its memory for the next one) when its last frame comes back, unless
 // it is the only slab of its size with frames to give; the buffer manager
 // keeps frames for reuse in front of it, so that happens only when the
@@ -54,6 +55,8 @@ class TqvFrameSlabs {
     // Frames not yet handed out at the end of the slab start here.
     size_t Carved = 0;
     int32_t Out = 0;
+    // Mapped on its own (huge pages) rather than taken from the allocator.
+    bool Mapped = false;
     // Place in the list of slabs with a frame to give, or -1.
     int32_t Open = -1;
     std::vector<uint8_t*> Free;

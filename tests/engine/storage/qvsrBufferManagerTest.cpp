@@ -257,6 +257,34 @@ TEST(FrameSlabsTest, FramesDoNotOverlapAndEmptiedSlabsGoBack)
   }
 }
 
+// A size grown to a large cache's takes its further frames from mapped
+// huge-page slabs: they hold their contents apart from the others, and
+// once every frame is back the memory goes but for one slab.
+TEST(FrameSlabsTest, LargeCacheFramesFromMappedSlabsGoBack)
+{
+  TqvFrameSlabs slabs;
+  // About 47 MB of 4 KB frames, past the slabs of the allocator.
+  const int32_t count = 12000;
+  std::vector<uint8_t*> frames;
+  for (int32_t i = 0; i < count; ++i) {
+    uint8_t* frame = slabs.Take(0);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(frame) % 4096, 0u);
+    frame[0] = uint8_t(i & 0xFF);
+    frame[4095] = uint8_t(i >> 8);
+    frames.push_back(frame);
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    ASSERT_EQ(frames[size_t(i)][0], uint8_t(i & 0xFF)) << i;
+    ASSERT_EQ(frames[size_t(i)][4095], uint8_t(i >> 8)) << i;
+  }
+  EXPECT_GE(slabs.GetSlabBytes(), int64_t(4096) * count);
+  slabs.Give(0, frames.back());
+  EXPECT_EQ(slabs.Take(0), frames.back());
+  for (uint8_t* frame : frames)
+    slabs.Give(0, frame);
+  EXPECT_LE(slabs.GetSlabBytes(), int64_t(2) << 20);
+}
+
 // A read that evicts reuses the evicted block's entry, image record and
 // frame: once warm, reads beyond the limit allocate nothing.
 TEST_F(BufferManagerTest, ReadsThatEvictAllocateNothing)
