@@ -562,6 +562,33 @@ bool TqvSqlPSMDictionary::GetInfo(TRoutineKind aKind, std::u16string_view aName,
   return true;
 }
 
+TqvSqlTextSearch::TqvSqlTextSearch(std::u16string_view aPart) : fPart(aPart)
+{
+  const size_t length = fPart.size();
+  for (size_t& step : fSteps)
+    step = length;
+  for (size_t i = 0; i + 1 < length; ++i)
+    fSteps[fPart[i] & 0xFF] = length - 1 - i;
+}
+
+bool TqvSqlTextSearch::FoundIn(std::u16string_view aText) const noexcept
+{
+  const size_t length = fPart.size();
+  if (length == 0)
+    return true;
+  if (length > aText.size())
+    return false;
+  const char16_t last = fPart.back();
+  const char16_t* text = aText.data();
+  for (size_t at = 0, end = aText.size() - length; at <= end;) {
+    const char16_t under = text[at + length - 1];
+    if (under == last && std::char_traits<char16_t>::compare(text + at, fPart.data(), length - 1) == 0)
+      return true;
+    at += fSteps[under & 0xFF];
+  }
+  return false;
+}
+
 std::vector<std::u16string> TqvSqlPSMDictionary::GetTriggersForTable(std::u16string_view aTableName)
 {
   AssertLocked();
@@ -591,26 +618,6 @@ std::vector<std::u16string> TqvSqlPSMDictionary::GetTriggersForTable(std::u16str
 }
 
 namespace {
-
-// Whether aText holds aPart. A DROP screens every stored view with it: a
-// place is compared only where its first and last characters match (view
-// texts repeat the first characters of names often).
-bool HoldsText(std::u16string_view aText, std::u16string_view aPart)
-{
-  const size_t length = aPart.size();
-  if (length == 0)
-    return true;
-  if (length > aText.size())
-    return false;
-  const char16_t first = aPart.front();
-  const char16_t last = aPart.back();
-  const char16_t* text = aText.data();
-  for (size_t at = 0, end = aText.size() - length; at <= end; ++at)
-    if (text[at] == first && text[at + length - 1] == last &&
-        std::char_traits<char16_t>::compare(text + at, aPart.data(), length) == 0)
-      return true;
-  return false;
-}
 
 // Beyond this many routines changed here since the index was read, a
 // rollback has the index read again rather than the changed ones.
@@ -724,7 +731,7 @@ TqvSqlRootNode* TqvSqlPSMDictionary::EntryTree(TReferenceEntry& aEntry)
   return static_cast<TqvSqlRootNode*>(aEntry.Tree.get());
 }
 
-bool TqvSqlPSMDictionary::MayReferTo(TReferenceEntry& aEntry, const std::u16string& aUpperName)
+bool TqvSqlPSMDictionary::MayReferTo(TReferenceEntry& aEntry, const TqvSqlTextSearch& aUpperName)
 {
   if (!aEntry.TextRead) {
     // The text form of a kept tree read from the same bytes is the entry's:
@@ -741,7 +748,7 @@ bool TqvSqlPSMDictionary::MayReferTo(TReferenceEntry& aEntry, const std::u16stri
     aEntry.UpperText = platform::UpperCase(view->ToString());
     aEntry.TextRead = true;
   }
-  return HoldsText(aEntry.UpperText, aUpperName);
+  return aUpperName.FoundIn(aEntry.UpperText);
 }
 
 bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16string_view aObject,
@@ -761,12 +768,13 @@ bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16strin
   const std::u16string upperObject = platform::UpperCase(aObject);
   const bool screen = aKind == TRoutineKind::View && !upperObject.empty() &&
                       upperObject.find_first_of(u"\"'[]`") == std::u16string::npos;
+  const TqvSqlTextSearch search(upperObject);
   std::vector<const std::u16string*> referrers;
   for (auto& [key, entry] : References(aKind).Entries) {
     if ((!aSkip.empty() && platform::SameText(entry.Name, aSkip)) ||
         (!aSkipAlso.empty() && platform::SameText(entry.Name, aSkipAlso)))
       continue;
-    if (screen && !MayReferTo(entry, upperObject))
+    if (screen && !MayReferTo(entry, search))
       continue;
     TqvSqlRootNode* statement = EntryTree(entry);
     // A view's node reports itself alone: its query holds the names.

@@ -49,6 +49,22 @@ enum TqvSqlPSMDictionaryMode : int32_t {
   dmDisabled = 3,
 };
 
+// Whether a text holds one name, for the DROP screen of every stored view's
+// text: made once per name, then asked per text. A place is compared only
+// where the text's character under the name's last one matches it; the step
+// to the next place is the distance of that character's last place in the
+// name from the name's end, looked up by its low byte (characters of one low
+// byte share the smallest of their distances, so no place is stepped over).
+class TqvSqlTextSearch {
+ public:
+  explicit TqvSqlTextSearch(std::u16string_view aPart);
+  bool FoundIn(std::u16string_view aText) const noexcept;
+
+ private:
+  std::u16string fPart;
+  size_t fSteps[256];
+};
+
 class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   QV_CLASS(TqvSqlPSMDictionary)
  public:
@@ -179,7 +195,7 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   // read from the same bytes, else read); nullptr without code.
   TqvSqlRootNode* EntryTree(TReferenceEntry& aEntry);
   // False when the entry is a view whose text form does not hold aUpperName.
-  bool MayReferTo(TReferenceEntry& aEntry, const std::u16string& aUpperName);
+  bool MayReferTo(TReferenceEntry& aEntry, const TqvSqlTextSearch& aUpperName);
 
   // ReadKeptTree's trees by the bytes they were read from, the latest last.
   struct TKeptTree {

@@ -397,6 +397,43 @@ TEST_F(SqlPSMDictionaryTest, TwoSessionsOnANewFolderCreateTheTablesOnce)
   EXPECT_EQ(withTables.load(), 2);
 }
 
+
+// The DROP screen's search finds a name wherever a plain search does: at the
+// ends, overlapping near-matches, and with characters that share a low byte
+// (U+0141 and 'A') in the name and the text.
+TEST(SqlTextSearch, FindsWhatAPlainSearchFinds)
+{
+  EXPECT_TRUE(TqvSqlTextSearch(u"").FoundIn(u""));
+  EXPECT_FALSE(TqvSqlTextSearch(u"VIEW_1").FoundIn(u"VIEW_"));
+  const std::u16string letters = u"A\u0141B\u0142_";
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t aBelow) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % aBelow;
+  };
+  auto word = [&](size_t aLength) {
+    std::u16string text;
+    for (size_t i = 0; i < aLength; ++i)
+      text += letters[next(static_cast<uint32_t>(letters.size()))];
+    return text;
+  };
+  int32_t found = 0;
+  for (int32_t round = 0; round < 4000; ++round) {
+    const std::u16string name = word(1 + next(6));
+    const TqvSqlTextSearch search(name);
+    const std::u16string text = word(next(40));
+    const bool expected = text.find(name) != std::u16string::npos;
+    found += expected ? 1 : 0;
+    EXPECT_EQ(search.FoundIn(text), expected) << platform::Utf16ToUtf8(name) << " in " << platform::Utf16ToUtf8(text);
+    const std::u16string ends = name + text + name;
+    EXPECT_TRUE(search.FoundIn(ends));
+    EXPECT_TRUE(search.FoundIn(text.substr(0, text.size() / 2) + name + text.substr(text.size() / 2)));
+  }
+  // The generated texts hold their names often enough and miss them as often.
+  EXPECT_GT(found, 400);
+  EXPECT_LT(found, 3600);
+}
+
 }  // namespace
 }  // namespace qvsqlPSMDictionary_test
 }  // namespace quill::test
