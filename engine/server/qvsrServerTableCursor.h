@@ -701,10 +701,14 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // entries, and double while handed out to their end (to 16, or as many as
   // 32 KB hold); a dropped copy doubles the single steps before the next.
   struct TStepAhead {
-    // Per entry: the record, then the key.
-    std::vector<uint8_t> Memory;
-    std::vector<TqvRefNr> RefNrs;
-    std::vector<int32_t> Places;
+    // Per entry: the record, then the key; beside them each entry's RefNr
+    // and place. Grown when a copy needs more, without clearing: a copy
+    // writes every entry it counts.
+    std::unique_ptr<uint8_t[]> Memory;
+    size_t MemoryBytes = 0;
+    std::unique_ptr<TqvRefNr[]> RefNrs;
+    std::unique_ptr<int32_t[]> Places;
+    int32_t Entries = 0;
     TqvBaseIndexEngine::TPeekedLeaf Leaf;
     TqvBaseIndexEngine* Index = nullptr;
     TqvBufferManager* Manager = nullptr;

@@ -435,8 +435,8 @@ TqvErrorCode TqvServerTableCursor::InsertRecordList(const std::vector<uint8_t*>&
         std::vector<TqvRefNr> refNrs(aRecords.size());
         changed = true;
         table->GetRecordEngine()->AddRecords(transaction, aRecords.data(), aRecords.size(), refNrs.data());
-        for (size_t i = 0; result == qvErrNone && deferred && i < aRecords.size(); ++i)
-          result = deferred->AddRecord(refNrs[i], aRecords[i], transaction);
+        if (deferred)
+          result = deferred->AddRecords(refNrs.data(), aRecords.data(), aRecords.size(), transaction);
         // The own buffer ends with the last record, as after the loop.
         std::memcpy(record, aRecords.back(), size_t(recordLength));
         if (result == qvErrNone)

@@ -414,14 +414,17 @@ struct TqvServerTableCursor::TAheadFill {
     if (ahead.Count == 0) {
       ahead.EntrySize = ahead.RecordLength + ahead.Leaf.KeySize;
       const size_t bytes = size_t(ahead.Size) * size_t(ahead.EntrySize);
-      if (ahead.Memory.size() < bytes)
-        ahead.Memory.resize(bytes);
-      if (ahead.RefNrs.size() < size_t(ahead.Size)) {
-        ahead.RefNrs.resize(size_t(ahead.Size));
-        ahead.Places.resize(size_t(ahead.Size));
+      if (ahead.MemoryBytes < bytes) {
+        ahead.Memory.reset(new uint8_t[bytes]);
+        ahead.MemoryBytes = bytes;
+      }
+      if (ahead.Entries < ahead.Size) {
+        ahead.RefNrs.reset(new TqvRefNr[size_t(ahead.Size)]);
+        ahead.Places.reset(new int32_t[size_t(ahead.Size)]);
+        ahead.Entries = ahead.Size;
       }
     }
-    uint8_t* entry = ahead.Memory.data() + size_t(ahead.Count) * size_t(ahead.EntrySize);
+    uint8_t* entry = ahead.Memory.get() + size_t(ahead.Count) * size_t(ahead.EntrySize);
     try {
       if (const uint8_t* record = fill.Records->HeldRecord(fill.Cursor->fStepRecordHold, nullptr, aRefNr))
         std::memcpy(entry, record, size_t(ahead.RecordLength));
@@ -482,7 +485,7 @@ bool TqvServerTableCursor::StepFromAhead(bool aForward, uint8_t aLockType, uint8
       ahead.Manager->GetViewStamp() == ahead.ViewStamp && ahead.Index->GetWriteCount() == ahead.Writes &&
       !GetCurrentTransaction()) {
     const size_t at = size_t(ahead.Given);
-    const uint8_t* entry = ahead.Memory.data() + at * size_t(ahead.EntrySize);
+    const uint8_t* entry = ahead.Memory.get() + at * size_t(ahead.EntrySize);
     if (ahead.Index->StepToPeeked(path, ahead.Leaf, entry + ahead.RecordLength, ahead.RefNrs[at],
                                   ahead.Places[at], aForward)) {
       std::memcpy(aRecord, entry, size_t(ahead.RecordLength));

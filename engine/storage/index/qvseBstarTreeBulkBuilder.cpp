@@ -409,6 +409,39 @@ class TqvTreeBuilder : public TqvObject {
     ++fKeys;
   }
 
+  // Entries of RefNr keys (the key is the RefNr, 8 bytes, no RefNr beside
+  // it in the leaf), in rising order: AddEntry's leaves, each filled in
+  // one pass. The calling thread's time-out is checked before every
+  // thousandth entry.
+  void AddRefNrs(const std::vector<TqvRefNr>& aRefNrs)
+  {
+    platform::Assert(fG.RefKey && fKeyLength == 8);
+    TLevel& leaves = fLevels[0];
+    const size_t count = aRefNrs.size();
+    size_t i = 0;
+    while (i < count) {
+      if ((i + 1) % 1000 == 0)
+        TimeoutCheck();
+      // The first entry of a leaf (and the one after a time-out check) goes
+      // through AddEntry, which closes a full leaf and starts the next.
+      uint8_t first[8];
+      qvStoreInt64(first, aRefNrs[i]);
+      AddEntry(first);
+      ++i;
+      // Up to the leaf's share, the next check or the last entry.
+      size_t n = std::min<size_t>(size_t(leaves.Holds - leaves.Filled), count - i);
+      n = std::min(n, 999 - i % 1000);
+      uint8_t* at = leaves.Data + fG.LeafKeyAt(fLeafStart + int32_t(leaves.Filled));
+      const size_t step = size_t(fG.LeafEntrySize);
+      for (size_t k = 0; k < n; ++k, at += step)
+        qvStoreInt64(at, aRefNrs[i + k]);
+      i += n;
+      leaves.Filled += int64_t(n);
+      fKeys += int64_t(n);
+      qvStoreUInt16(leaves.Data + qvBstarCountAt, uint16_t(leaves.Filled));
+    }
+  }
+
   // Every planned node and key must have been written; the top node
   // becomes the root.
   void Finish()
@@ -564,7 +597,8 @@ TqvStaticKeyBstarTreeIndexBulkBuilder::TqvStaticKeyBstarTreeIndexBulkBuilder(Tqv
       fEntriesPerContainer(qvImageSize(qvScratchAreaSizeIndex) / fEntrySize),
       fAllowDuplicates(aIndexEngine->GetAllowDuplicates()),
       fUniqueExceptNull(aIndexEngine->GetUniqueExceptNull()),
-      fDirect(&fKeys->ClassType() == &TqvRefKeyEngine::ClassInfo && fKeys->GetKeyLength() == 8)
+      fDirect(&fKeys->ClassType() == &TqvRefKeyEngine::ClassInfo && fKeys->GetKeyLength() == 8),
+      fKeysFiltered(fKeys->HasKeyFilter())
 {
   platform::Assert(fTreeEngine != nullptr);
   aIndexEngine->BeginRebuild(aTransaction);
@@ -630,27 +664,20 @@ TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::MakeEntry(uint8_t* aEntry, c
   return code;
 }
 
-TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord,
-                                                              TqvBaseTransaction* aTransaction)
+TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::Add(TqvRefNr aRefNr, const uint8_t* aRecord)
 {
   if (fDirect) {
-    const size_t size = size_t(fEntrySize);
-    if ((fDirectCount == 0 || aRefNr > fDirectLast) && fDirectCount < size_t(kDirectEntries)) {
-      if (fDirectCount == fDirectCapacity) {
-        // Grown without zeroing: each entry is cleared as it is taken.
-        const size_t capacity = std::max<size_t>(2 * fDirectCapacity, 128);
-        std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity * size]);
-        if (fDirectCount > 0)
-          std::memcpy(grown.get(), fDirectEntries.get(), fDirectCount * size);
-        fDirectEntries = std::move(grown);
-        fDirectCapacity = capacity;
+    if ((fDirectRefNrs.empty() || aRefNr > fDirectRefNrs.back()) &&
+        fDirectRefNrs.size() < size_t(kDirectEntries)) {
+      if (fKeysFiltered) {
+        uint8_t key[8];
+        const TqvErrorCode code = fKeys->BuildKey(aRecord, key, aRefNr, false);
+        if (code != 0)
+          return code == qvKeyNotInIndex ? 0 : code;
       }
-      // The entry as a container holds it; a RefNr key orders as its RefNr.
-      const TqvErrorCode code = MakeEntry(fDirectEntries.get() + fDirectCount * size, aRecord, aRefNr);
-      if (code != 0)
-        return code == qvKeyNotInIndex ? 0 : code;
-      fDirectLast = aRefNr;
-      ++fDirectCount;
+      if (fDirectRefNrs.empty())
+        fDirectRefNrs.reserve(128);
+      fDirectRefNrs.push_back(aRefNr);
       ++fTotal;
       return 0;
     }
@@ -662,6 +689,32 @@ TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::AddRecord(TqvRefNr aRefNr, c
     return code == qvKeyNotInIndex ? 0 : code;
   container.Commit();
   ++fTotal;
+  return 0;
+}
+
+TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord,
+                                                              TqvBaseTransaction*)
+{
+  return Add(aRefNr, aRecord);
+}
+
+TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::AddRecords(const TqvRefNr* aRefNrs,
+                                                               const uint8_t* const* aRecords, size_t aCount,
+                                                               TqvBaseTransaction*)
+{
+  size_t i = 0;
+  if (fDirect && !fKeysFiltered) {
+    // The rising RefNrs at the start of the batch are taken as they are.
+    const size_t room = size_t(kDirectEntries) - fDirectRefNrs.size();
+    while (i < aCount && i < room &&
+           (i > 0 ? aRefNrs[i] > aRefNrs[i - 1] : fDirectRefNrs.empty() || aRefNrs[0] > fDirectRefNrs.back()))
+      ++i;
+    fDirectRefNrs.insert(fDirectRefNrs.end(), aRefNrs, aRefNrs + i);
+    fTotal += int64_t(i);
+  }
+  for (; i < aCount; ++i)
+    if (const TqvErrorCode code = Add(aRefNrs[i], aRecords[i]))
+      return code;
   return 0;
 }
 
@@ -736,26 +789,24 @@ void TqvStaticKeyBstarTreeIndexBulkBuilder::WriteTree(TqvBaseTransaction* aTrans
 void TqvStaticKeyBstarTreeIndexBulkBuilder::SpillDirect()
 {
   fDirect = false;
-  const std::unique_ptr<uint8_t[]> entries = std::move(fDirectEntries);
-  const size_t count = fDirectCount;
-  fDirectCount = 0;
-  fDirectCapacity = 0;
-  for (size_t i = 0; i < count; ++i)
-    Current().AddEntry(entries.get() + i * size_t(fEntrySize));
+  const std::vector<TqvRefNr> refNrs = std::move(fDirectRefNrs);
+  fDirectRefNrs.clear();
+  // Each entry as MakeEntry makes it: the key (the RefNr), blank up to the
+  // entry's RefNr, then the RefNr.
+  for (const TqvRefNr refNr : refNrs) {
+    TqvKeyContainer& container = Current();
+    uint8_t* entry = container.NextEntry();
+    std::memset(entry, 0, size_t(fEntrySize));
+    qvStoreInt64(entry, refNr);
+    qvStoreInt64(entry + fEntrySize - 8, refNr);
+    container.Commit();
+  }
 }
 
 void TqvStaticKeyBstarTreeIndexBulkBuilder::WriteDirect(TqvBaseTransaction* aTransaction)
 {
-  BuildTree(this, aTransaction, fTotal, [&](TqvTreeBuilder& aTree) {
-    for (size_t i = 0; i < fDirectCount; ++i) {
-      if ((i + 1) % 1000 == 0)
-        TimeoutCheck();
-      aTree.AddEntry(fDirectEntries.get() + i * size_t(fEntrySize));
-    }
-  });
-  fDirectEntries.reset();
-  fDirectCount = 0;
-  fDirectCapacity = 0;
+  BuildTree(this, aTransaction, fTotal, [&](TqvTreeBuilder& aTree) { aTree.AddRefNrs(fDirectRefNrs); });
+  fDirectRefNrs = {};
 }
 
 TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::Finish(TqvBaseTransaction* aTransaction)
@@ -763,7 +814,7 @@ TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::Finish(TqvBaseTransaction* a
   fContainerCount = 0;
   fRunCount = 0;
   fMergeCount = 0;
-  if (fDirect && fDirectCount > 0) {
+  if (fDirect && !fDirectRefNrs.empty()) {
     platform::Assert(fContainers.empty());
     WriteDirect(aTransaction);
   }

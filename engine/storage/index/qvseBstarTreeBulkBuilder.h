@@ -25,8 +25,8 @@
 // Keys that are the records' RefNrs (the sequential access index) arriving
 // in rising order, as a table's records are added, are in entry order
 // already: the first of them (up to kDirectEntries) are kept in memory
-// as the containers would hold them and go straight into the tree builder,
-// with no container, sort or merge. An entry out of that order, or one past
+// as their RefNrs alone and go straight into the leaves of the tree
+// builder, with no container, sort or merge. An entry out of that order, or one past
 // the limit, moves them into a container and the build goes on as above.
 //
 // An index is never left half-built: from the builder's creation until its
@@ -64,6 +64,8 @@ class TqvStaticKeyBstarTreeIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
   // Builds the record's key (filters apply) into the next entry: 0 also for
   // a record outside the index; another BuildKey answer is answered.
   TqvErrorCode AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord, TqvBaseTransaction* aTransaction) override;
+  TqvErrorCode AddRecords(const TqvRefNr* aRefNrs, const uint8_t* const* aRecords, size_t aCount,
+                          TqvBaseTransaction* aTransaction) override;
   // Sorts, merges and writes the tree; 0 (without keys the index stays
   // empty). Raises on a key violation or any failure.
   TqvErrorCode Finish(TqvBaseTransaction* aTransaction) override;
@@ -111,6 +113,8 @@ class TqvStaticKeyBstarTreeIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
   // entry's RefNr, then aRefNr; the key engine's code when it built none
   // (qvKeyNotInIndex: the record has no entry in the index).
   TqvErrorCode MakeEntry(uint8_t* aEntry, const uint8_t* aRecord, TqvRefNr aRefNr) const;
+  // AddRecord's work, called without the virtual call by both.
+  TqvErrorCode Add(TqvRefNr aRefNr, const uint8_t* aRecord);
 
   TqvBufferManager* fBufferManager;
   TqvStaticKeyBstarTreeIndexEngine* fTreeEngine;
@@ -121,13 +125,13 @@ class TqvStaticKeyBstarTreeIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
   bool fUniqueExceptNull;
   // The containers filled so far, oldest first; the last one is filled.
   std::vector<TContainerPtr> fContainers;
-  // Entries of RefNr keys kept while they arrive in rising order (see
-  // above): fDirect until the first one out of order or past the limit.
+  // RefNr keys kept while they arrive in rising order (see above): fDirect
+  // until the first one out of order or past the limit. Only with a key
+  // filter does a record's key have to be built to learn whether it is in
+  // the index.
   bool fDirect = false;
-  std::unique_ptr<uint8_t[]> fDirectEntries;
-  size_t fDirectCount = 0;
-  size_t fDirectCapacity = 0;
-  TqvRefNr fDirectLast = 0;
+  bool fKeysFiltered = false;
+  std::vector<TqvRefNr> fDirectRefNrs;
   int64_t fTotal = 0;
   bool fMarked = false;
   int32_t fContainerCount = 0;

@@ -1082,6 +1082,15 @@ TqvBaseBulkBuilder* TqvBulkBuilderHub::Create(TqvBaseTransaction* aTransaction,
   return new TqvBulkBuilderHub(aTransaction, aEngines);
 }
 
+TqvErrorCode TqvBaseBulkBuilder::AddRecords(const TqvRefNr* aRefNrs, const uint8_t* const* aRecords, size_t aCount,
+                                            TqvBaseTransaction* aTransaction)
+{
+  for (size_t i = 0; i < aCount; ++i)
+    if (TqvErrorCode code = AddRecord(aRefNrs[i], aRecords[i], aTransaction))
+      return code;
+  return 0;
+}
+
 TqvErrorCode TqvBulkBuilderHub::AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord, TqvBaseTransaction* aTransaction)
 {
   for (auto& builder : fBuilders)

@@ -241,6 +241,8 @@ class TqvBaseKeyEngine : public TqvBaseRegisterableEngine, public IqvFieldsSourc
   platform::TObject* GetCursor() override { return nullptr; }
   // Where the fields' bytes start in a key.
   int32_t GetKeyDataOffset() override = 0;
+  // Whether a key filter exists: without one BuildKey leaves no record out.
+  bool HasKeyFilter() const noexcept { return fKeyFilter != nullptr; }
 
  protected:
   // True when a key filter exists and rejects the record.
@@ -653,6 +655,10 @@ class TqvBaseBulkBuilder : public TqvObject {
   QV_CLASS(TqvBaseBulkBuilder)
  public:
   virtual TqvErrorCode AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord, TqvBaseTransaction* aTransaction) = 0;
+  // AddRecord for each of aCount records (aRefNrs[i], aRecords[i]) in turn;
+  // the first answer other than 0 ends the batch and is answered.
+  virtual TqvErrorCode AddRecords(const TqvRefNr* aRefNrs, const uint8_t* const* aRecords, size_t aCount,
+                                  TqvBaseTransaction* aTransaction);
   virtual TqvErrorCode Finish(TqvBaseTransaction* aTransaction) = 0;
 };
 

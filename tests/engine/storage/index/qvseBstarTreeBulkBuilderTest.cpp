@@ -35,9 +35,13 @@ enum class TOrder { Ascending, Descending, Shuffled, Interleaved };
 // "Bulk" is filled by the bulk builder, "Single" key by key as the model.
 class BulkBuildTest : public IndexTableTest {
  protected:
-  void Build(TqvIndexDuplicates aDuplicates, bool aText, int32_t aPad, TqvFilterCallback aBulkFilter = nullptr)
+  void Build(TqvIndexDuplicates aDuplicates, bool aText, int32_t aPad, TqvFilterCallback aBulkFilter = nullptr,
+             TqvFilterCallback aReferenceFilter = nullptr)
   {
     NewDictionary();
+    if (aReferenceFilter)
+      Indices()->GetIndex(0)->GetKeyDescriptor()->SetKeyFilter(
+          std::unique_ptr<TqvBaseFilterDescriptor>(platform::Create<TqvCallbackFilterDescriptor>(0, aReferenceFilter)));
     Fields()->AddField(u"Nr", u"", qvtInt32, 0, 0, true);
     Fields()->AddField(u"A", u"", qvtInt32, 0, 0, false);
     Fields()->AddField(u"T", u"", qvtNullString, 24, 0, false);
@@ -430,7 +434,9 @@ class TFailingTimeout : public IqvOperationTimeout {
 // up to a limit; an entry out of that order, or past the limit, takes those
 // before it into a container and the build goes on from there. The tree
 // holds every entry in RefNr order, a RefNr twice is a key violation, and
-// a time-out while the tree is written leaves the index empty.
+// a time-out while the tree is written leaves the index empty. Records
+// handed over in batches (AddRecords) give the same trees, and a key
+// filter of the index still leaves its records out.
 TEST_F(BulkBuildTest, RisingReferenceKeysGoStraightIntoTheTree)
 {
   const int32_t limit = TqvStaticKeyBstarTreeIndexBulkBuilder::kDirectEntries;
@@ -450,6 +456,10 @@ TEST_F(BulkBuildTest, RisingReferenceKeysGoStraightIntoTheTree)
     int32_t Containers;
     TqvErrorCode Code;
     bool TimeOut;
+    // Records per AddRecords call (0: one AddRecord each).
+    size_t Batch = 0;
+    // Only records of an odd number are in the index.
+    bool OddOnly = false;
   };
   const TCase cases[] = {
       {"rising", rising(3000), 0, 0, false},
@@ -457,17 +467,38 @@ TEST_F(BulkBuildTest, RisingReferenceKeysGoStraightIntoTheTree)
       {"rising, then one below", below, 1, 0, false},
       {"rising, then the last again", twice, 0, qvErrKeyViol, false},
       {"rising, timed out", rising(3000), 0, qvErrTimeout, true},
+      {"rising, in batches", rising(3000), 0, 0, false, 700},
+      {"rising past the limit, in batches", rising(limit + 500), 1, 0, false, 7000},
+      {"rising, then one below, in one batch", below, 1, 0, false, below.size()},
+      {"rising, then the last again, in batches", twice, 0, qvErrKeyViol, false, 700},
+      {"rising, timed out, in one batch", rising(3000), 0, qvErrTimeout, true, 3000},
+      {"rising, odd ones only", rising(3000), 0, 0, false, 0, true},
+      {"rising, odd ones only, in batches", rising(3000), 0, 0, false, 700, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TearDown();
     SetUp();
-    Build(idUnique, false, 0);
+    Build(idUnique, false, 0, nullptr, c.OddOnly ? &PassOdd : nullptr);
+    gFilterFields = Fields();
     TTransactionPtr tx = NewTransaction(*fManager);
-    const std::vector<uint8_t> record = RecordOf(1, 1);
+    std::vector<TqvRefNr> refNrs;
+    std::vector<std::vector<uint8_t>> records;
+    for (int32_t number : c.Numbers) {
+      refNrs.push_back(TqvRefNr(number) << 32 | 7);
+      records.push_back(RecordOf(number, 1));
+    }
     TqvBulkBuilderPtr builder = Index(0).CreateBulkBuilder(tx.get());
-    for (int32_t number : c.Numbers)
-      ASSERT_EQ(builder->AddRecord(TqvRefNr(number) << 32 | 7, record.data(), tx.get()), 0);
+    for (size_t at = 0; at < refNrs.size();) {
+      const size_t count = c.Batch > 0 ? std::min(c.Batch, refNrs.size() - at) : 1;
+      std::vector<const uint8_t*> batch;
+      for (size_t i = at; i < at + count; ++i)
+        batch.push_back(records[i].data());
+      ASSERT_EQ(c.Batch > 0 ? builder->AddRecords(refNrs.data() + at, batch.data(), count, tx.get())
+                            : builder->AddRecord(refNrs[at], batch[0], tx.get()),
+                0);
+      at += count;
+    }
     std::optional<TFailingTimeout> timeout;
     if (c.TimeOut)
       timeout.emplace(1);
@@ -480,7 +511,10 @@ TEST_F(BulkBuildTest, RisingReferenceKeysGoStraightIntoTheTree)
       continue;
     }
     EXPECT_EQ(AsBulk(builder).GetContainerCount(), c.Containers);
-    std::vector<int32_t> sorted = c.Numbers;
+    std::vector<int32_t> sorted;
+    for (int32_t number : c.Numbers)
+      if (!c.OddOnly || number % 2 != 0)
+        sorted.push_back(number);
     std::sort(sorted.begin(), sorted.end());
     const TBstarTreeReport report = CheckBstarTree(Index(0), tx.get(), true);
     EXPECT_EQ(report.Error, "");
