@@ -412,6 +412,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
     int32_t CopyLength = 0;
     // The bytes the record holds the value in.
     int32_t StoredLength = 0;
+    // Eight bytes that FromVcl copies unchanged (a 64-bit integer, a float).
+    bool WritesEightBytes = false;
   };
 
   void CheckNoBlobStreams();
