@@ -513,6 +513,10 @@ void TqvDataset::CreateFieldMappers()
     slot.WritesEightBytes = slot.StoredLength == 8 && slot.FromVcl.CopyLength() == 8;
     fScratch.resize(std::max(fScratch.size(), static_cast<size_t>(field->GetLength())));
   }
+  if (count > 0) {
+    fBlankRecord.assign(static_cast<size_t>(fFieldsDescriptor->GetRecordLength()), 0);
+    fFieldsDescriptor->InitRecord(fBlankRecord.data());
+  }
   if (!fRuleCursor)
     fRuleCursor = std::make_unique<TRuleCursor>(*this);
   fDefaults = TqvDefaultValueHandler::CreateForFields(fFieldsDescriptor, 1, fRuleCursor.get());
@@ -526,6 +530,7 @@ void TqvDataset::FreeFieldMappers()
   fMappers.clear();
   fOffsets.clear();
   fScratch.clear();
+  fBlankRecord.clear();
   fMapperObjects.clear();
 }
 
@@ -711,14 +716,20 @@ void TqvDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
   (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
   if (!EventGoesNowhere(aEvent))
     TDataSet::DataEvent(aEvent, aInfo);
-  if (fOldValues) {
-    fPool->Give(fOldValues);
-    fOldValues = nullptr;
-  }
-  if (State() == dsEdit && fPool) {
-    fOldValues = fPool->Take();
-    std::memcpy(fOldValues, ActiveBuffer(), static_cast<size_t>(fBufferSize));
-  }
+  // The old values are kept while editing (out of line: inserting and
+  // browsing have none).
+  const auto keepOldValues = [this]() __attribute__((noinline)) {
+    if (fOldValues) {
+      fPool->Give(fOldValues);
+      fOldValues = nullptr;
+    }
+    if (State() == dsEdit && fPool) {
+      fOldValues = fPool->Take();
+      std::memcpy(fOldValues, ActiveBuffer(), static_cast<size_t>(fBufferSize));
+    }
+  };
+  if (fOldValues || State() == dsEdit)
+    keepOldValues();
 }
 
 // ---------------------------------------------------------------------------
@@ -743,7 +754,10 @@ void TqvDataset::FreeRecordBuffer(TRecordBuffer& aBuffer)
 
 void TqvDataset::InternalInitRecord(TRecordBuffer aBuffer)
 {
-  fFieldsDescriptor->InitRecord(aBuffer);
+  if (!fBlankRecord.empty())
+    std::memcpy(aBuffer, fBlankRecord.data(), fBlankRecord.size());
+  else
+    fFieldsDescriptor->InitRecord(aBuffer);
   if (fDefaults)
     fDefaults->ApplyInsertDefaults(aBuffer);
   std::memset(aBuffer + fInfoOffset, 0, 4);
@@ -933,7 +947,8 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
 
 void TqvDataset::ClearCalcFields(TRecordBuffer aBuffer)
 {
-  std::memset(aBuffer + fCalcOffset, 0, static_cast<size_t>(CalcFieldsSize()));
+  if (CalcFieldsSize() > 0)
+    std::memset(aBuffer + fCalcOffset, 0, static_cast<size_t>(CalcFieldsSize()));
 }
 
 // ---------------------------------------------------------------------------
