@@ -612,6 +612,22 @@ int32_t TDataSet::MoveBy(int32_t aDistance)
           ++fActiveRecord;
           continue;
         }
+        if (fBufferCount == 1 && fRecordCount == 1) {
+          // A ring of one buffer (a dataset that no control shows): the
+          // record is read into the spare buffer, which trades places with
+          // the active one.
+          if (fCurrentRecord != 0)
+            SetCurrentRecord(0);
+          if (GetRecord(fBuffers[1], gmNext, true) != grOK) {
+            CursorPosChanged();
+            fEOF = true;
+            break;
+          }
+          std::swap(fBuffers[0], fBuffers[1]);
+          fCurrentRecord = 0;
+          --shift;
+          continue;
+        }
         int32_t before = fRecordCount;
         if (!GetNextRecord()) {
           fEOF = true;
@@ -1169,24 +1185,17 @@ void TDataSet::GetFieldNames(std::vector<std::u16string>& aList) const
     aList.push_back(field->FieldName());
 }
 
-void TDataSet::GetCalcFields(TRecordBuffer aBuffer)
+void TDataSet::CalculateInBuffer(TRecordBuffer aBuffer)
 {
-  // Every record read asks: without calculated fields it returns before
-  // the work (out of line) sets anything up.
-  const auto calculate = [this](TRecordBuffer aBuffer) __attribute__((noinline)) {
-    TRestore<TRecordBuffer> calc(fCalcBuffer, aBuffer);
-    TDataSetState saved = SetTempState(dsCalcFields);
-    try {
-      CalculateFields(aBuffer);
-    } catch (...) {
-      RestoreState(saved);
-      throw;
-    }
+  TRestore<TRecordBuffer> calc(fCalcBuffer, aBuffer);
+  TDataSetState saved = SetTempState(dsCalcFields);
+  try {
+    CalculateFields(aBuffer);
+  } catch (...) {
     RestoreState(saved);
-  };
-  if (fCalcFieldsSize == 0 && !fInternalCalcFields)
-    return;
-  calculate(aBuffer);
+    throw;
+  }
+  RestoreState(saved);
 }
 
 void TDataSet::CalculateFields(TRecordBuffer aBuffer)

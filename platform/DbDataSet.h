@@ -394,8 +394,13 @@ class TDataSet : public TComponent {
   // Raises "Feld '%s' muss einen Wert haben" for the first required,
   // writable data field that is NULL.
   void CheckRequiredFields();
-  // Recomputes the calculated fields of aBuffer (when there are any).
-  void GetCalcFields(TRecordBuffer aBuffer);
+  // Recomputes the calculated fields of aBuffer (when there are any: every
+  // record read asks, in line).
+  void GetCalcFields(TRecordBuffer aBuffer)
+  {
+    if (fCalcFieldsSize != 0 || fInternalCalcFields)
+      CalculateInBuffer(aBuffer);
+  }
   int32_t CalcFieldsSize() const { return fCalcFieldsSize; }
   void FreeFieldBuffers();
 
@@ -461,6 +466,8 @@ class TDataSet : public TComponent {
   void AddRecord(const std::vector<Variant>& aValues, bool aAppend);
   void FreeRingBuffers();
   void UpdateCalcFields();
+  // GetCalcFields' work, out of line.
+  [[gnu::noinline]] void CalculateInBuffer(TRecordBuffer aBuffer);
   void CalcLookupValue(TField* aField);
 
   std::unique_ptr<TFields> fFields;

@@ -510,7 +510,12 @@ void TqvDataset::CreateFieldMappers()
     slot.ValueAt = field->GetOffset();
     slot.CopyLength = slot.ToVcl.CopyLength();
     slot.StoredLength = field->GetLength();
+    slot.WritesEightBytes = slot.StoredLength == 8 && slot.FromVcl.CopyLength() == 8;
     fScratch.resize(std::max(fScratch.size(), static_cast<size_t>(field->GetLength())));
+  }
+  if (count > 0) {
+    fBlankRecord.assign(static_cast<size_t>(fFieldsDescriptor->GetRecordLength()), 0);
+    fFieldsDescriptor->InitRecord(fBlankRecord.data());
   }
   if (!fRuleCursor)
     fRuleCursor = std::make_unique<TRuleCursor>(*this);
@@ -525,6 +530,7 @@ void TqvDataset::FreeFieldMappers()
   fMappers.clear();
   fOffsets.clear();
   fScratch.clear();
+  fBlankRecord.clear();
   fMapperObjects.clear();
 }
 
@@ -710,14 +716,20 @@ void TqvDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
   (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
   if (!EventGoesNowhere(aEvent))
     TDataSet::DataEvent(aEvent, aInfo);
-  if (fOldValues) {
-    fPool->Give(fOldValues);
-    fOldValues = nullptr;
-  }
-  if (State() == dsEdit && fPool) {
-    fOldValues = fPool->Take();
-    std::memcpy(fOldValues, ActiveBuffer(), static_cast<size_t>(fBufferSize));
-  }
+  // The old values are kept while editing (out of line: inserting and
+  // browsing have none).
+  const auto keepOldValues = [this]() __attribute__((noinline)) {
+    if (fOldValues) {
+      fPool->Give(fOldValues);
+      fOldValues = nullptr;
+    }
+    if (State() == dsEdit && fPool) {
+      fOldValues = fPool->Take();
+      std::memcpy(fOldValues, ActiveBuffer(), static_cast<size_t>(fBufferSize));
+    }
+  };
+  if (fOldValues || State() == dsEdit)
+    keepOldValues();
 }
 
 // ---------------------------------------------------------------------------
@@ -742,7 +754,10 @@ void TqvDataset::FreeRecordBuffer(TRecordBuffer& aBuffer)
 
 void TqvDataset::InternalInitRecord(TRecordBuffer aBuffer)
 {
-  fFieldsDescriptor->InitRecord(aBuffer);
+  if (!fBlankRecord.empty())
+    std::memcpy(aBuffer, fBlankRecord.data(), fBlankRecord.size());
+  else
+    fFieldsDescriptor->InitRecord(aBuffer);
   if (fDefaults)
     fDefaults->ApplyInsertDefaults(aBuffer);
   std::memset(aBuffer + fInfoOffset, 0, 4);
@@ -858,6 +873,34 @@ bool TqvDataset::GetFieldDataOutsideBrowse(const TField* aField, void* aBuffer) 
 void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
 {
   TDataSetState state = State();
+  // A data field written while inserting or editing (every write of a load
+  // or an edit): the active buffer is the record, the checks are made once.
+  const int32_t number = aField->FieldNo();
+  if ((state == dsInsert || state == dsEdit) && number > 0) {
+    uint8_t* record = ActiveBuffer();
+    if (!record)
+      RaiseErrorMsg(kNoActiveBuffer);
+    if (aField->ReadOnly() || aField->FieldKind() == fkInternalCalc)
+      throw EqvDatabaseError(aField, qvErrReadOnlyField);
+    aField->Validate(aBuffer);
+    if (aBuffer) {
+      const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
+      if (slot.WritesEightBytes) {
+        // Nothing to convert: the value goes into the record at once.
+        std::memcpy(record + slot.ValueAt, aBuffer, 8);
+      } else {
+        // Converted aside first: a value that does not convert leaves the
+        // field as it was.
+        slot.FromVcl(aBuffer, fScratch.data());
+        std::memcpy(record + slot.ValueAt, fScratch.data(), static_cast<size_t>(slot.StoredLength));
+      }
+      record[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
+    } else {
+      fFieldsDescriptor->SetRecordFieldNull(number - 1, record, true);
+    }
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
+    return;
+  }
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields && state != dsFilter &&
       state != dsNewValue && state != dsInternalCalc)
     RaiseErrorMsg(kNotEditing);
@@ -904,7 +947,8 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
 
 void TqvDataset::ClearCalcFields(TRecordBuffer aBuffer)
 {
-  std::memset(aBuffer + fCalcOffset, 0, static_cast<size_t>(CalcFieldsSize()));
+  if (CalcFieldsSize() > 0)
+    std::memset(aBuffer + fCalcOffset, 0, static_cast<size_t>(CalcFieldsSize()));
 }
 
 // ---------------------------------------------------------------------------
@@ -1097,6 +1141,24 @@ bool TqvDataset::FindRecord(bool aRestart, bool aGoForward)
 TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck)
 {
   TqvErrorCode code;
+  // A forward step whose record was read ahead (every step of a walk but
+  // one a batch), where nothing is owed to the server cursor first: the
+  // entry goes straight into the buffer, with its bookmark.
+  if (aGetMode == gmNext && fAhead.Count > 0 && !fFlipOrder && !fBookmarkDue &&
+      fPendingMove == TPendingMove::None && !fInternalWriteOnly) {
+    if (NextReadAhead(aBuffer, code)) {
+      if (code != qvErrNone) {
+        fReadWithBookmark = false;
+        return grEOF;
+      }
+      std::memset(aBuffer + fInfoOffset, 0, 4);
+      aBuffer[fInfoOffset + 4] = bfCurrent;
+      GetCalcFields(aBuffer);
+      return grOK;
+    }
+    // The batch no longer holds: the walk goes on with a step of its own.
+    EndReadAhead();
+  }
   fReadWithBookmark = false;
   const uint8_t* located = nullptr;
   switch (aGetMode) {

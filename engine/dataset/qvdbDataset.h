@@ -412,6 +412,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
     int32_t CopyLength = 0;
     // The bytes the record holds the value in.
     int32_t StoredLength = 0;
+    // Eight bytes that FromVcl copies unchanged (a 64-bit integer, a float).
+    bool WritesEightBytes = false;
   };
 
   void CheckNoBlobStreams();
@@ -517,6 +519,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   std::vector<TMapperSlot> fMappers;
   std::vector<int32_t> fOffsets;
   std::vector<uint8_t> fScratch;  // one field's engine bytes
+  // A record as InitRecord makes it (every field NULL), copied into each
+  // new record; empty for a table without fields.
+  std::vector<uint8_t> fBlankRecord;
   std::vector<std::unique_ptr<TqvBaseVclFieldMapper, platform::TFreeObject>> fMapperObjects;
   // The client-side defaults and validations, and the cursor they ask for
   // the session's user and for BLOB contents (the server cursor, through
