@@ -312,96 +312,98 @@ namespace qvsqlplan {
 // worked out once per analysis.
 class TPlanMemo {
  public:
+  struct TKeyAnswer {
+    bool Known = false;
+    bool Found = false;
+    // The parts before the type check passed (KeyColumnAndValueOf), and
+    // they answered without raising.
+    bool Named = false;
+    bool Answered = false;
+    int32_t FieldNo = -1;
+    TKeyCondition Condition;
+    // The factor's predicate when the answer was worked out.
+    const TqvSqlCP* Predicate = nullptr;
+  };
+
   // Starts the questions about aTerm's factors: a factor belongs to one
-  // term, so the answers are kept per term, by factor number.
+  // term, so the answers are kept per term, by factor number. The room of
+  // the previous term's answers is kept for this one.
   void BeginTerm(TqvSqlCondTerm* aTerm)
   {
     fTerm = aTerm;
-    fPrepared.assign(size_t(aTerm->GetFactorCount()), false);
-    fTables.clear();
-    fAnswers.clear();
+    fFactorCount = size_t(aTerm->GetFactorCount());
+    fPrepared.assign(fFactorCount, 0);
+    fTableCount = 0;
+    fLastTable = nullptr;
+    fLastAnswers = nullptr;
   }
 
   // TryKeyConditionOf for factor aFactor of the term, answered once per
   // table and state of the factor's preparation (the answer after it taken
-  // from the one before where the preparation keeps that, KeepsKeyAnswer);
-  // aFieldNo is the key column's field number (-1 when the factor is no key
-  // condition on the table).
+  // from the one before where the preparation keeps that, KeepsKeyAnswer).
+  // The answer stays where it is while the term is planned; nullptr when
+  // the preparation asked for raises (the factor is no key condition then).
+  const TKeyAnswer* Answer(TqvSqlContext& aContext, int32_t aFactor, IqvSqlTableProxy* aTable, bool aPrepare)
+  {
+    const size_t factor = size_t(aFactor);
+    if (aPrepare && !fPrepared[factor] && !Prepare(aContext, aFactor))
+      return nullptr;
+    TKeyAnswer& answer = Answers(aTable)[factor].ByPreparation[fPrepared[factor]];
+    if (!answer.Known)
+      Work(aContext, aFactor, aTable, answer);
+    return &answer;
+  }
+
+  // The same as a key condition; aFieldNo is the key column's field number
+  // (-1 when the factor is no key condition on the table).
   bool KeyCondition(TqvSqlContext& aContext, int32_t aFactor, IqvSqlTableProxy* aTable, TKeyCondition& aCondition,
                     bool aPrepare, int32_t* aFieldNo = nullptr)
   {
-    TqvSqlCondFactor* factor = fTerm->GetFactor(aFactor);
-    if (aPrepare && !fPrepared[size_t(aFactor)]) {
-      try {
-        factor->PrepareConstant(aContext);
-      } catch (const std::exception&) {
-        return false;
-      }
-      fPrepared[size_t(aFactor)] = true;
-    }
-    TKeyAnswers& answers = Answers(aTable)[size_t(aFactor)];
-    TKeyAnswer& answer = answers.ByPreparation[fPrepared[size_t(aFactor)] ? 1 : 0];
-    if (!answer.Known) {
-      answer.Known = true;
-      answer.Predicate = factor->GetPredicate();
-      const TKeyAnswer& before = answers.ByPreparation[0];
-      if (&answer != &before && KeepsKeyAnswer(before, answer.Predicate)) {
-        // Only the types may have changed: the type check alone is asked
-        // again.
-        answer.Condition = before.Condition;
-        answer.Named = before.Named;
-        answer.Found = before.Named && KeyHoldsValue(aContext, answer.Condition.Field, answer.Condition.Value);
-        answer.FieldNo = before.FieldNo;
-      } else {
-        try {
-          answer.Named = KeyColumnAndValueOf(aContext, factor, aTable, answer.Condition);
-          answer.Found = answer.Named && KeyHoldsValue(aContext, answer.Condition.Field, answer.Condition.Value);
-          answer.Answered = true;
-        } catch (const std::exception&) {
-          answer.Named = answer.Found = false;
-        }
-        if (answer.Named)
-          answer.FieldNo = FieldNumberOf(aTable, answer.Condition.Field);
-      }
-    }
-    aCondition = answer.Condition;
+    const TKeyAnswer* answer = Answer(aContext, aFactor, aTable, aPrepare);
+    if (!answer)
+      return false;
+    aCondition = answer->Condition;
     if (aFieldNo)
-      *aFieldNo = answer.Found ? answer.FieldNo : -1;
-    return answer.Found;
+      *aFieldNo = answer->Found ? answer->FieldNo : -1;
+    return answer->Found;
   }
 
   // ReadIndexInfo, once per table and index: the description as read, and
   // in aRead whether it could be read.
   const TIndexInfo& IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, bool& aRead)
   {
-    // An analysis reads the indices of a few tables: a list is searched
-    // faster than a tree keyed by copies of the names.
-    for (const std::unique_ptr<TIndexAnswer>& known : fIndices)
-      if (known->Table == aTable && known->Name == aName) {
-        aRead = known->Read;
-        return known->Info;
+    const TIndexAnswer& answer = IndexAnswer(aTable, aName);
+    aRead = answer.Read;
+    return answer.Info;
+  }
+  // The same for a name of a list IndicesForField answered: such a name
+  // stays where it is while the memo lives, so it is known by its place.
+  const TIndexInfo& ListedIndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, bool& aRead)
+  {
+    for (const TListedIndex& listed : fListedIndices)
+      if (listed.Name == &aName) {
+        aRead = listed.Answer->Read;
+        return listed.Answer->Info;
       }
-    auto answer = std::make_unique<TIndexAnswer>();
-    answer->Table = aTable;
-    answer->Name = aName;
-    answer->Read = ReadIndexInfo(aTable, aName, answer->Info);
-    fIndices.push_back(std::move(answer));
-    aRead = fIndices.back()->Read;
-    return fIndices.back()->Info;
+    const TIndexAnswer& answer = IndexAnswer(aTable, aName);
+    fListedIndices.push_back({&aName, &answer});
+    aRead = answer.Read;
+    return answer.Info;
   }
 
   // The table's FindIndexesForField, once per column and question.
   const std::vector<std::u16string>& IndicesForField(TqvSqlTableProxy* aTable, TqvSqlFieldProxy* aField,
                                                      bool aIgnoreCase, bool aNullsWanted, bool aRange)
   {
-    const auto key = std::make_tuple(aTable, aField, aIgnoreCase, aNullsWanted, aRange);
-    auto found = fFieldIndices.find(key);
-    if (found == fFieldIndices.end()) {
-      std::vector<std::u16string> names;
-      aTable->FindIndexesForField(aField, aIgnoreCase, aNullsWanted, aRange, names);
-      found = fFieldIndices.emplace(key, std::move(names)).first;
-    }
-    return found->second;
+    // A few columns are asked about per analysis: a list again.
+    for (const TFieldIndices& known : fFieldIndices)
+      if (known.Field == aField && known.Table == aTable && known.IgnoreCase == aIgnoreCase &&
+          known.NullsWanted == aNullsWanted && known.Range == aRange)
+        return *known.Names;
+    auto names = std::make_unique<std::vector<std::u16string>>();
+    aTable->FindIndexesForField(aField, aIgnoreCase, aNullsWanted, aRange, *names);
+    fFieldIndices.push_back({aTable, aField, aIgnoreCase, aNullsWanted, aRange, std::move(names)});
+    return *fFieldIndices.back().Names;
   }
 
   // An empty relation to fill: the one a comparison dropped last, its
@@ -422,18 +424,6 @@ class TPlanMemo {
   }
 
  private:
-  struct TKeyAnswer {
-    bool Known = false;
-    bool Found = false;
-    // The parts before the type check passed (KeyColumnAndValueOf), and
-    // they answered without raising.
-    bool Named = false;
-    bool Answered = false;
-    int32_t FieldNo = -1;
-    TKeyCondition Condition;
-    // The factor's predicate when the answer was worked out.
-    const TqvSqlCP* Predicate = nullptr;
-  };
   // A factor's answers before and after its preparation by this analysis.
   struct TKeyAnswers {
     TKeyAnswer ByPreparation[2];
@@ -444,6 +434,73 @@ class TPlanMemo {
     bool Read = false;
     TIndexInfo Info;
   };
+  struct TListedIndex {
+    const std::u16string* Name;
+    const TIndexAnswer* Answer;
+  };
+  struct TFieldIndices {
+    TqvSqlTableProxy* Table;
+    TqvSqlFieldProxy* Field;
+    bool IgnoreCase;
+    bool NullsWanted;
+    bool Range;
+    // Its own allocation: the names stay where they are (ListedIndexInfo).
+    std::unique_ptr<std::vector<std::u16string>> Names;
+  };
+
+  const TIndexAnswer& IndexAnswer(IqvSqlTableProxy* aTable, const std::u16string& aName)
+  {
+    // An analysis reads the indices of a few tables: a list is searched
+    // faster than a tree keyed by copies of the names.
+    for (const std::unique_ptr<TIndexAnswer>& known : fIndices)
+      if (known->Table == aTable && known->Name == aName)
+        return *known;
+    auto answer = std::make_unique<TIndexAnswer>();
+    answer->Table = aTable;
+    answer->Name = aName;
+    answer->Read = ReadIndexInfo(aTable, aName, answer->Info);
+    fIndices.push_back(std::move(answer));
+    return *fIndices.back();
+  }
+
+  // The factor's preparation by this analysis; false when it raises (the
+  // factor stays unprepared for the analysis' questions).
+  bool Prepare(TqvSqlContext& aContext, int32_t aFactor)
+  {
+    try {
+      fTerm->GetFactor(aFactor)->PrepareConstant(aContext);
+    } catch (const std::exception&) {
+      return false;
+    }
+    fPrepared[size_t(aFactor)] = 1;
+    return true;
+  }
+
+  void Work(TqvSqlContext& aContext, int32_t aFactor, IqvSqlTableProxy* aTable, TKeyAnswer& aAnswer)
+  {
+    TqvSqlCondFactor* factor = fTerm->GetFactor(aFactor);
+    aAnswer.Known = true;
+    aAnswer.Predicate = factor->GetPredicate();
+    const TKeyAnswer& before = Answers(aTable)[size_t(aFactor)].ByPreparation[0];
+    if (&aAnswer != &before && KeepsKeyAnswer(before, aAnswer.Predicate)) {
+      // Only the types may have changed: the type check alone is asked
+      // again.
+      aAnswer.Condition = before.Condition;
+      aAnswer.Named = before.Named;
+      aAnswer.Found = before.Named && KeyHoldsValue(aContext, aAnswer.Condition.Field, aAnswer.Condition.Value);
+      aAnswer.FieldNo = before.FieldNo;
+    } else {
+      try {
+        aAnswer.Named = KeyColumnAndValueOf(aContext, factor, aTable, aAnswer.Condition);
+        aAnswer.Found = aAnswer.Named && KeyHoldsValue(aContext, aAnswer.Condition.Field, aAnswer.Condition.Value);
+        aAnswer.Answered = true;
+      } catch (const std::exception&) {
+        aAnswer.Named = aAnswer.Found = false;
+      }
+      if (aAnswer.Named)
+        aAnswer.FieldNo = FieldNumberOf(aTable, aAnswer.Condition.Field);
+    }
+  }
 
   // Whether a factor's answer from before its preparation holds after it
   // but for the type check: the preparation of a plain comparison, an IN
@@ -462,24 +519,42 @@ class TPlanMemo {
   }
 
   // The answers on aTable, one per factor of the term (a term is asked
-  // about a few tables: they are looked for in a list).
-  std::vector<TKeyAnswers>& Answers(IqvSqlTableProxy* aTable)
+  // about a few tables: they are looked for in a list). The answers of a
+  // table stay where they are while the term is planned.
+  TKeyAnswers* Answers(IqvSqlTableProxy* aTable)
   {
-    for (size_t t = 0; t < fTables.size(); ++t)
-      if (fTables[t] == aTable)
-        return fAnswers[t];
-    fTables.push_back(aTable);
-    fAnswers.emplace_back(fPrepared.size());
-    return fAnswers.back();
+    if (aTable == fLastTable && fLastAnswers)
+      return fLastAnswers;
+    size_t t = 0;
+    while (t < fTableCount && fTables[t] != aTable)
+      ++t;
+    if (t == fTableCount) {
+      // A slot of an earlier term is used again with its room.
+      if (fTableCount == fTables.size()) {
+        fTables.push_back(aTable);
+        fAnswers.emplace_back();
+      }
+      fTables[t] = aTable;
+      fAnswers[t].assign(fFactorCount, TKeyAnswers{});
+      ++fTableCount;
+    }
+    fLastTable = aTable;
+    fLastAnswers = fAnswers[t].data();
+    return fLastAnswers;
   }
 
   TqvSqlCondTerm* fTerm = nullptr;
-  std::vector<bool> fPrepared;  // by factor number: prepared by this analysis
+  size_t fFactorCount = 0;
+  std::vector<uint8_t> fPrepared;  // by factor number: prepared by this analysis (1)
+  // The tables asked about in this term are the first fTableCount.
   std::vector<IqvSqlTableProxy*> fTables;
   std::vector<std::vector<TKeyAnswers>> fAnswers;  // by table of fTables, then by factor number
+  size_t fTableCount = 0;
+  IqvSqlTableProxy* fLastTable = nullptr;
+  TKeyAnswers* fLastAnswers = nullptr;
   std::vector<std::unique_ptr<TIndexAnswer>> fIndices;
-  std::map<std::tuple<TqvSqlTableProxy*, TqvSqlFieldProxy*, bool, bool, bool>, std::vector<std::u16string>>
-      fFieldIndices;
+  std::vector<TListedIndex> fListedIndices;
+  std::vector<TFieldIndices> fFieldIndices;
   std::unique_ptr<TqvSqlKeyRelation> fSpareRelation;
 };
 
@@ -1006,12 +1081,11 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
       if (std::find(aTaken.begin(), aTaken.end(), factor) != aTaken.end() ||
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
-      TKeyCondition key;
-      int32_t fieldNo = -1;
-      if (!aPass.KeyCondition(f, table, key, false, &fieldNo) || !IsIndexUsable(key.Operator) ||
-          fieldNo != aFieldNo || readsPlaced(key.Value))
+      const TPlanMemo::TKeyAnswer* answer = aPass.Memo->Answer(context, f, table, false);
+      if (!answer->Found || answer->FieldNo != aFieldNo || !IsIndexUsable(answer->Condition.Operator) ||
+          readsPlaced(answer->Condition.Value))
         continue;
-      aKey = key;
+      aKey = answer->Condition;
       return factor;
     }
     return nullptr;
@@ -1025,10 +1099,10 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
       if (std::find(aTaken.begin(), aTaken.end(), factor) != aTaken.end() ||
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
-      TKeyCondition key;
-      int32_t fieldNo = -1;
-      if (!aPass.KeyCondition(f, table, key, false, &fieldNo) || fieldNo != aFieldNo)
+      const TPlanMemo::TKeyAnswer* answer = aPass.Memo->Answer(context, f, table, false);
+      if (!answer->Found || answer->FieldNo != aFieldNo)
         continue;
+      const TKeyCondition& key = answer->Condition;
       const bool opposite = IsUpperBound(aSegment.Operator) ? IsLowerBound(key.Operator) : IsUpperBound(key.Operator);
       if (!opposite || readsPlaced(key.Value))
         continue;
@@ -1047,7 +1121,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   taken.reserve(size_t(term->GetFactorCount()));
   for (const std::u16string& indexName : aIndices) {
     bool read = false;
-    const TIndexInfo& info = aPass.IndexInfo(table, indexName, read);
+    const TIndexInfo& info = aPass.Memo->ListedIndexInfo(table, indexName, read);
     if (!read || info.Filtered || info.Segments.empty())
       continue;
     std::unique_ptr<TqvSqlKeyRelation> relation = aPass.Memo->TakeRelation();
