@@ -136,6 +136,17 @@ bool ValueReads(TqvSqlContext& aContext, TqvSqlNode* aValue, IqvSqlTableProxy* a
   return false;
 }
 
+// Whether a factor reads aTable (false when the question raises).
+bool FactorReads(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable)
+{
+  TqvSqlProxyTableRef ref(aTable);
+  try {
+    return aFactor->ReferencesTableRef(&aContext, &ref);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool IsConstantValue(TqvSqlContext& aContext, TqvSqlNode* aValue)
 {
   auto* expression = platform::As<TqvSqlSimpleExpression>(aValue);
@@ -406,6 +417,24 @@ class TPlanMemo {
     return *fFieldIndices.back().Names;
   }
 
+  // ValueReads and FactorReads, once per value or factor and table: the
+  // loops ask them of every placed or waiting table again after each move,
+  // and nothing they depend on changes while the condition is analysed.
+  bool ValueReads(TqvSqlContext& aContext, TqvSqlNode* aValue, IqvSqlTableProxy* aTable)
+  {
+    int8_t& known = Known(fValueReads[aValue], aTable);
+    if (known < 0)
+      known = quill::ValueReads(aContext, aValue, aTable) ? 1 : 0;
+    return known != 0;
+  }
+  bool FactorReads(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable)
+  {
+    int8_t& known = Known(fFactorReads[aFactor], aTable);
+    if (known < 0)
+      known = quill::FactorReads(aContext, aFactor, aTable) ? 1 : 0;
+    return known != 0;
+  }
+
   // An empty relation to fill: the one a comparison dropped last, its
   // segments' and name's room kept, or a new one. The candidates of every
   // factor and index are built one after the other and all but one lose.
@@ -461,6 +490,16 @@ class TPlanMemo {
     answer->Read = ReadIndexInfo(aTable, aName, answer->Info);
     fIndices.push_back(std::move(answer));
     return *fIndices.back();
+  }
+
+  // The answer about aTable among aAnswers (by the table's number in this
+  // analysis; -1: not asked yet).
+  int8_t& Known(std::vector<int8_t>& aAnswers, IqvSqlTableProxy* aTable)
+  {
+    const size_t slot = fTableSlots.try_emplace(aTable, fTableSlots.size()).first->second;
+    if (slot >= aAnswers.size())
+      aAnswers.resize(slot + 1, -1);
+    return aAnswers[slot];
   }
 
   // The factor's preparation by this analysis; false when it raises (the
@@ -556,6 +595,9 @@ class TPlanMemo {
   std::vector<TListedIndex> fListedIndices;
   std::vector<TFieldIndices> fFieldIndices;
   std::unique_ptr<TqvSqlKeyRelation> fSpareRelation;
+  std::unordered_map<const IqvSqlTableProxy*, size_t> fTableSlots;
+  std::unordered_map<const TqvSqlNode*, std::vector<int8_t>> fValueReads;
+  std::unordered_map<const TqvSqlCondFactor*, std::vector<int8_t>> fFactorReads;
 };
 
 }  // namespace qvsqlplan
@@ -581,6 +623,24 @@ struct TqvSqlRowBuilder::TPlanPass {
   std::vector<std::pair<const TqvSqlRowRange*, uint64_t>> Found{};
 
   void Moved() { ++Moves; }
+  // Whether a placed table's key relation comes from factor aFactor (its
+  // number in the term): the placed relations change only with a move, so
+  // the answers are worked out again after one.
+  std::vector<uint8_t> RelationFactors{};
+  uint64_t RelationFactorsMoves = ~uint64_t(0);
+  bool HasRelationFromFactor(int32_t aFactor)
+  {
+    if (RelationFactorsMoves != Moves) {
+      RelationFactors.assign(size_t(Term->GetFactorCount()), 0);
+      for (int32_t i = 0; i < Ordered->GetCount(); ++i)
+        if (const TqvSqlKeyRelation* relation = Ordered->GetRange(i)->GetKeyRelation())
+          for (int32_t f = 0; f < Term->GetFactorCount(); ++f)
+            if (Term->GetFactor(f) == relation->Factor)
+              RelationFactors[size_t(f)] = 1;
+      RelationFactorsMoves = Moves;
+    }
+    return RelationFactors[size_t(aFactor)] != 0;
+  }
   bool FoundSinceLastMove(const TqvSqlRowRange& aRange) const
   {
     for (const auto& found : Found)
@@ -613,29 +673,20 @@ struct TqvSqlRowBuilder::TPlanPass {
 namespace {
 
 // Whether aValue reads the table of a waiting range other than aTable.
-bool ReadsWaiting(TqvSqlContext& aContext, TqvSqlNode* aValue,
+bool ReadsWaiting(TqvSqlContext& aContext, TPlanMemo& aMemo, TqvSqlNode* aValue,
                   const std::vector<std::unique_ptr<TqvSqlRowRange>>& aWorking, IqvSqlTableProxy* aTable)
 {
   for (const auto& range : aWorking)
-    if (range && range->GetTable() != aTable && ValueReads(aContext, aValue, range->GetTable()))
+    if (range && range->GetTable() != aTable && aMemo.ValueReads(aContext, aValue, range->GetTable()))
       return true;
   return false;
-}
-
-bool FactorReads(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable)
-{
-  TqvSqlProxyTableRef ref(aTable);
-  try {
-    return aFactor->ReferencesTableRef(&aContext, &ref);
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // The levels of an ordered list (inner to outer) that start a cross
 // product: no key relation, and no factor of the term joins the table to
 // a table outside it.
-int32_t CrossProductLevels(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm, const TqvSqlRowRangeList& aList)
+int32_t CrossProductLevels(TqvSqlContext& aContext, TPlanMemo& aMemo, TqvSqlCondTerm* aTerm,
+                           const TqvSqlRowRangeList& aList)
 {
   int32_t count = 0;
   for (int32_t i = 0; i < aList.GetCount(); ++i) {
@@ -645,10 +696,10 @@ int32_t CrossProductLevels(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm, const
     bool joined = false;
     for (int32_t f = 0; f < aTerm->GetFactorCount() && !joined; ++f) {
       TqvSqlCondFactor* factor = aTerm->GetFactor(f);
-      if (!FactorReads(aContext, factor, range->GetTable()))
+      if (!aMemo.FactorReads(aContext, factor, range->GetTable()))
         continue;
       for (int32_t j = i + 1; j < aList.GetCount() && !joined; ++j)
-        joined = FactorReads(aContext, factor, aList.GetRange(j)->GetTable());
+        joined = aMemo.FactorReads(aContext, factor, aList.GetRange(j)->GetTable());
     }
     if (!joined)
       ++count;
@@ -779,7 +830,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       // table inside the tables its key values read) leaves fewer such
       // cross products, it replaces the order found above.
       if (fJoinKind == qvSqlRowJoinInner && fTables->GetCount() >= 3) {
-        const int32_t crossProducts = CrossProductLevels(aContext, term, *ordered);
+        const int32_t crossProducts = CrossProductLevels(aContext, memo, term, *ordered);
         if (crossProducts > 1) {
           auto connected = std::make_unique<TqvSqlRowRangeList>(this);
           TPlanPass second{aContext, term, connected.get(), {}};
@@ -795,7 +846,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
             throw;
           }
           fLog.SetSuppressed(suppressed);
-          if (CrossProductLevels(aContext, term, *connected) < crossProducts) {
+          if (CrossProductLevels(aContext, memo, term, *connected) < crossProducts) {
             ordered = std::move(connected);
             for (int32_t t = 0; t < ordered->GetCount(); ++t)
               if (ordered->GetRange(t)->GetKeyRelation())
@@ -864,10 +915,10 @@ void TqvSqlRowBuilder::ConnectedPass(TPlanPass& aPass)
         IqvSqlTableProxy* table = aPass.Working[size_t(i)]->GetTable();
         for (int32_t f = 0; f < aPass.Term->GetFactorCount() && !joined; ++f) {
           TqvSqlCondFactor* factor = aPass.Term->GetFactor(f);
-          if (!FactorReads(context, factor, table))
+          if (!aPass.Memo->FactorReads(context, factor, table))
             continue;
           for (int32_t j = 0; j < aPass.Ordered->GetCount() && !joined; ++j)
-            if (FactorReads(context, factor, aPass.Ordered->GetRange(j)->GetTable())) {
+            if (aPass.Memo->FactorReads(context, factor, aPass.Ordered->GetRange(j)->GetTable())) {
               joined = true;
               chosen = i;
             }
@@ -959,7 +1010,7 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
   TqvSqlCondTerm* term = aPass.Term;
   for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
     TqvSqlCondFactor* factor = term->GetFactor(f);
-    if (aPass.Ordered->HasRelationFromFactor(factor))
+    if (aPass.HasRelationFromFactor(f))
       continue;
     TKeyCondition key;
     if (!aPass.KeyCondition(f, table, key, true) || !IsIndexUsable(key.Operator))
@@ -975,13 +1026,13 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
     // Dependency: the placed table the value reads, from the outer end.
     int32_t position = -1;
     for (int32_t i = aPass.Ordered->GetCount() - 1; i >= 0; --i)
-      if (ValueReads(context, key.Value, aPass.Ordered->GetRange(i)->GetTable())) {
+      if (aPass.Memo->ValueReads(context, key.Value, aPass.Ordered->GetRange(i)->GetTable())) {
         position = i;
         break;
       }
     if (aPass.Connected) {
       // Only a value of placed tables can be read when the table enters.
-      if (ReadsWaiting(context, key.Value, aPass.Working, table))
+      if (ReadsWaiting(context, *aPass.Memo, key.Value, aPass.Working, table))
         continue;
     } else if (position != -1) {
       TqvSqlProxyTableRef ref(table);
@@ -1053,9 +1104,9 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   // connected pass: a table still waiting).
   const auto readsPlaced = [&](TqvSqlNode* aValue) {
     if (aPass.Connected)
-      return ReadsWaiting(context, aValue, aPass.Working, table);
+      return ReadsWaiting(context, *aPass.Memo, aValue, aPass.Working, table);
     for (int32_t i = 0; i < aPass.Ordered->GetCount(); ++i)
-      if (ValueReads(context, aValue, aPass.Ordered->GetRange(i)->GetTable()))
+      if (aPass.Memo->ValueReads(context, aValue, aPass.Ordered->GetRange(i)->GetTable()))
         return true;
     return false;
   };
@@ -1079,7 +1130,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
       TqvSqlCondFactor* factor = term->GetFactor(f);
       if (std::find(aTaken.begin(), aTaken.end(), factor) != aTaken.end() ||
-          aPass.Ordered->HasRelationFromFactor(factor))
+          aPass.HasRelationFromFactor(f))
         continue;
       const TPlanMemo::TKeyAnswer* answer = aPass.Memo->Answer(context, f, table, false);
       if (!answer->Found || answer->FieldNo != aFieldNo || !IsIndexUsable(answer->Condition.Operator) ||
@@ -1097,7 +1148,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
       TqvSqlCondFactor* factor = term->GetFactor(f);
       if (std::find(aTaken.begin(), aTaken.end(), factor) != aTaken.end() ||
-          aPass.Ordered->HasRelationFromFactor(factor))
+          aPass.HasRelationFromFactor(f))
         continue;
       const TPlanMemo::TKeyAnswer* answer = aPass.Memo->Answer(context, f, table, false);
       if (!answer->Found || answer->FieldNo != aFieldNo)
