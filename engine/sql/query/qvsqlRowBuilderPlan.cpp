@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -435,6 +436,27 @@ class TPlanMemo {
     return known != 0;
   }
 
+  // The builder's tables aValue reads (ValueReads of each), worked out once
+  // per value; nullptr when a question raises (the caller asks table by
+  // table then, as the questions come).
+  const std::vector<IqvSqlTableProxy*>* TablesRead(TqvSqlContext& aContext, TqvSqlNode* aValue,
+                                                   const std::vector<IqvSqlTableProxy*>& aTables)
+  {
+    auto found = fTablesRead.find(aValue);
+    if (found == fTablesRead.end()) {
+      std::optional<std::vector<IqvSqlTableProxy*>> read(std::in_place);
+      try {
+        for (IqvSqlTableProxy* table : aTables)
+          if (ValueReads(aContext, aValue, table))
+            read->push_back(table);
+      } catch (const std::exception&) {
+        read.reset();
+      }
+      found = fTablesRead.emplace(aValue, std::move(read)).first;
+    }
+    return found->second ? &*found->second : nullptr;
+  }
+
   // An empty relation to fill: the one a comparison dropped last, its
   // segments' and name's room kept, or a new one. The candidates of every
   // factor and index are built one after the other and all but one lose.
@@ -598,6 +620,7 @@ class TPlanMemo {
   std::unordered_map<const IqvSqlTableProxy*, size_t> fTableSlots;
   std::unordered_map<const TqvSqlNode*, std::vector<int8_t>> fValueReads;
   std::unordered_map<const TqvSqlCondFactor*, std::vector<int8_t>> fFactorReads;
+  std::unordered_map<const TqvSqlNode*, std::optional<std::vector<IqvSqlTableProxy*>>> fTablesRead;
 };
 
 }  // namespace qvsqlplan
@@ -615,6 +638,8 @@ struct TqvSqlRowBuilder::TPlanPass {
   bool Connected = false;
   // The answers of the analysis the pass belongs to (set by it).
   TPlanMemo* Memo = nullptr;
+  // The builder's tables (set by the analysis).
+  const std::vector<IqvSqlTableProxy*>* Tables = nullptr;
   // A table's relations depend on the term, the placed tables and the
   // waiting ones: while no table moved since a table's relations were
   // found, finding them again finds the same (the second ordering pass
@@ -630,6 +655,8 @@ struct TqvSqlRowBuilder::TPlanPass {
   uint64_t RelationFactorsMoves = ~uint64_t(0);
   bool HasRelationFromFactor(int32_t aFactor)
   {
+    if (Ordered->GetCount() == 0)
+      return false;
     if (RelationFactorsMoves != Moves) {
       RelationFactors.assign(size_t(Term->GetFactorCount()), 0);
       for (int32_t i = 0; i < Ordered->GetCount(); ++i)
@@ -673,9 +700,19 @@ struct TqvSqlRowBuilder::TPlanPass {
 namespace {
 
 // Whether aValue reads the table of a waiting range other than aTable.
-bool ReadsWaiting(TqvSqlContext& aContext, TPlanMemo& aMemo, TqvSqlNode* aValue,
-                  const std::vector<std::unique_ptr<TqvSqlRowRange>>& aWorking, IqvSqlTableProxy* aTable)
+bool ReadsWaiting(TqvSqlContext& aContext, TPlanMemo& aMemo, const std::vector<IqvSqlTableProxy*>& aTables,
+                  TqvSqlNode* aValue, const std::vector<std::unique_ptr<TqvSqlRowRange>>& aWorking,
+                  IqvSqlTableProxy* aTable)
 {
+  // A value reads a table or two: those are looked for among the waiting.
+  if (const std::vector<IqvSqlTableProxy*>* read = aMemo.TablesRead(aContext, aValue, aTables)) {
+    for (IqvSqlTableProxy* table : *read)
+      if (table != aTable)
+        for (const auto& range : aWorking)
+          if (range && range->GetTable() == table)
+            return true;
+    return false;
+  }
   for (const auto& range : aWorking)
     if (range && range->GetTable() != aTable && aMemo.ValueReads(aContext, aValue, range->GetTable()))
       return true;
@@ -762,6 +799,9 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       fLog.LogIndexDump(tables);
     }
     TPlanMemo memo;
+    std::vector<IqvSqlTableProxy*> tables;
+    for (int32_t t = 0; t < fTables->GetCount(); ++t)
+      tables.push_back(GetTable(t));
     const int32_t terms = fCondition->GetTermCount();
     for (int32_t i = 0; i < terms; ++i) {
       TqvSqlCondTerm* term = fCondition->GetTerm(i);
@@ -775,6 +815,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       auto ordered = std::make_unique<TqvSqlRowRangeList>(this);
       TPlanPass pass{aContext, term, ordered.get(), {}};
       pass.Memo = &memo;
+      pass.Tables = &tables;
       // The working list: a copy of each table's range. For the access
       // path's log a table is estimated at its cursor's size until a choice
       // between tables estimates it within its filters (a table without a
@@ -836,6 +877,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
           TPlanPass second{aContext, term, connected.get(), {}};
           second.Connected = true;
           second.Memo = &memo;
+          second.Tables = &tables;
           fillWorking(second);
           const bool suppressed = fLog.IsSuppressed();
           fLog.SetSuppressed(true);
@@ -1032,7 +1074,7 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
       }
     if (aPass.Connected) {
       // Only a value of placed tables can be read when the table enters.
-      if (ReadsWaiting(context, *aPass.Memo, key.Value, aPass.Working, table))
+      if (ReadsWaiting(context, *aPass.Memo, *aPass.Tables, key.Value, aPass.Working, table))
         continue;
     } else if (position != -1) {
       TqvSqlProxyTableRef ref(table);
@@ -1104,7 +1146,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   // connected pass: a table still waiting).
   const auto readsPlaced = [&](TqvSqlNode* aValue) {
     if (aPass.Connected)
-      return ReadsWaiting(context, *aPass.Memo, aValue, aPass.Working, table);
+      return ReadsWaiting(context, *aPass.Memo, *aPass.Tables, aValue, aPass.Working, table);
     for (int32_t i = 0; i < aPass.Ordered->GetCount(); ++i)
       if (aPass.Memo->ValueReads(context, aValue, aPass.Ordered->GetRange(i)->GetTable()))
         return true;
