@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -134,6 +135,17 @@ bool ValueReads(TqvSqlContext& aContext, TqvSqlNode* aValue, IqvSqlTableProxy* a
   if (auto* list = platform::As<TqvSqlSimpleExpressionList>(aValue))
     return list->ReferencesTableRef(&aContext, &ref);
   return false;
+}
+
+// Whether a factor reads aTable (false when the question raises).
+bool FactorReads(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable)
+{
+  TqvSqlProxyTableRef ref(aTable);
+  try {
+    return aFactor->ReferencesTableRef(&aContext, &ref);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool IsConstantValue(TqvSqlContext& aContext, TqvSqlNode* aValue)
@@ -312,96 +324,137 @@ namespace qvsqlplan {
 // worked out once per analysis.
 class TPlanMemo {
  public:
+  struct TKeyAnswer {
+    bool Known = false;
+    bool Found = false;
+    // The parts before the type check passed (KeyColumnAndValueOf), and
+    // they answered without raising.
+    bool Named = false;
+    bool Answered = false;
+    int32_t FieldNo = -1;
+    TKeyCondition Condition;
+    // The factor's predicate when the answer was worked out.
+    const TqvSqlCP* Predicate = nullptr;
+  };
+
   // Starts the questions about aTerm's factors: a factor belongs to one
-  // term, so the answers are kept per term, by factor number.
+  // term, so the answers are kept per term, by factor number. The room of
+  // the previous term's answers is kept for this one.
   void BeginTerm(TqvSqlCondTerm* aTerm)
   {
     fTerm = aTerm;
-    fPrepared.assign(size_t(aTerm->GetFactorCount()), false);
-    fTables.clear();
-    fAnswers.clear();
+    fFactorCount = size_t(aTerm->GetFactorCount());
+    fPrepared.assign(fFactorCount, 0);
+    fTableCount = 0;
+    fLastTable = nullptr;
+    fLastAnswers = nullptr;
   }
 
   // TryKeyConditionOf for factor aFactor of the term, answered once per
   // table and state of the factor's preparation (the answer after it taken
-  // from the one before where the preparation keeps that, KeepsKeyAnswer);
-  // aFieldNo is the key column's field number (-1 when the factor is no key
-  // condition on the table).
+  // from the one before where the preparation keeps that, KeepsKeyAnswer).
+  // The answer stays where it is while the term is planned; nullptr when
+  // the preparation asked for raises (the factor is no key condition then).
+  const TKeyAnswer* Answer(TqvSqlContext& aContext, int32_t aFactor, IqvSqlTableProxy* aTable, bool aPrepare)
+  {
+    const size_t factor = size_t(aFactor);
+    if (aPrepare && !fPrepared[factor] && !Prepare(aContext, aFactor))
+      return nullptr;
+    TKeyAnswer& answer = Answers(aTable)[factor].ByPreparation[fPrepared[factor]];
+    if (!answer.Known)
+      Work(aContext, aFactor, aTable, answer);
+    return &answer;
+  }
+
+  // The same as a key condition; aFieldNo is the key column's field number
+  // (-1 when the factor is no key condition on the table).
   bool KeyCondition(TqvSqlContext& aContext, int32_t aFactor, IqvSqlTableProxy* aTable, TKeyCondition& aCondition,
                     bool aPrepare, int32_t* aFieldNo = nullptr)
   {
-    TqvSqlCondFactor* factor = fTerm->GetFactor(aFactor);
-    if (aPrepare && !fPrepared[size_t(aFactor)]) {
-      try {
-        factor->PrepareConstant(aContext);
-      } catch (const std::exception&) {
-        return false;
-      }
-      fPrepared[size_t(aFactor)] = true;
-    }
-    TKeyAnswers& answers = Answers(aTable)[size_t(aFactor)];
-    TKeyAnswer& answer = answers.ByPreparation[fPrepared[size_t(aFactor)] ? 1 : 0];
-    if (!answer.Known) {
-      answer.Known = true;
-      answer.Predicate = factor->GetPredicate();
-      const TKeyAnswer& before = answers.ByPreparation[0];
-      if (&answer != &before && KeepsKeyAnswer(before, answer.Predicate)) {
-        // Only the types may have changed: the type check alone is asked
-        // again.
-        answer.Condition = before.Condition;
-        answer.Named = before.Named;
-        answer.Found = before.Named && KeyHoldsValue(aContext, answer.Condition.Field, answer.Condition.Value);
-        answer.FieldNo = before.FieldNo;
-      } else {
-        try {
-          answer.Named = KeyColumnAndValueOf(aContext, factor, aTable, answer.Condition);
-          answer.Found = answer.Named && KeyHoldsValue(aContext, answer.Condition.Field, answer.Condition.Value);
-          answer.Answered = true;
-        } catch (const std::exception&) {
-          answer.Named = answer.Found = false;
-        }
-        if (answer.Named)
-          answer.FieldNo = FieldNumberOf(aTable, answer.Condition.Field);
-      }
-    }
-    aCondition = answer.Condition;
+    const TKeyAnswer* answer = Answer(aContext, aFactor, aTable, aPrepare);
+    if (!answer)
+      return false;
+    aCondition = answer->Condition;
     if (aFieldNo)
-      *aFieldNo = answer.Found ? answer.FieldNo : -1;
-    return answer.Found;
+      *aFieldNo = answer->Found ? answer->FieldNo : -1;
+    return answer->Found;
   }
 
   // ReadIndexInfo, once per table and index: the description as read, and
   // in aRead whether it could be read.
   const TIndexInfo& IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, bool& aRead)
   {
-    // An analysis reads the indices of a few tables: a list is searched
-    // faster than a tree keyed by copies of the names.
-    for (const std::unique_ptr<TIndexAnswer>& known : fIndices)
-      if (known->Table == aTable && known->Name == aName) {
-        aRead = known->Read;
-        return known->Info;
+    const TIndexAnswer& answer = IndexAnswer(aTable, aName);
+    aRead = answer.Read;
+    return answer.Info;
+  }
+  // The same for a name of a list IndicesForField answered: such a name
+  // stays where it is while the memo lives, so it is known by its place.
+  const TIndexInfo& ListedIndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, bool& aRead)
+  {
+    for (const TListedIndex& listed : fListedIndices)
+      if (listed.Name == &aName) {
+        aRead = listed.Answer->Read;
+        return listed.Answer->Info;
       }
-    auto answer = std::make_unique<TIndexAnswer>();
-    answer->Table = aTable;
-    answer->Name = aName;
-    answer->Read = ReadIndexInfo(aTable, aName, answer->Info);
-    fIndices.push_back(std::move(answer));
-    aRead = fIndices.back()->Read;
-    return fIndices.back()->Info;
+    const TIndexAnswer& answer = IndexAnswer(aTable, aName);
+    fListedIndices.push_back({&aName, &answer});
+    aRead = answer.Read;
+    return answer.Info;
   }
 
   // The table's FindIndexesForField, once per column and question.
   const std::vector<std::u16string>& IndicesForField(TqvSqlTableProxy* aTable, TqvSqlFieldProxy* aField,
                                                      bool aIgnoreCase, bool aNullsWanted, bool aRange)
   {
-    const auto key = std::make_tuple(aTable, aField, aIgnoreCase, aNullsWanted, aRange);
-    auto found = fFieldIndices.find(key);
-    if (found == fFieldIndices.end()) {
-      std::vector<std::u16string> names;
-      aTable->FindIndexesForField(aField, aIgnoreCase, aNullsWanted, aRange, names);
-      found = fFieldIndices.emplace(key, std::move(names)).first;
+    // A few columns are asked about per analysis: a list again.
+    for (const TFieldIndices& known : fFieldIndices)
+      if (known.Field == aField && known.Table == aTable && known.IgnoreCase == aIgnoreCase &&
+          known.NullsWanted == aNullsWanted && known.Range == aRange)
+        return *known.Names;
+    auto names = std::make_unique<std::vector<std::u16string>>();
+    aTable->FindIndexesForField(aField, aIgnoreCase, aNullsWanted, aRange, *names);
+    fFieldIndices.push_back({aTable, aField, aIgnoreCase, aNullsWanted, aRange, std::move(names)});
+    return *fFieldIndices.back().Names;
+  }
+
+  // ValueReads and FactorReads, once per value or factor and table: the
+  // loops ask them of every placed or waiting table again after each move,
+  // and nothing they depend on changes while the condition is analysed.
+  bool ValueReads(TqvSqlContext& aContext, TqvSqlNode* aValue, IqvSqlTableProxy* aTable)
+  {
+    int8_t& known = Known(fValueReads[aValue], aTable);
+    if (known < 0)
+      known = quill::ValueReads(aContext, aValue, aTable) ? 1 : 0;
+    return known != 0;
+  }
+  bool FactorReads(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable)
+  {
+    int8_t& known = Known(fFactorReads[aFactor], aTable);
+    if (known < 0)
+      known = quill::FactorReads(aContext, aFactor, aTable) ? 1 : 0;
+    return known != 0;
+  }
+
+  // The builder's tables aValue reads (ValueReads of each), worked out once
+  // per value; nullptr when a question raises (the caller asks table by
+  // table then, as the questions come).
+  const std::vector<IqvSqlTableProxy*>* TablesRead(TqvSqlContext& aContext, TqvSqlNode* aValue,
+                                                   const std::vector<IqvSqlTableProxy*>& aTables)
+  {
+    auto found = fTablesRead.find(aValue);
+    if (found == fTablesRead.end()) {
+      std::optional<std::vector<IqvSqlTableProxy*>> read(std::in_place);
+      try {
+        for (IqvSqlTableProxy* table : aTables)
+          if (ValueReads(aContext, aValue, table))
+            read->push_back(table);
+      } catch (const std::exception&) {
+        read.reset();
+      }
+      found = fTablesRead.emplace(aValue, std::move(read)).first;
     }
-    return found->second;
+    return found->second ? &*found->second : nullptr;
   }
 
   // An empty relation to fill: the one a comparison dropped last, its
@@ -422,18 +475,6 @@ class TPlanMemo {
   }
 
  private:
-  struct TKeyAnswer {
-    bool Known = false;
-    bool Found = false;
-    // The parts before the type check passed (KeyColumnAndValueOf), and
-    // they answered without raising.
-    bool Named = false;
-    bool Answered = false;
-    int32_t FieldNo = -1;
-    TKeyCondition Condition;
-    // The factor's predicate when the answer was worked out.
-    const TqvSqlCP* Predicate = nullptr;
-  };
   // A factor's answers before and after its preparation by this analysis.
   struct TKeyAnswers {
     TKeyAnswer ByPreparation[2];
@@ -444,6 +485,83 @@ class TPlanMemo {
     bool Read = false;
     TIndexInfo Info;
   };
+  struct TListedIndex {
+    const std::u16string* Name;
+    const TIndexAnswer* Answer;
+  };
+  struct TFieldIndices {
+    TqvSqlTableProxy* Table;
+    TqvSqlFieldProxy* Field;
+    bool IgnoreCase;
+    bool NullsWanted;
+    bool Range;
+    // Its own allocation: the names stay where they are (ListedIndexInfo).
+    std::unique_ptr<std::vector<std::u16string>> Names;
+  };
+
+  const TIndexAnswer& IndexAnswer(IqvSqlTableProxy* aTable, const std::u16string& aName)
+  {
+    // An analysis reads the indices of a few tables: a list is searched
+    // faster than a tree keyed by copies of the names.
+    for (const std::unique_ptr<TIndexAnswer>& known : fIndices)
+      if (known->Table == aTable && known->Name == aName)
+        return *known;
+    auto answer = std::make_unique<TIndexAnswer>();
+    answer->Table = aTable;
+    answer->Name = aName;
+    answer->Read = ReadIndexInfo(aTable, aName, answer->Info);
+    fIndices.push_back(std::move(answer));
+    return *fIndices.back();
+  }
+
+  // The answer about aTable among aAnswers (by the table's number in this
+  // analysis; -1: not asked yet).
+  int8_t& Known(std::vector<int8_t>& aAnswers, IqvSqlTableProxy* aTable)
+  {
+    const size_t slot = fTableSlots.try_emplace(aTable, fTableSlots.size()).first->second;
+    if (slot >= aAnswers.size())
+      aAnswers.resize(slot + 1, -1);
+    return aAnswers[slot];
+  }
+
+  // The factor's preparation by this analysis; false when it raises (the
+  // factor stays unprepared for the analysis' questions).
+  bool Prepare(TqvSqlContext& aContext, int32_t aFactor)
+  {
+    try {
+      fTerm->GetFactor(aFactor)->PrepareConstant(aContext);
+    } catch (const std::exception&) {
+      return false;
+    }
+    fPrepared[size_t(aFactor)] = 1;
+    return true;
+  }
+
+  void Work(TqvSqlContext& aContext, int32_t aFactor, IqvSqlTableProxy* aTable, TKeyAnswer& aAnswer)
+  {
+    TqvSqlCondFactor* factor = fTerm->GetFactor(aFactor);
+    aAnswer.Known = true;
+    aAnswer.Predicate = factor->GetPredicate();
+    const TKeyAnswer& before = Answers(aTable)[size_t(aFactor)].ByPreparation[0];
+    if (&aAnswer != &before && KeepsKeyAnswer(before, aAnswer.Predicate)) {
+      // Only the types may have changed: the type check alone is asked
+      // again.
+      aAnswer.Condition = before.Condition;
+      aAnswer.Named = before.Named;
+      aAnswer.Found = before.Named && KeyHoldsValue(aContext, aAnswer.Condition.Field, aAnswer.Condition.Value);
+      aAnswer.FieldNo = before.FieldNo;
+    } else {
+      try {
+        aAnswer.Named = KeyColumnAndValueOf(aContext, factor, aTable, aAnswer.Condition);
+        aAnswer.Found = aAnswer.Named && KeyHoldsValue(aContext, aAnswer.Condition.Field, aAnswer.Condition.Value);
+        aAnswer.Answered = true;
+      } catch (const std::exception&) {
+        aAnswer.Named = aAnswer.Found = false;
+      }
+      if (aAnswer.Named)
+        aAnswer.FieldNo = FieldNumberOf(aTable, aAnswer.Condition.Field);
+    }
+  }
 
   // Whether a factor's answer from before its preparation holds after it
   // but for the type check: the preparation of a plain comparison, an IN
@@ -462,25 +580,47 @@ class TPlanMemo {
   }
 
   // The answers on aTable, one per factor of the term (a term is asked
-  // about a few tables: they are looked for in a list).
-  std::vector<TKeyAnswers>& Answers(IqvSqlTableProxy* aTable)
+  // about a few tables: they are looked for in a list). The answers of a
+  // table stay where they are while the term is planned.
+  TKeyAnswers* Answers(IqvSqlTableProxy* aTable)
   {
-    for (size_t t = 0; t < fTables.size(); ++t)
-      if (fTables[t] == aTable)
-        return fAnswers[t];
-    fTables.push_back(aTable);
-    fAnswers.emplace_back(fPrepared.size());
-    return fAnswers.back();
+    if (aTable == fLastTable && fLastAnswers)
+      return fLastAnswers;
+    size_t t = 0;
+    while (t < fTableCount && fTables[t] != aTable)
+      ++t;
+    if (t == fTableCount) {
+      // A slot of an earlier term is used again with its room.
+      if (fTableCount == fTables.size()) {
+        fTables.push_back(aTable);
+        fAnswers.emplace_back();
+      }
+      fTables[t] = aTable;
+      fAnswers[t].assign(fFactorCount, TKeyAnswers{});
+      ++fTableCount;
+    }
+    fLastTable = aTable;
+    fLastAnswers = fAnswers[t].data();
+    return fLastAnswers;
   }
 
   TqvSqlCondTerm* fTerm = nullptr;
-  std::vector<bool> fPrepared;  // by factor number: prepared by this analysis
+  size_t fFactorCount = 0;
+  std::vector<uint8_t> fPrepared;  // by factor number: prepared by this analysis (1)
+  // The tables asked about in this term are the first fTableCount.
   std::vector<IqvSqlTableProxy*> fTables;
   std::vector<std::vector<TKeyAnswers>> fAnswers;  // by table of fTables, then by factor number
+  size_t fTableCount = 0;
+  IqvSqlTableProxy* fLastTable = nullptr;
+  TKeyAnswers* fLastAnswers = nullptr;
   std::vector<std::unique_ptr<TIndexAnswer>> fIndices;
-  std::map<std::tuple<TqvSqlTableProxy*, TqvSqlFieldProxy*, bool, bool, bool>, std::vector<std::u16string>>
-      fFieldIndices;
+  std::vector<TListedIndex> fListedIndices;
+  std::vector<TFieldIndices> fFieldIndices;
   std::unique_ptr<TqvSqlKeyRelation> fSpareRelation;
+  std::unordered_map<const IqvSqlTableProxy*, size_t> fTableSlots;
+  std::unordered_map<const TqvSqlNode*, std::vector<int8_t>> fValueReads;
+  std::unordered_map<const TqvSqlCondFactor*, std::vector<int8_t>> fFactorReads;
+  std::unordered_map<const TqvSqlNode*, std::optional<std::vector<IqvSqlTableProxy*>>> fTablesRead;
 };
 
 }  // namespace qvsqlplan
@@ -498,6 +638,8 @@ struct TqvSqlRowBuilder::TPlanPass {
   bool Connected = false;
   // The answers of the analysis the pass belongs to (set by it).
   TPlanMemo* Memo = nullptr;
+  // The builder's tables (set by the analysis).
+  const std::vector<IqvSqlTableProxy*>* Tables = nullptr;
   // A table's relations depend on the term, the placed tables and the
   // waiting ones: while no table moved since a table's relations were
   // found, finding them again finds the same (the second ordering pass
@@ -506,6 +648,26 @@ struct TqvSqlRowBuilder::TPlanPass {
   std::vector<std::pair<const TqvSqlRowRange*, uint64_t>> Found{};
 
   void Moved() { ++Moves; }
+  // Whether a placed table's key relation comes from factor aFactor (its
+  // number in the term): the placed relations change only with a move, so
+  // the answers are worked out again after one.
+  std::vector<uint8_t> RelationFactors{};
+  uint64_t RelationFactorsMoves = ~uint64_t(0);
+  bool HasRelationFromFactor(int32_t aFactor)
+  {
+    if (Ordered->GetCount() == 0)
+      return false;
+    if (RelationFactorsMoves != Moves) {
+      RelationFactors.assign(size_t(Term->GetFactorCount()), 0);
+      for (int32_t i = 0; i < Ordered->GetCount(); ++i)
+        if (const TqvSqlKeyRelation* relation = Ordered->GetRange(i)->GetKeyRelation())
+          for (int32_t f = 0; f < Term->GetFactorCount(); ++f)
+            if (Term->GetFactor(f) == relation->Factor)
+              RelationFactors[size_t(f)] = 1;
+      RelationFactorsMoves = Moves;
+    }
+    return RelationFactors[size_t(aFactor)] != 0;
+  }
   bool FoundSinceLastMove(const TqvSqlRowRange& aRange) const
   {
     for (const auto& found : Found)
@@ -538,29 +700,30 @@ struct TqvSqlRowBuilder::TPlanPass {
 namespace {
 
 // Whether aValue reads the table of a waiting range other than aTable.
-bool ReadsWaiting(TqvSqlContext& aContext, TqvSqlNode* aValue,
-                  const std::vector<std::unique_ptr<TqvSqlRowRange>>& aWorking, IqvSqlTableProxy* aTable)
+bool ReadsWaiting(TqvSqlContext& aContext, TPlanMemo& aMemo, const std::vector<IqvSqlTableProxy*>& aTables,
+                  TqvSqlNode* aValue, const std::vector<std::unique_ptr<TqvSqlRowRange>>& aWorking,
+                  IqvSqlTableProxy* aTable)
 {
-  for (const auto& range : aWorking)
-    if (range && range->GetTable() != aTable && ValueReads(aContext, aValue, range->GetTable()))
-      return true;
-  return false;
-}
-
-bool FactorReads(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable)
-{
-  TqvSqlProxyTableRef ref(aTable);
-  try {
-    return aFactor->ReferencesTableRef(&aContext, &ref);
-  } catch (const std::exception&) {
+  // A value reads a table or two: those are looked for among the waiting.
+  if (const std::vector<IqvSqlTableProxy*>* read = aMemo.TablesRead(aContext, aValue, aTables)) {
+    for (IqvSqlTableProxy* table : *read)
+      if (table != aTable)
+        for (const auto& range : aWorking)
+          if (range && range->GetTable() == table)
+            return true;
     return false;
   }
+  for (const auto& range : aWorking)
+    if (range && range->GetTable() != aTable && aMemo.ValueReads(aContext, aValue, range->GetTable()))
+      return true;
+  return false;
 }
 
 // The levels of an ordered list (inner to outer) that start a cross
 // product: no key relation, and no factor of the term joins the table to
 // a table outside it.
-int32_t CrossProductLevels(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm, const TqvSqlRowRangeList& aList)
+int32_t CrossProductLevels(TqvSqlContext& aContext, TPlanMemo& aMemo, TqvSqlCondTerm* aTerm,
+                           const TqvSqlRowRangeList& aList)
 {
   int32_t count = 0;
   for (int32_t i = 0; i < aList.GetCount(); ++i) {
@@ -570,10 +733,10 @@ int32_t CrossProductLevels(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm, const
     bool joined = false;
     for (int32_t f = 0; f < aTerm->GetFactorCount() && !joined; ++f) {
       TqvSqlCondFactor* factor = aTerm->GetFactor(f);
-      if (!FactorReads(aContext, factor, range->GetTable()))
+      if (!aMemo.FactorReads(aContext, factor, range->GetTable()))
         continue;
       for (int32_t j = i + 1; j < aList.GetCount() && !joined; ++j)
-        joined = FactorReads(aContext, factor, aList.GetRange(j)->GetTable());
+        joined = aMemo.FactorReads(aContext, factor, aList.GetRange(j)->GetTable());
     }
     if (!joined)
       ++count;
@@ -636,6 +799,9 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       fLog.LogIndexDump(tables);
     }
     TPlanMemo memo;
+    std::vector<IqvSqlTableProxy*> tables;
+    for (int32_t t = 0; t < fTables->GetCount(); ++t)
+      tables.push_back(GetTable(t));
     const int32_t terms = fCondition->GetTermCount();
     for (int32_t i = 0; i < terms; ++i) {
       TqvSqlCondTerm* term = fCondition->GetTerm(i);
@@ -649,6 +815,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       auto ordered = std::make_unique<TqvSqlRowRangeList>(this);
       TPlanPass pass{aContext, term, ordered.get(), {}};
       pass.Memo = &memo;
+      pass.Tables = &tables;
       // The working list: a copy of each table's range. For the access
       // path's log a table is estimated at its cursor's size until a choice
       // between tables estimates it within its filters (a table without a
@@ -704,12 +871,13 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       // table inside the tables its key values read) leaves fewer such
       // cross products, it replaces the order found above.
       if (fJoinKind == qvSqlRowJoinInner && fTables->GetCount() >= 3) {
-        const int32_t crossProducts = CrossProductLevels(aContext, term, *ordered);
+        const int32_t crossProducts = CrossProductLevels(aContext, memo, term, *ordered);
         if (crossProducts > 1) {
           auto connected = std::make_unique<TqvSqlRowRangeList>(this);
           TPlanPass second{aContext, term, connected.get(), {}};
           second.Connected = true;
           second.Memo = &memo;
+          second.Tables = &tables;
           fillWorking(second);
           const bool suppressed = fLog.IsSuppressed();
           fLog.SetSuppressed(true);
@@ -720,7 +888,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
             throw;
           }
           fLog.SetSuppressed(suppressed);
-          if (CrossProductLevels(aContext, term, *connected) < crossProducts) {
+          if (CrossProductLevels(aContext, memo, term, *connected) < crossProducts) {
             ordered = std::move(connected);
             for (int32_t t = 0; t < ordered->GetCount(); ++t)
               if (ordered->GetRange(t)->GetKeyRelation())
@@ -789,10 +957,10 @@ void TqvSqlRowBuilder::ConnectedPass(TPlanPass& aPass)
         IqvSqlTableProxy* table = aPass.Working[size_t(i)]->GetTable();
         for (int32_t f = 0; f < aPass.Term->GetFactorCount() && !joined; ++f) {
           TqvSqlCondFactor* factor = aPass.Term->GetFactor(f);
-          if (!FactorReads(context, factor, table))
+          if (!aPass.Memo->FactorReads(context, factor, table))
             continue;
           for (int32_t j = 0; j < aPass.Ordered->GetCount() && !joined; ++j)
-            if (FactorReads(context, factor, aPass.Ordered->GetRange(j)->GetTable())) {
+            if (aPass.Memo->FactorReads(context, factor, aPass.Ordered->GetRange(j)->GetTable())) {
               joined = true;
               chosen = i;
             }
@@ -884,7 +1052,7 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
   TqvSqlCondTerm* term = aPass.Term;
   for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
     TqvSqlCondFactor* factor = term->GetFactor(f);
-    if (aPass.Ordered->HasRelationFromFactor(factor))
+    if (aPass.HasRelationFromFactor(f))
       continue;
     TKeyCondition key;
     if (!aPass.KeyCondition(f, table, key, true) || !IsIndexUsable(key.Operator))
@@ -900,13 +1068,13 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
     // Dependency: the placed table the value reads, from the outer end.
     int32_t position = -1;
     for (int32_t i = aPass.Ordered->GetCount() - 1; i >= 0; --i)
-      if (ValueReads(context, key.Value, aPass.Ordered->GetRange(i)->GetTable())) {
+      if (aPass.Memo->ValueReads(context, key.Value, aPass.Ordered->GetRange(i)->GetTable())) {
         position = i;
         break;
       }
     if (aPass.Connected) {
       // Only a value of placed tables can be read when the table enters.
-      if (ReadsWaiting(context, key.Value, aPass.Working, table))
+      if (ReadsWaiting(context, *aPass.Memo, *aPass.Tables, key.Value, aPass.Working, table))
         continue;
     } else if (position != -1) {
       TqvSqlProxyTableRef ref(table);
@@ -978,9 +1146,9 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   // connected pass: a table still waiting).
   const auto readsPlaced = [&](TqvSqlNode* aValue) {
     if (aPass.Connected)
-      return ReadsWaiting(context, aValue, aPass.Working, table);
+      return ReadsWaiting(context, *aPass.Memo, *aPass.Tables, aValue, aPass.Working, table);
     for (int32_t i = 0; i < aPass.Ordered->GetCount(); ++i)
-      if (ValueReads(context, aValue, aPass.Ordered->GetRange(i)->GetTable()))
+      if (aPass.Memo->ValueReads(context, aValue, aPass.Ordered->GetRange(i)->GetTable()))
         return true;
     return false;
   };
@@ -1004,14 +1172,13 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
       TqvSqlCondFactor* factor = term->GetFactor(f);
       if (std::find(aTaken.begin(), aTaken.end(), factor) != aTaken.end() ||
-          aPass.Ordered->HasRelationFromFactor(factor))
+          aPass.HasRelationFromFactor(f))
         continue;
-      TKeyCondition key;
-      int32_t fieldNo = -1;
-      if (!aPass.KeyCondition(f, table, key, false, &fieldNo) || !IsIndexUsable(key.Operator) ||
-          fieldNo != aFieldNo || readsPlaced(key.Value))
+      const TPlanMemo::TKeyAnswer* answer = aPass.Memo->Answer(context, f, table, false);
+      if (!answer->Found || answer->FieldNo != aFieldNo || !IsIndexUsable(answer->Condition.Operator) ||
+          readsPlaced(answer->Condition.Value))
         continue;
-      aKey = key;
+      aKey = answer->Condition;
       return factor;
     }
     return nullptr;
@@ -1023,12 +1190,12 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
       TqvSqlCondFactor* factor = term->GetFactor(f);
       if (std::find(aTaken.begin(), aTaken.end(), factor) != aTaken.end() ||
-          aPass.Ordered->HasRelationFromFactor(factor))
+          aPass.HasRelationFromFactor(f))
         continue;
-      TKeyCondition key;
-      int32_t fieldNo = -1;
-      if (!aPass.KeyCondition(f, table, key, false, &fieldNo) || fieldNo != aFieldNo)
+      const TPlanMemo::TKeyAnswer* answer = aPass.Memo->Answer(context, f, table, false);
+      if (!answer->Found || answer->FieldNo != aFieldNo)
         continue;
+      const TKeyCondition& key = answer->Condition;
       const bool opposite = IsUpperBound(aSegment.Operator) ? IsLowerBound(key.Operator) : IsUpperBound(key.Operator);
       if (!opposite || readsPlaced(key.Value))
         continue;
@@ -1047,7 +1214,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   taken.reserve(size_t(term->GetFactorCount()));
   for (const std::u16string& indexName : aIndices) {
     bool read = false;
-    const TIndexInfo& info = aPass.IndexInfo(table, indexName, read);
+    const TIndexInfo& info = aPass.Memo->ListedIndexInfo(table, indexName, read);
     if (!read || info.Filtered || info.Segments.empty())
       continue;
     std::unique_ptr<TqvSqlKeyRelation> relation = aPass.Memo->TakeRelation();
