@@ -1633,9 +1633,15 @@ void TqvSqlSELECT::Assign(const TqvSqlNode& aSource)
   // (a sub-query in a factor that distribution repeats) is as settled as
   // the source: neither the rest of the pass nor its bind walks it again.
   fSimplifiedIn = TqvSqlRewritePass::IsSettled(source.fSimplifiedIn) ? source.fSimplifiedIn : 0;
-  if (source.fCopyStamp == 0)
-    source.fCopyStamp = NextCopyStamp();
-  fCopyStamp = source.fCopyStamp;
+  // Only the rewrite's copies take a stamp: their source, settled in this
+  // thread's pass, stands in the tree being rewritten (a tree other
+  // threads may copy at the same time is not written to).
+  fCopyStamp = 0;
+  if (fSimplifiedIn != 0) {
+    if (source.fCopyStamp == 0)
+      source.fCopyStamp = NextCopyStamp();
+    fCopyStamp = source.fCopyStamp;
+  }
 }
 
 bool TqvSqlSELECT::IsEqual(const TqvSqlNode& aOther) const
