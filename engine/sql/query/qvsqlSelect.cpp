@@ -1,6 +1,7 @@
 #include "engine/sql/query/qvsqlSelect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -97,6 +98,21 @@ void MarkAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
   auto* select = static_cast<TqvSqlSELECT*>(aUserData);
   if (aggregate && TqvSqlSELECT::AggregatingQuery(*aggregate) == select)
     aggregate->MarkSelect(*select);
+}
+
+// The stamps of copied queries: unique across threads.
+std::atomic<uint64_t> gCopyStamps{0};
+
+uint64_t NextCopyStamp() noexcept
+{
+  return gCopyStamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// An IN sub-query standing directly in aSelect's clauses.
+bool IsInSubQueryOf(const TqvSqlSELECT& aQuery, const TqvSqlSELECT* aSelect)
+{
+  const TqvSqlNode* parent = aQuery.GetParent();
+  return parent && parent->InheritsFrom(TqvSqlInSub::ClassInfo) && TqvSqlSELECT::EnclosingSelect(&aQuery) == aSelect;
 }
 
 struct TNestedBind {
@@ -405,8 +421,9 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
         WalkListingQueries(*fWhere, &IgnoreVisit, queries);
       }
       if (whereQueriesListed || QueriesPassedBy() - passed == queries.size()) {
-        for (TqvSqlSELECT* query : queries)
-          BindNestedVisit(&scan, query, nullptr);
+        for (size_t i = 0; i < queries.size(); ++i)
+          if (!StandsForEarlierCopy(queries, i))
+            BindNestedVisit(&scan, queries[i], nullptr);
         fWhereQueries = std::move(queries);
         fWhereQueriesKnown = true;
       } else {
@@ -589,6 +606,25 @@ void TqvSqlSELECT::Unbind()
   fWhereWithoutQueries = false;
   fWhereQueriesKnown = false;
   ReleaseBinding(true);
+}
+
+bool TqvSqlSELECT::StandsForEarlierCopy(const std::vector<TqvSqlSELECT*>& aQueries, size_t aIndex)
+{
+  TqvSqlSELECT& query = *aQueries[aIndex];
+  if (query.fCopyStamp == 0 || query.fBound || !IsInSubQueryOf(query, this))
+    return false;
+  for (size_t i = 0; i < aIndex; ++i) {
+    TqvSqlSELECT& earlier = *aQueries[i];
+    if (earlier.fCopyStamp != query.fCopyStamp || !earlier.fBound)
+      continue;
+    // The first bound copy decides: an equal uncorrelated one under this
+    // query, bound without a refusal, is what binding this one would give
+    // (the plan log shows every copy's own bind). Its one column is counted
+    // alike bound or not (a wildcard is not).
+    return !earlier.fCorrelated && IsInSubQueryOf(earlier, this) && earlier.GetColumnCount() == 1 &&
+           query.GetColumnCount() == 1 && earlier.IsEqual(query) && !TqvSqlPlanLog(GetOwnerBlock()).IsLogging();
+  }
+  return false;
 }
 
 void TqvSqlSELECT::ReleaseBeforeFree()
@@ -1597,6 +1633,15 @@ void TqvSqlSELECT::Assign(const TqvSqlNode& aSource)
   // (a sub-query in a factor that distribution repeats) is as settled as
   // the source: neither the rest of the pass nor its bind walks it again.
   fSimplifiedIn = TqvSqlRewritePass::IsSettled(source.fSimplifiedIn) ? source.fSimplifiedIn : 0;
+  // Only the rewrite's copies take a stamp: their source, settled in this
+  // thread's pass, stands in the tree being rewritten (a tree other
+  // threads may copy at the same time is not written to).
+  fCopyStamp = 0;
+  if (fSimplifiedIn != 0) {
+    if (source.fCopyStamp == 0)
+      source.fCopyStamp = NextCopyStamp();
+    fCopyStamp = source.fCopyStamp;
+  }
 }
 
 bool TqvSqlSELECT::IsEqual(const TqvSqlNode& aOther) const

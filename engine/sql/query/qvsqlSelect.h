@@ -331,6 +331,10 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // (the same way) before any clause is freed, from the list the bind made
   // of them, else by a reset of the whole clause.
   void ReleaseBeforeFree();
+  // Whether the IN sub-query aQueries[aIndex], a copy not yet bound, needs
+  // no bind with the others: an earlier copy equal to it is bound (see
+  // fCopyStamp). It binds when something asks it first.
+  bool StandsForEarlierCopy(const std::vector<TqvSqlSELECT*>& aQueries, size_t aIndex);
   // Forgets the IN sub-queries that answered for equal ones (SharedRun):
   // every change of the tree, every binding and every run renews the mark
   // the copies compare with theirs.
@@ -637,6 +641,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   std::vector<std::pair<TqvSqlSELECT*, std::u16string>> fSharedRuns;
   uint64_t fSharedRunMark = 0;
   TqvSqlSELECT* fSharedRun = nullptr;
+  // Copies of one query (distribution repeats the IN sub-queries of a
+  // factor) share a stamp with it, taken when the first copy is made; 0:
+  // neither copied nor a copy. A stamp says only that two queries were
+  // equal once: the bind compares them before one stands for another.
+  mutable uint64_t fCopyStamp = 0;
   // The first result column's type, size and decimals once computed.
   bool fTypeCached = false;
   TqvFieldType fCachedType = qvtBoolean;

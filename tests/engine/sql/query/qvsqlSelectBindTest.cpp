@@ -482,6 +482,10 @@ TEST_F(SelectParseTest, CopiedReferencesResolveInTheirOwnQuery)
       for (TqvSqlNode* node = ref->GetParent(); node && !owner; node = node->GetParent())
         owner = dynamic_cast<TqvSqlSELECT*>(node);
       ASSERT_NE(owner, nullptr);
+      // A copy of an uncorrelated IN sub-query that an equal copy stood for
+      // in the outer bind binds when it is first asked.
+      if (owner != &outer && !owner->IsBound())
+        owner->IsCorrelated(Context);
       const bool qualifiedOuter = ref->GetTableName() == u"t";
       IqvSqlTableProxy* table = owner == &outer || qualifiedOuter ? t : owner->GetInternalTables().GetItem(0)->GetTable();
       if (owner != &outer) {

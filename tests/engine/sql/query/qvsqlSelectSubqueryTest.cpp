@@ -605,6 +605,51 @@ TEST_F(SubqueryTest, CopiesOfAnInSubqueryBuildOnceUnlessLoggedOrCorrelated)
   }
 }
 
+// The copies the rewrite makes of one uncorrelated IN sub-query are bound
+// once between them with the query that holds them; the others wait until
+// something asks them. Not with the plan log kept, nor for a correlated
+// copy or one whose wildcard counts otherwise once bound; copies of two
+// queries that only look alike bind one each.
+TEST_F(SubqueryTest, CopiesOfAnInSubqueryAreBoundOnceWithTheirQuery)
+{
+  struct TCase {
+    const char* Query;
+    size_t Copies;
+    size_t Bound;
+  };
+  const TCase cases[] = {
+      {"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT x FROM s WHERE y = 'kiwi')", 2, 1},
+      {"#L+ SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT x FROM s WHERE y = 'kiwi')", 2, 2},
+      {"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi' OR id = 3) AND a IN (SELECT x FROM s)", 3, 1},
+      {"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT x FROM s) AND id NOT IN (SELECT x FROM s)", 4,
+       2},
+      {"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT x FROM s WHERE s.y = t.b)", 2, 2},
+      {"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT * FROM s)", 2, 2},
+  };
+  for (const TCase& c : cases) {
+    TqvSqlStatement* statement = NewStatement();
+    ASSERT_NE(statement, nullptr);
+    platform::TMemoryStream errors;
+    ASSERT_EQ(statement->Prepare(0, platform::Utf8ToUtf16(c.Query), &errors), 0) << c.Query;
+    std::vector<TqvSqlSELECT*> subqueries;
+    statement->GetBatch()->ForEachNode(&CollectSubqueries, &subqueries, nullptr, true);
+    ASSERT_EQ(subqueries.size(), c.Copies) << c.Query;
+    TqvSqlSELECT* outer = TqvSqlSELECT::EnclosingSelect(subqueries[0]);
+    ASSERT_NE(outer, nullptr);
+    TqvSqlContext context(nullptr, SqlNow());
+    outer->Bind(false, context);
+    size_t bound = 0;
+    for (TqvSqlSELECT* subquery : subqueries)
+      bound += subquery->IsBound() ? 1 : 0;
+    EXPECT_EQ(bound, c.Bound) << c.Query;
+    statement->Free();
+  }
+  ExpectSameRows("SELECT id FROM t WHERE (a = 1 OR b = 'kiwi' OR id = 3) AND a IN (SELECT x FROM s) ORDER BY id");
+  ExpectSameRows(
+      "SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT x FROM s) AND id NOT IN (SELECT x FROM s) "
+      "ORDER BY id");
+}
+
 // The first SELECT of a prepared statement after the rewrites, as the
 // statement runs it.
 class SelectRewriteTest : public SubqueryTest {
