@@ -16,6 +16,7 @@
 namespace quill::platform {
 
 std::atomic<bool> TFileFaults::gArmed{false};
+std::atomic<uint64_t> TFileFaults::gArms{0};
 
 namespace {
 
@@ -189,6 +190,7 @@ void TFileFaults::Arm()
 {
   std::lock_guard<std::mutex> guard(gMutex);
   ResetLocked(true);
+  gArms.fetch_add(1, std::memory_order_relaxed);
   gArmed.store(true, std::memory_order_relaxed);
 }
 

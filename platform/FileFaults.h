@@ -56,6 +56,10 @@ class TFileFaults {
   // links are deleted).
   static void Disarm();
   static bool Armed() noexcept { return gArmed.load(std::memory_order_relaxed); }
+  // How often the hook has been armed since the process started: a reader
+  // that learned a file's size while it was unarmed knows that a power loss
+  // may have cut the file since, once this has moved.
+  static uint64_t ArmCount() noexcept { return gArms.load(std::memory_order_relaxed); }
 
   // Fails the aNth operation of aKind with aError, and with aPersistent
   // every later one of the kind too. Arms the hook when it is not armed.
@@ -95,6 +99,7 @@ class TFileFaults {
 
  private:
   static std::atomic<bool> gArmed;
+  static std::atomic<uint64_t> gArms;
 };
 
 }  // namespace quill::platform

@@ -1,11 +1,14 @@
 #include "engine/storage/qvsrFileImplWin32.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -121,6 +124,7 @@ TqvBaseWin32File::~TqvBaseWin32File()
   } catch (...) {
     // A failed close cannot be reported from here; the descriptor is gone.
   }
+  Unmap();
 }
 
 void TqvBaseWin32File::BeforeDestruction()
@@ -218,6 +222,7 @@ void TqvBaseWin32File::CloseHandle(int aHandle)
 void TqvBaseWin32File::CloseHandles()
 {
   EndReadAhead();
+  Unmap();
   int handle = fHandle;
   fHandle = kInvalidHandle;
   CloseHandle(handle);
@@ -445,8 +450,61 @@ void TqvBaseWin32File::ReadCacheBlock(TqvReadOnlyBlock* aBlock)
       return;
     }
   }
+  if (ReadMapped(memory, GetBlockSize(), position)) {
+    cache->CountBlocksRead(1);
+    return;
+  }
   ReadDecrypted(GetBlockSize(), memory, position);
   cache->CountBlocksRead(1);
+}
+
+bool TqvBaseWin32File::ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosition) noexcept
+{
+  if (fMapRefused || fShare == TqvFileShare::fsReadWrite || InMemory() || GetEncryptionEngine() ||
+      platform::TFileFaults::Armed())
+    return false;
+  if (fMapArms != platform::TFileFaults::ArmCount()) {
+    fMapArms = platform::TFileFaults::ArmCount();
+    fMapValid = 0;
+  }
+  const int64_t end = aPosition + aSize;
+  if (aPosition < 0 || end > fMapValid) {
+    const int handle = BlockReadHandle();
+    struct stat status;
+    if (aPosition < 0 || handle < 0 || ::fstat(handle, &status) != 0 || end > int64_t(status.st_size))
+      return false;
+    const int64_t size = status.st_size;
+    if (size > fMapReserved) {
+      // Twice the size, so that the file may double before the next one.
+      constexpr int64_t kMinReserve = int64_t(1) << 20;
+      const int64_t reserve = (std::max(size * 2, kMinReserve) + kMinReserve - 1) & ~(kMinReserve - 1);
+      void* map = ::mmap(nullptr, size_t(reserve), PROT_READ, MAP_SHARED, handle, 0);
+      if (map == MAP_FAILED) {
+        fMapRefused = true;
+        return false;
+      }
+      if (fMap)
+        fRetiredMaps.emplace_back(fMap, fMapReserved);
+      fMap = static_cast<uint8_t*>(map);
+      fMapReserved = reserve;
+    }
+    fMapValid = size;
+  }
+  std::memcpy(aMemory, fMap + aPosition, size_t(aSize));
+  return true;
+}
+
+void TqvBaseWin32File::Unmap() noexcept
+{
+  if (fMap)
+    ::munmap(fMap, size_t(fMapReserved));
+  for (const auto& [map, length] : fRetiredMaps)
+    ::munmap(map, size_t(length));
+  fRetiredMaps.clear();
+  fMap = nullptr;
+  fMapReserved = 0;
+  fMapValid = 0;
+  fMapRefused = false;
 }
 
 bool TqvBaseWin32File::ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept

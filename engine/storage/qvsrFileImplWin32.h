@@ -32,6 +32,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/foundation/qvllList.h"
 #include "engine/foundation/qvllSync.h"
@@ -210,6 +212,30 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   // a block read ahead is used only while it is unchanged.
   std::atomic<uint64_t> fWrites{0};
   std::unique_ptr<TqvBlockReadAhead> fReadAhead;
+
+  // A cache block of a plain file on disk that no other process may write
+  // is copied from a read-only shared mapping of the file instead of being
+  // read with a call into the system each time: the mapping sees every
+  // write through the descriptors at once, and a page of it, once touched,
+  // costs no further call. Only the part of the file that existed when its
+  // size was last asked is read from it (a page past the end of a file
+  // cannot be read); the mapping reaches further, so that a grown file is
+  // mostly read without a new one. Answers false, having read nothing,
+  // where the caller reads as ever: an in-memory, encrypted or shared
+  // file, a block past the end, the fault hook armed (or armed since the
+  // size was learned: a simulated power loss may have cut the file).
+  // Runs where the block is loaded, under the buffer manager's padlock.
+  bool ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosition) noexcept;
+  // Gives every mapping back (when the descriptors close).
+  void Unmap() noexcept;
+  uint8_t* fMap = nullptr;
+  int64_t fMapReserved = 0;
+  int64_t fMapValid = 0;
+  uint64_t fMapArms = 0;
+  bool fMapRefused = false;
+  // Mappings replaced by a larger one stay until the file closes: a reader
+  // never loses the memory it copies from.
+  std::vector<std::pair<uint8_t*, int64_t>> fRetiredMaps;
 
   // Flush thread membership, guarded by the thread's lock.
   TqvBaseWin32File* fFlushPrev = nullptr;
