@@ -992,6 +992,14 @@ bool UnlinkPath(const std::string& aPath, bool aArmed)
 
 }  // namespace
 
+bool FileHasName(int aHandle, std::u16string_view aName)
+{
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(aHandle, &open) == 0 && ::stat(ExpandedOS(aName).c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 bool DeleteFile(std::u16string_view aName)
 {
   bool armed = TFileFaults::Armed();

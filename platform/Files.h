@@ -122,6 +122,9 @@ bool FileTruncate(int aHandle, int64_t aSize);
 bool ListFiles(std::u16string_view aFolder, std::vector<std::u16string>& aNames);
 
 bool DeleteFile(std::u16string_view aName);
+// Whether aName, spelt exactly so, is the file open under aHandle (false
+// also when either cannot be examined).
+bool FileHasName(int aHandle, std::u16string_view aName);
 // The path the operating system takes for aName: the name expanded, its
 // letter case as given (no lookup of other cases).
 std::string NativeFileName(std::u16string_view aName);

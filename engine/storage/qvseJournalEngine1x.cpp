@@ -33,6 +33,7 @@ constexpr char16_t kBadModeError[] = u"Unknown journal mode in file [%s, mode %d
 constexpr char16_t kFlushError[] = u"INTERNAL: Error when flushing file [%s, error %d, %s]";
 constexpr char16_t kDeleteError[] = u"INTERNAL: Error when deleting file [%s, error %d, %s]";
 constexpr char16_t kRenameError[] = u"INTERNAL: Error when renaming file [%s, error %d, %s]";
+constexpr char16_t kEndOfFileError[] = u"INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
 // Appended to a journal's name while it is written (see the commit protocol).
 constexpr char16_t kWorkingSuffix[] = u"~";
 constexpr char16_t kNameError[] =
@@ -237,11 +238,12 @@ Tqv1xJournalEngine::~Tqv1xJournalEngine()
 {
   if (!fFile)
     return;
-  // A journal still under its working name is not needed by anyone. One
-  // that may be complete stays for the recovery unless Finish removed it.
-  if (fState == TState::jsWriting) {
+  // A journal still under its working name is not needed by anyone, nor is
+  // a spare taken and not begun. One that may be complete stays for the
+  // recovery unless Finish removed it.
+  if (fState == TState::jsWriting || fState == TState::jsNone) {
     try {
-      platform::DeleteFile(WorkingName());
+      platform::DeleteFile(CurrentName());
     } catch (...) {
       // No memory for the name: the journal stays, and the recovery drops
       // it (it has its working name).
@@ -285,27 +287,109 @@ std::u16string Tqv1xJournalEngine::WorkingName() const
 
 std::u16string Tqv1xJournalEngine::CurrentName() const
 {
-  return fState == TState::jsWriting ? WorkingName() : FileName();
+  if (fState == TState::jsWriting || fState == TState::jsNone)
+    return fSpareName.empty() ? WorkingName() : fSpareName;
+  return FileName();
+}
+
+namespace {
+
+// The folder part of a full file name, with its last delimiter.
+std::u16string_view FolderOf(std::u16string_view aName)
+{
+  const size_t at = aName.find_last_of(u"/\\");
+  return at == std::u16string_view::npos ? std::u16string_view() : aName.substr(0, at + 1);
+}
+
+bool WritesOverSpares(const platform::TClass* aClass)
+{
+  return aClass == &Tqv1xJournalEngine::ClassInfo || aClass == &Tqv1xCommitJournalEngine::ClassInfo ||
+         aClass == &Tqv1xRollbackJournalEngine::ClassInfo;
+}
+
+}  // namespace
+
+void Tqv1xJournalEngine::TakeSpare(TqvSpareJournal& aSpare)
+{
+  auto* own = platform::As<TqvBaseWin32File>(aSpare.File);
+  if (fFile != nullptr || fState != TState::jsNone || !own || !WritesOverSpares(&ClassType()) ||
+      FolderOf(aSpare.Name) != FolderOf(FileName()))
+    return;
+  // A folder deleted and made again under its name no longer holds the
+  // spare: it goes without touching the name.
+  if (!platform::FileHasName(own->GetHandle(), aSpare.Name)) {
+    aSpare.Name.clear();
+    TqvBaseJournalEngine::DropSpare(aSpare);
+    return;
+  }
+  fSpareName = std::move(aSpare.Name);
+  fSpareSize = aSpare.Size;
+  fFile = aSpare.File;
+  aSpare.File = nullptr;
+}
+
+void Tqv1xJournalEngine::FinishToSpare(TqvSpareJournal& aSpare)
+{
+  if (fFinishError || fState != TState::jsCompleted || aSpare.File || !WritesOverSpares(&ClassType()) ||
+      !platform::As<TqvBaseWin32File>(fFile)) {
+    Finish();
+    return;
+  }
+  std::u16string working;
+  try {
+    working = WorkingName();
+  } catch (...) {
+    Finish();
+    return;
+  }
+  // The file keeps its records and completed flag: only its name decides
+  // that the recovery drops it. A rename that fails leaves the complete
+  // journal for the recovery, as a failed Finish does.
+  if (!platform::RenameFileExact(FileName(), working)) {
+    try {
+      RaiseOSFailure(qvErrWriteErr, kRenameError, FileName(), errno);
+    } catch (...) {
+      fFinishError = std::current_exception();
+      throw;
+    }
+  }
+  fSpareName = std::move(working);
+  fState = TState::jsWriting;
+  try {
+    SyncFolderOf(fFile->GetDirectory());
+  } catch (...) {
+    // The journal may still be complete on the disk under its name.
+    fFinishError = std::current_exception();
+    throw;
+  }
+  aSpare.File = fFile;
+  aSpare.Name = std::move(fSpareName);
+  aSpare.Size = fEnd;
+  fFile = nullptr;
+  fSpareName.clear();
+  fState = TState::jsFinished;
 }
 
 void Tqv1xJournalEngine::BeginJournal()
 {
-  platform::Assert(fFile == nullptr && fState == TState::jsNone);
-  TqvBaseFile* file = TqvBaseFile::CreateFileInfo(false, WorkingName(), nullptr);
-  // The name is the engine's own: the recovery took every journal of the
-  // folder, in whatever letter case, before the first commit, and every
-  // commit has a number of its own.
-  if (auto* own = platform::As<TqvBaseWin32File>(file))
-    own->SetOwnName();
-  try {
-    // The engine syncs the journal itself at the points the protocol needs,
-    // so the records are not synced one by one.
-    file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
-  } catch (...) {
-    TFileList::Release(file);
-    throw;
+  platform::Assert(fState == TState::jsNone && (fFile == nullptr || !fSpareName.empty()));
+  if (!fFile) {
+    TqvBaseFile* file = TqvBaseFile::CreateFileInfo(false, WorkingName(), nullptr);
+    // The name is the engine's own: the recovery took every journal of the
+    // folder, in whatever letter case, before the first commit, and every
+    // commit has a number of its own.
+    if (auto* own = platform::As<TqvBaseWin32File>(file))
+      own->SetOwnName();
+    try {
+      // The engine syncs the journal itself at the points the protocol
+      // needs, so the records are not synced one by one.
+      file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
+    } catch (...) {
+      TFileList::Release(file);
+      throw;
+    }
+    fFile = file;
   }
-  fFile = file;
   fState = TState::jsWriting;
   fEnd = qvJournalHeaderSize;
   // The engines of this unit write the header with the first records:
@@ -348,11 +432,18 @@ void Tqv1xJournalEngine::MarkCompleted()
     WritePending();
     WriteHeader(true);
   }
+  // Records of the spare's last journal behind this one's would be
+  // replayed with it: the file ends where this journal ends before the
+  // sync.
+  if (!fSpareName.empty() && fSpareSize > fEnd &&
+      !platform::FileTruncate(platform::As<TqvBaseWin32File>(fFile)->GetHandle(), fEnd))
+    RaiseOSFailure(qvErrWriteErr, kEndOfFileError, fSpareName, errno);
   fFile->FlushBlocks(true);
-  const std::u16string working = WorkingName();
+  const std::u16string working = CurrentName();
   if (!platform::RenameFileExact(working, FileName()))
     RaiseOSFailure(qvErrWriteErr, kRenameError, working, errno);
   fState = TState::jsCompleted;
+  fSpareName.clear();
   SyncFolderOf(fFile->GetDirectory());
 }
 

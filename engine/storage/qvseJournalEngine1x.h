@@ -159,6 +159,15 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   // it is finished. Raises when a write, the delete or a sync fails, and
   // again on every later call.
   void Finish() override;
+  // The engines of this unit write over a spare file of the journal's
+  // folder: under its working name, cut to the journal's length before the
+  // sync of MarkCompleted, and renamed to the journal's name.
+  void TakeSpare(TqvSpareJournal& aSpare) override;
+  // A complete journal whose tables are written is renamed back to its
+  // working name and its folder synced: from then on the recovery drops it
+  // unread, as it drops one whose completed flag was cleared. Otherwise,
+  // or when the rename fails, Finish.
+  void FinishToSpare(TqvSpareJournal& aSpare) override;
 
   // Writes the 12 header bytes.
   virtual void WriteHeader(bool aCompleted);
@@ -203,6 +212,10 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   size_t fPendingSize = 0;
   size_t fPendingCapacity = 0;
   int64_t fPendingAt = 0;
+  // A spare file taken for the journal: its name and length (empty: none
+  // taken, the journal's file is created under its working name).
+  std::u16string fSpareName;
+  int64_t fSpareSize = 0;
   // The table file name of the last record and its stored form.
   std::u16string fStoredFor;
   std::string fStoredName;

@@ -229,6 +229,7 @@ TqvBufferManager::TqvBufferManager(std::u16string_view aTempStorePath) : fTempSt
 
 TqvBufferManager::~TqvBufferManager()
 {
+  TqvBaseJournalEngine::DropSpare(fSpareJournal);
   // Whatever is still cached goes (files should have dropped their blocks).
   try {
     while (fFirstBlock) {
@@ -1706,8 +1707,12 @@ void TqvFlushList::Flush(bool aWriteThrough)
     // The files are written and synced: the journal goes for good. When its
     // removal may not be on the disk, the next recovery replays it, so the
     // commit is not reported done.
-    if (fJournal)
-      fJournal->Finish();
+    if (fJournal) {
+      if (fSpareKeeper)
+        fSpareKeeper->FinishJournal(*fJournal);
+      else
+        fJournal->Finish();
+    }
   } catch (...) {
     // The files are in an unknown mix of old and new blocks, or the journal
     // may still be replayed: only a recovery of the folder brings them back
@@ -2441,6 +2446,35 @@ void TqvBufferManager::LinkSnapshotFiles(TqvBaseTransaction* aTransaction)
   }
 }
 
+void TqvBufferManager::TakeSpareJournal(TqvBaseJournalEngine& aJournal)
+{
+  std::lock_guard<std::mutex> guard(fSpareMutex);
+  if (fSpareJournal.File)
+    aJournal.TakeSpare(fSpareJournal);
+}
+
+void TqvBufferManager::FinishJournal(TqvBaseJournalEngine& aJournal)
+{
+  bool room;
+  {
+    std::lock_guard<std::mutex> guard(fSpareMutex);
+    room = fSpareJournal.File == nullptr;
+  }
+  if (!room) {
+    aJournal.Finish();
+    return;
+  }
+  TqvSpareJournal spare;
+  aJournal.FinishToSpare(spare);
+  if (!spare.File)
+    return;
+  std::lock_guard<std::mutex> guard(fSpareMutex);
+  if (fSpareJournal.File)
+    TqvBaseJournalEngine::DropSpare(spare);
+  else
+    fSpareJournal = std::move(spare);
+}
+
 void TqvBufferManager::DropFailedJournal(TqvBaseTransaction* aTransaction) noexcept
 {
   // No table block was written, but the journal may be complete on the
@@ -2483,6 +2517,7 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
     StampHeaders(aTransaction);
     if (TqvBaseJournalEngine* journal = aTransaction->fJournal.get()) {
       try {
+        TakeSpareJournal(*journal);
         journal->BeginJournal();
         for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext)
           if (!entry->File->InMemory()) {
@@ -2530,6 +2565,7 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
       entry->TryRelease();
   }
   flushList->fJournal = std::move(aTransaction->fJournal);
+  flushList->fSpareKeeper = this;
   try {
     AddTransactionFiles(flushList, aTransaction, aIntermediate);
   } catch (...) {
@@ -2645,6 +2681,7 @@ void TqvBufferManager::CommitJournalled(TqvBaseTransaction* aTransaction, TqvFlu
   // from the file as it was taken.
   TqvBaseJournalEngine* journal = aTransaction->fJournal.get();
   try {
+    TakeSpareJournal(*journal);
     journal->BeginJournal();
     for (TqvJournalBlockImage& image : images)
       journal->JournalBlock(image);

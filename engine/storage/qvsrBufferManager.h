@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,7 @@
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrCacheLock.h"
 #include "engine/storage/qvsrFrameSlabs.h"
+#include "engine/storage/qvsrJournalEngineBase.h"
 
 namespace quill::platform {
 class TStringList;
@@ -466,8 +468,19 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void CountCorrupted();
   void CountDeadlocked();
 
+  // Hands the kept journal file to a commit's journal before it begins.
+  void TakeSpareJournal(TqvBaseJournalEngine& aJournal);
+  // Finishes a commit's journal, keeping its file for the next commit when
+  // no file is kept yet (TqvFlushList::Flush).
+  void FinishJournal(TqvBaseJournalEngine& aJournal);
+
   TqvCacheLock fPadlock;
   int32_t fMaxRAM = 0;
+  // The file of a finished journal that the next journal of its folder
+  // writes over (deleted with the manager); its own lock, as commits
+  // finish outside the padlock.
+  std::mutex fSpareMutex;
+  TqvSpareJournal fSpareJournal;
   std::u16string fTempStorePath;
   std::unique_ptr<TqvBaseTempStorage> fTempStorage;
   // Every cache entry.

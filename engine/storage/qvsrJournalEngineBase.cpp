@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "engine/storage/qvsrBaseFile.h"
 #include "platform/Files.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
@@ -33,6 +34,27 @@ std::u16string FolderKey(std::u16string_view aFolder)
 }
 
 }  // namespace
+
+void TqvBaseJournalEngine::DropSpare(TqvSpareJournal& aSpare) noexcept
+{
+  TqvBaseFile* file = aSpare.File;
+  aSpare.File = nullptr;
+  if (!file)
+    return;
+  // Deleted while still open, like a finished journal (not when its name
+  // is no longer known to be its own: an empty name).
+  try {
+    if (!aSpare.Name.empty())
+      platform::DeleteFile(aSpare.Name);
+  } catch (...) {
+    // No memory for the name: the next recovery drops the file.
+  }
+  try {
+    file->Free();
+  } catch (...) {
+    // Freeing closes the descriptor; a failure there is not reported.
+  }
+}
 
 void TqvBaseJournalEngine::MarkFolderForRecovery(std::u16string_view aFolder)
 {

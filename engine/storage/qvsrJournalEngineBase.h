@@ -17,6 +17,17 @@
 namespace quill {
 
 class TqvBaseJournalEngine;
+class TqvBaseFile;
+
+// The file of a finished journal, kept open under a working name (which the
+// recovery never replays) so that the next commit of its folder writes its
+// journal over it instead of creating and freeing a file.
+struct TqvSpareJournal {
+  TqvBaseFile* File = nullptr;
+  // Its name on the disk and its length.
+  std::u16string Name;
+  int64_t Size = 0;
+};
 
 QV_DECLARE_EXCEPTION(EqvBaseJournalEngineException, EqvBaseException)
 
@@ -68,6 +79,18 @@ class TqvBaseJournalEngine : public TqvPersistent {
   // be on the disk; the folder then needs recovery before its tables are
   // written again.
   virtual void Finish() = 0;
+  // Before BeginJournal: takes aSpare's file (leaving aSpare empty) when
+  // the engine writes its journals over one and the file lies in the
+  // journal's folder. The base takes none.
+  virtual void TakeSpare(TqvSpareJournal& aSpare) { (void)aSpare; }
+  // Finish that may leave the journal's file in aSpare (empty before) for
+  // a later commit: renamed to a working name, the rename synced. Raises as
+  // Finish does. The base finishes as ever.
+  virtual void FinishToSpare(TqvSpareJournal& aSpare) { (void)aSpare; Finish(); }
+  // Deletes a spare's file (unless its name is empty) and closes it;
+  // failures are ignored (a working journal left behind is dropped by the
+  // next recovery).
+  static void DropSpare(TqvSpareJournal& aSpare) noexcept;
 
   // Folders whose tables take no commit until a recovery of the folder has
   // succeeded in this process: a commit there failed while its journal may

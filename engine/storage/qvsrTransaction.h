@@ -280,6 +280,8 @@ class TqvFlushList : public TqvObject {
   friend class TqvBufferManager;
   std::vector<TqvBaseFile*> fFiles;
   TqvJournalEnginePtr fJournal;
+  // The buffer manager that keeps the journal's file for its next commit.
+  TqvBufferManager* fSpareKeeper = nullptr;
 };
 
 // The transaction of files private to one process (temporary tables, BLOB

@@ -180,10 +180,12 @@ class CommitCampaignFixture : public StorageTest {
         database->Commit(aScenario.Commits[c], uint32_t(c + 1), *aScenario.Writer, uint32_t(c + 1));
         fStates.push_back(ReadFolder(Dir(), Tables()));
       }
+      // The commits' operations: closing the database then deletes the
+      // journal file it kept for a next commit.
+      fOperations = TFileFaults::OperationCount();
+      for (int k = 0; k < platform::kFileOpKindCount; ++k)
+        fCounts[k] = TFileFaults::OperationCount(K(k));
     }
-    fOperations = TFileFaults::OperationCount();
-    for (int k = 0; k < platform::kFileOpKindCount; ++k)
-      fCounts[k] = TFileFaults::OperationCount(K(k));
     TFileFaults::Disarm();
     ASSERT_TRUE(JournalsIn(Dir()).empty());
 

@@ -507,6 +507,39 @@ TEST_F(TransactionTest, TheCommitJournalsEveryChangedBlockBeforeWriting)
   EXPECT_EQ(Payload(*fManager, memory.get(), 1), 9);
 }
 
+// The file of a finished journal stays open under a working name for the
+// next commit of its folder. A folder deleted and made again under its name
+// no longer holds that file: its commits create their journals anew.
+TEST_F(TransactionTest, ACommitInAFolderMadeAgainCreatesItsJournalAnew)
+{
+  const std::filesystem::path dir = TempDir() / "db";
+  const auto journals = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (entry.path().extension() == ".q$2" || entry.path().extension() == ".q$2~")
+        names.push_back(entry.path().filename().string());
+    return names;
+  };
+  for (uint32_t round = 0; round < 2; ++round) {
+    std::filesystem::create_directory(dir);
+    TFilePtr file = CreateTestTable(*fManager, platform::Utf8ToUtf16((dir / "k.qvt").string()), 3);
+    const std::string name = std::to_string(round + 1) + ".q$2";
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    transaction->SetJournalEngine(
+        TqvJournalEnginePtr(Tqv1xRollbackJournalEngine::Create(platform::Utf8ToUtf16((dir / name).string()))));
+    SetPayload(file.get(), 1, transaction.get(), uint8_t(50 + round));
+    ASSERT_EQ(CodeOf([&] { transaction->Commit(); }), 0) << "round " << round;
+    EXPECT_EQ(ReadDiskBlock("db/k.qvt", 1)[kPayloadOffset], 50 + round);
+    ASSERT_EQ(journals(), std::vector<std::string>{name + "~"});
+    transaction.reset();
+    file.reset();
+    if (round == 0)
+      std::filesystem::remove_all(dir);
+  }
+  fManager.reset();
+  EXPECT_TRUE(journals().empty());
+}
+
 // A block of the file handed out as a new block (a free block used again)
 // still has the image the file stores: the journal keeps it as the before
 // image, so that a rollback journal restores it too. Only blocks beyond the
