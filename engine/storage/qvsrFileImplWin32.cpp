@@ -1,5 +1,6 @@
 #include "engine/storage/qvsrFileImplWin32.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -478,7 +480,19 @@ bool TqvBaseWin32File::ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosi
       // Twice the size, so that the file may double before the next one.
       constexpr int64_t kMinReserve = int64_t(1) << 20;
       const int64_t reserve = (std::max(size * 2, kMinReserve) + kMinReserve - 1) & ~(kMinReserve - 1);
-      void* map = ::mmap(nullptr, size_t(reserve), PROT_READ, MAP_SHARED, handle, 0);
+      // The mapping keeps the description it was made from until the last
+      // page goes, which after a process dies may be some time later (the
+      // kernel may drop a dead process's memory from another thread). The
+      // share locks live on the descriptor's description: mapped from that
+      // one, a killed process would hold them past its end and refuse the
+      // recovery its open. A description of its own, without locks, is
+      // mapped instead.
+      char path[40];
+      std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+      const int own = ::open(path, O_RDONLY | O_CLOEXEC);
+      void* map = own < 0 ? MAP_FAILED : ::mmap(nullptr, size_t(reserve), PROT_READ, MAP_SHARED, own, 0);
+      if (own >= 0)
+        ::close(own);
       if (map == MAP_FAILED) {
         fMapRefused = true;
         return false;
