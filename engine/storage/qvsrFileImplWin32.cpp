@@ -1,11 +1,14 @@
 #include "engine/storage/qvsrFileImplWin32.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -460,6 +463,66 @@ void TqvBaseWin32File::ReadCacheBlock(TqvReadOnlyBlock* aBlock)
   cache->CountBlocksRead(1);
 }
 
+namespace {
+
+// A page of a mapping that the file no longer holds (cut by another
+// program) or that the disk cannot read raises SIGBUS where a read would
+// answer an error. A copy from a mapping runs under this thread's jump
+// target, and the handler goes back there; any other SIGBUS is handed to
+// the handler that was there before.
+thread_local sigjmp_buf* volatile tMappedCopy = nullptr;
+struct sigaction gPreviousBusAction;
+
+void OnBusError(int aSignal, siginfo_t* aInfo, void* aContext)
+{
+  if (sigjmp_buf* jump = tMappedCopy) {
+    tMappedCopy = nullptr;
+    siglongjmp(*jump, 1);
+  }
+  const struct sigaction& previous = gPreviousBusAction;
+  if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+    previous.sa_sigaction(aSignal, aInfo, aContext);
+    return;
+  }
+  if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(aSignal);
+    return;
+  }
+  // The fault comes again on return, with the action there was before.
+  ::sigaction(SIGBUS, &previous, nullptr);
+}
+
+bool GuardBusErrors() noexcept
+{
+  static const bool installed = [] {
+    struct sigaction action{};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &gPreviousBusAction) == 0;
+  }();
+  return installed;
+}
+
+// False, with the destination partly written, when the mapping could not
+// be read.
+bool CopyMapped(uint8_t* aTo, const uint8_t* aFrom, size_t aSize) noexcept
+{
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0)
+    return false;
+  // The copy stays between the stores, which the compiler would otherwise
+  // see no reader of.
+  tMappedCopy = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(aTo, aFrom, aSize);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  tMappedCopy = nullptr;
+  return true;
+}
+
+}  // namespace
+
 bool TqvBaseWin32File::ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosition) noexcept
 {
   if (fMapRefused || fShare == TqvFileShare::fsReadWrite || InMemory() || GetEncryptionEngine() ||
@@ -493,7 +556,9 @@ bool TqvBaseWin32File::ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosi
       void* map = own < 0 ? MAP_FAILED : ::mmap(nullptr, size_t(reserve), PROT_READ, MAP_SHARED, own, 0);
       if (own >= 0)
         ::close(own);
-      if (map == MAP_FAILED) {
+      if (map == MAP_FAILED || !GuardBusErrors()) {
+        if (map != MAP_FAILED)
+          ::munmap(map, size_t(reserve));
         fMapRefused = true;
         return false;
       }
@@ -504,7 +569,12 @@ bool TqvBaseWin32File::ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosi
     }
     fMapValid = size;
   }
-  std::memcpy(aMemory, fMap + aPosition, size_t(aSize));
+  if (!CopyMapped(aMemory, fMap + aPosition, size_t(aSize))) {
+    // The file is shorter than it was, or its disk failed: the block is
+    // read as ever and that read reports what happened.
+    fMapValid = 0;
+    return false;
+  }
   return true;
 }
 

@@ -268,6 +268,33 @@ TEST_F(FileLayerTest, CacheBlocksReadAsTheFileHoldsThemNow)
   file->Close();
 }
 
+// Another program may cut a table file behind the engine's back: a block
+// the file no longer holds raises the read error, as a read of it would,
+// and does not end the process.
+TEST_F(FileLayerTest, ABlockCutOffByAnotherProgramRaisesTheReadError)
+{
+  TFilePtr file = NewTableFile("c.qvt", 0);
+  std::vector<uint8_t> images[4];
+  for (uint32_t n = 0; n < 4; ++n) {
+    TqvReadOnlyBlock* block = fCache.Add(n, uint8_t(0x30 + n));
+    file->QueueBlockWrite(block);
+    file->ExtendFile();
+    file->FlushBlocks(false);
+    images[n] = TFakeCache::Of(block).Image;
+  }
+  TqvReadOnlyBlock* first = fCache.Add(3, 0);
+  file->ReadCacheBlock(first);
+  EXPECT_EQ(TFakeCache::Of(first).Image, images[3]);
+  fs::resize_file(TempDir() / "c.qvt", 2 * 4096);
+  TqvReadOnlyBlock* again = fCache.Add(3, 0);
+  EXPECT_EQ(CodeOf([&] { file->ReadCacheBlock(again); }), qvErrReadErr);
+  TqvReadOnlyBlock* kept = fCache.Add(1, 0);
+  file->ReadCacheBlock(kept);
+  EXPECT_EQ(TFakeCache::Of(kept).Image, images[1]);
+  file->UnregisterForFlush();
+  file->Close();
+}
+
 TEST_F(FileLayerTest, EncryptedBlocksRoundTripAndBlockZeroStaysPlain)
 {
   TFilePtr file = NewEncryptedTableFile("e.qvt");
