@@ -883,21 +883,7 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
     if (aField->ReadOnly() || aField->FieldKind() == fkInternalCalc)
       throw EqvDatabaseError(aField, qvErrReadOnlyField);
     aField->Validate(aBuffer);
-    if (aBuffer) {
-      const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
-      if (slot.WritesEightBytes) {
-        // Nothing to convert: the value goes into the record at once.
-        std::memcpy(record + slot.ValueAt, aBuffer, 8);
-      } else {
-        // Converted aside first: a value that does not convert leaves the
-        // field as it was.
-        slot.FromVcl(aBuffer, fScratch.data());
-        std::memcpy(record + slot.ValueAt, fScratch.data(), static_cast<size_t>(slot.StoredLength));
-      }
-      record[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
-    } else {
-      fFieldsDescriptor->SetRecordFieldNull(number - 1, record, true);
-    }
+    StoreFieldValue(record, number, aBuffer);
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
     return;
   }
@@ -926,23 +912,29 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
         (aField->FieldKind() == fkInternalCalc && state != dsSetKey))
       throw EqvDatabaseError(aField, qvErrReadOnlyField);
     aField->Validate(aBuffer);
-    int32_t index = aField->FieldNo() - 1;
-    if (aBuffer) {
-      // Converted aside first: a value that does not convert leaves the
-      // field as it was.
-      const TMapperSlot& slot = fMappers[static_cast<size_t>(index) + 1];
-      slot.FromVcl(aBuffer, fScratch.data());
-      if (slot.StoredLength == 8)
-        std::memcpy(record + slot.ValueAt, fScratch.data(), 8);
-      else
-        std::memcpy(record + slot.ValueAt, fScratch.data(), static_cast<size_t>(slot.StoredLength));
-      record[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
-    } else {
-      fFieldsDescriptor->SetRecordFieldNull(index, record, true);
-    }
+    StoreFieldValue(record, aField->FieldNo(), aBuffer);
   }
   if (state != dsCalcFields && state != dsFilter && state != dsNewValue)
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
+}
+
+void TqvDataset::StoreFieldValue(uint8_t* aRecord, int32_t aNumber, const void* aBuffer)
+{
+  if (!aBuffer) {
+    fFieldsDescriptor->SetRecordFieldNull(aNumber - 1, aRecord, true);
+    return;
+  }
+  const TMapperSlot& slot = fMappers[static_cast<size_t>(aNumber)];
+  if (slot.WritesEightBytes) {
+    // Nothing to convert: the value goes into the record at once.
+    std::memcpy(aRecord + slot.ValueAt, aBuffer, 8);
+  } else {
+    // Converted aside first: a value that does not convert leaves the
+    // field as it was.
+    slot.FromVcl(aBuffer, fScratch.data());
+    std::memcpy(aRecord + slot.ValueAt, fScratch.data(), static_cast<size_t>(slot.StoredLength));
+  }
+  aRecord[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
 }
 
 void TqvDataset::ClearCalcFields(TRecordBuffer aBuffer)

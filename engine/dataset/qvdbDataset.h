@@ -316,6 +316,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // and of calculated fields.
   [[gnu::noinline]] bool GetFieldDataOutsideBrowse(const platform::TField* aField, void* aBuffer) const;
   void SetFieldData(platform::TField* aField, const void* aBuffer) override;
+  // Writes data field aNumber (1-based) of aRecord from aBuffer, NULL when
+  // aBuffer is null.
+  void StoreFieldValue(uint8_t* aRecord, int32_t aNumber, const void* aBuffer);
   void ClearCalcFields(platform::TRecordBuffer aBuffer) override;
   bool GetCanModify() const override { return false; }
 
