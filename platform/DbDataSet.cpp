@@ -1034,6 +1034,11 @@ bool TDataSet::GetFieldData(const TField*, void*) const
 
 void TDataSet::SetFieldData(TField*, const void*) {}
 
+void TDataSet::SetFieldText(TField* aField, const char* aText, size_t)
+{
+  SetFieldData(aField, aText);
+}
+
 TStream* TDataSet::CreateBlobStream(TField* aField, TBlobStreamMode)
 {
   DatabaseErrorFmt(SNotABlobField, {aField ? aField->DisplayName() : std::u16string()}, this);
