@@ -885,6 +885,18 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
     return;
   }
+  // A data field written into the filter buffer (every key value of a
+  // search): no change event, and a read-only field takes its key value.
+  if (state == dsFilter && number > 0) {
+    uint8_t* record = fFilterBuffer;
+    if (!record)
+      RaiseErrorMsg(kNoActiveBuffer);
+    if (aField->FieldKind() == fkInternalCalc)
+      throw EqvDatabaseError(aField, qvErrReadOnlyField);
+    aField->Validate(aBuffer);
+    StoreFieldValue(record, number, aBuffer);
+    return;
+  }
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields && state != dsFilter &&
       state != dsNewValue && state != dsInternalCalc)
     RaiseErrorMsg(kNotEditing);
