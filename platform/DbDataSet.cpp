@@ -198,6 +198,10 @@ void TDataSet::CheckCanModify()
 void TDataSet::CheckBrowseMode()
 {
   CheckActive();
+  // Browsing, with no data source to ask for pending values (every
+  // search's and every append's check without controls): nothing to do.
+  if (fState == dsBrowse && EventGoesNowhere(deCheckBrowseMode))
+    return;
   DataEvent(deCheckBrowseMode, 0);
   switch (fState) {
     case dsEdit:
