@@ -198,6 +198,10 @@ void TDataSet::CheckCanModify()
 void TDataSet::CheckBrowseMode()
 {
   CheckActive();
+  // Browsing, with no data source to ask for pending values (every
+  // search's and every append's check without controls): nothing to do.
+  if (fState == dsBrowse && EventGoesNowhere(deCheckBrowseMode))
+    return;
   DataEvent(deCheckBrowseMode, 0);
   switch (fState) {
     case dsEdit:
@@ -1033,6 +1037,11 @@ bool TDataSet::GetFieldData(const TField*, void*) const
 }
 
 void TDataSet::SetFieldData(TField*, const void*) {}
+
+void TDataSet::SetFieldText(TField* aField, const char* aText, size_t)
+{
+  SetFieldData(aField, aText);
+}
 
 TStream* TDataSet::CreateBlobStream(TField* aField, TBlobStreamMode)
 {

@@ -355,6 +355,10 @@ class TDataSet : public TComponent {
   // false when NULL (the base: always false).
   virtual bool GetFieldData(const TField* aField, void* aBuffer) const;
   virtual void SetFieldData(TField* aField, const void* aBuffer);
+  // Writes a text field's value: its field buffer aText (DataSize bytes),
+  // whose first aLength bytes are the text and the next one a zero (the
+  // base: SetFieldData).
+  virtual void SetFieldText(TField* aField, const char* aText, size_t aLength);
   virtual void ClearCalcFields(TRecordBuffer aBuffer) {}
   // Clears the calculated fields of CalcBuffer, looks up the lookup fields
   // and runs OnCalcFields.
@@ -451,6 +455,7 @@ class TDataSet : public TComponent {
   friend class TDataSource;
   friend class TDataLink;
   friend class TField;
+  friend class TStringField;
   friend class TFieldDefs;
   friend class TIndexDefs;
   void AddDataSource(TDataSource* aSource);

@@ -506,10 +506,20 @@ void TStringField::SetFieldBytes(std::string_view aValue)
   // Zeroed, on the stack for every field size but the largest.
   TFieldTextBuffer buffer(static_cast<size_t>(DataSize()) + 1);
   size_t count = std::min(aValue.size(), static_cast<size_t>(Size()));
-  std::memcpy(buffer.Data(), aValue.data(), count);
-  if (fTransliterate && DataSet())
-    DataSet()->Translate(buffer.Data(), buffer.Data(), true);
-  WriteData(buffer.Data());
+  char* data = buffer.Data();
+  std::memcpy(data, aValue.data(), count);
+  TDataSet* dataSet = DataSet();
+  if (!dataSet) {
+    SetData(data);
+    return;
+  }
+  // The text's length goes with it: Translate answers it, where it is one.
+  int32_t length = -1;
+  if (fTransliterate)
+    length = dataSet->Translate(data, data, true);
+  if (length < 0 || static_cast<size_t>(length) >= buffer.Size() || data[length] != '\0')
+    length = static_cast<int32_t>(::strnlen(data, buffer.Size()));
+  dataSet->SetFieldText(this, data, static_cast<size_t>(length));
 }
 
 std::u16string TStringField::GetAsString() const

@@ -731,6 +731,16 @@ class TqvNullStringVclFieldMapper : public TqvBaseStringVclFieldMapper {
     TqvBaseStringVclFieldMapper::SelectConverters(aToVcl, aFromVcl);
     if (aToVcl.Fn == &CallMember<TqvInstantiatedVclFieldMapper, &TqvInstantiatedVclFieldMapper::MapQuillDataToVcl>)
       aToVcl.Fn = &TextToVcl;
+    if (aFromVcl.Fn == &CallMember<TqvInstantiatedVclFieldMapper, &TqvInstantiatedVclFieldMapper::MapVclDataToQuill>)
+      aFromVcl.Fn = &TextFromVcl;
+  }
+
+  // The characters of a converter that stores the text as it is given.
+  static int32_t TextUnitsOf(const TqvFieldConverter& aConverter) noexcept
+  {
+    if (aConverter.Fn != &TextFromVcl || !aConverter.Self)
+      return 0;
+    return static_cast<const TqvNullStringVclFieldMapper*>(aConverter.Self)->fUnits;
   }
 
  protected:
@@ -752,6 +762,10 @@ class TqvNullStringVclFieldMapper : public TqvBaseStringVclFieldMapper {
   {
     const auto* self = static_cast<const TqvNullStringVclFieldMapper*>(aSelf);
     self->ToVcl(self->TqvNullStringVclFieldMapper::Stored(aSource), aTarget, 0);
+  }
+  static void TextFromVcl(TqvBaseVclFieldMapper* aSelf, const void* aSource, void* aTarget)
+  {
+    static_cast<TqvNullStringVclFieldMapper*>(aSelf)->TqvBaseStringVclFieldMapper::MapVclDataToQuill(aSource, aTarget);
   }
 };
 QV_PER_FIELD_RECORD(TqvNullStringVclFieldMapper, TqvBaseStringVclFieldMapper, qvtNullString, ftString,
@@ -926,6 +940,11 @@ int32_t TqvFieldConverter::CopyLength() const noexcept
   if (Fn == &CopyBytes<8>)
     return 8;
   return 0;
+}
+
+int32_t TqvFieldConverter::TextUnits() const noexcept
+{
+  return TqvNullStringVclFieldMapper::TextUnitsOf(*this);
 }
 
 TqvBaseVclFieldMapper* TqvBaseVclFieldMapper::GetConverters(TqvFieldDescriptor* aField, TqvFieldConverter& aToVcl,

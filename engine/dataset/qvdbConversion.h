@@ -82,6 +82,11 @@ struct TqvFieldConverter {
   // The byte count of a converter that copies the value as it is (1, 2, 4
   // or 8), 0 for every other: a reader may copy those bytes itself.
   int32_t CopyLength() const noexcept;
+  // The characters of a converter that stores 8-bit text as it is given
+  // (the bytes up to the first zero, at most that many, then zeros to the
+  // end of the stored value), 0 for every other: a writer may store such
+  // text itself.
+  int32_t TextUnits() const noexcept;
 };
 
 // Class record of the mapper classes: the engine and platform types, the

@@ -511,6 +511,8 @@ void TqvDataset::CreateFieldMappers()
     slot.CopyLength = slot.ToVcl.CopyLength();
     slot.StoredLength = field->GetLength();
     slot.WritesEightBytes = slot.StoredLength == 8 && slot.FromVcl.CopyLength() == 8;
+    if (const int32_t units = slot.FromVcl.TextUnits(); units > 0 && units + 1 == slot.StoredLength)
+      slot.TextUnits = units;
     fScratch.resize(std::max(fScratch.size(), static_cast<size_t>(field->GetLength())));
   }
   if (count > 0) {
@@ -877,14 +879,22 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
   // or an edit): the active buffer is the record, the checks are made once.
   const int32_t number = aField->FieldNo();
   if ((state == dsInsert || state == dsEdit) && number > 0) {
-    uint8_t* record = ActiveBuffer();
-    if (!record)
-      RaiseErrorMsg(kNoActiveBuffer);
-    if (aField->ReadOnly() || aField->FieldKind() == fkInternalCalc)
-      throw EqvDatabaseError(aField, qvErrReadOnlyField);
+    uint8_t* record = EditedRecordFor(aField);
     aField->Validate(aBuffer);
     StoreFieldValue(record, number, aBuffer);
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
+    return;
+  }
+  // A data field written into the filter buffer (every key value of a
+  // search): no change event, and a read-only field takes its key value.
+  if (state == dsFilter && number > 0) {
+    uint8_t* record = fFilterBuffer;
+    if (!record)
+      RaiseErrorMsg(kNoActiveBuffer);
+    if (aField->FieldKind() == fkInternalCalc)
+      throw EqvDatabaseError(aField, qvErrReadOnlyField);
+    aField->Validate(aBuffer);
+    StoreFieldValue(record, number, aBuffer);
     return;
   }
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields && state != dsFilter &&
@@ -916,6 +926,40 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
   }
   if (state != dsCalcFields && state != dsFilter && state != dsNewValue)
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
+}
+
+uint8_t* TqvDataset::EditedRecordFor(TField* aField)
+{
+  uint8_t* record = ActiveBuffer();
+  if (!record)
+    RaiseErrorMsg(kNoActiveBuffer);
+  if (aField->ReadOnly() || aField->FieldKind() == fkInternalCalc)
+    throw EqvDatabaseError(aField, qvErrReadOnlyField);
+  return record;
+}
+
+void TqvDataset::SetFieldText(TField* aField, const char* aText, size_t aLength)
+{
+  // 8-bit text written while inserting or editing into a field that stores
+  // it as it is (every text write of a load): straight into the record,
+  // without the field buffer's conversion into the scratch bytes first.
+  const TDataSetState state = State();
+  const int32_t number = aField->FieldNo();
+  if ((state == dsInsert || state == dsEdit) && number > 0 && static_cast<size_t>(number) < fMappers.size() &&
+      fMappers[static_cast<size_t>(number)].TextUnits > 0) {
+    uint8_t* record = EditedRecordFor(aField);
+    aField->Validate(aText);
+    const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
+    const size_t units = static_cast<size_t>(slot.TextUnits);
+    const size_t length = std::min(aLength, units);
+    uint8_t* value = record + slot.ValueAt;
+    std::memcpy(value, aText, length);
+    std::memset(value + length, 0, units + 1 - length);
+    record[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
+    return;
+  }
+  SetFieldData(aField, aText);
 }
 
 void TqvDataset::StoreFieldValue(uint8_t* aRecord, int32_t aNumber, const void* aBuffer)

@@ -316,6 +316,10 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // and of calculated fields.
   [[gnu::noinline]] bool GetFieldDataOutsideBrowse(const platform::TField* aField, void* aBuffer) const;
   void SetFieldData(platform::TField* aField, const void* aBuffer) override;
+  void SetFieldText(platform::TField* aField, const char* aText, size_t aLength) override;
+  // The record a data field's write while inserting or editing goes to,
+  // checked as SetFieldData checks it.
+  uint8_t* EditedRecordFor(platform::TField* aField);
   // Writes data field aNumber (1-based) of aRecord from aBuffer, NULL when
   // aBuffer is null.
   void StoreFieldValue(uint8_t* aRecord, int32_t aNumber, const void* aBuffer);
@@ -417,6 +421,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
     int32_t StoredLength = 0;
     // Eight bytes that FromVcl copies unchanged (a 64-bit integer, a float).
     bool WritesEightBytes = false;
+    // 8-bit text that FromVcl stores as it is given, at most this many
+    // characters and zeros up to StoredLength (0: FromVcl converts).
+    int32_t TextUnits = 0;
   };
 
   void CheckNoBlobStreams();

@@ -340,6 +340,42 @@ TEST_P(DatasetOpen, FieldValuesRoundTripAndReadOnlyFieldsRefuse)
   EXPECT_TRUE(CatchDatabaseError([&] { subject->SetAsString(u"neu"); }).Raised);
 }
 
+// 8-bit text goes into the record up to the field's size and its first
+// zero, over whatever the field held, and OnValidate sees it as written.
+TEST_P(DatasetOpen, TextIsCutToTheFieldsSizeAndAtItsFirstZero)
+{
+  Fill(0);
+  fData->Append();
+  fData->FieldByName(u"ID")->SetAsInteger(1);
+  TField* subject = fData->FieldByName(u"Subject");
+  std::string validated;
+  subject->SetOnValidate([&](TField* aSender) {
+    char text[64] = {};
+    aSender->GetData(text);
+    validated = text;
+  });
+  const struct {
+    std::string_view Written;
+    std::string_view Read;
+  } cases[] = {
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrst"},
+      {"kurz", "kurz"},
+      {std::string_view("vor\0nach", 8), "vor"},
+      {"", ""},
+      {"gespeichert", "gespeichert"},
+  };
+  for (const auto& c : cases) {
+    subject->SetAsAnsiString(c.Written);
+    EXPECT_EQ(subject->GetAsAnsiString(), c.Read) << c.Written;
+    EXPECT_EQ(validated, c.Read) << c.Written;
+  }
+  subject->SetOnValidate(nullptr);
+  fData->Post();
+  fData->Close();
+  fData->Open();
+  EXPECT_EQ(fData->FieldByName(u"Subject")->GetAsAnsiString(), "gespeichert");
+}
+
 TEST_P(DatasetOpen, PersistentAndCalculatedFields)
 {
   Fill(3);

@@ -753,6 +753,10 @@ TEST_P(IndexRangeFixture, LocateOnTheWholeOwnKeyIgnoresTheRecordReadBefore)
   }
   if (Counted())
     EXPECT_EQ(NotesCalls("Clone"), 0);
+  // A read-only field still takes the value it is searched for.
+  fNotes->FieldByName(u"Titel")->SetReadOnly(true);
+  EXPECT_TRUE(fNotes->Locate(u"Titel", platform::Variant(u"Lauf"), platform::loNone));
+  EXPECT_EQ(title(), u"Lauf");
 }
 
 // Locate keeps the fields it found by name for the next call with the same
