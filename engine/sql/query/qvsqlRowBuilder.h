@@ -371,6 +371,8 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
     std::vector<uint8_t> Asked;
   };
   std::unique_ptr<TTableFilterMemo> fTableFilterFactors;
+  // Whether a TTableFilterScope lives: the memo is made when first asked.
+  bool fTableFiltersKept = false;
   // Keeps fTableFilterFactors while it lives (an outer keeper's memo stays).
   struct TTableFilterScope {
     explicit TTableFilterScope(TqvSqlRowBuilder& aBuilder);

@@ -385,6 +385,12 @@ class TPlanMemo {
     candidates.Factors = aFactors;
     candidates.Known = true;
   }
+  // Empty room to collect a search's candidates in.
+  std::vector<int32_t>& CandidateRoom()
+  {
+    fCandidateRoom.clear();
+    return fCandidateRoom;
+  }
 
   // The same as a key condition; aFieldNo is the key column's field number
   // (-1 when the factor is no key condition on the table).
@@ -639,6 +645,7 @@ class TPlanMemo {
     std::vector<int32_t> Factors;
   };
   std::vector<TCandidates> fCandidates;
+  std::vector<int32_t> fCandidateRoom;
 
   TqvSqlCondTerm* fTerm = nullptr;
   size_t fFactorCount = 0;
@@ -682,8 +689,6 @@ struct TqvSqlRowBuilder::TPlanPass {
   // asks again for every table the first one left waiting).
   uint64_t Moves = 0;
   std::vector<std::pair<const TqvSqlRowRange*, uint64_t>> Found{};
-  // Room for the candidates a table's first search tells.
-  std::vector<int32_t> KeptCandidates{};
 
   void Moved() { ++Moves; }
   // Whether a placed table's key relation comes from factor aFactor (its
@@ -1105,26 +1110,26 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
   }
   std::unique_ptr<TqvSqlKeyRelation> best;
   TqvSqlCondTerm* term = aPass.Term;
-  // A later search of the table passes over the factors an earlier one
-  // found to be no key on it; the first search asks every factor and
-  // tells which those are.
-  const std::vector<int32_t>* candidates = aPass.Memo->KeyCandidates(table);
-  std::vector<int32_t>& kept = aPass.KeptCandidates;
-  if (!candidates)
-    kept.clear();
+  // With more than one table, a table is searched again after each move:
+  // a later search passes over the factors an earlier one found to be no
+  // key on it. The first search asks every factor and tells which those
+  // are.
+  const bool telling = aPass.Tables->size() > 1;
+  const std::vector<int32_t>* candidates = telling ? aPass.Memo->KeyCandidates(table) : nullptr;
+  std::vector<int32_t>* kept = telling && !candidates ? &aPass.Memo->CandidateRoom() : nullptr;
   const int32_t count = candidates ? int32_t(candidates->size()) : term->GetFactorCount();
   for (int32_t c = 0; c < count; ++c) {
     const int32_t f = candidates ? (*candidates)[size_t(c)] : c;
     TqvSqlCondFactor* factor = term->GetFactor(f);
     if (aPass.HasRelationFromFactor(f)) {
-      if (!candidates)
-        kept.push_back(f);
+      if (kept)
+        kept->push_back(f);
       continue;
     }
     TKeyCondition key;
     const TPlanMemo::TKeyAnswer* answer = aPass.Memo->Answer(context, f, table, true);
-    if (!candidates && (!answer || (answer->Found && IsIndexUsable(answer->Condition.Operator))))
-      kept.push_back(f);
+    if (kept && (!answer || (answer->Found && IsIndexUsable(answer->Condition.Operator))))
+      kept->push_back(f);
     if (!answer || !answer->Found || !IsIndexUsable(answer->Condition.Operator))
       continue;
     key = answer->Condition;
@@ -1137,7 +1142,7 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
       continue;
     }
     // Dependency: the placed table the value reads, from the outer end.
-    const int32_t position = aPass.OuterPlacedRead(key.Value);
+    const int32_t position = aPass.Ordered->GetCount() != 0 ? aPass.OuterPlacedRead(key.Value) : -1;
     if (aPass.Connected) {
       // Only a value of placed tables can be read when the table enters.
       if (ReadsWaiting(context, *aPass.Memo, *aPass.Tables, key.Value, aPass.Working, table))
@@ -1189,8 +1194,8 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
     BuildKeyRelation(aPass, aRange, factor, position, indices, best);
     ++aRange.RelationCount;
   }
-  if (!candidates)
-    aPass.Memo->SetKeyCandidates(table, kept);
+  if (kept)
+    aPass.Memo->SetKeyCandidates(table, *kept);
   aRange.SetKeyRelation(std::move(best));
 }
 
@@ -1215,7 +1220,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   const auto readsPlaced = [&](TqvSqlNode* aValue) {
     if (aPass.Connected)
       return ReadsWaiting(context, *aPass.Memo, *aPass.Tables, aValue, aPass.Working, table);
-    return aPass.OuterPlacedRead(aValue) != -1;
+    return aPass.Ordered->GetCount() != 0 && aPass.OuterPlacedRead(aValue) != -1;
   };
   // A key segment from its condition and the index segment it reads.
   const auto fillSegment = [](TqvSqlKeySegment& aSegment, const TKeyCondition& aKey,
@@ -1473,16 +1478,17 @@ bool TqvSqlRowBuilder::ChooseBetterTable(TqvSqlRowRange& aCandidate, TqvSqlRowRa
 // Filters
 
 TqvSqlRowBuilder::TTableFilterScope::TTableFilterScope(TqvSqlRowBuilder& aBuilder)
-    : Builder(aBuilder), Own(!aBuilder.fTableFilterFactors)
+    : Builder(aBuilder), Own(!aBuilder.fTableFiltersKept)
 {
-  if (Own)
-    Builder.fTableFilterFactors = std::make_unique<TTableFilterMemo>();
+  Builder.fTableFiltersKept = true;
 }
 
 TqvSqlRowBuilder::TTableFilterScope::~TTableFilterScope()
 {
-  if (Own)
-    Builder.fTableFilterFactors.reset();
+  if (!Own)
+    return;
+  Builder.fTableFiltersKept = false;
+  Builder.fTableFilterFactors.reset();
 }
 
 void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,
@@ -1524,7 +1530,9 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
       return true;
     }
   };
-  if (!aJoinRelations && fTableFilterFactors) {
+  if (!aJoinRelations && fTableFiltersKept) {
+    if (!fTableFilterFactors)
+      fTableFilterFactors = std::make_unique<TTableFilterMemo>();
     // While planning, each table's factors are found once: a factor
     // restricts one table at most, so each list depends on its table only.
     // The questions about every table are asked of one copy per factor.
