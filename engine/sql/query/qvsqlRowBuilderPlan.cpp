@@ -728,6 +728,19 @@ struct TqvSqlRowBuilder::TPlanPass {
     Found.emplace_back(&aRange, Moves);
   }
 
+  // The tables of the ordered list by level, as of the last move.
+  std::vector<IqvSqlTableProxy*> Placed{};
+  uint64_t PlacedMoves = ~uint64_t(0);
+  const std::vector<IqvSqlTableProxy*>& PlacedTables()
+  {
+    if (PlacedMoves != Moves || Placed.size() != size_t(Ordered->GetCount())) {
+      Placed.clear();
+      for (int32_t i = 0; i < Ordered->GetCount(); ++i)
+        Placed.push_back(Ordered->GetRange(i)->GetTable());
+      PlacedMoves = Moves;
+    }
+    return Placed;
+  }
   // The outermost level of the ordered list whose table aValue reads, -1
   // when it reads none. The value's tables are few: they are looked for in
   // the list rather than the list's tables asked one by one.
@@ -737,9 +750,12 @@ struct TqvSqlRowBuilder::TPlanPass {
     if (levels == 0)
       return -1;
     if (const std::vector<IqvSqlTableProxy*>* read = Memo->TablesRead(Context, aValue, *Tables)) {
-      if (!read->empty())
-        for (int32_t i = levels - 1; i >= 0; --i)
-          if (std::find(read->begin(), read->end(), Ordered->GetRange(i)->GetTable()) != read->end())
+      if (read->empty())
+        return -1;
+      const std::vector<IqvSqlTableProxy*>& placed = PlacedTables();
+      for (int32_t i = levels - 1; i >= 0; --i)
+        for (IqvSqlTableProxy* table : *read)
+          if (table == placed[size_t(i)])
             return i;
       return -1;
     }
