@@ -392,6 +392,8 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
     for (int32_t i = 0; i < fTables->GetCount(); ++i)
       fTermHash->AddTable(GetTable(i));
   }
+  // Each table's filters are the same for every term: they are found once.
+  const TTableFilterScope filterScope(*this);
   for (int32_t i = 0; i < terms && !fStop; ++i) {
     TqvSqlCondTerm* term = fCondition->GetTerm(i);
     TqvSqlRowRangeList* list = term->GetRowRangeList();

@@ -355,10 +355,31 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   bool fFirstTerm = false;
   bool fLastTerm = false;
   bool fRelationsAnalysed = false;
-  // While the relations are analysed: per table, the factors of the WHERE
-  // term that restrict it alone (CollectTableFilters without join
-  // relations asks the same for every pair of tables it compares).
-  std::unique_ptr<std::unordered_map<IqvSqlTableProxy*, std::vector<int32_t>>> fTableFilterFactors;
+  // While the relations are analysed, and while a build hands its ranges
+  // their filters: per table, the factors of the WHERE term that restrict
+  // it alone (CollectTableFilters without join relations asks the same for
+  // every pair of tables it compares), and the one copy of each factor the
+  // questions are asked of (see TTableFilterMemo).
+  struct TTableFilterMemo {
+    std::unordered_map<IqvSqlTableProxy*, std::vector<int32_t>> Factors;
+    // By factor number: a copy of the factor whose answers do not depend
+    // on the table asked about (its columns bind to the same tables
+    // whichever table the question names), so one copy answers for all.
+    // Null where the factor reads the context (it restricts no table) or
+    // is not asked yet (Asked).
+    std::vector<TqvSqlNodePtr> Probes;
+    std::vector<uint8_t> Asked;
+  };
+  std::unique_ptr<TTableFilterMemo> fTableFilterFactors;
+  // Whether a TTableFilterScope lives: the memo is made when first asked.
+  bool fTableFiltersKept = false;
+  // Keeps fTableFilterFactors while it lives (an outer keeper's memo stays).
+  struct TTableFilterScope {
+    explicit TTableFilterScope(TqvSqlRowBuilder& aBuilder);
+    ~TTableFilterScope();
+    TqvSqlRowBuilder& Builder;
+    bool Own;
+  };
   bool fOptimized = false;
   TqvSqlRowCallback fRowCallback;
   void* fCallbackData = nullptr;

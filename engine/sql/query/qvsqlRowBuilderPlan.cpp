@@ -366,6 +366,32 @@ class TPlanMemo {
     return &answer;
   }
 
+  // The factors of the term a search for key relations on aTable must
+  // look at, in term order; nullptr until a search told them (SetKeyCandidates).
+  // A factor whose prepared answer on the table is no key condition with
+  // an index-usable operator stays so while the term is planned (its
+  // preparation is done once and its answer kept), so a later search of
+  // the same table passes over it.
+  const std::vector<int32_t>* KeyCandidates(IqvSqlTableProxy* aTable)
+  {
+    const TCandidates& candidates = fCandidates[Slot(aTable)];
+    return candidates.Known ? &candidates.Factors : nullptr;
+  }
+  // aFactors: every factor of the term but those a search found to be no
+  // such key condition after their preparation.
+  void SetKeyCandidates(IqvSqlTableProxy* aTable, const std::vector<int32_t>& aFactors)
+  {
+    TCandidates& candidates = fCandidates[Slot(aTable)];
+    candidates.Factors = aFactors;
+    candidates.Known = true;
+  }
+  // Empty room to collect a search's candidates in.
+  std::vector<int32_t>& CandidateRoom()
+  {
+    fCandidateRoom.clear();
+    return fCandidateRoom;
+  }
+
   // The same as a key condition; aFieldNo is the key column's field number
   // (-1 when the factor is no key condition on the table).
   bool KeyCondition(TqvSqlContext& aContext, int32_t aFactor, IqvSqlTableProxy* aTable, TKeyCondition& aCondition,
@@ -586,6 +612,15 @@ class TPlanMemo {
   {
     if (aTable == fLastTable && fLastAnswers)
       return fLastAnswers;
+    const size_t t = Slot(aTable);
+    fLastTable = aTable;
+    fLastAnswers = fAnswers[t].data();
+    return fLastAnswers;
+  }
+
+  // The table's slot in this term's answers.
+  size_t Slot(IqvSqlTableProxy* aTable)
+  {
     size_t t = 0;
     while (t < fTableCount && fTables[t] != aTable)
       ++t;
@@ -594,15 +629,23 @@ class TPlanMemo {
       if (fTableCount == fTables.size()) {
         fTables.push_back(aTable);
         fAnswers.emplace_back();
+        fCandidates.emplace_back();
       }
       fTables[t] = aTable;
       fAnswers[t].assign(fFactorCount, TKeyAnswers{});
+      fCandidates[t].Known = false;
       ++fTableCount;
     }
-    fLastTable = aTable;
-    fLastAnswers = fAnswers[t].data();
-    return fLastAnswers;
+    return t;
   }
+
+  // A table's key candidates (KeyCandidates), by slot like fAnswers.
+  struct TCandidates {
+    bool Known = false;
+    std::vector<int32_t> Factors;
+  };
+  std::vector<TCandidates> fCandidates;
+  std::vector<int32_t> fCandidateRoom;
 
   TqvSqlCondTerm* fTerm = nullptr;
   size_t fFactorCount = 0;
@@ -683,6 +726,43 @@ struct TqvSqlRowBuilder::TPlanPass {
         return;
       }
     Found.emplace_back(&aRange, Moves);
+  }
+
+  // The tables of the ordered list by level, as of the last move.
+  std::vector<IqvSqlTableProxy*> Placed{};
+  uint64_t PlacedMoves = ~uint64_t(0);
+  const std::vector<IqvSqlTableProxy*>& PlacedTables()
+  {
+    if (PlacedMoves != Moves || Placed.size() != size_t(Ordered->GetCount())) {
+      Placed.clear();
+      for (int32_t i = 0; i < Ordered->GetCount(); ++i)
+        Placed.push_back(Ordered->GetRange(i)->GetTable());
+      PlacedMoves = Moves;
+    }
+    return Placed;
+  }
+  // The outermost level of the ordered list whose table aValue reads, -1
+  // when it reads none. The value's tables are few: they are looked for in
+  // the list rather than the list's tables asked one by one.
+  int32_t OuterPlacedRead(TqvSqlNode* aValue)
+  {
+    const int32_t levels = Ordered->GetCount();
+    if (levels == 0)
+      return -1;
+    if (const std::vector<IqvSqlTableProxy*>* read = Memo->TablesRead(Context, aValue, *Tables)) {
+      if (read->empty())
+        return -1;
+      const std::vector<IqvSqlTableProxy*>& placed = PlacedTables();
+      for (int32_t i = levels - 1; i >= 0; --i)
+        for (IqvSqlTableProxy* table : *read)
+          if (table == placed[size_t(i)])
+            return i;
+      return -1;
+    }
+    for (int32_t i = levels - 1; i >= 0; --i)
+      if (Memo->ValueReads(Context, aValue, Ordered->GetRange(i)->GetTable()))
+        return i;
+    return -1;
   }
 
   // aFactor: the factor's number in the term.
@@ -780,11 +860,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
     return;
   fOptimized = false;
   if (fCondition && aOptimize) {
-    fTableFilterFactors = std::make_unique<std::unordered_map<IqvSqlTableProxy*, std::vector<int32_t>>>();
-    struct TForget {
-      TqvSqlRowBuilder& Builder;
-      ~TForget() { Builder.fTableFilterFactors.reset(); }
-    } forget{*this};
+    const TTableFilterScope filters(*this);
     if (fLog.IsLogging()) {
       fLog.Log(u"");
       fLog.Log(u"Analyzing relation " + PlanNodeText(fCondition) + u";");
@@ -1050,13 +1126,29 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
   }
   std::unique_ptr<TqvSqlKeyRelation> best;
   TqvSqlCondTerm* term = aPass.Term;
-  for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+  // With more than one table, a table is searched again after each move:
+  // a later search passes over the factors an earlier one found to be no
+  // key on it. The first search asks every factor and tells which those
+  // are.
+  const bool telling = aPass.Tables->size() > 1;
+  const std::vector<int32_t>* candidates = telling ? aPass.Memo->KeyCandidates(table) : nullptr;
+  std::vector<int32_t>* kept = telling && !candidates ? &aPass.Memo->CandidateRoom() : nullptr;
+  const int32_t count = candidates ? int32_t(candidates->size()) : term->GetFactorCount();
+  for (int32_t c = 0; c < count; ++c) {
+    const int32_t f = candidates ? (*candidates)[size_t(c)] : c;
     TqvSqlCondFactor* factor = term->GetFactor(f);
-    if (aPass.HasRelationFromFactor(f))
+    if (aPass.HasRelationFromFactor(f)) {
+      if (kept)
+        kept->push_back(f);
       continue;
+    }
     TKeyCondition key;
-    if (!aPass.KeyCondition(f, table, key, true) || !IsIndexUsable(key.Operator))
+    const TPlanMemo::TKeyAnswer* answer = aPass.Memo->Answer(context, f, table, true);
+    if (kept && (!answer || (answer->Found && IsIndexUsable(answer->Condition.Operator))))
+      kept->push_back(f);
+    if (!answer || !answer->Found || !IsIndexUsable(answer->Condition.Operator))
       continue;
+    key = answer->Condition;
     if (aRange.Preserved) {
       if (fLog.IsVerboseLogging()) {
         fLog.LogVerbose(PlanNodeText(factor) + u" is a relation to " + name + u". Arg expression:" +
@@ -1066,12 +1158,7 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
       continue;
     }
     // Dependency: the placed table the value reads, from the outer end.
-    int32_t position = -1;
-    for (int32_t i = aPass.Ordered->GetCount() - 1; i >= 0; --i)
-      if (aPass.Memo->ValueReads(context, key.Value, aPass.Ordered->GetRange(i)->GetTable())) {
-        position = i;
-        break;
-      }
+    const int32_t position = aPass.Ordered->GetCount() != 0 ? aPass.OuterPlacedRead(key.Value) : -1;
     if (aPass.Connected) {
       // Only a value of placed tables can be read when the table enters.
       if (ReadsWaiting(context, *aPass.Memo, *aPass.Tables, key.Value, aPass.Working, table))
@@ -1123,6 +1210,8 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
     BuildKeyRelation(aPass, aRange, factor, position, indices, best);
     ++aRange.RelationCount;
   }
+  if (kept)
+    aPass.Memo->SetKeyCandidates(table, *kept);
   aRange.SetKeyRelation(std::move(best));
 }
 
@@ -1147,10 +1236,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   const auto readsPlaced = [&](TqvSqlNode* aValue) {
     if (aPass.Connected)
       return ReadsWaiting(context, *aPass.Memo, *aPass.Tables, aValue, aPass.Working, table);
-    for (int32_t i = 0; i < aPass.Ordered->GetCount(); ++i)
-      if (aPass.Memo->ValueReads(context, aValue, aPass.Ordered->GetRange(i)->GetTable()))
-        return true;
-    return false;
+    return aPass.Ordered->GetCount() != 0 && aPass.OuterPlacedRead(aValue) != -1;
   };
   // A key segment from its condition and the index segment it reads.
   const auto fillSegment = [](TqvSqlKeySegment& aSegment, const TKeyCondition& aKey,
@@ -1407,6 +1493,20 @@ bool TqvSqlRowBuilder::ChooseBetterTable(TqvSqlRowRange& aCandidate, TqvSqlRowRa
 // ---------------------------------------------------------------------------
 // Filters
 
+TqvSqlRowBuilder::TTableFilterScope::TTableFilterScope(TqvSqlRowBuilder& aBuilder)
+    : Builder(aBuilder), Own(!aBuilder.fTableFiltersKept)
+{
+  Builder.fTableFiltersKept = true;
+}
+
+TqvSqlRowBuilder::TTableFilterScope::~TTableFilterScope()
+{
+  if (!Own)
+    return;
+  Builder.fTableFiltersKept = false;
+  Builder.fTableFilterFactors.reset();
+}
+
 void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,
                                            TqvSqlOwned<TqvSqlNodeList>& aFirstFilters,
                                            TqvSqlOwned<TqvSqlNodeList>& aSecondFilters,
@@ -1446,23 +1546,43 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
       return true;
     }
   };
-  if (!aJoinRelations && fTableFilterFactors) {
+  if (!aJoinRelations && fTableFiltersKept) {
+    if (!fTableFilterFactors)
+      fTableFilterFactors = std::make_unique<TTableFilterMemo>();
     // While planning, each table's factors are found once: a factor
     // restricts one table at most, so each list depends on its table only.
+    // The questions about every table are asked of one copy per factor.
+    TTableFilterMemo& memo = *fTableFilterFactors;
+    const size_t factorCount = size_t(term->GetFactorCount());
+    if (memo.Asked.size() != factorCount) {
+      memo.Probes.clear();
+      memo.Probes.resize(factorCount);
+      memo.Asked.assign(factorCount, 0);
+    }
+    const auto probe = [&](int32_t aFactor) -> TqvSqlCondFactor* {
+      const size_t f = size_t(aFactor);
+      if (!memo.Asked[f]) {
+        memo.Asked[f] = 1;
+        TqvSqlOwned<TqvSqlCondFactor> factor(copyOf(term->GetFactor(aFactor)));
+        if (!dependsOnContext(factor.get()))
+          memo.Probes[f].reset(factor.release());
+      }
+      return static_cast<TqvSqlCondFactor*>(memo.Probes[f].get());
+    };
     for (int side = 0; side < 2; ++side) {
       IqvSqlTableProxy* own = side == 0 ? aFirst : aSecond;
       if (!own)
         continue;
-      auto found = fTableFilterFactors->find(own);
-      if (found == fTableFilterFactors->end()) {
+      auto found = memo.Factors.find(own);
+      if (found == memo.Factors.end()) {
         std::vector<int32_t> factors;
         for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
-          TqvSqlOwned<TqvSqlCondFactor> factor(copyOf(term->GetFactor(f)));
+          TqvSqlCondFactor* factor = probe(f);
           std::u16string column;
-          if (!dependsOnContext(factor.get()) && restricts(factor.get(), own, column))
+          if (factor && restricts(factor, own, column))
             factors.push_back(f);
         }
-        found = fTableFilterFactors->emplace(own, std::move(factors)).first;
+        found = memo.Factors.emplace(own, std::move(factors)).first;
       }
       for (int32_t f : found->second)
         add(side == 0 ? aFirstFilters : aSecondFilters, copyOf(term->GetFactor(f)));

@@ -254,6 +254,48 @@ TEST_F(RowBuilderPlanTest, TheAccessPathIsTheSameWithoutTheVerboseLog)
   }
 }
 
+// A chain of tables joined by equalities, FROM and WHERE in scrambled
+// orders, keyed through automatic join indices: each table is searched
+// again after every move (the searches after the first skip the factors
+// that were no key on it), and the relations found link each keyed table
+// to a table outside it.
+TEST_F(RowBuilderPlanTest, AChainOfTablesIsKeyedAlongItsLinks)
+{
+  constexpr int32_t kTables = 8;
+  std::u16string from;
+  std::u16string where;
+  for (int32_t n = 1; n <= kTables; ++n) {
+    const std::u16string t = Int(n);
+    ASSERT_EQ(Exec(u"CREATE TABLE c" + t + u" (a" + t + u" INTEGER, b" + t + u" INTEGER)"), u"done");
+    Fill(u"c" + t, u"a" + t + u", b" + t, 10, [n](int32_t i) { return Int(i + 1) + u", " + Int((i * 3 + n) % 10 + 1); });
+    from += (n > 1 ? u", c" : u"c") + Int((n * 3) % kTables + 1);
+  }
+  for (int32_t i = 0; i + 1 < kTables; ++i) {
+    const int32_t n = (i * 5 + 2) % (kTables - 1) + 1;
+    where += (i ? u" AND b" : u" WHERE b") + Int(n) + u" = a" + Int(n + 1);
+  }
+  const std::u16string query = u"SELECT a1, b" + Int(kTables) + u" FROM " + from + where;
+  const TLines lines = PlanLines(query);
+  const TLines path = AccessPath(lines);
+  const TLines expected = {
+      u"Table:c4 (Estimated records: 10)", u"no relation",
+      u"Table:c5 (Estimated records: 10)", u"Index name:$AUTO_JOIN_INDEX#2", u"Primary relation:a5 = b4",
+      u"Table:c3 (Estimated records: 10)", u"Index name:$AUTO_JOIN_INDEX#2", u"Primary relation:b3 = a4",
+      u"Table:c2 (Estimated records: 10)", u"Index name:$AUTO_JOIN_INDEX#1", u"Primary relation:b2 = a3",
+      u"Table:c6 (Estimated records: 10)", u"Index name:$AUTO_JOIN_INDEX#1", u"Primary relation:a6 = b5",
+      u"Table:c7 (Estimated records: 10)", u"Index name:$AUTO_JOIN_INDEX#2", u"Primary relation:a7 = b6",
+      u"Table:c8 (Estimated records: 10)", u"no relation",
+      u"Table:c1 (Estimated records: 10)", u"no relation"};
+  EXPECT_EQ(path, expected);
+  EXPECT_EQ(AccessPath(PlanLines(u"#V- " + query)), path);
+  Rows planned = Select(query);
+  Rows plain = Select(u"#I- " + query);
+  std::sort(planned.begin(), planned.end());
+  std::sort(plain.begin(), plain.end());
+  EXPECT_EQ(planned.size(), 10u);
+  EXPECT_EQ(planned, plain);
+}
+
 // Automatic join indices on tables no relation reads by key: none for a
 // single candidate column, six two-column ones numbered from 1 for three,
 // none for a table of one row.
