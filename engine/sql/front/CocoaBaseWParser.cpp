@@ -1,6 +1,10 @@
 #include "engine/sql/front/CocoaBaseWParser.h"
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/Locales.h"
 
@@ -176,42 +180,110 @@ void TBaseParser::CloseExpectedFrames()
     LeaveExpectedFrame();
 }
 
+namespace {
+
+// The order of expected names in messages under one locale: the names met
+// so far, one per class of names that compare equal, sorted. A failed
+// parse of a large grammar expects dozens of names, and sorting them under
+// the locale anew took more than the parse; the names come from the token
+// tables, so the list soon holds all of them and a message compares none.
+struct TExpectedNameOrder {
+  platform::LCID Locale = 0;
+  std::vector<std::u16string> Sorted;
+  // Every spelling met: its class's place in Sorted.
+  std::unordered_map<std::u16string, size_t> Place;
+};
+
+// More names than any token table holds: a list past it starts again.
+constexpr size_t kMaxOrderedNames = 4096;
+
+std::mutex gExpectedNameLock;
+std::vector<TExpectedNameOrder> gExpectedNameOrders;
+
+// The locale's case-insensitive order; where it fails or finds two names
+// equal, their ASCII upper-case forms decide, so that only names equal but
+// for case count as the same.
+int32_t CompareExpectedNames(platform::LCID aLocale, const std::u16string& a, const std::u16string& b)
+{
+  int32_t order = 0;
+  if (platform::CompareStringW(aLocale, platform::NORM_IGNORECASE, a, b, order) && order != 0)
+    return order;
+  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+    if (upper(a[k]) != upper(b[k]))
+      return upper(a[k]) < upper(b[k]) ? -1 : 1;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// Puts aName in its class's place (a new class goes in sorted).
+void PlaceExpectedName(TExpectedNameOrder& aOrder, const std::u16string& aName)
+{
+  if (aOrder.Place.count(aName))
+    return;
+  auto position = std::lower_bound(aOrder.Sorted.begin(), aOrder.Sorted.end(), aName,
+                                   [&](const auto& a, const auto& b) {
+                                     return CompareExpectedNames(aOrder.Locale, a, b) < 0;
+                                   });
+  const auto place = static_cast<size_t>(position - aOrder.Sorted.begin());
+  if (position != aOrder.Sorted.end() && CompareExpectedNames(aOrder.Locale, *position, aName) == 0) {
+    aOrder.Place.emplace(aName, place);
+    return;
+  }
+  aOrder.Sorted.insert(position, aName);
+  for (auto& entry : aOrder.Place)
+    if (entry.second >= place)
+      ++entry.second;
+  aOrder.Place.emplace(aName, place);
+}
+
+}  // namespace
+
 std::u16string TBaseParser::ExpectedText() const
 {
+  const int32_t count = GetExpectedCount();
   std::vector<std::u16string> names;
-  int32_t count = GetExpectedCount();
   names.reserve(static_cast<size_t>(count));
-  const platform::LCID locale = platform::LOCALE_USER_DEFAULT;
-  // The locale's case-insensitive order; where it fails or finds two names
-  // equal, their ASCII upper-case forms decide, so that only names equal but
-  // for case count as the same.
-  auto compare = [&](const std::u16string& a, const std::u16string& b) {
-    int32_t order = 0;
-    if (platform::CompareStringW(locale, platform::NORM_IGNORECASE, a, b, order) && order != 0)
-      return order;
-    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-    for (size_t k = 0; k < a.size() && k < b.size(); ++k)
-      if (upper(a[k]) != upper(b[k]))
-        return upper(a[k]) < upper(b[k]) ? -1 : 1;
-    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-  };
   for (int32_t i = 0; i < count; ++i) {
     std::u16string name(GetTokenName(GetExpected(i)));
     if (name.size() == 1)
       name = name == u"'" ? u"\"'\"" : u"'" + name + u"'";
-    // Insert in sorted position; a name equal to one present is skipped.
-    auto position = std::lower_bound(names.begin(), names.end(), name,
-                                     [&](const auto& a, const auto& b) { return compare(a, b) < 0; });
-    if (position != names.end() && compare(*position, name) == 0)
-      continue;
-    names.insert(position, std::move(name));
+    names.push_back(std::move(name));
   }
+  // Sorted under the user's default locale; of names that compare equal
+  // the first expected is shown.
+  std::vector<std::pair<size_t, size_t>> shown;  // (place, index in names)
+  {
+    const platform::LCID locale = platform::ConvertDefaultLocale(platform::LOCALE_USER_DEFAULT);
+    std::lock_guard<std::mutex> guard(gExpectedNameLock);
+    auto order = std::find_if(gExpectedNameOrders.begin(), gExpectedNameOrders.end(),
+                              [&](const TExpectedNameOrder& o) { return o.Locale == locale; });
+    if (order == gExpectedNameOrders.end()) {
+      gExpectedNameOrders.emplace_back();
+      order = std::prev(gExpectedNameOrders.end());
+      order->Locale = locale;
+    }
+    if (order->Place.size() + names.size() > kMaxOrderedNames) {
+      order->Sorted.clear();
+      order->Place.clear();
+    }
+    for (const std::u16string& name : names)
+      PlaceExpectedName(*order, name);
+    // Places settle only once every name is in.
+    shown.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+      shown.emplace_back(order->Place.find(names[i])->second, i);
+  }
+  std::stable_sort(shown.begin(), shown.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  shown.erase(std::unique(shown.begin(), shown.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              shown.end());
   std::u16string text;
-  for (size_t i = 0; i < names.size(); ++i) {
-    text += names[i];
-    if (i + 2 < names.size())
+  for (size_t i = 0; i < shown.size(); ++i) {
+    text += names[shown[i].second];
+    if (i + 2 < shown.size())
       text += u", ";
-    else if (i + 2 == names.size())
+    else if (i + 2 == shown.size())
       text += u" or ";
   }
   return text;

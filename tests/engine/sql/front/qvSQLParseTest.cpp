@@ -10,6 +10,7 @@
 #include "engine/sql/contracts/qvsqlFrontEndContract.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "platform/Locales.h"
 #include "tests/engine/sql/fakes/SqlFakes.h"
 #include "tests/engine/sql/front/SqlParseTestSupport.h"
 
@@ -408,6 +409,46 @@ TEST(SqlParseBaseTest, ExpectedCodesAreDistinctAndAtMost312)
   EXPECT_NE(text.find(u"'a'"), std::u16string::npos);
   EXPECT_NE(text.find(u"<eof>"), std::u16string::npos);
   EXPECT_EQ(text.find(u"WORK"), std::u16string::npos);  // code 320, past the first 312
+}
+
+// The message's names follow the system default locale at the time of
+// each message (Estonian sorts Z between S and T), and of names equal but
+// for case the first expected is shown.
+class TNamedParser : public TBaseParser {
+ public:
+  using TBaseParser::TBaseParser;
+  bool Parse() override { return false; }
+  void Build() override {}
+  std::u16string_view GetTokenName(int32_t aCode) const override
+  {
+    static constexpr std::u16string_view kNames[] = {u"TABLE", u"zero", u"SELECT", u"ZERO", u"x", u"Table"};
+    return kNames[aCode];
+  }
+  void Start() { ResetForParse(); }
+};
+
+TEST(SqlParseBaseTest, ExpectedNamesAreSortedUnderTheDefaultLocaleOfEachMessage)
+{
+  const platform::LCID saved = platform::GetSystemDefaultLCID();
+  struct Case {
+    platform::LCID Locale;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {0x0409, "SELECT, TABLE, 'x' or zero"},  // English
+      {0x0425, "SELECT, zero, TABLE or 'x'"},  // Estonian
+      {0x0409, "SELECT, TABLE, 'x' or zero"},  // English again
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::SetSystemDefaultLCID(c.Locale));
+    TTokenList tokens(u"", 0);
+    TNamedParser parser(&tokens);
+    parser.Start();
+    for (int32_t code : {0, 1, 2, 3, 4, 5})
+      parser.AddExpected(code);
+    EXPECT_EQ(Utf8(parser.ExpectedText()), c.Text) << c.Locale;
+  }
+  platform::SetSystemDefaultLCID(saved);
 }
 
 TEST(SqlParseBaseTest, TheStackHolds350EntriesAndItemsAreReadBackInOrder)
