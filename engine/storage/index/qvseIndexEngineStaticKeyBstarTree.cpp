@@ -463,6 +463,9 @@ class TqvBstarTreeWork {
   }
 
   bool Changed() const noexcept { return fChanged; }
+  // Whether QuickSync took the path's leaf from the caller's hold: the
+  // search that kept it there asked for the lines a removal from it moves.
+  bool LeafFromHold() const noexcept { return fLeafFromHold; }
 
   // The root's number, read from the header once per operation: the work
   // is the only writer of the index's entry while it runs, and every root
@@ -1636,8 +1639,10 @@ class TqvBstarTreeWork {
     // The leaf the path's search kept in the caller's hold serves once,
     // while it is what a fetch would answer.
     if (TqvRecordBlockHold* hold = aPath->GetLeafHold(); hold && hold->Find(Tx, number) &&
-                                                         hold->GetFile() == Access->GetFile())
+                                                         hold->GetFile() == Access->GetFile()) {
       block = hold->Take();
+      fLeafFromHold = bool(block);
+    }
     if (!block) {
       try {
         // Checked and fetched under one acquire of the buffer manager.
@@ -2398,6 +2403,7 @@ class TqvBstarTreeWork {
   int32_t fAppendedBlockCount = 0;
   const uint8_t* fAppendedLeaf = nullptr;
   bool fChanged = false;
+  bool fLeafFromHold = false;
   int32_t fRoot = -1;
   bool fRootKnown = false;
   // The path's copied internal levels (UseLevels); nullptr otherwise.
@@ -2921,7 +2927,9 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
     }
     if (!found)
       return false;
-    work.PrefetchRemoval(nullptr, path->GetLeafBlock(), path->GetSlot());
+    // A leaf the caller's search kept has its lines on their way already.
+    if (!work.LeafFromHold())
+      work.PrefetchRemoval(nullptr, path->GetLeafBlock(), path->GetSlot());
     work.RemoveAt(path->GetLeafBlock(), path->GetSlot(), own);
     work.AddKeys(-1);
     work.FinishPath();
