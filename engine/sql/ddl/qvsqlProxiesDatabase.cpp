@@ -1366,8 +1366,8 @@ std::unique_ptr<TqvSqlBlock, platform::TFreeObject> TqvSqlDatabaseProxy::ParseSq
 // ---------------------------------------------------------------------------
 // Dependent tables
 
-template <class F>
-bool TqvSqlDatabaseProxy::FindTable(std::u16string_view aTableName, F&& aTest, std::u16string& aFound)
+template <class F, class G>
+bool TqvSqlDatabaseProxy::FindTable(std::u16string_view aTableName, F&& aTest, G&& aCursorTest, std::u16string& aFound)
 {
   platform::TStringList names;
   if (const TqvErrorCode code = fDatabase->InternalTableGetList(names); code != qvErrNone)
@@ -1376,8 +1376,34 @@ bool TqvSqlDatabaseProxy::FindTable(std::u16string_view aTableName, F&& aTest, s
     const std::u16string name = names[i];
     if (name.find(u"$SQL$") != std::u16string::npos || platform::SameText(name, aTableName))
       continue;
-    std::unique_ptr<TqvSqlTableProxy> table = OpenTable(nullptr, u"", u"", true, 0, u"", name);
-    if (table && aTest(*table)) {
+    if (IsLocalTempTableName(name)) {
+      std::unique_ptr<TqvSqlTableProxy> table = OpenTable(nullptr, u"", u"", true, 0, u"", name);
+      if (table && aTest(*table)) {
+        aFound = name;
+        return true;
+      }
+      continue;
+    }
+    // The table is opened as OpenTable opens it for reading (the same share,
+    // so a table held for exclusive use refuses alike), but as a bare cursor:
+    // the question needs its dictionary only. The existence check OpenTable
+    // makes first is asked only when the open fails, for the same answer.
+    TqvServerTableCursor* cursor = nullptr;
+    const TqvErrorCode code = fDatabase->InternalCursorOpen(cursor, name, u"", 0, 0, 1, false, TimeoutRemaining());
+    if (code != qvErrNone) {
+      const TqvErrorCode exists = fDatabase->InternalTableExists(name, u"");
+      if (IsNotFound(exists))
+        continue;
+      if (exists != qvErrNone)
+        throw EqvSqlDatabaseProxyException(exists);
+      throw EqvSqlDatabaseProxyException(code, u"Unable to open cursor on table \"" + name + u"\". Reason: " +
+                                                   qvStandardTextMarker);
+    }
+    struct TCursorGuard {
+      TqvServerTableCursor* Cursor;
+      ~TCursorGuard() { Cursor->Free(); }
+    } guard{cursor};
+    if (aCursorTest(*cursor)) {
       aFound = name;
       return true;
     }
@@ -1388,14 +1414,26 @@ bool TqvSqlDatabaseProxy::FindTable(std::u16string_view aTableName, F&& aTest, s
 bool TqvSqlDatabaseProxy::FindTableReferencing(std::u16string_view aTableName, std::u16string& aReferencingTable)
 {
   return FindTable(
-      aTableName, [&](TqvSqlTableProxy& aTable) { return aTable.ReferencesTable(aTableName); }, aReferencingTable);
+      aTableName,
+      [&](TqvSqlTableProxy& aTable) { return aTable.ReferencesTable(aTableName); },
+      [&](TqvServerTableCursor& aCursor) {
+        TqvDataDictionary* dictionary = aCursor.GetDictionary();
+        return TqvSqlTableProxy::TableReferencesTable(*this, fDatabase, dictionary, dictionary->GetFieldsDescriptor(),
+                                                      aTableName);
+      },
+      aReferencingTable);
 }
 
 bool TqvSqlDatabaseProxy::FindTableCheckingColumn(std::u16string_view aTableName, std::u16string_view aColumnName,
                                                   std::u16string& aReferencingTable)
 {
   return FindTable(
-      aTableName, [&](TqvSqlTableProxy& aTable) { return aTable.CheckConstraintReferences(aTableName, aColumnName); },
+      aTableName,
+      [&](TqvSqlTableProxy& aTable) { return aTable.CheckConstraintReferences(aTableName, aColumnName); },
+      [&](TqvServerTableCursor& aCursor) {
+        return TqvSqlTableProxy::ConstraintsReference(*this, aCursor.GetDictionary()->GetFieldsDescriptor(),
+                                                      aTableName, aColumnName);
+      },
       aReferencingTable);
 }
 

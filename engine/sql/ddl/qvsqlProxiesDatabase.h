@@ -357,8 +357,11 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
                                                       TqvSqlKeptTempTable& aKept);
   // True while a transaction of the session is open.
   bool AnyTransactionOpen() const;
-  template <class F>
-  bool FindTable(std::u16string_view aTableName, F&& aTest, std::u16string& aFound);
+  // The first table but aTableName (and the routine tables) that answers
+  // true: aTest asks a proxy (local temporary tables), aCursorTest a bare
+  // cursor.
+  template <class F, class G>
+  bool FindTable(std::u16string_view aTableName, F&& aTest, G&& aCursorTest, std::u16string& aFound);
 
   TqvServerDatabase* fDatabase;
   bool fClosed = false;

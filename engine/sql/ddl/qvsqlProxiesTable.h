@@ -407,6 +407,13 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
                      std::u16string_view aIndexName);
   bool ReferencesTable(std::u16string_view aTableName);
   bool CheckConstraintReferences(std::u16string_view aTableName, std::u16string_view aColumnName);
+  // The same questions of an open table's dictionary and fields, for a
+  // search that opens a bare cursor per table instead of a proxy.
+  static bool TableReferencesTable(IqvSqlProxyDatabase& aDatabase, TqvServerDatabase* aServer,
+                                   TqvDataDictionary* aDictionary, TqvFieldsDescriptor* aFields,
+                                   std::u16string_view aTableName);
+  static bool ConstraintsReference(IqvSqlProxyDatabase& aDatabase, TqvFieldsDescriptor* aFields,
+                                   std::u16string_view aTableName, std::u16string_view aColumnName);
   // The column definition's name, description, type, units, decimals,
   // required flag, default, locale and auto-increment start and step.
   TqvErrorCode AddColumn(const TqvSqlFieldDef& aDef);

@@ -436,20 +436,33 @@ void TqvSqlTableProxy::DropReference(std::u16string_view aMasterTable, std::u16s
 
 bool TqvSqlTableProxy::ReferencesTable(std::u16string_view aTableName)
 {
-  auto* integrity = dynamic_cast<TqvRefIntegrityDescriptor*>(FindRefIntegrityDescriptor(fCursor->GetDictionary()));
+  return TableReferencesTable(*fDatabase, ServerDatabase(), fCursor->GetDictionary(), fFieldsDescriptor, aTableName);
+}
+
+bool TqvSqlTableProxy::CheckConstraintReferences(std::u16string_view aTableName, std::u16string_view aColumnName)
+{
+  return ConstraintsReference(*fDatabase, fFieldsDescriptor, aTableName, aColumnName);
+}
+
+bool TqvSqlTableProxy::TableReferencesTable(IqvSqlProxyDatabase& aDatabase, TqvServerDatabase* aServer,
+                                            TqvDataDictionary* aDictionary, TqvFieldsDescriptor* aFields,
+                                            std::u16string_view aTableName)
+{
+  auto* integrity = dynamic_cast<TqvRefIntegrityDescriptor*>(FindRefIntegrityDescriptor(aDictionary));
   if (integrity && integrity->GetReferenceCount() > 0) {
     TqvItemPtr<TqvServerDataDict> other(qvNewItem<TqvServerDataDict>());
-    if (ServerDatabase()->InternalTableGetDictionary(aTableName, u"", other.get()) == qvErrNone)
+    if (aServer->InternalTableGetDictionary(aTableName, u"", other.get()) == qvErrNone)
       for (int32_t r = 0; r < integrity->GetReferenceCount(); ++r) {
         TqvReferenceDescriptor* reference = integrity->GetReference(r);
         if (HasTargetRequiredAction(reference) && reference->GetTargetCursor()->IsDependentOn(other.get()))
           return true;
       }
   }
-  return CheckConstraintReferences(aTableName, u"");
+  return ConstraintsReference(aDatabase, aFields, aTableName, u"");
 }
 
-bool TqvSqlTableProxy::CheckConstraintReferences(std::u16string_view aTableName, std::u16string_view aColumnName)
+bool TqvSqlTableProxy::ConstraintsReference(IqvSqlProxyDatabase& aDatabase, TqvFieldsDescriptor* aFields,
+                                            std::u16string_view aTableName, std::u16string_view aColumnName)
 {
   const auto refers = [&](TqvFieldValidationsDescriptor* aValidations) {
     for (int32_t i = 0; aValidations && i < aValidations->GetValidationCount(); ++i) {
@@ -458,7 +471,7 @@ bool TqvSqlTableProxy::CheckConstraintReferences(std::u16string_view aTableName,
         continue;
       std::unique_ptr<TTokenList> tokens;
       std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block =
-          fDatabase->ParseSqlExpression(check->GetConstraint(), tokens);
+          aDatabase.ParseSqlExpression(check->GetConstraint(), tokens);
       const bool hit = aColumnName.empty() ? block->ReferencesTable(aTableName)
                                            : block->ReferencesColumn(aTableName, aColumnName);
       if (hit)
@@ -467,10 +480,10 @@ bool TqvSqlTableProxy::CheckConstraintReferences(std::u16string_view aTableName,
     return false;
   };
   // The record's constraints, then those of single columns.
-  if (refers(fFieldsDescriptor->GetValidations()))
+  if (refers(aFields->GetValidations()))
     return true;
-  for (int32_t i = 0; i < fFieldsDescriptor->GetFieldCount(); ++i)
-    if (refers(fFieldsDescriptor->GetField(i)->GetValidations()))
+  for (int32_t i = 0; i < aFields->GetFieldCount(); ++i)
+    if (refers(aFields->GetField(i)->GetValidations()))
       return true;
   return false;
 }

@@ -22,8 +22,10 @@ struct TNameHash {
   size_t operator()(std::u16string_view aName) const noexcept
   {
     size_t hash = 14695981039346656037ull;
-    for (char16_t c : aName)
-      hash = (hash ^ static_cast<size_t>(platform::AsciiUpper(c))) * 1099511628211ull;
+    for (char16_t c : aName) {
+      const char16_t upper = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;  // AsciiUpper
+      hash = (hash ^ static_cast<size_t>(upper)) * 1099511628211ull;
+    }
     return hash;
   }
 };

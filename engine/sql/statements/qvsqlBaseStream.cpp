@@ -1,5 +1,6 @@
 #include "engine/sql/statements/qvsqlBaseStream.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/foundation/qvllBde.h"
@@ -31,6 +32,43 @@ T GetLE(const uint8_t* aBuffer)
   for (size_t i = 0; i < sizeof(T); ++i)
     v |= static_cast<U>(static_cast<U>(aBuffer[i]) << (8 * i));
   return static_cast<T>(v);
+}
+
+// A class name is the name of a C++ class: ASCII letters, digits and "_".
+bool IsIdentifier(std::string_view aName) noexcept
+{
+  for (char c : aName)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  return true;
+}
+
+// Whether the code page writes every identifier character as its own byte
+// (and reads it back so): then a class name is stored as its bytes, and a
+// stored one is read by widening them, without a conversion. Asked once per
+// code page: the last answer is kept as code page, answer and a mark that
+// it is known, in one word.
+std::atomic<uint64_t> gIdentifierBytes{0};
+
+bool AskIdentifiersAsTheirBytes(uint32_t aCodePage)
+{
+  static constexpr std::string_view kCharacters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+  std::u16string wide(kCharacters.begin(), kCharacters.end());
+  std::string bytes;
+  std::u16string back;
+  const bool same = platform::WideToMultiByte(aCodePage, wide, bytes) && bytes == kCharacters &&
+                    platform::MultiByteToWide(aCodePage, bytes, back) && back == wide;
+  gIdentifierBytes.store((static_cast<uint64_t>(aCodePage) << 32) | 2 | (same ? 1 : 0), std::memory_order_relaxed);
+  return same;
+}
+
+inline bool IdentifiersAsTheirBytes(uint32_t aCodePage)
+{
+  const uint64_t last = gIdentifierBytes.load(std::memory_order_relaxed);
+  if ((last & 2) != 0 && static_cast<uint32_t>(last >> 32) == aCodePage) [[likely]]
+    return (last & 1) != 0;
+  return AskIdentifiersAsTheirBytes(aCodePage);
 }
 
 }  // namespace
@@ -97,9 +135,14 @@ void TqvSqlPSMWriter::WriteNode(const TqvSqlNode& aNode)
 {
   WriteByte(qvSqlNodeMarker);
   WriteInt32(aNode.GetStreamVersion());
-  std::string name;
-  platform::WideToMultiByte(platform::GetACP(), aNode.ClassName(), name);
-  WriteShortString(name);
+  const std::string_view own(aNode.ClassType().Name);
+  if (IsIdentifier(own) && IdentifiersAsTheirBytes(platform::GetACP())) {
+    WriteShortString(own);
+  } else {
+    std::string name;
+    platform::WideToMultiByte(platform::GetACP(), aNode.ClassName(), name);
+    WriteShortString(name);
+  }
   aNode.SaveToPSM(*this);
 }
 
@@ -208,6 +251,37 @@ std::u16string TqvSqlPSMReader::ReadWideString()
   return text;
 }
 
+// The class name as ShortString (a second one after an empty one), read
+// into place (a name is at most 255 bytes), and a new node of the class.
+// Out of line: the buffers are not on the stack while the node's children
+// are read.
+[[gnu::noinline]] TqvSqlNodePtr TqvSqlPSMReader::ReadClassAndCreate(TqvSqlNode* aParent)
+{
+  char bytes[255];
+  uint8_t length = ReadByte();
+  ReadBytes(bytes, length);
+  if (length == 0) {
+    length = ReadByte();
+    ReadBytes(bytes, length);
+  }
+  if (length == 0)
+    RaiseIncompatible();
+  const std::string_view name(bytes, length);
+  char16_t widened[255];
+  std::u16string converted;
+  std::u16string_view className;
+  if (IsIdentifier(name) && IdentifiersAsTheirBytes(platform::GetACP())) {
+    for (size_t i = 0; i < name.size(); ++i)
+      widened[i] = static_cast<char16_t>(name[i]);
+    className = std::u16string_view(widened, name.size());
+  } else {
+    if (!platform::MultiByteToWide(platform::GetACP(), name, converted))
+      RaiseIncompatible();
+    className = converted;
+  }
+  return CreateSqlNodeByClassName(className, aParent);
+}
+
 TqvSqlNodePtr TqvSqlPSMReader::ReadNode(TqvSqlNode* aParent)
 {
   if (fDepth >= qvSqlMaxNodeDepth)
@@ -217,15 +291,7 @@ TqvSqlNodePtr TqvSqlPSMReader::ReadNode(TqvSqlNode* aParent)
     version = ReadInt32();
   else
     fStream.Seek(-1, platform::TSeekOrigin::soCurrent);
-  std::string name = ReadShortString();
-  if (name.empty())
-    name = ReadShortString();
-  if (name.empty())
-    RaiseIncompatible();
-  std::u16string className;
-  if (!platform::MultiByteToWide(platform::GetACP(), name, className))
-    RaiseIncompatible();
-  TqvSqlNodePtr node = CreateSqlNodeByClassName(className, aParent);
+  TqvSqlNodePtr node = ReadClassAndCreate(aParent);
   if (version < 1 || version > node->GetStreamVersion())
     RaiseIncompatible();
 

@@ -121,6 +121,7 @@ class TqvSqlPSMReader : public platform::TObject {
   [[noreturn]] static void RaiseInvalidCast();
   void ReadBytes(void* aData, int32_t aCount);
   int64_t Remaining();
+  TqvSqlNodePtr ReadClassAndCreate(TqvSqlNode* aParent);
 
   platform::TStream& fStream;
   int32_t fVersion = 1;

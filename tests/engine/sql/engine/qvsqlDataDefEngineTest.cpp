@@ -386,6 +386,35 @@ TEST_F(SqlDataDefEngineTest, DropViewSeesTheStoredViewsAfterChangesAndRollbacks)
   EXPECT_EQ(referrer(u"v"), u"done");
 }
 
+// DROP VIEW asks every table whether a check constraint names the view, and
+// opens each table to ask it as a reader would: a table another session
+// holds for exclusive use refuses the drop with the open's message.
+TEST_F(SqlDataDefEngineTest, DropViewAsksEveryTableAsAReader)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE t (a INT); INSERT INTO t VALUES (1); CREATE TABLE u (b INT); "
+                 u"CREATE VIEW v AS SELECT a FROM t"),
+            u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE c (x INT CHECK (x IN (SELECT a FROM v)))"), u"done");
+  const std::u16string kept = Exec(u"DROP VIEW v");
+  EXPECT_NE(kept.find(u"The view \"v\" cannot be dropped. It is referred to from The table \"c\""),
+            std::u16string::npos)
+      << platform::Utf16ToUtf8(kept);
+  ASSERT_EQ(Exec(u"DROP TABLE c"), u"done");
+
+  TqvAbstractSession* other = OpenSession(u"Bert");
+  TqvAbstractDatabase* database = OpenDatabase(other);
+  ASSERT_NE(database, nullptr);
+  TqvAbstractCursor* held = nullptr;
+  ASSERT_EQ(database->CursorOpen(held, u"u", u"", 1, 0, 0, false), 0);
+  const std::u16string refused = Exec(u"DROP VIEW v");
+  EXPECT_NE(refused.find(u"Unable to open cursor on table \"u\". Reason: "), std::u16string::npos)
+      << platform::Utf16ToUtf8(refused);
+  EXPECT_EQ(Select(u"SELECT * FROM v"), (Rows{{u"1"}}));
+  fQuery->Close();
+  held->Free();
+  EXPECT_EQ(Exec(u"DROP VIEW v"), u"done");
+}
+
 // A view may read the system tables; a view on a session table is refused.
 TEST_F(SqlDataDefEngineTest, AViewMayReadASystemTable)
 {

@@ -7,6 +7,7 @@
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
+#include "platform/CodePages.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
@@ -165,6 +166,15 @@ TEST_F(SqlStreamTest, OldFormWithoutEnvelopeReadsAsVersionOne)
 
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([] { Read(Bytes(std::string("\x09") + "TqvSqlFoo")); }),
             u"Type TqvSqlFoo is not registered with the PSM streaming system");
+  // A class name is found whatever its case; one that is no identifier
+  // is read through the code page.
+  TqvSqlNodePtr lower = Read(Bytes(std::string("\x0E") + "tqvsqlnodelist" + std::string("\x00\x00\x00\x00", 4)));
+  EXPECT_EQ(lower->ClassName(), u"TqvSqlNodeList");
+  const uint32_t saved = platform::GetACP();
+  ASSERT_TRUE(platform::SetSystemCodePage(1252));
+  EXPECT_EQ(MessageOf<EqvInternalSQLException>([] { Read(Bytes(std::string("\x0A") + "TqvSqlF\x80o\xFC")); }),
+            u"Type TqvSqlF\u20ACo\u00FC is not registered with the PSM streaming system");
+  platform::SetSystemCodePage(saved);
 }
 
 TEST_F(SqlStreamTest, DamagedStreamsAreIncompatible)
