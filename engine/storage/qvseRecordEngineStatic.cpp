@@ -321,9 +321,15 @@ TqvPinnedBlock TqvStaticRecordEngine::NewDataBlock(TqvBaseFileHeaderAccess& aHea
   qvStoreUInt32(data + kNextFreeAt, 0);
   qvStoreUInt16(data + kFirstFreeAt, 1);
   qvStoreUInt16(data + kBlockRecordsAt, 0);
+  // Every slot free, each naming the next (the last none): one running
+  // pointer over the slots, the geometry read once.
   const uint32_t count = fGeometry.RecordsPerBlock;
-  for (uint32_t slot = 1; slot <= count; ++slot)
-    qvStoreUInt32(SlotData(data, slot), slot < count ? slot + 1 : 0);
+  const size_t slotSize = fGeometry.SlotSize;
+  uint8_t* slotAt = count > 0 ? SlotData(data, 1) : nullptr;
+  for (uint32_t next = 2; next <= count; ++next, slotAt += slotSize)
+    qvStoreUInt32(slotAt, next);
+  if (count > 0)
+    qvStoreUInt32(slotAt, 0);
   AddInt32(section + kFreeSlotsAt, int32_t(count));
   return block;
 }

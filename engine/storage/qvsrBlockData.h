@@ -46,14 +46,24 @@ inline int64_t qvLoadInt64(const uint8_t* aData) noexcept
   return int64_t(uint64_t(qvLoadUInt32(aData)) | uint64_t(qvLoadUInt32(aData + 4)) << 32);
 }
 
+// Stores likewise: one store of the value's own bytes, never a loop of byte
+// stores that the compiler keeps when it cannot rule out aliasing.
 inline void qvStoreUInt16(uint8_t* aData, uint16_t aValue) noexcept
 {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(aData, &aValue, sizeof aValue);
+    return;
+  }
   aData[0] = uint8_t(aValue);
   aData[1] = uint8_t(aValue >> 8);
 }
 
 inline void qvStoreUInt32(uint8_t* aData, uint32_t aValue) noexcept
 {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(aData, &aValue, sizeof aValue);
+    return;
+  }
   for (int i = 0; i < 4; ++i)
     aData[i] = uint8_t(aValue >> (8 * i));
 }
