@@ -37,6 +37,18 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
     // block may not go on for a whole time slice: the reader then reads
     // the block itself, and the worker's copy goes later as a block nobody
     // took, without shrinking the window.
+    // A block queued and not begun (the worker is busy with other blocks,
+    // or not running yet) is read here, together with the nearest queued
+    // block of the window after it: two blocks deciphered together take
+    // less than two one after the other.
+    if (slot->State == TState::Queued) {
+      TSlot* next = nullptr;
+      for (TSlot& candidate : fSlots)
+        if (candidate.State == TState::Queued && candidate.Number - aNumber - 1 < uint32_t(kWindow) &&
+            (!next || candidate.Number < next->Number))
+          next = &candidate;
+      ReadSlot(*slot, next, lock);
+    }
     while (slot->State == TState::Reading) {
       // The two nearest queued blocks after it, read together.
       TSlot* other = nullptr;

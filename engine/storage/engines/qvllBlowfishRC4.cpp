@@ -307,25 +307,56 @@ template <size_t N>
 [[gnu::always_inline]] inline void KeystreamWordsTwo(TqvRC4::TEntry* aS, unsigned& aI, unsigned& aJ,
                                                      unsigned& aOtherJ, uint32_t* aWords) noexcept
 {
-  TqvRC4::TEntry* const other = aS + 256;
+  static_assert(sizeof(TqvRC4::TEntry) == 4, "the second permutation lies 1024 bytes after the first");
   uint64_t i = aI, j = aJ, oj = aOtherJ;
   for (size_t n = 0; n < N; ++n) {
     uint32_t word = 0, otherWord = 0;
 #pragma GCC unroll 4
     for (int shift = 0; shift < 32; shift += 8) {
+      uint64_t out, otherOut;
+#if defined(__x86_64__) && defined(__GNUC__)
+      // One step of each stream. Written out, since the compiler keeps an
+      // address register for every entry the step touches and then runs
+      // out of registers; positions and outputs stay below 256 through
+      // byte additions, so they index the permutations as they stand.
+      uint64_t si, osi, sj, osj;
+      asm("addb $1, %b[i]\n\t"
+          "movl (%[s],%[i],4), %k[si]\n\t"
+          "movl 1024(%[s],%[i],4), %k[osi]\n\t"
+          "addb %b[si], %b[j]\n\t"
+          "addb %b[osi], %b[oj]\n\t"
+          "movl (%[s],%[j],4), %k[sj]\n\t"
+          "movl 1024(%[s],%[oj],4), %k[osj]\n\t"
+          "movl %k[sj], (%[s],%[i],4)\n\t"
+          "movl %k[osj], 1024(%[s],%[i],4)\n\t"
+          "movl %k[si], (%[s],%[j],4)\n\t"
+          "movl %k[osi], 1024(%[s],%[oj],4)\n\t"
+          "addb %b[sj], %b[si]\n\t"
+          "addb %b[osj], %b[osi]\n\t"
+          "movzbl (%[s],%[si],4), %k[out]\n\t"
+          "movzbl 1024(%[s],%[osi],4), %k[oout]"
+          : [i] "+r"(i), [j] "+r"(j), [oj] "+r"(oj), [si] "=&r"(si), [osi] "=&r"(osi), [sj] "=&r"(sj),
+            [osj] "=&r"(osj), [out] "=&r"(out), [oout] "=&r"(otherOut)
+          : [s] "r"(aS)
+          : "cc", "memory");
+#else
+      TqvRC4::TEntry* const other = aS + 256;
       i = (i + 1) & 0xFF;
       const uint64_t si = aS[i];
       const uint64_t osi = other[i];
-      AddModulo256(j, si);
-      AddModulo256(oj, osi);
+      j = (j + si) & 0xFF;
+      oj = (oj + osi) & 0xFF;
       const uint64_t sj = aS[j];
       const uint64_t osj = other[oj];
       aS[i] = TqvRC4::TEntry(sj);
       other[i] = TqvRC4::TEntry(osj);
       aS[j] = TqvRC4::TEntry(si);
       other[oj] = TqvRC4::TEntry(osi);
-      word |= uint32_t(aS[(si + sj) & 0xFF]) << shift;
-      otherWord |= uint32_t(other[(osi + osj) & 0xFF]) << shift;
+      out = aS[(si + sj) & 0xFF];
+      otherOut = other[(osi + osj) & 0xFF];
+#endif
+      word |= uint32_t(out) << shift;
+      otherWord |= uint32_t(otherOut) << shift;
     }
     aWords[n] = word;
     aWords[N + n] = otherWord;
