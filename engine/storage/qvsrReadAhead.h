@@ -23,10 +23,15 @@
 // kWindow, and halves when a block of the run read ahead is dropped unused,
 // so that the short runs of range scans do not have blocks decrypted that
 // nobody reads while a long scan, which finds stretches of its blocks in
-// the cache, keeps the whole window. A reader that waits for a block being
-// read meanwhile reads a queued block of the window after it, never one
-// further away; it waits for the block itself no longer than twice the
-// shortest read of a block since the worker began it, and then reads it
+// the cache, keeps the whole window. Two queued blocks are read at once
+// and decrypted together (ISource::ReadAheadTwo), which takes less than two
+// reads one after the other: the worker takes the next two queued blocks, a
+// reader whose block is queued and not begun reads it with the next queued
+// one, and a reader that waits for a block being read meanwhile reads the
+// two queued blocks of the window after it, never one further away; it
+// waits for the block itself no longer than twice the shortest read of a
+// block (of two, when the worker read it with another) since the worker
+// began it, and then reads it
 // itself (a worker that a busy machine puts aside in the middle of a block
 // may not go on for a whole time slice). The worker starts with the first block queued and ends with End,
 // which waits for a block being read, drops every prepared block and joins
