@@ -74,7 +74,30 @@ void BM_CipherDecryptBlock(benchmark::State& aState)
   ReportThroughput(aState, area.size());
 }
 
+// Two blocks deciphered together (the read-ahead's pairs); MB counts both.
+void BM_CipherDecryptTwoBlocks(benchmark::State& aState)
+{
+  TqvBlowFishRC4 cipher(DataKey()), other(DataKey());
+  std::vector<uint8_t> area = BlockArea(size_t(aState.range(0)));
+  std::vector<uint8_t> otherArea = area;
+  TqvBlowFishRC4::TRun runs[2];
+  uint8_t checks[2][TqvBlowFishRC4::kCheckSize];
+  for (int n = 0; n < 2; ++n) {
+    cipher.NewIV(runs[n].IV0, runs[n].IV1);
+    runs[n].Data = n == 0 ? area.data() : otherArea.data();
+    runs[n].Check = checks[n];
+    cipher.Encrypt(runs[n].Data, area.size());
+    cipher.GetCheck(checks[n]);
+  }
+  for (auto _ : aState) {
+    cipher.DecryptTwo(other, runs[0], runs[1], area.size());
+    benchmark::DoNotOptimize(checks);
+  }
+  ReportThroughput(aState, 2 * area.size());
+}
+
 BENCHMARK(BM_CipherEncryptBlock)->RangeMultiplier(2)->Range(4096, 65536)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_CipherDecryptBlock)->RangeMultiplier(2)->Range(4096, 65536)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_CipherDecryptTwoBlocks)->RangeMultiplier(2)->Range(4096, 65536)->Threads(1)->UseRealTime();
 
 }  // namespace

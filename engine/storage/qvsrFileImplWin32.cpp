@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -608,9 +609,46 @@ bool TqvBaseWin32File::ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, i
   }
 }
 
+unsigned TqvBaseWin32File::ReadAheadTwo(int aHandle, uint8_t* aFirst, int64_t aFirstPosition, uint8_t* aSecond,
+                                        int64_t aSecondPosition, int32_t aSize) noexcept
+{
+  // As ReadAhead, for two blocks; neighbours on the disk come in one call.
+  if (platform::TFileFaults::Armed())
+    return 0;
+  bool both = false;
+  if (aSecondPosition == aFirstPosition + aSize) {
+    iovec parts[2] = {{aFirst, size_t(aSize)}, {aSecond, size_t(aSize)}};
+    ssize_t done;
+    do
+      done = ::preadv(aHandle, parts, 2, aFirstPosition);
+    while (done < 0 && errno == EINTR);
+    both = done == 2 * ssize_t(aSize);
+  }
+  if (!both) {
+    const bool first = ReadWhole(aHandle, aFirst, aSize, aFirstPosition);
+    const bool second = ReadWhole(aHandle, aSecond, aSize, aSecondPosition);
+    if (!first || !second) {
+      // The block that was read is decrypted alone.
+      const auto decrypt = [&](uint8_t* aBlock, int64_t aPosition) noexcept {
+        try {
+          GetEncryptionEngine()->DecryptBlock(aBlock, aSize, static_cast<uint32_t>(aPosition));
+          return true;
+        } catch (...) {
+          return false;
+        }
+      };
+      return (first && decrypt(aFirst, aFirstPosition) ? 1u : 0u) |
+             (second && decrypt(aSecond, aSecondPosition) ? 2u : 0u);
+    }
+  }
+  return GetEncryptionEngine()->DecryptTwoBlocks(aFirst, static_cast<uint32_t>(aFirstPosition), aSecond,
+                                                 static_cast<uint32_t>(aSecondPosition), aSize);
+}
+
 void TqvBaseWin32File::PrepareWorker()
 {
-  GetEncryptionEngine()->PrepareThreads(2);
+  // The worker and a reader that helps it each decrypt two blocks at once.
+  GetEncryptionEngine()->PrepareThreads(4);
 }
 
 void TqvBaseWin32File::MakeReadAhead()

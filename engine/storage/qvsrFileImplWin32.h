@@ -204,6 +204,8 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   friend class TqvFlushThread;
   void WritePendingBlocks();
   bool ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept override;
+  unsigned ReadAheadTwo(int aHandle, uint8_t* aFirst, int64_t aFirstPosition, uint8_t* aSecond,
+                        int64_t aSecondPosition, int32_t aSize) noexcept override;
   void MakeReadAhead();
   // The encryption engine is readied for the worker's thread beside this one.
   void PrepareWorker() override;

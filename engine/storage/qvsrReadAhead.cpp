@@ -37,14 +37,33 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
     // block may not go on for a whole time slice: the reader then reads
     // the block itself, and the worker's copy goes later as a block nobody
     // took, without shrinking the window.
-    while (slot->State == TState::Reading) {
-      TSlot* other = nullptr;
+    // A block queued and not begun (the worker is busy with other blocks,
+    // or not running yet) is read here, together with the nearest queued
+    // block of the window after it: two blocks deciphered together take
+    // less than two one after the other.
+    if (slot->State == TState::Queued) {
+      TSlot* next = nullptr;
       for (TSlot& candidate : fSlots)
         if (candidate.State == TState::Queued && candidate.Number - aNumber - 1 < uint32_t(kWindow) &&
-            (!other || candidate.Number < other->Number))
-          other = &candidate;
+            (!next || candidate.Number < next->Number))
+          next = &candidate;
+      ReadSlot(*slot, next, lock);
+    }
+    while (slot->State == TState::Reading) {
+      // The two nearest queued blocks after it, read together.
+      TSlot* other = nullptr;
+      TSlot* second = nullptr;
+      for (TSlot& candidate : fSlots)
+        if (candidate.State == TState::Queued && candidate.Number - aNumber - 1 < uint32_t(kWindow)) {
+          if (!other || candidate.Number < other->Number) {
+            second = other;
+            other = &candidate;
+          } else if (!second || candidate.Number < second->Number) {
+            second = &candidate;
+          }
+        }
       if (other) {
-        ReadSlot(*other, lock);
+        ReadSlot(*other, second, lock);
       } else if (!AwaitRead(*slot, lock)) {
         slot->Alone = true;
         break;
@@ -204,6 +223,15 @@ TqvBlockReadAhead::TSlot* TqvBlockReadAhead::FreeSlot(F&& aMayGo) noexcept
   return nullptr;
 }
 
+TqvBlockReadAhead::TSlot* TqvBlockReadAhead::NextQueuedAfter(TSlot& aFirst) noexcept
+{
+  const TState state = aFirst.State;
+  aFirst.State = TState::Reading;
+  TSlot* next = NextQueued();
+  aFirst.State = state;
+  return next;
+}
+
 TqvBlockReadAhead::TSlot* TqvBlockReadAhead::NextQueued() noexcept
 {
   // A block of the run goes before the block after a block read alone: a
@@ -219,9 +247,10 @@ TqvBlockReadAhead::TSlot* TqvBlockReadAhead::NextQueued() noexcept
 bool TqvBlockReadAhead::AwaitRead(const TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept
 {
   using TClock = std::chrono::steady_clock;
-  if (fShortestRead == TClock::duration::zero())
+  const TClock::duration shortest = aSlot.Paired ? fShortestPairRead : fShortestRead;
+  if (shortest == TClock::duration::zero())
     return false;
-  const TClock::time_point deadline = aSlot.Began + 2 * fShortestRead;
+  const TClock::time_point deadline = aSlot.Began + 2 * shortest;
   const uint64_t ended = fReadsEnded.load();
   aLock.unlock();
   // A read takes microseconds: the reader spins rather than sleep and be
@@ -237,31 +266,53 @@ bool TqvBlockReadAhead::AwaitRead(const TSlot& aSlot, std::unique_lock<std::mute
   return aSlot.State != TState::Reading || TClock::now() < deadline;
 }
 
-void TqvBlockReadAhead::ReadSlot(TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept
+void TqvBlockReadAhead::ReadSlot(TSlot& aSlot, TSlot* aSecond, std::unique_lock<std::mutex>& aLock) noexcept
 {
-  aSlot.State = TState::Reading;
-  aSlot.Began = std::chrono::steady_clock::now();
+  using TClock = std::chrono::steady_clock;
+  const TClock::time_point began = TClock::now();
+  for (TSlot* slot : {&aSlot, aSecond})
+    if (slot) {
+      slot->State = TState::Reading;
+      slot->Began = began;
+      slot->Paired = aSecond != nullptr;
+    }
   uint8_t* buffer = aSlot.Buffer.get();
   const int32_t size = aSlot.Size;
   const int64_t position = aSlot.Position;
   const int handle = aSlot.Handle;
+  uint8_t* secondBuffer = aSecond ? aSecond->Buffer.get() : nullptr;
+  const int64_t secondPosition = aSecond ? aSecond->Position : 0;
   aLock.unlock();
   // The write generation around the read: even and unchanged means no
   // write ran meanwhile.
   const uint64_t before = fWrites.load();
-  const bool read = (before & 1) == 0 && fSource.ReadAhead(handle, buffer, size, position);
+  unsigned read = 0;
+  if ((before & 1) == 0) {
+    if (secondBuffer)
+      read = fSource.ReadAheadTwo(handle, buffer, position, secondBuffer, secondPosition, size);
+    else
+      read = fSource.ReadAhead(handle, buffer, size, position) ? 1 : 0;
+  }
   const uint64_t after = fWrites.load();
-  const std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - aSlot.Began;
+  const TClock::duration took = TClock::now() - began;
   aLock.lock();
-  if (read && (fShortestRead == std::chrono::steady_clock::duration::zero() || took < fShortestRead))
-    fShortestRead = took;
+  TClock::duration& shortest = aSecond ? fShortestPairRead : fShortestRead;
+  const unsigned all = aSecond ? 3 : 1;
+  if (read == all && (shortest == TClock::duration::zero() || took < shortest))
+    shortest = took;
   fReadsEnded.fetch_add(1);
-  fReads.fetch_add(1, std::memory_order_relaxed);
-  if (read && before == after) {
-    aSlot.State = TState::Ready;
-    aSlot.Generation = before;
-  } else {
-    aSlot.State = TState::Empty;
+  fReads.fetch_add(aSecond ? 2 : 1, std::memory_order_relaxed);
+  unsigned bit = 1;
+  for (TSlot* slot : {&aSlot, aSecond}) {
+    if (!slot)
+      continue;
+    if ((read & bit) && before == after) {
+      slot->State = TState::Ready;
+      slot->Generation = before;
+    } else {
+      slot->State = TState::Empty;
+    }
+    bit <<= 1;
   }
   fChanged.notify_all();
 }
@@ -277,7 +328,7 @@ void TqvBlockReadAhead::Work() noexcept
       fWork.wait(lock);
       continue;
     }
-    ReadSlot(*next, lock);
+    ReadSlot(*next, NextQueuedAfter(*next), lock);
   }
 }
 
@@ -319,8 +370,9 @@ int32_t TqvBlockReadAhead::RunQueued() noexcept
   std::unique_lock<std::mutex> lock(fLock);
   int32_t read = 0;
   while (TSlot* next = NextQueued()) {
-    ReadSlot(*next, lock);
-    ++read;
+    TSlot* second = NextQueuedAfter(*next);
+    ReadSlot(*next, second, lock);
+    read += second ? 2 : 1;
   }
   return read;
 }

@@ -23,10 +23,15 @@
 // kWindow, and halves when a block of the run read ahead is dropped unused,
 // so that the short runs of range scans do not have blocks decrypted that
 // nobody reads while a long scan, which finds stretches of its blocks in
-// the cache, keeps the whole window. A reader that waits for a block being
-// read meanwhile reads a queued block of the window after it, never one
-// further away; it waits for the block itself no longer than twice the
-// shortest read of a block since the worker began it, and then reads it
+// the cache, keeps the whole window. Two queued blocks are read at once
+// and decrypted together (ISource::ReadAheadTwo), which takes less than two
+// reads one after the other: the worker takes the next two queued blocks, a
+// reader whose block is queued and not begun reads it with the next queued
+// one, and a reader that waits for a block being read meanwhile reads the
+// two queued blocks of the window after it, never one further away; it
+// waits for the block itself no longer than twice the shortest read of a
+// block (of two, when the worker read it with another) since the worker
+// began it, and then reads it
 // itself (a worker that a busy machine puts aside in the middle of a block
 // may not go on for a whole time slice). The worker starts with the first block queued and ends with End,
 // which waits for a block being read, drops every prepared block and joins
@@ -67,6 +72,11 @@ class TqvBlockReadAhead {
     // false when that failed. Called on the worker thread and on a reader's
     // thread that helps while it waits, for different blocks at once.
     virtual bool ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept = 0;
+    // ReadAhead of two blocks at once (aFirst at aFirstPosition, aSecond at
+    // aSecondPosition), decrypted together; answers which were read (bit 0
+    // the first, bit 1 the second).
+    virtual unsigned ReadAheadTwo(int aHandle, uint8_t* aFirst, int64_t aFirstPosition, uint8_t* aSecond,
+                                  int64_t aSecondPosition, int32_t aSize) noexcept = 0;
     // Called on the reader's thread before the worker starts: readies what
     // two threads reading at once need, so that each then allocates nothing.
     virtual void PrepareWorker() = 0;
@@ -112,6 +122,7 @@ class TqvBlockReadAhead {
     int Handle = -1;
     uint64_t Generation = 0;  // the write generation the read saw
     bool Alone = false;       // queued after a block read alone
+    bool Paired = false;      // read together with another block
     std::chrono::steady_clock::time_point Began;  // when its read began
     std::unique_ptr<uint8_t[]> Buffer;
   };
@@ -138,11 +149,16 @@ class TqvBlockReadAhead {
   // The queued block of the run of the lowest number, else the block queued
   // after a block read alone; nullptr when none.
   TSlot* NextQueued() noexcept;
-  // Reads aSlot's block without the lock (the slot marked as being read).
-  void ReadSlot(TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept;
+  // Reads aSlot's block, and aSecond's when given (the two decrypted
+  // together), without the lock (the slots marked as being read).
+  void ReadSlot(TSlot& aSlot, TSlot* aSecond, std::unique_lock<std::mutex>& aLock) noexcept;
+  // The queued block NextQueued gives after aFirst (marked as being read
+  // meanwhile); nullptr when none.
+  TSlot* NextQueuedAfter(TSlot& aFirst) noexcept;
   // Waits without the lock, at most until twice the shortest read of a
-  // block has passed since aSlot's read began, for a read to end; false
-  // when aSlot's block is still being read then.
+  // block (of two blocks, when aSlot's was read with another) has passed
+  // since aSlot's read began, for a read to end; false when aSlot's block
+  // is still being read then.
   bool AwaitRead(const TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept;
   void Work() noexcept;
 
@@ -168,8 +184,10 @@ class TqvBlockReadAhead {
   TRun fOther;
   // Blocks queued ahead of a run's last block read (1..kWindow).
   int32_t fWindow = 1;
-  // The shortest read of a block so far (zero: none yet).
+  // The shortest read of a block and of two blocks together so far (zero:
+  // none yet).
   std::chrono::steady_clock::duration fShortestRead{};
+  std::chrono::steady_clock::duration fShortestPairRead{};
   // Reads ended: a reader waiting for a block watches it without the lock.
   std::atomic<uint64_t> fReadsEnded{0};
   std::atomic<int64_t> fHits{0};

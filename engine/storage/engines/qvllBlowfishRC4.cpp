@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -293,6 +294,93 @@ template <size_t N>
   }
   aI = unsigned(i);
   aJ = unsigned(j);
+}
+
+// KeystreamWords for two keystreams at once, their steps alternating: each
+// is a chain of dependent loads and stores, and the other's steps run in
+// the time one waits for its own. The permutations lie one after the other
+// at aS (256 entries each) and both streams are at the same position aI
+// (drawn as many words since their re-keys); aJ and aOtherJ are their own.
+// The words go to aWords[0..N) and aWords[N..2N). With one base address and
+// one position for both, the loop keeps every value in a register.
+template <size_t N>
+[[gnu::always_inline]] inline void KeystreamWordsTwo(TqvRC4::TEntry* aS, unsigned& aI, unsigned& aJ,
+                                                     unsigned& aOtherJ, uint32_t* aWords) noexcept
+{
+  static_assert(sizeof(TqvRC4::TEntry) == 4, "the second permutation lies 1024 bytes after the first");
+  uint64_t i = aI, j = aJ, oj = aOtherJ;
+  for (size_t n = 0; n < N; ++n) {
+    uint32_t word = 0, otherWord = 0;
+#pragma GCC unroll 4
+    for (int shift = 0; shift < 32; shift += 8) {
+      uint64_t out, otherOut;
+#if defined(__x86_64__) && defined(__GNUC__)
+      // One step of each stream. Written out, since the compiler keeps an
+      // address register for every entry the step touches and then runs
+      // out of registers; positions and outputs stay below 256 through
+      // byte additions, so they index the permutations as they stand.
+      uint64_t si, osi, sj, osj;
+      asm("addb $1, %b[i]\n\t"
+          "movl (%[s],%[i],4), %k[si]\n\t"
+          "movl 1024(%[s],%[i],4), %k[osi]\n\t"
+          "addb %b[si], %b[j]\n\t"
+          "addb %b[osi], %b[oj]\n\t"
+          "movl (%[s],%[j],4), %k[sj]\n\t"
+          "movl 1024(%[s],%[oj],4), %k[osj]\n\t"
+          "movl %k[sj], (%[s],%[i],4)\n\t"
+          "movl %k[osj], 1024(%[s],%[i],4)\n\t"
+          "movl %k[si], (%[s],%[j],4)\n\t"
+          "movl %k[osi], 1024(%[s],%[oj],4)\n\t"
+          "addb %b[sj], %b[si]\n\t"
+          "addb %b[osj], %b[osi]\n\t"
+          "movzbl (%[s],%[si],4), %k[out]\n\t"
+          "movzbl 1024(%[s],%[osi],4), %k[oout]"
+          : [i] "+r"(i), [j] "+r"(j), [oj] "+r"(oj), [si] "=&r"(si), [osi] "=&r"(osi), [sj] "=&r"(sj),
+            [osj] "=&r"(osj), [out] "=&r"(out), [oout] "=&r"(otherOut)
+          : [s] "r"(aS)
+          : "cc", "memory");
+#else
+      TqvRC4::TEntry* const other = aS + 256;
+      i = (i + 1) & 0xFF;
+      const uint64_t si = aS[i];
+      const uint64_t osi = other[i];
+      j = (j + si) & 0xFF;
+      oj = (oj + osi) & 0xFF;
+      const uint64_t sj = aS[j];
+      const uint64_t osj = other[oj];
+      aS[i] = TqvRC4::TEntry(sj);
+      other[i] = TqvRC4::TEntry(osj);
+      aS[j] = TqvRC4::TEntry(si);
+      other[oj] = TqvRC4::TEntry(osi);
+      out = aS[(si + sj) & 0xFF];
+      otherOut = other[(osi + osj) & 0xFF];
+#endif
+      word |= uint32_t(out) << shift;
+      otherWord |= uint32_t(otherOut) << shift;
+    }
+    aWords[n] = word;
+    aWords[N + n] = otherWord;
+  }
+  aI = unsigned(i);
+  aJ = unsigned(j);
+  aOtherJ = unsigned(oj);
+}
+
+// One key-scheduling pass of TqvRC4::Mix over each of two permutations with
+// 256 bytes each, the steps of both alternating.
+void MixTwo(TqvRC4::TEntry* aS, const uint8_t* aData, TqvRC4::TEntry* aOtherS, const uint8_t* aOtherData) noexcept
+{
+  unsigned k = 0, otherK = 0;
+  for (unsigned m = 0; m < 256; ++m) {
+    const TqvRC4::TEntry sm = aS[m];
+    const TqvRC4::TEntry osm = aOtherS[m];
+    k = (k + sm + aData[m]) & 0xFF;
+    otherK = (otherK + osm + aOtherData[m]) & 0xFF;
+    aS[m] = aS[k];
+    aOtherS[m] = aOtherS[otherK];
+    aS[k] = sm;
+    aOtherS[otherK] = osm;
+  }
 }
 
 // The Blowfish round function with the bytes of aX taken from the low end:
@@ -735,11 +823,10 @@ void TqvBlowFishRC4::DecryptWords(uint32_t& aL, uint32_t& aR) const noexcept
   DecryptLanes<1>(fP, fS, &aL, &aR);
 }
 
-void TqvBlowFishRC4::RekeyByIV(uint32_t aIV0, uint32_t aIV1)
+void TqvBlowFishRC4::VectorBytes(uint32_t aIV0, uint32_t aIV1, uint8_t* aBytes) const noexcept
 {
   // The 32 blocks (IV0, m) are independent of each other.
   constexpr uint32_t kLanes = 8;
-  uint8_t buffer[TqvRC4::kRekeySize];
   for (uint32_t m = 0; m < 32; m += kLanes) {
     uint32_t l[kLanes], r[kLanes];
     for (uint32_t n = 0; n < kLanes; ++n) {
@@ -748,12 +835,14 @@ void TqvBlowFishRC4::RekeyByIV(uint32_t aIV0, uint32_t aIV1)
     }
     EncryptLanes<kLanes>(fP, fS, l, r);
     for (uint32_t n = 0; n < kLanes; ++n) {
-      StoreLE(buffer + 8 * (m + n), l[n]);
-      StoreLE(buffer + 8 * (m + n) + 4, r[n] ^ aIV1);
+      StoreLE(aBytes + 8 * (m + n), l[n]);
+      StoreLE(aBytes + 8 * (m + n) + 4, r[n] ^ aIV1);
     }
   }
-  fKeystream->Rekey(buffer);
-  Wipe(buffer, sizeof buffer);
+}
+
+void TqvBlowFishRC4::StartRun(uint32_t aIV0, uint32_t aIV1) noexcept
+{
   fC0 = fC1 = 0;
   fM0 = fKeystream->NextWord();
   // Drawn only so that the data starts with the third keystream word.
@@ -761,6 +850,15 @@ void TqvBlowFishRC4::RekeyByIV(uint32_t aIV0, uint32_t aIV1)
   fV0 = aIV0;
   fV1 = aIV1;
   fFinished = false;
+}
+
+void TqvBlowFishRC4::RekeyByIV(uint32_t aIV0, uint32_t aIV1)
+{
+  uint8_t buffer[TqvRC4::kRekeySize];
+  VectorBytes(aIV0, aIV1, buffer);
+  fKeystream->Rekey(buffer);
+  Wipe(buffer, sizeof buffer);
+  StartRun(aIV0, aIV1);
 }
 
 void TqvBlowFishRC4::NewIV(uint32_t& aIV0, uint32_t& aIV1)
@@ -917,6 +1015,120 @@ void TqvBlowFishRC4::Decrypt(void* aBuffer, size_t aCount)
   fC1 = c1;
   Wipe(k, sizeof k);
   Wipe(next, sizeof next);
+}
+
+void TqvBlowFishRC4::DecryptTwo(TqvBlowFishRC4& aOther, const TRun& aFirst, const TRun& aSecond, size_t aCount)
+{
+  platform::Assert(aCount % kBlockSize == 0 && &aOther != this);
+#ifdef QV_BLOWFISH_BYTE_PLANES
+  // The groups of 64 blocks as byte planes, as Decrypt takes them, with the
+  // keystream words of both runs' groups drawn together; the rest of each
+  // run (fewer than kPlaneRest blocks) through Decrypt.
+  constexpr size_t kPlaneBlocks = 64;
+  constexpr size_t kPlaneRest = 32;
+  if (aCount / kBlockSize >= kPlaneRest && HasBytePlanes()) {
+    TqvRC4& keystream = *fKeystream;
+    TqvRC4& otherKeystream = *aOther.fKeystream;
+    // Both keystreams side by side in one array while the groups are drawn.
+    alignas(64) TqvRC4::TEntry s[512];
+    TqvRC4::TEntry* const otherS = s + 256;
+    {
+      uint8_t bytes[TqvRC4::kRekeySize], otherBytes[TqvRC4::kRekeySize];
+      VectorBytes(aFirst.IV0, aFirst.IV1, bytes);
+      aOther.VectorBytes(aSecond.IV0, aSecond.IV1, otherBytes);
+      std::memcpy(s, keystream.fBasePermutation, sizeof keystream.fBasePermutation);
+      std::memcpy(otherS, otherKeystream.fBasePermutation, sizeof otherKeystream.fBasePermutation);
+      MixTwo(s, bytes, otherS, otherBytes);
+      Wipe(bytes, sizeof bytes);
+      Wipe(otherBytes, sizeof otherBytes);
+    }
+    unsigned i = 0, j = 0, otherJ = 0;
+    {
+      // The two mask words of each run.
+      uint32_t masks[4];
+      KeystreamWordsTwo<2>(s, i, j, otherJ, masks);
+      fM0 = masks[0];
+      fM1 = masks[1];
+      aOther.fM0 = masks[2];
+      aOther.fM1 = masks[3];
+      Wipe(masks, sizeof masks);
+    }
+    const uint8_t* planes = SPlanes();
+    const uint8_t* otherPlanes = aOther.SPlanes();
+    uint8_t* block = aFirst.Data;
+    uint8_t* otherBlock = aSecond.Data;
+    size_t blocks = aCount / kBlockSize;
+    uint64_t previous = uint64_t(aFirst.IV1) << 32 | aFirst.IV0;
+    uint64_t otherPrevious = uint64_t(aSecond.IV1) << 32 | aSecond.IV0;
+    uint64_t check = 0, otherCheck = 0;
+    // Each run's words: [0, 2 * kPlaneBlocks) the first's, then the other's.
+    uint32_t words[4 * kPlaneBlocks];
+    uint32_t* const otherWords = words + 2 * kPlaneBlocks;
+    while (blocks >= kPlaneBlocks) {
+      KeystreamWordsTwo<2 * kPlaneBlocks>(s, i, j, otherJ, words);
+      check ^= DecryptPlaneGroup(planes, fP, block, words, previous, kPlaneBlocks);
+      otherCheck ^= DecryptPlaneGroup(otherPlanes, aOther.fP, otherBlock, otherWords, otherPrevious, kPlaneBlocks);
+      block += kPlaneBlocks * kBlockSize;
+      otherBlock += kPlaneBlocks * kBlockSize;
+      blocks -= kPlaneBlocks;
+    }
+    if (blocks >= kPlaneRest) {
+      // As in Decrypt: a zero-padded copy of the rest of each run.
+      uint8_t padded[kPlaneBlocks * kBlockSize] = {}, otherPadded[kPlaneBlocks * kBlockSize] = {};
+      const size_t bytes = blocks * kBlockSize;
+      std::memcpy(padded, block, bytes);
+      std::memcpy(otherPadded, otherBlock, bytes);
+      const uint64_t last = uint64_t(LoadLE(block + bytes - 4)) << 32 | LoadLE(block + bytes - 8);
+      const uint64_t otherLast = uint64_t(LoadLE(otherBlock + bytes - 4)) << 32 | LoadLE(otherBlock + bytes - 8);
+      std::memset(words, 0, sizeof words);
+      for (size_t w = 0; w < 2 * blocks; w += 2) {
+        uint32_t pair[4];
+        KeystreamWordsTwo<2>(s, i, j, otherJ, pair);
+        words[w] = pair[0];
+        words[w + 1] = pair[1];
+        otherWords[w] = pair[2];
+        otherWords[w + 1] = pair[3];
+      }
+      check ^= DecryptPlaneGroup(planes, fP, padded, words, previous, blocks);
+      otherCheck ^= DecryptPlaneGroup(otherPlanes, aOther.fP, otherPadded, otherWords, otherPrevious, blocks);
+      std::memcpy(block, padded, bytes);
+      std::memcpy(otherBlock, otherPadded, bytes);
+      Wipe(padded, sizeof padded);
+      Wipe(otherPadded, sizeof otherPadded);
+      previous = last;
+      otherPrevious = otherLast;
+      block += bytes;
+      otherBlock += bytes;
+      blocks = 0;
+    }
+    Wipe(words, sizeof words);
+    // Each cipher goes on from where its run stands.
+    std::memcpy(keystream.fPermutation, s, sizeof keystream.fPermutation);
+    std::memcpy(otherKeystream.fPermutation, otherS, sizeof otherKeystream.fPermutation);
+    Wipe(s, sizeof s);
+    keystream.fI = otherKeystream.fI = uint8_t(i);
+    keystream.fJ = uint8_t(j);
+    otherKeystream.fJ = uint8_t(otherJ);
+    for (auto [cipher, last, sum] : {std::tuple(this, previous, check), std::tuple(&aOther, otherPrevious, otherCheck)}) {
+      cipher->fV0 = uint32_t(last);
+      cipher->fV1 = uint32_t(last >> 32);
+      cipher->fC0 = uint32_t(sum);
+      cipher->fC1 = uint32_t(sum >> 32);
+      cipher->fFinished = false;
+    }
+    Decrypt(block, blocks * kBlockSize);
+    aOther.Decrypt(otherBlock, blocks * kBlockSize);
+    GetCheck(aFirst.Check);
+    aOther.GetCheck(aSecond.Check);
+    return;
+  }
+#endif
+  SetIV(aFirst.IV0, aFirst.IV1);
+  Decrypt(aFirst.Data, aCount);
+  GetCheck(aFirst.Check);
+  aOther.SetIV(aSecond.IV0, aSecond.IV1);
+  aOther.Decrypt(aSecond.Data, aCount);
+  aOther.GetCheck(aSecond.Check);
 }
 
 void TqvBlowFishRC4::GetCheck(uint8_t* aCheck)

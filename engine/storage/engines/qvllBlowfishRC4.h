@@ -117,6 +117,21 @@ class TqvBlowFishRC4 : public TqvObject {
   // Writes the check value (two words, kCheckSize bytes) to aCheck; after it
   // Encrypt and Decrypt are refused until the next re-key.
   void GetCheck(uint8_t* aCheck);
+
+  // One protected run for DecryptTwo: the stored vector, the aCount bytes
+  // deciphered in place and where its check value goes.
+  struct TRun {
+    uint32_t IV0 = 0;
+    uint32_t IV1 = 0;
+    uint8_t* Data = nullptr;
+    uint8_t* Check = nullptr;
+  };
+  // SetIV, Decrypt and GetCheck of two runs of aCount bytes each, aFirst's
+  // on this cipher and aSecond's on aOther (a different cipher keyed with
+  // the same text), with the bytes of both as each would give alone. The
+  // keystream is one chain of dependent steps that keeps the processor
+  // waiting; the two keystreams drawn in one loop fill each other's gaps.
+  void DecryptTwo(TqvBlowFishRC4& aOther, const TRun& aFirst, const TRun& aSecond, size_t aCount);
   bool Finished() const noexcept { return fFinished; }
 
   // Writes 8 bytes from the operating system's random source to aBlock
@@ -126,6 +141,10 @@ class TqvBlowFishRC4 : public TqvObject {
  private:
   void LoadKeySchedule();
   void RekeyByIV(uint32_t aIV0, uint32_t aIV1);
+  // The kRekeySize bytes the vector expands into for the keystream's re-key.
+  void VectorBytes(uint32_t aIV0, uint32_t aIV1, uint8_t* aBytes) const noexcept;
+  // After the keystream's re-key: the mask words and the chaining start.
+  void StartRun(uint32_t aIV0, uint32_t aIV1) noexcept;
   // The S-boxes split into byte planes (box b, byte q: 256 bytes at
   // 1024 * b + 256 * q), 64-byte aligned inside fSPlaneBytes, for the
   // decryption of many blocks side by side with byte permutes.

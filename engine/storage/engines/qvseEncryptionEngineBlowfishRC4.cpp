@@ -267,6 +267,30 @@ void TqvBlowfishRC4EncryptionEngine::DecryptBlock(void* aBlock, int32_t aBlockSi
     throw EqvBlowfishRC4EncryptionEngineException(qvErrFileCorrupt);
 }
 
+unsigned TqvBlowfishRC4EncryptionEngine::DecryptTwoBlocks(void* aFirst, uint32_t, void* aSecond, uint32_t,
+                                                          int32_t aBlockSize) noexcept
+{
+  try {
+    const size_t area = EncryptedArea(aBlockSize);
+    uint8_t* first = static_cast<uint8_t*>(aFirst);
+    uint8_t* second = static_cast<uint8_t*>(aSecond);
+    uint8_t checks[2][TqvBlowFishRC4::kCheckSize];
+    {
+      TCipherLease cipher(*this);
+      TCipherLease other(*this);
+      TqvBlowFishRC4::TRun runs[2];
+      runs[0] = {LoadSectionLE(first + area), LoadSectionLE(first + area + 4), first, checks[0]};
+      runs[1] = {LoadSectionLE(second + area), LoadSectionLE(second + area + 4), second, checks[1]};
+      cipher->DecryptTwo(*other.operator->(), runs[0], runs[1], area);
+    }
+    return (std::memcmp(checks[0], first + area + 8, sizeof checks[0]) == 0 ? 1u : 0u) |
+           (std::memcmp(checks[1], second + area + 8, sizeof checks[1]) == 0 ? 2u : 0u);
+  } catch (...) {
+    // A cipher that could not be made: neither block counts as decrypted.
+    return 0;
+  }
+}
+
 TqvErrorCode TqvBlowfishRC4EncryptionEngine::CheckPasswords(const platform::TStringList& aPasswords) const
 {
   if (fPasswordInUse.empty())

@@ -60,6 +60,10 @@ class TqvBlowfishRC4EncryptionEngine : public TqvBaseEncryptionEngine {
 
   void EncryptBlock(const void* aSource, void* aDest, int32_t aBlockSize, uint32_t aPosition) override;
   void DecryptBlock(void* aBlock, int32_t aBlockSize, uint32_t aPosition) override;
+  // The two blocks' keystreams drawn together (TqvBlowFishRC4::DecryptTwo),
+  // with two ciphers of the pool.
+  unsigned DecryptTwoBlocks(void* aFirst, uint32_t aFirstPosition, void* aSecond, uint32_t aSecondPosition,
+                            int32_t aBlockSize) noexcept override;
   // Makes keyed ciphers until aThreads exist.
   void PrepareThreads(int32_t aThreads) override;
   // Passwords compare exactly (letter case counts).

@@ -126,4 +126,21 @@ void TqvBaseEncryptionEngine::ListEngineNames(platform::TStringList& aStrings, i
     aStrings.Add(registry[i]);
 }
 
+unsigned TqvBaseEncryptionEngine::DecryptTwoBlocks(void* aFirst, uint32_t aFirstPosition, void* aSecond,
+                                                   uint32_t aSecondPosition, int32_t aBlockSize) noexcept
+{
+  unsigned decrypted = 0;
+  const auto decrypt = [&](void* aBlock, uint32_t aPosition, unsigned aBit) {
+    try {
+      DecryptBlock(aBlock, aBlockSize, aPosition);
+      decrypted |= aBit;
+    } catch (...) {
+      // Answered as a block that did not decrypt.
+    }
+  };
+  decrypt(aFirst, aFirstPosition, 1);
+  decrypt(aSecond, aSecondPosition, 2);
+  return decrypted;
+}
+
 }  // namespace quill

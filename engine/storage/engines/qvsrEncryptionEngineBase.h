@@ -66,6 +66,14 @@ class TqvBaseEncryptionEngine : public TqvObject {
   // Decrypts the block at aBlock in place; a block that does not decrypt to
   // what was encrypted raises 8962.
   virtual void DecryptBlock(void* aBlock, int32_t aBlockSize, uint32_t aPosition) = 0;
+  // Decrypts two blocks of aBlockSize bytes in place (aFirst at byte
+  // position aFirstPosition, aSecond at aSecondPosition) as DecryptBlock
+  // does each, and answers which of them decrypted to what was encrypted
+  // (bit 0 the first, bit 1 the second) instead of raising. An engine that
+  // deciphers two blocks faster together than one after the other says so
+  // here; the base decrypts them in turn.
+  virtual unsigned DecryptTwoBlocks(void* aFirst, uint32_t aFirstPosition, void* aSecond, uint32_t aSecondPosition,
+                                    int32_t aBlockSize) noexcept;
   // Readies the engine for aThreads threads that encrypt or decrypt at once,
   // so that they then allocate nothing (a file's read-ahead calls it before
   // its worker starts). The base needs nothing.

@@ -366,18 +366,21 @@ TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
   EXPECT_EQ(fCache.BlocksRead, 9);
 
   // Blocks 5 to 8 are ready when block 6 is written: none is handed out;
-  // the read of 5 queues 6 to 9 again, the read of 6 takes its block as
-  // written before the read-ahead reads it and queues 10.
+  // the read of 5 queues 6 to 9 again. The read of 6 finds it queued and
+  // not begun: the reader reads it, as written, together with 7; handed
+  // out, it doubles the window to eight blocks: 8 to 14.
   file->QueueBlockWrite(fCache.Add(6, 0x99));
   file->ExtendFile();
   file->FlushBlocks(true);
   EXPECT_TRUE(readIs(5, fill(5)));
-  EXPECT_TRUE(readIs(6, 0x99));
   EXPECT_EQ(file->ReadAheadHits(), 3);
-  EXPECT_EQ(file->RunReadAhead(), 4);  // 7 to 10
+  EXPECT_TRUE(readIs(6, 0x99));
+  EXPECT_EQ(file->ReadAheadHits(), 4);
+  EXPECT_EQ(file->ReadAheadReads(), 10);
+  EXPECT_EQ(file->RunReadAhead(), 7);  // 8 to 14
   EXPECT_TRUE(readIs(7, fill(7)));
   EXPECT_TRUE(readIs(8, fill(8)));
-  EXPECT_EQ(file->ReadAheadHits(), 5);
+  EXPECT_EQ(file->ReadAheadHits(), 6);
 
   // A close with blocks queued drops them.
   file->UnregisterForFlush();

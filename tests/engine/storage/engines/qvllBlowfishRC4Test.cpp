@@ -497,6 +497,47 @@ TEST(BlowFishRC4Test, MatchesThePlainModelOverRandomKeysVectorsAndLengths)
   }
 }
 
+// Two runs deciphered together give each run's plaintext and check value
+// as the model seals them, on every path: runs shorter than a group of
+// blocks, table block areas, whole and padded groups; a tampered run fails
+// its own check and not the other's.
+TEST(BlowFishRC4Test, TwoRunsDecipheredTogetherMatchThePlainModel)
+{
+  std::mt19937 gen(46);
+  const size_t lengths[] = {0, 8, 8 * 31, 8 * 32, 8 * 63, 8 * 64, 8 * 97, 4096 - 16, 8192 - 16, 65536 - 16};
+  for (int keyCase = 0; keyCase < 6; ++keyCase) {
+    const std::string key = Text(RandomBytes(keyCase == 0 ? 0 : 1 + gen() % 80, gen()));
+    TqvBlowFishRC4 first(key), second(key);
+    test::TBlowfishRC4Reference model(key);
+    for (size_t length : lengths) {
+      for (int tampered : {-1, 0, 1}) {
+        SCOPED_TRACE("key " + std::to_string(keyCase) + " length " + std::to_string(length) + " tampered " +
+                     std::to_string(tampered));
+        Bytes plain[2], data[2], sealedCheck[2], check[2];
+        TqvBlowFishRC4::TRun runs[2];
+        for (int n = 0; n < 2; ++n) {
+          plain[n] = RandomBytes(length, gen());
+          data[n] = plain[n];
+          runs[n].IV0 = gen();
+          runs[n].IV1 = gen();
+          sealedCheck[n] = model.Seal(runs[n].IV0, runs[n].IV1, data[n]);
+          check[n].assign(TqvBlowFishRC4::kCheckSize, 0);
+          runs[n].Data = data[n].data();
+          runs[n].Check = check[n].data();
+        }
+        if (tampered >= 0 && length > 0)
+          data[tampered][gen() % length] ^= 0x10;
+        first.DecryptTwo(second, runs[0], runs[1], length);
+        for (int n = 0; n < 2; ++n) {
+          const bool intact = n != tampered || length == 0;
+          EXPECT_EQ(data[n] == plain[n], intact) << n;
+          EXPECT_EQ(check[n] == sealedCheck[n], intact) << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvllBlowfishRC4_test
 }  // namespace quill

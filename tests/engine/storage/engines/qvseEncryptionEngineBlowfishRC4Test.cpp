@@ -140,6 +140,32 @@ TEST(BlowfishRC4EncryptionEngine, AnyChangedByteIsDetected)
   EXPECT_EQ(CodeOf([&] { engine->DecryptBlock(foreign.data(), 4096, 0); }), qvErrFileCorrupt);
 }
 
+// Two blocks decrypted together come back as DecryptBlock gives each, in
+// every block size; a damaged block (its area, vector or check value) is
+// answered as not decrypted without the other one being affected.
+TEST(BlowfishRC4EncryptionEngine, TwoBlocksDecryptTogetherAndEachIsChecked)
+{
+  Section section{};
+  Engine engine = NewTable(section, {u"pw"});
+  for (int32_t size : kBlockSizes) {
+    const std::vector<uint8_t> plain[2] = {PlainBlock(size, 3), PlainBlock(size, 4)};
+    const std::vector<uint8_t> stored[2] = {Encrypted(*engine, plain[0]), Encrypted(*engine, plain[1])};
+    for (int damaged : {-1, 0, 1})
+      for (size_t pos : {size_t(7), size_t(size) - 20, size_t(size) - 12, size_t(size) - 1}) {
+        SCOPED_TRACE(std::to_string(size) + " damaged " + std::to_string(damaged) + " at " + std::to_string(pos));
+        std::vector<uint8_t> blocks[2] = {stored[0], stored[1]};
+        if (damaged >= 0)
+          blocks[damaged][pos] ^= 0x04;
+        const unsigned decrypted = engine->DecryptTwoBlocks(blocks[0].data(), 0, blocks[1].data(), 0, size);
+        for (int n = 0; n < 2; ++n) {
+          EXPECT_EQ((decrypted >> n) & 1, n == damaged ? 0u : 1u) << n;
+          // A damaged check value leaves the area deciphered right.
+          EXPECT_EQ(SameArea(blocks[n], plain[n]), n != damaged || pos >= size_t(size) - 8) << n;
+        }
+      }
+  }
+}
+
 TEST(BlowfishRC4EncryptionEngine, TablePasswordIsVerifiedExactly)
 {
   Section section{};

@@ -129,6 +129,36 @@ TEST(EncryptionEngineBase, DefaultsOfTheBase)
   EXPECT_EQ(CodeOf([&] { engine.ChangePassword(section, u"neu"); }), qvErrNotSupported);
 }
 
+// The base decrypts two blocks one after the other and answers a block
+// whose DecryptBlock raised as not decrypted, the other one still done.
+TEST(EncryptionEngineBase, TwoBlocksDecryptInTurnAndEachAnswersForItself)
+{
+  // Inverts its blocks; one starting with 0xFF does not decrypt.
+  class TInvertEngine : public TCopyEngine {
+   public:
+    void DecryptBlock(void* aBlock, int32_t aBlockSize, uint32_t) override
+    {
+      auto* bytes = static_cast<uint8_t*>(aBlock);
+      if (bytes[0] == 0xFF)
+        throw EqvBaseEncryptionEngineException(qvErrFileCorrupt);
+      for (int32_t n = 0; n < aBlockSize; ++n)
+        bytes[n] = uint8_t(~bytes[n]);
+    }
+  } engine;
+  const struct {
+    uint8_t First, Second;
+    unsigned Decrypted;
+  } cases[] = {{0x01, 0x02, 3}, {0xFF, 0x02, 2}, {0x01, 0xFF, 1}, {0xFF, 0xFF, 0}};
+  for (const auto& c : cases) {
+    std::array<uint8_t, 16> first, second;
+    first.fill(c.First);
+    second.fill(c.Second);
+    EXPECT_EQ(engine.DecryptTwoBlocks(first.data(), 0, second.data(), 16, 16), c.Decrypted);
+    EXPECT_EQ(first[15], (c.Decrypted & 1) ? uint8_t(~c.First) : c.First);
+    EXPECT_EQ(second[15], (c.Decrypted & 2) ? uint8_t(~c.Second) : c.Second);
+  }
+}
+
 }  // namespace
 }  // namespace qvsrEncryptionEngineBase_test
 }  // namespace quill
