@@ -2,6 +2,8 @@
 // position (index paths, keys, ranges, bookmarks, record numbers, clones).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsrServerFolder.h"
@@ -13,6 +15,7 @@
 #include "engine/storage/qvsrBlockData.h"
 #include "tests/engine/server/FrameTestCursor.h"
 #include "tests/engine/server/TableTestCursor.h"
+#include "platform/Clock.h"
 #include "platform/Streams.h"
 #include "platform/SyncObjs.h"
 #include "platform/Variants.h"
@@ -310,17 +313,29 @@ TEST_F(CursorPositionTest, LocateRecordSearchesOnFromThePosition)
   }
 }
 
-// Lets Nr 4 through; takes its time to refuse any other record.
+// The engine's clock in the filter time-out test: it moves only when the
+// filter refuses a record, so what times out follows from the records alone.
+std::atomic<uint64_t> gTicks{1000};
+uint64_t ReadTicks()
+{
+  return gTicks.load();
+}
+
+// Lets Nr 4 through at once; refusing any other record takes 5 ms.
 bool SlowlyOnlyFour(uint32_t, const uint8_t* aRecord)
 {
   if (qvLoadInt32(aRecord) == 4)
     return true;
-  platform::SleepMs(5);
+  gTicks += 5;
   return false;
 }
 
 TEST_F(CursorPositionTest, RecordGetForKeyGoesOnAfterAFilterTimeOut)
 {
+  struct TClock {
+    platform::TTickSource Previous = platform::SetTickSource(&ReadTicks);
+    ~TClock() { platform::SetTickSource(Previous); }
+  } clock;
   TqvServerTableCursor* cursor = OpenCursor();
   ASSERT_EQ(cursor->SwitchToIndex(u"ByName", 0, false), 0);
   TqvCallbackFilterDescriptor onlyFour(0, &SlowlyOnlyFour);

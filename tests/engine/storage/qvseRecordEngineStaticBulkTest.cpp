@@ -17,6 +17,7 @@
 #include "engine/storage/qvseRecordEngineStatic.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "engine/storage/qvsrDataDictionary.h"
+#include "engine/storage/qvsrFileImplWin32.h"
 #include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "tests/engine/storage/TableTestSupport.h"
@@ -161,6 +162,16 @@ TEST_F(BulkTest, AHundredThousandRecordsInOneTransactionAreReadBackAfterAReopen)
 // whose journal was complete.
 TEST_F(BulkTest, ACrashDuringTheCommitLeavesTheBeforeOrTheAfterState)
 {
+  // The crash points are operation numbers of the commit, so no other
+  // thread may do file work while the hook counts: the flush thread would
+  // sync the table file (registered by an earlier commit) whenever the
+  // machine lets it, once in the counting run and once in a crash run, and
+  // the numbers would no longer name the same operations. The commit never
+  // relies on that deferred sync; it runs without the thread here.
+  struct TNoFlushThread {
+    TNoFlushThread() { EXPECT_TRUE(qvStopFlushThread()); }
+    ~TNoFlushThread() { qvStartFlushThread(); }
+  } noFlushThread;
   const Tqv1xJournalEngineClass* classes[] = {&Tqv1xRollbackJournalEngine::ClassInfo, &Tqv1xJournalEngine::ClassInfo};
   for (const Tqv1xJournalEngineClass* journalClass : classes) {
     SCOPED_TRACE(journalClass->Name);
