@@ -229,7 +229,7 @@ TqvBlockReadAhead::TSlot* TqvBlockReadAhead::NextQueuedAfter(TSlot& aFirst) noex
   aFirst.State = TState::Reading;
   TSlot* next = NextQueued();
   aFirst.State = state;
-  return next;
+  return next && next->Handle == aFirst.Handle ? next : nullptr;
 }
 
 TqvBlockReadAhead::TSlot* TqvBlockReadAhead::NextQueued() noexcept
@@ -269,6 +269,9 @@ bool TqvBlockReadAhead::AwaitRead(const TSlot& aSlot, std::unique_lock<std::mute
 void TqvBlockReadAhead::ReadSlot(TSlot& aSlot, TSlot* aSecond, std::unique_lock<std::mutex>& aLock) noexcept
 {
   using TClock = std::chrono::steady_clock;
+  // Two blocks are read together only through one descriptor.
+  if (aSecond && aSecond->Handle != aSlot.Handle)
+    aSecond = nullptr;
   const TClock::time_point began = TClock::now();
   for (TSlot* slot : {&aSlot, aSecond})
     if (slot) {
