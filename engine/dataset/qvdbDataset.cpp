@@ -705,13 +705,13 @@ void TqvDataset::InternalClose()
 void TqvDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
   // Most events (every scroll, every browse-mode check, every field write)
-  // only pass through.
+  // only pass through; a field write's first.
+  if (aEvent == deFieldChange) {
+    FieldChangeEvent(aInfo);
+    return;
+  }
   if (aEvent != deUpdateState) {
-    if (EventGoesNowhere(aEvent))
-      return;
-    if (aEvent == deFieldChange)
-      FieldChangeEvent(aInfo);
-    else
+    if (!EventGoesNowhere(aEvent))
       TDataSet::DataEvent(aEvent, aInfo);
     return;
   }
@@ -881,7 +881,14 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
   if ((state == dsInsert || state == dsEdit) && number > 0) {
     uint8_t* record = EditedRecordFor(aField);
     aField->Validate(aBuffer);
-    StoreFieldValue(record, number, aBuffer);
+    // An eight-byte value that needs no conversion is stored here.
+    const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
+    if (aBuffer && slot.WritesEightBytes) {
+      std::memcpy(record + slot.ValueAt, aBuffer, 8);
+      record[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
+    } else {
+      StoreFieldValue(record, number, aBuffer);
+    }
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
     return;
   }
@@ -894,7 +901,13 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
     if (aField->FieldKind() == fkInternalCalc)
       throw EqvDatabaseError(aField, qvErrReadOnlyField);
     aField->Validate(aBuffer);
-    StoreFieldValue(record, number, aBuffer);
+    const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
+    if (aBuffer && slot.WritesEightBytes) {
+      std::memcpy(record + slot.ValueAt, aBuffer, 8);
+      record[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
+    } else {
+      StoreFieldValue(record, number, aBuffer);
+    }
     return;
   }
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields && state != dsFilter &&
@@ -928,14 +941,11 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
 }
 
-uint8_t* TqvDataset::EditedRecordFor(TField* aField)
+void TqvDataset::RaiseNotWritable(TField* aField)
 {
-  uint8_t* record = ActiveBuffer();
-  if (!record)
+  if (!ActiveBuffer())
     RaiseErrorMsg(kNoActiveBuffer);
-  if (aField->ReadOnly() || aField->FieldKind() == fkInternalCalc)
-    throw EqvDatabaseError(aField, qvErrReadOnlyField);
-  return record;
+  throw EqvDatabaseError(aField, qvErrReadOnlyField);
 }
 
 void TqvDataset::SetFieldText(TField* aField, const char* aText, size_t aLength)

@@ -319,7 +319,16 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   void SetFieldText(platform::TField* aField, const char* aText, size_t aLength) override;
   // The record a data field's write while inserting or editing goes to,
   // checked as SetFieldData checks it.
-  uint8_t* EditedRecordFor(platform::TField* aField);
+  uint8_t* EditedRecordFor(platform::TField* aField)
+  {
+    uint8_t* record = ActiveBuffer();
+    if (!record || aField->ReadOnly() || aField->FieldKind() == platform::fkInternalCalc) [[unlikely]]
+      RaiseNotWritable(aField);
+    return record;
+  }
+  // Raises what EditedRecordFor refuses: no active buffer, else a read-only
+  // field.
+  [[noreturn, gnu::cold]] void RaiseNotWritable(platform::TField* aField);
   // Writes data field aNumber (1-based) of aRecord from aBuffer, NULL when
   // aBuffer is null.
   void StoreFieldValue(uint8_t* aRecord, int32_t aNumber, const void* aBuffer);

@@ -604,7 +604,8 @@ const TqvIndexDataSet::TKeptFields& TqvIndexDataSet::SearchFields(std::u16string
 {
   // Kept while no field came, went or was renamed since.
   if (const TKeptFields* kept = fSearchFields.get();
-      kept && kept->Generation == Fields().Generation() && kept->Names == aNames)
+      kept && kept->Generation == Fields().Generation() && kept->Names.size() == aNames.size() &&
+      std::memcmp(kept->Names.data(), aNames.data(), aNames.size() * sizeof(char16_t)) == 0)
     return *kept;
   auto fresh = std::make_unique<TKeptFields>();
   fresh->Generation = Fields().Generation();
@@ -715,16 +716,16 @@ void TqvIndexDataSet::ReleaseServerCursor()
 
 void TqvIndexDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
+  // Every field write's event first.
+  if (aEvent == deFieldChange) {
+    FieldChangeEvent(aInfo);
+    return;
+  }
   if (aEvent == dePropertyChange) {
     fIndexDefs->SetUpdated(false);
   } else if (aEvent != deUpdateState) {
-    // What the dataset's own step passes straight on (every scroll, every
-    // field write).
-    if (EventGoesNowhere(aEvent))
-      return;
-    if (aEvent == deFieldChange)
-      FieldChangeEvent(aInfo);
-    else
+    // What the dataset's own step passes straight on (every scroll).
+    if (!EventGoesNowhere(aEvent))
       TDataSet::DataEvent(aEvent, aInfo);
     return;
   }
