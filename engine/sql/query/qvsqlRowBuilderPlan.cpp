@@ -29,6 +29,7 @@
 // added (AddIndex), any other table as sort copies (CreateIndex). A system
 // table is copied into its backing table first, whose indices it then uses.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -563,9 +564,7 @@ class TPlanMemo {
     bool alike = false;
     try {
       plain = PlainComparison(aContext, factor, shape);
-      alike = plain && std::any_of(fPreparedShapes.begin(), fPreparedShapes.end(), [&](const TComparison& aPrepared) {
-                return aPrepared.Tag == shape.Tag && SameOutcome(aContext, shape, aPrepared);
-              });
+      alike = plain && PreparedAlike(aContext, shape);
     } catch (const std::exception&) {
       plain = alike = false;  // prepared and not remembered, as any other factor
     }
@@ -582,8 +581,12 @@ class TPlanMemo {
     } catch (const std::exception&) {
       return false;
     }
-    if (plain)
+    if (plain) {
+      uint32_t& last = fLastShape[ShapeBucket(shape.Tag)];
+      shape.Next = last;
       fPreparedShapes.push_back(shape);
+      last = uint32_t(fPreparedShapes.size());
+    }
     fPrepared[size_t(aFactor)] = 1;
     return true;
   }
@@ -598,6 +601,9 @@ class TPlanMemo {
     // The operator, columns, signs and literal kinds mixed: shapes of
     // different tags differ.
     uint64_t Tag = 0;
+    // The number of the shape remembered before this one in its bucket
+    // (fLastShape; 0: none).
+    uint32_t Next = 0;
     TqvSqlRelOp Operator = qvRelOpNone;
     struct TSide {
       IqvSqlFieldProxy* Field = nullptr;  // a column's
@@ -670,6 +676,17 @@ class TPlanMemo {
            a.Literal->GetDataType(&aContext) == b.Literal->GetDataType(&aContext) &&
            static_cast<TqvSqlLiteral*>(a.Literal)->GetLocale(&aContext) ==
                static_cast<TqvSqlLiteral*>(b.Literal)->GetLocale(&aContext);
+  }
+  static size_t ShapeBucket(uint64_t aTag) noexcept { return size_t(aTag >> 56); }
+  // Whether a comparison of aShape's outcome was prepared without raising.
+  bool PreparedAlike(TqvSqlContext& aContext, const TComparison& aShape)
+  {
+    for (uint32_t n = fLastShape[ShapeBucket(aShape.Tag)]; n != 0; n = fPreparedShapes[n - 1].Next) {
+      const TComparison& prepared = fPreparedShapes[n - 1];
+      if (prepared.Tag == aShape.Tag && SameOutcome(aContext, aShape, prepared))
+        return true;
+    }
+    return false;
   }
   static bool SameOutcome(TqvSqlContext& aContext, const TComparison& a, const TComparison& b)
   {
@@ -778,6 +795,9 @@ class TPlanMemo {
   std::unordered_map<const TqvSqlCondFactor*, std::vector<int8_t>> fFactorReads;
   // The plain comparisons this analysis prepared without raising.
   std::vector<TComparison> fPreparedShapes;
+  // By the top byte of the tag: the number (place + 1) of the latest shape
+  // remembered, 0 for none.
+  std::array<uint32_t, 256> fLastShape{};
   std::unordered_map<const TqvSqlNode*, std::optional<std::vector<IqvSqlTableProxy*>>> fTablesRead;
 };
 
