@@ -29,6 +29,8 @@
 // added (AddIndex), any other table as sort copies (CreateIndex). A system
 // table is copied into its backing table first, whose indices it then uses.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,7 +49,9 @@
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
@@ -554,13 +558,139 @@ class TPlanMemo {
   // factor stays unprepared for the analysis' questions).
   bool Prepare(TqvSqlContext& aContext, int32_t aFactor)
   {
+    TqvSqlCondFactor* factor = fTerm->GetFactor(aFactor);
+    TComparison shape;
+    bool plain = false;
+    bool alike = false;
     try {
-      fTerm->GetFactor(aFactor)->PrepareConstant(aContext);
+      plain = PlainComparison(aContext, factor, shape);
+      alike = plain && PreparedAlike(aContext, shape);
+    } catch (const std::exception&) {
+      plain = alike = false;  // prepared and not remembered, as any other factor
+    }
+    if (alike) {
+      // A comparison of the same columns and literals was prepared without
+      // raising, so this one would be too. Its answers come out the same
+      // unprepared (KeepsKeyAnswer): the preparation waits for the
+      // factor's first evaluation, which most copies never see.
+      fPrepared[size_t(aFactor)] = 1;
+      return true;
+    }
+    try {
+      factor->PrepareConstant(aContext);
     } catch (const std::exception&) {
       return false;
     }
+    if (plain) {
+      uint32_t& last = fLastShape[ShapeBucket(shape.Tag)];
+      shape.Next = last;
+      fPreparedShapes.push_back(shape);
+      last = uint32_t(fPreparedShapes.size());
+    }
     fPrepared[size_t(aFactor)] = 1;
     return true;
+  }
+
+  // A comparison without ALL or ANY of a bound column of a table of the
+  // statement with another such column or a literal other than NULL (in
+  // either order; never constant): its preparation
+  // works out and checks the sides' types and locales and reads nothing
+  // else, so whether it raises follows from the operator, the columns, the
+  // literals and the signs.
+  struct TComparison {
+    // The operator, columns, signs and literal kinds mixed: shapes of
+    // different tags differ.
+    uint64_t Tag = 0;
+    // The number of the shape remembered before this one in its bucket
+    // (fLastShape; 0: none).
+    uint32_t Next = 0;
+    TqvSqlRelOp Operator = qvRelOpNone;
+    struct TSide {
+      IqvSqlFieldProxy* Field = nullptr;  // a column's
+      TqvSqlNode* Literal = nullptr;      // else a literal's
+      bool Minus = false;
+    } Left, Right;
+  };
+  static bool PlainSide(TqvSqlContext& aContext, const TqvSqlSimpleExpression* aSide, TComparison::TSide& aInto)
+  {
+    const TqvSqlFac* factor = aSide->GetSingleFactor();
+    if (!factor)
+      return false;
+    aInto.Minus = factor->GetUnaryMinus();
+    const platform::TClass& type = factor->ClassType();
+    if (&type == &TqvSqlFacColumn::ClassInfo) {
+      TqvSqlFieldRef* ref = static_cast<const TqvSqlFacColumn*>(factor)->GetFieldRef();
+      if (!ref || !ref->IsResolved())
+        return false;
+      aInto.Field = ref->GetFieldProxy(&aContext, false);
+      return aInto.Field != nullptr;
+    }
+    if (&type == &TqvSqlFacLit::ClassInfo && !factor->IsNullLiteral()) {
+      aInto.Literal = static_cast<const TqvSqlFacLit*>(factor)->GetOperand();
+      return aInto.Literal != nullptr;
+    }
+    return false;
+  }
+  static bool PlainComparison(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, TComparison& aShape)
+  {
+    const TqvSqlCP* predicate = aFactor->GetPredicate();
+    if (!predicate || &predicate->ClassType() != &TqvSqlCPSimple::ClassInfo)
+      return false;
+    const auto* simple = static_cast<const TqvSqlCPSimple*>(predicate);
+    if (simple->GetClause() || !simple->GetLeft() || !simple->GetRight() || simple->GetOperator() == qvRelOpNone)
+      return false;
+    aShape.Operator = simple->GetOperator();
+    if (!PlainSide(aContext, simple->GetLeft(), aShape.Left) ||
+        !PlainSide(aContext, simple->GetRight(), aShape.Right) || (!aShape.Left.Field && !aShape.Right.Field))
+      return false;
+    const auto mix = [](uint64_t aTag, uint64_t aValue) -> uint64_t { return (aTag ^ aValue) * 0x9E3779B97F4A7C15ull; };
+    const auto side = [&](const TComparison::TSide& aSide) -> uint64_t {
+      if (aSide.Field)
+        return uint64_t(reinterpret_cast<uintptr_t>(aSide.Field));
+      const platform::TClass& type = aSide.Literal->ClassType();
+      const uint64_t kind = uint64_t(reinterpret_cast<uintptr_t>(&type)) + (aSide.Minus ? 1 : 0);
+      if (&type == &TqvSqlIntegerLiteral::ClassInfo)
+        return mix(kind, uint64_t(static_cast<const TqvSqlIntegerLiteral*>(aSide.Literal)->Value()));
+      if (&type == &TqvSqlFloatLiteral::ClassInfo) {
+        platform::Variant value;
+        static_cast<TqvSqlFloatLiteral*>(aSide.Literal)->GetValue(aContext, value);
+        const double number = value.IsNull() ? 0.0 : value.AsDouble();
+        uint64_t bits = 0;
+        std::memcpy(&bits, &number, sizeof bits);
+        return mix(kind, bits);
+      }
+      return kind;
+    };
+    aShape.Tag = mix(mix(mix(uint64_t(aShape.Operator) + (aShape.Left.Minus ? 256 : 0), side(aShape.Left)),
+                         side(aShape.Right)),
+                     aShape.Right.Minus ? 1 : 0);
+    return true;
+  }
+  static bool SameSide(TqvSqlContext& aContext, const TComparison::TSide& a, const TComparison::TSide& b)
+  {
+    if (a.Minus != b.Minus || a.Field != b.Field || !a.Literal != !b.Literal)
+      return false;
+    if (!a.Literal)
+      return true;
+    return &a.Literal->ClassType() == &b.Literal->ClassType() && a.Literal->IsEqual(*b.Literal) &&
+           a.Literal->GetDataType(&aContext) == b.Literal->GetDataType(&aContext) &&
+           static_cast<TqvSqlLiteral*>(a.Literal)->GetLocale(&aContext) ==
+               static_cast<TqvSqlLiteral*>(b.Literal)->GetLocale(&aContext);
+  }
+  static size_t ShapeBucket(uint64_t aTag) noexcept { return size_t(aTag >> 56); }
+  // Whether a comparison of aShape's outcome was prepared without raising.
+  bool PreparedAlike(TqvSqlContext& aContext, const TComparison& aShape)
+  {
+    for (uint32_t n = fLastShape[ShapeBucket(aShape.Tag)]; n != 0; n = fPreparedShapes[n - 1].Next) {
+      const TComparison& prepared = fPreparedShapes[n - 1];
+      if (prepared.Tag == aShape.Tag && SameOutcome(aContext, aShape, prepared))
+        return true;
+    }
+    return false;
+  }
+  static bool SameOutcome(TqvSqlContext& aContext, const TComparison& a, const TComparison& b)
+  {
+    return a.Operator == b.Operator && SameSide(aContext, a.Left, b.Left) && SameSide(aContext, a.Right, b.Right);
   }
 
   void Work(TqvSqlContext& aContext, int32_t aFactor, IqvSqlTableProxy* aTable, TKeyAnswer& aAnswer)
@@ -663,6 +793,11 @@ class TPlanMemo {
   std::unordered_map<const IqvSqlTableProxy*, size_t> fTableSlots;
   std::unordered_map<const TqvSqlNode*, std::vector<int8_t>> fValueReads;
   std::unordered_map<const TqvSqlCondFactor*, std::vector<int8_t>> fFactorReads;
+  // The plain comparisons this analysis prepared without raising.
+  std::vector<TComparison> fPreparedShapes;
+  // By the top byte of the tag: the number (place + 1) of the latest shape
+  // remembered, 0 for none.
+  std::array<uint32_t, 256> fLastShape{};
   std::unordered_map<const TqvSqlNode*, std::optional<std::vector<IqvSqlTableProxy*>>> fTablesRead;
 };
 
