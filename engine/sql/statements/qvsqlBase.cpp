@@ -20,13 +20,10 @@ QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlLockNode, TqvSqlNode)
 // ---------------------------------------------------------------------------
 // TqvSqlNode
 
-TqvSqlNode::TqvSqlNode(TqvSqlNode* aParent) : fParent(aParent)
+TqvSqlRootNode* TqvSqlNode::StatementOf(TqvSqlNode* aNode) noexcept
 {
-  if (aParent)
-    fOwner = aParent->fStatement ? static_cast<TqvSqlRootNode*>(aParent) : aParent->fOwner;
+  return static_cast<TqvSqlRootNode*>(aNode);
 }
-
-TqvSqlNode::~TqvSqlNode() = default;
 
 // Without raise-if-unresolved the question goes up the tree and any failure
 // on the way answers nil. With it, the errors of the nodes above pass

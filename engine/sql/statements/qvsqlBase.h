@@ -128,8 +128,14 @@ class TqvSqlNode : public TqvObject {
   QV_SQL_NODE(TqvSqlNode)
 
  public:
-  explicit TqvSqlNode(TqvSqlNode* aParent);
-  ~TqvSqlNode() override;
+  // Inline: a statement's parse and the condition rewrite make millions of
+  // nodes.
+  explicit TqvSqlNode(TqvSqlNode* aParent) : fParent(aParent)
+  {
+    if (aParent)
+      fOwner = aParent->fStatement ? StatementOf(aParent) : aParent->fOwner;
+  }
+  ~TqvSqlNode() override = default;
   TqvSqlNode(const TqvSqlNode&) = delete;
   TqvSqlNode& operator=(const TqvSqlNode&) = delete;
 
@@ -255,6 +261,8 @@ class TqvSqlNode : public TqvObject {
 
  private:
   static void MoveVisit(void* aUserData, TqvSqlNode* aNode, void* aData);
+  // aNode, which is a statement, as one.
+  static TqvSqlRootNode* StatementOf(TqvSqlNode* aNode) noexcept;
 
   TqvSqlNode* fParent;
   TqvSqlRootNode* fOwner = nullptr;

@@ -39,8 +39,8 @@ class TqvSqlNodeArena {
   // the heap when none is current. Raises std::bad_alloc. The usual case,
   // a block that fits in the chunk in use, is inline: the rewrite of a
   // large condition draws thousands of small blocks, and the call cost as
-  // much as taking one.
-  static void* Allocate(std::size_t aSize)
+  // much as taking one (so the compiler is told to inline it).
+  [[gnu::always_inline]] static void* Allocate(std::size_t aSize)
   {
     TqvSqlNodeArena* arena = tCurrent;
     if (arena && aSize <= kInlineLimit) [[likely]] {
@@ -57,8 +57,8 @@ class TqvSqlNodeArena {
     return AllocateOutOfLine(aSize);
   }
   // Frees a block Allocate gave (nullptr does nothing). A block of an arena
-  // that other blocks still hold is counted out inline.
-  static void Deallocate(void* aBlock) noexcept
+  // that other blocks still hold is counted out inline (forced, as above).
+  [[gnu::always_inline]] static void Deallocate(void* aBlock) noexcept
   {
     if (!aBlock)
       return;
