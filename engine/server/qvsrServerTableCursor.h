@@ -34,6 +34,7 @@
 #include "engine/mappers/qvsrMapperCursor.h"
 #include "engine/server/qvsrServerBaseCursor.h"
 #include "engine/server/qvsrServerTransaction.h"
+#include "engine/server/qvsrServerTransContext.h"
 #include "engine/server/qvsrTableLockContainer.h"
 #include "engine/server/qvsrBlobHandlerBase.h"
 #include "engine/server/fulltext/qvsrFulltextEngineBase.h"
@@ -198,8 +199,17 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   uint8_t GetShareMode() const noexcept { return fShareMode; }
   void SetShareMode(uint8_t aShareMode) noexcept { fShareMode = aShareMode; }
   // The current transaction of the cursor's transaction context, or
-  // nullptr.
-  TqvServerTransaction* GetCurrentTransaction() const;
+  // nullptr. In line: every record step asks it.
+  [[gnu::always_inline]] TqvServerTransaction* GetCurrentTransaction() const
+  {
+    // The server's own context class is recognised without walking the
+    // class chain.
+    TqvAbstractTransContext* abstract = GetDatabase()->GetTransContext();
+    auto* context = abstract && &abstract->ClassType() == &TqvServerTransContext::ClassInfo
+                        ? static_cast<TqvServerTransContext*>(abstract)
+                        : platform::As<TqvServerTransContext>(abstract);
+    return context ? context->GetTransaction() : nullptr;
+  }
   // The buffer manager's view stamp, while no filter is active, no
   // transaction is current (whose later changes may reuse blocks it holds
   // without a new version), no extender and no referential-integrity
@@ -306,6 +316,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoRecordGet(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode DoRecordGetNext(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode DoRecordGetPrior(uint8_t aLockType, uint8_t* aRecord) override;
+  // The base cursor's frames around the step in line: a step handed out
+  // from the read ahead makes no call of its own.
+  TqvErrorCode RecordGetNext(uint8_t aLockType, uint8_t* aRecord) override;
+  TqvErrorCode RecordGetPrior(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode DoRecordInsert(uint8_t aLockType, uint8_t aInsertOptions, uint8_t* aRecord) override;
   // A run of inserts of one caller (the rows of one SQL INSERT) holds the
   // file-lock probe from BeginInsertRun to EndInsertRun instead of taking
@@ -672,7 +686,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode NotifyRecordEvent(uint8_t aEvent, bool aBefore, std::initializer_list<TqvNotifyArg> aArgs);
   // An extender or the integrity engine hears record events: without one,
   // a read builds no event arguments at all.
-  bool HearsRecordEvents() const noexcept { return fRefIntegrity || HasExtenders(); }
+  [[gnu::always_inline]] bool HearsRecordEvents() const noexcept { return fRefIntegrity || HasExtenders(); }
   // 0 when a record locked through this cursor would be visible: inside the
   // range, accepted by the record and key filters; else 10258.
   TqvErrorCode CheckVisible(const uint8_t* aRecord, TqvRefNr aRefNr);
@@ -684,6 +698,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer, TqvIndexStepHold& aKeyHold,
                         TqvRecordBlockHold& aRecordHold);
   TqvErrorCode StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord);
+  // StepRecord's front (the end of the walk, a hand-out of the read ahead),
+  // in line in RecordGetNext / RecordGetPrior, and the rest: the step that
+  // reads.
+  TqvErrorCode StepInLine(bool aForward, uint8_t aLockType, uint8_t* aRecord);
+  TqvErrorCode StepRead(bool aForward, uint8_t aLockType, uint8_t* aRecord);
   // A batch read of records and bookmarks only, walking each held leaf in
   // one go (qvsrServerTableCursorBatch.cpp).
   TqvErrorCode ReadLeafBatch(int32_t aMaxBytes, bool aForward, int32_t aMaxRecords, TqvCustomMemoryStream& aStream);
@@ -731,6 +750,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The step's part of the read ahead: counts the run, hands out the next
   // entry (true) or drops what is left.
   bool StepFromAhead(bool aForward, uint8_t aLockType, uint8_t* aRecord);
+  // The copy handed out to its end (the next one larger), or dropped
+  // before it (the next run makes more single steps first).
+  void AheadHandedOut() noexcept;
+  void DropAhead() noexcept;
   // After a single step of a run (under its read access): the entries that
   // follow in the held leaf copied.
   void ReadAhead(TqvBaseIndexEngine* aIndex, bool aForward);

@@ -25,17 +25,6 @@ TqvServerRootTable* TqvServerTableCursor::GetRootTable() const noexcept
   return fTable->GetRoot();
 }
 
-TqvServerTransaction* TqvServerTableCursor::GetCurrentTransaction() const
-{
-  // Asked several times by every operation: the server's own context class
-  // is recognised without walking the class chain.
-  TqvAbstractTransContext* abstract = GetDatabase()->GetTransContext();
-  auto* context = abstract && &abstract->ClassType() == &TqvServerTransContext::ClassInfo
-                      ? static_cast<TqvServerTransContext*>(abstract)
-                      : platform::As<TqvServerTransContext>(abstract);
-  return context ? context->GetTransaction() : nullptr;
-}
-
 TqvErrorCode TqvServerTableCursor::CheckWriteAccess()
 {
   return CheckWriteAccessIn(GetCurrentTransaction());

@@ -469,7 +469,34 @@ void TqvServerTableCursor::ReadAhead(TqvBaseIndexEngine* aIndex, bool aForward)
   }
 }
 
-bool TqvServerTableCursor::StepFromAhead(bool aForward, uint8_t aLockType, uint8_t* aRecord)
+void TqvServerTableCursor::AheadHandedOut() noexcept
+{
+  // Handed out to its end: the next copy is larger.
+  TStepAhead& ahead = fAhead;
+  if (ahead.Count == ahead.Size)
+    ahead.Size = std::min(ahead.Size * 2, std::max(kMostStepAhead, kMostStepAheadBytes / ahead.EntrySize));
+  ahead.StepsAlone = kFirstStepsAlone;
+  ahead.Count = 0;
+  ahead.Given = 0;
+}
+
+void TqvServerTableCursor::DropAhead() noexcept
+{
+  // Dropped before its end: the run starts again with single steps, twice
+  // as many as before, so that a table changed all the time costs few
+  // copies.
+  TStepAhead& ahead = fAhead;
+  ahead.Count = 0;
+  ahead.Given = 0;
+  ahead.Size = 0;
+  ahead.Steps = 1;
+  ahead.StepsAlone = std::min(std::max(ahead.StepsAlone, kFirstStepsAlone) * 2, kMostStepsAlone);
+}
+
+// In line in the steps: a run handed out from the copy costs no call of its
+// own besides the path's placing and the record's copy.
+[[gnu::always_inline]] inline bool TqvServerTableCursor::StepFromAhead(bool aForward, uint8_t aLockType,
+                                                                      uint8_t* aRecord)
 {
   TStepAhead& ahead = fAhead;
   TqvBaseIndexPath* path = GetPath();
@@ -490,36 +517,36 @@ bool TqvServerTableCursor::StepFromAhead(bool aForward, uint8_t aLockType, uint8
                                   ahead.Places[at], aForward)) {
       std::memcpy(aRecord, entry, size_t(ahead.RecordLength));
       ahead.LastRefNr = ahead.RefNrs[at];
-      if (++ahead.Given == ahead.Count) {
-        // Handed out to its end: the next copy is larger.
-        if (ahead.Count == ahead.Size)
-          ahead.Size = std::min(ahead.Size * 2, std::max(kMostStepAhead, kMostStepAheadBytes / ahead.EntrySize));
-        ahead.StepsAlone = kFirstStepsAlone;
-        ahead.Count = 0;
-        ahead.Given = 0;
-      }
+      if (++ahead.Given == ahead.Count)
+        AheadHandedOut();
       return true;
     }
   }
-  // Dropped before its end: the run starts again with single steps, twice
-  // as many as before, so that a table changed all the time costs few
-  // copies.
-  ahead.Count = 0;
-  ahead.Given = 0;
-  ahead.Size = 0;
-  ahead.Steps = 1;
-  ahead.StepsAlone = std::min(std::max(ahead.StepsAlone, kFirstStepsAlone) * 2, kMostStepsAlone);
+  DropAhead();
   return false;
+}
+
+// The front of every step in line; the read itself out of line.
+[[gnu::always_inline]] inline TqvErrorCode TqvServerTableCursor::StepInLine(bool aForward, uint8_t aLockType,
+                                                                           uint8_t* aRecord)
+{
+  TqvBaseIndexPath* path = GetPath();
+  if (aForward ? path->IsEOF() : path->IsBOF())
+    return aForward ? qvErrEOF : qvErrBOF;
+  if (StepFromAhead(aForward, aLockType, aRecord))
+    return qvErrNone;
+  return StepRead(aForward, aLockType, aRecord);
 }
 
 TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord)
 {
+  return StepInLine(aForward, aLockType, aRecord);
+}
+
+TqvErrorCode TqvServerTableCursor::StepRead(bool aForward, uint8_t aLockType, uint8_t* aRecord)
+{
   const TqvErrorCode atEnd = aForward ? qvErrEOF : qvErrBOF;
   TqvBaseIndexPath* path = GetPath();
-  if (aForward ? path->IsEOF() : path->IsBOF())
-    return atEnd;
-  if (StepFromAhead(aForward, aLockType, aRecord))
-    return qvErrNone;
   TqvServerTransaction* const current = GetCurrentTransaction();
   // Outside a transaction the step reads under the root table's portal; a
   // cursor that steps again takes its kept lease back in line (as
@@ -692,12 +719,22 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
 
 TqvErrorCode TqvServerTableCursor::DoRecordGetNext(uint8_t aLockType, uint8_t* aRecord)
 {
-  return StepRecord(true, aLockType, aRecord);
+  return StepInLine(true, aLockType, aRecord);
 }
 
 TqvErrorCode TqvServerTableCursor::DoRecordGetPrior(uint8_t aLockType, uint8_t* aRecord)
 {
-  return StepRecord(false, aLockType, aRecord);
+  return StepInLine(false, aLockType, aRecord);
+}
+
+TqvErrorCode TqvServerTableCursor::RecordGetNext(uint8_t aLockType, uint8_t* aRecord)
+{
+  return RunOperation([&] { return StepInLine(true, aLockType, aRecord); });
+}
+
+TqvErrorCode TqvServerTableCursor::RecordGetPrior(uint8_t aLockType, uint8_t* aRecord)
+{
+  return RunOperation([&] { return StepInLine(false, aLockType, aRecord); });
 }
 
 // ---------------------------------------------------------------------------
