@@ -370,17 +370,11 @@ int64_t TWriter::Position()
   return fStream->Position() + fBufPos;
 }
 
-void TWriter::Write(const void* aBuffer, int32_t aCount)
+void TWriter::WriteSpilling(const void* aBuffer, int32_t aCount)
 {
   if (aCount < 0)
     throw EWriteError(SWriteError);
   auto* src = static_cast<const uint8_t*>(aBuffer);
-  // The few bytes of a value nearly always fit the buffer's room.
-  if (aCount <= fBufSize - fBufPos) {
-    std::memcpy(fBuffer.get() + fBufPos, src, static_cast<size_t>(aCount));
-    fBufPos += aCount;
-    return;
-  }
   while (aCount > 0) {
     if (fBufPos == fBufSize)
       FlushBuffer();
@@ -450,22 +444,25 @@ void TWriter::WriteBoolean(bool aValue)
   WriteValue(aValue ? vaTrue : vaFalse);
 }
 
-namespace {
-
-// The units of ASCII text as bytes.
-void WriteAsciiBytes(TWriter& aWriter, std::u16string_view aValue)
+void TWriter::WriteAsciiUnits(std::u16string_view aValue)
 {
+  // Narrowed straight into the buffer when they fit its room.
+  if (aValue.size() <= static_cast<size_t>(fBufSize - fBufPos)) {
+    uint8_t* at = fBuffer.get() + fBufPos;
+    for (const char16_t unit : aValue)
+      *at++ = static_cast<uint8_t>(unit);
+    fBufPos += static_cast<int32_t>(aValue.size());
+    return;
+  }
   uint8_t bytes[256];
   for (size_t i = 0; i < aValue.size();) {
     const size_t n = std::min(aValue.size() - i, sizeof bytes);
     for (size_t k = 0; k < n; ++k)
       bytes[k] = static_cast<uint8_t>(aValue[i + k]);
-    aWriter.Write(bytes, static_cast<int32_t>(n));
+    Write(bytes, static_cast<int32_t>(n));
     i += n;
   }
 }
-
-}  // namespace
 
 void TWriter::WriteAnsiStringHeader(int32_t aLength)
 {
@@ -485,7 +482,7 @@ void TWriter::WriteStr(std::u16string_view aValue)
   if (const std::u16string_view head = aValue.substr(0, 255); IsAscii(head)) {
     const uint8_t lenByte = static_cast<uint8_t>(head.size());
     Write(&lenByte, 1);
-    WriteAsciiBytes(*this, head);
+    WriteAsciiUnits(head);
     return;
   }
   std::string utf8 = Utf16ToUtf8(aValue);
@@ -551,7 +548,7 @@ void TWriter::WriteString(std::u16string_view aValue)
   // without converting the text twice.
   if (GetACP() == 1252 && IsAscii(aValue)) {
     WriteAnsiStringHeader(Int32FromSize(aValue.size()));
-    WriteAsciiBytes(*this, aValue);
+    WriteAsciiUnits(aValue);
     return;
   }
   std::string utf8 = Utf16ToUtf8(aValue);

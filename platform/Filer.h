@@ -46,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -193,8 +194,17 @@ class TWriter : public TFiler {
   // Position in the stream of the next byte written.
   int64_t Position();
 
-  // Raw bytes.
-  void Write(const void* aBuffer, int32_t aCount);
+  // Raw bytes. The few bytes of a value nearly always fit the buffer's
+  // room: they are copied in place, the rest goes through WriteSpilling.
+  void Write(const void* aBuffer, int32_t aCount)
+  {
+    if (aCount >= 0 && aCount <= fBufSize - fBufPos) {
+      std::memcpy(fBuffer.get() + fBufPos, aBuffer, static_cast<size_t>(aCount));
+      fBufPos += aCount;
+      return;
+    }
+    WriteSpilling(aBuffer, aCount);
+  }
 
   void WriteValue(TValueType aValue);
   void WriteListBegin();
@@ -220,6 +230,10 @@ class TWriter : public TFiler {
   void WriteProperties(TPersistent& aInstance);
 
  private:
+  // Write's way for bytes beyond the buffer's room (and a negative count).
+  void WriteSpilling(const void* aBuffer, int32_t aCount);
+  // The units of ASCII text as bytes.
+  void WriteAsciiUnits(std::u16string_view aValue);
   void WriteInt32Raw(int32_t aValue);
   // The value type and length of single-byte text of aLength bytes: the
   // short form up to 255 bytes, the long one beyond.

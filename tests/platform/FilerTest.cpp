@@ -205,6 +205,41 @@ TEST(FilerTest, AsciiBytesAreWrittenAsTheirText)
   }
 }
 
+// The bytes do not depend on the buffer: values that fill it to the last
+// byte, spill over it or are longer than it come out as through a large one.
+TEST(FilerTest, SmallBuffersWriteTheSameBytes)
+{
+  CodePageScope scope(1252);
+  const std::u16string ascii(300, u'x');
+  const auto write = [&](TWriter& w) {
+    for (int i = 0; i < 3; ++i) {
+      w.WriteInteger(i * 40000);
+      w.WriteString(u"Name");
+      w.WriteString(ascii.substr(0, size_t(7 + 97 * i)));
+      w.WriteIdent(u"FieldsDescriptor");
+      w.WriteAsciiString("TqvFieldDescriptor");
+      w.WriteString(u"\u00E4\u20AC");
+      w.WriteWideString(u"ab");
+      w.WriteBoolean(i == 1);
+      const char raw[] = "0123456789";
+      w.Write(raw, 1 + 4 * i);
+    }
+  };
+  TMemoryStream reference;
+  {
+    TWriter writer(&reference, 4096);
+    write(writer);
+  }
+  for (int32_t size : {1, 2, 3, 8, 255}) {
+    TMemoryStream stream;
+    {
+      TWriter writer(&stream, size);
+      write(writer);
+    }
+    EXPECT_EQ(Contents(stream), Contents(reference)) << size;
+  }
+}
+
 TEST(FilerTest, AnsiStringsAreReadInTheSystemCodePage)
 {
   TMemoryStream stream;
