@@ -687,6 +687,39 @@ class TqvBstarTreeWork {
     aSlot = slot;
     return equal ? 1 : 0;
   }
+  // The entry of reference number aRefNr looked for in node aNumber alone,
+  // without a descent, in an index whose keys are the reference numbers:
+  // when the node is a leaf of this index that holds the entry, the path
+  // stands on it and the leaf is the one the navigation stands in. Each
+  // key has one entry, and a node leaves the tree only when it is freed
+  // (its signature overwritten), so a leaf holding the entry is the one a
+  // descent finds. False, with nothing changed, for any other node.
+  bool FindInLeaf(uint32_t aNumber, TqvRefNr aRefNr, TPath* aPath)
+  {
+    if (aNumber == 0 || !fRising || fIntegerWidth != 8 || fIntegerAt != 0)
+      return false;
+    TqvPinnedBlock pin = Access->GetValidBlock(Tx, aNumber, false, 0, TqvBlockKind::bkIndexNode);
+    if (!pin)
+      return false;
+    const uint8_t* node = pin.Data();
+    if (!qvHasSignature(node, "QVIH") || qvLoadUInt32(node + 4) != aNumber || node[qvBstarTypeAt] != qvBstarLeaf ||
+        node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()))
+      return false;
+    const int32_t start = Start(node);
+    const int32_t count = Count(node);
+    // A window that does not fit is left for the descent to report.
+    if (count == 0 || start + count > G.LeafCapacity)
+      return false;
+    bool found;
+    const int32_t slot = SearchRising<int64_t>(node, true, int64_t(aRefNr), found);
+    if (!found || LeafRefNr(node, slot) != aRefNr)
+      return false;
+    aPath->Clear();
+    UseLeaf(std::move(pin), aNumber);
+    Place(aPath, node, aNumber, slot, ppOnKey);
+    return true;
+  }
+
   // The order of an integer key compared whole against the entry at aSlot.
   int32_t KeyOrder(const uint8_t* aNode, const uint8_t* aKey, int32_t aSlot) const
   {
@@ -2644,8 +2677,34 @@ void TqvStaticKeyBstarTreeIndexEngine::SetBulkBuilderClass(const TqvIndexBulkBui
   gBulkBuilderClass = aClass;
 }
 
+uint32_t* TqvStaticKeyBstarTreeIndexEngine::LeafSet(TqvRefNr aRefNr)
+{
+  const uint64_t marks = GetMarkChanges();
+  TqvBaseFile* file = GetBlockAccess()->GetFile();
+  const size_t blocks = size_t(std::max(file->GetCommittedBlockCount(), file->GetTransactionBlockCount()));
+  const size_t wanted = std::clamp(std::bit_ceil(std::max<size_t>(blocks, 1)), kMinLeafSets, kMaxLeafSets);
+  if (wanted > fLeafSetCount) {
+    fLeafSets.reset(new (std::nothrow) uint32_t[wanted * 2]());
+    fLeafSetCount = fLeafSets ? wanted : 0;
+    fLeafSetMarks = marks;
+    if (!fLeafSets)
+      return nullptr;
+  } else if (fLeafSetMarks != marks) {
+    std::fill_n(fLeafSets.get(), fLeafSetCount * 2, uint32_t(0));
+    fLeafSetMarks = marks;
+  }
+  return fLeafSets.get() + (size_t(qvRefNrBlock(aRefNr)) & (fLeafSetCount - 1)) * 2;
+}
+
 void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransaction)
 {
+  // A damaged tree's unreachable nodes stay as they are: no delete may
+  // take them for leaves of the tree.
+  {
+    std::lock_guard<std::mutex> guard(fWriteLock);
+    fLeafSets.reset();
+    fLeafSetCount = 0;
+  }
   TqvIndexHeaderAccessPtr header = GetHeaderAccess(aTransaction, 0, 0, true, true);
   CountStructureChange();
   const int32_t root = header->GetRootBlock();
@@ -2920,10 +2979,27 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
           fDeletePath = std::make_unique<TPath>(this);
         path = fDeletePath.get();
       }
-      if (!GetRebuilding() && !GetCollationStale())
-        work.UseLevels(path->LevelsFor(levelsView));
-      found = work.Find(aKey, nullptr, smFirstEqual, path, aRefNr) && path->IsOnRecord() &&
-              path->GetRefNr() == aRefNr;
+      const bool sound = !GetRebuilding() && !GetCollationStale();
+      // The sequential index's entry is mostly found in a leaf a delete
+      // of a neighbouring number found before.
+      uint32_t* leaves = sound && !own && fRefNrKeys && TqvRefNr(qvLoadInt64(aKey)) == aRefNr
+                             ? LeafSet(aRefNr)
+                             : nullptr;
+      found = leaves && (work.FindInLeaf(leaves[0], aRefNr, path) ||
+                         (leaves[1] != leaves[0] && work.FindInLeaf(leaves[1], aRefNr, path)));
+      if (found) {
+        if (path->GetLeafBlock() != leaves[0])
+          std::swap(leaves[0], leaves[1]);
+      } else {
+        if (sound)
+          work.UseLevels(path->LevelsFor(levelsView));
+        found = work.Find(aKey, nullptr, smFirstEqual, path, aRefNr) && path->IsOnRecord() &&
+                path->GetRefNr() == aRefNr;
+        if (found && leaves) {
+          leaves[1] = leaves[0];
+          leaves[0] = path->GetLeafBlock();
+        }
+      }
     }
     if (!found)
       return false;

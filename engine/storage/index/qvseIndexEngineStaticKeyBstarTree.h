@@ -451,6 +451,24 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   int32_t fWrittenRoot = -1;
   // The path a delete without a path of this index searches with.
   std::unique_ptr<TqvStaticKeyBstarTreeIndexPath> fDeletePath;
+  // In an index whose keys are the reference numbers, the leaves the
+  // deletes without a path of this index found their entries in (the
+  // sequential index: the record's delete passes the path of another
+  // index). The records of one data block (the block number in a
+  // reference number's high half) have neighbouring numbers and share a
+  // set of two leaves, tried before a descent; a leaf is only taken when it
+  // holds the entry (FindInLeaf), so the numbers need no reset when the
+  // tree changes. One set per block of the file (a power of two, at most
+  // kMaxLeafSets; blocks beyond share sets), made at the first such delete
+  // and grown with the file, under fWriteLock; emptied when the tree is
+  // dropped or the mark changes count moves.
+  static constexpr size_t kMinLeafSets = 1024;
+  static constexpr size_t kMaxLeafSets = 65536;
+  std::unique_ptr<uint32_t[]> fLeafSets;
+  size_t fLeafSetCount = 0;
+  uint64_t fLeafSetMarks = 0;
+  // The set of two leaf numbers for aRefNr (nullptr: none kept).
+  uint32_t* LeafSet(TqvRefNr aRefNr);
   std::atomic<uint64_t> fStructureChanges{0};
 };
 

@@ -706,6 +706,75 @@ TEST_F(BstarTreeTest, DeletesOfATransactionFindTheirKeysWhileInsertsAndLevelsRes
   EXPECT_EQ(values(nullptr), expected);
 }
 
+// The sequential index's deletes without a path of their own try the
+// leaves where earlier deletes of the same data block found their entries:
+// leaves freed by merges, leaves of a rolled-back level and blocks taken
+// again by inserts must send them down the tree instead.
+TEST_F(BstarTreeTest, SequentialDeletesFindTheirEntriesWhileLeavesAreFreedRolledBackAndReused)
+{
+  Build(idUnique);
+  TqvStaticKeyBstarTreeIndexEngine& sequence = Index(0);
+  const int32_t rows = 8 * sequence.GetGeometry().LeafCapacity;
+  std::map<TqvRefNr, int32_t> present;
+  int32_t next = 0;
+  const auto put = [&](TqvBaseTransaction* aTransaction, int32_t aCount) {
+    for (int32_t i = 0; i < aCount; ++i, ++next)
+      present[Put(aTransaction, {next}).front()] = next;
+  };
+  const auto drop = [&](TqvBaseTransaction* aTransaction, TqvRefNr aRefNr) {
+    const std::vector<uint8_t> key = KeyOf(0, RecordOf(present.at(aRefNr)), aRefNr);
+    ASSERT_TRUE(sequence.DeleteKey(aTransaction, key.data(), nullptr, aRefNr)) << aRefNr;
+    present.erase(aRefNr);
+  };
+  const auto shuffled = [&](std::mt19937& aRandom) {
+    std::vector<TqvRefNr> refNrs;
+    for (const auto& [refNr, value] : present)
+      refNrs.push_back(refNr);
+    std::shuffle(refNrs.begin(), refNrs.end(), aRandom);
+    return refNrs;
+  };
+  const auto expected = [&] {
+    std::vector<TqvRefNr> refNrs;
+    for (const auto& [refNr, value] : present)
+      refNrs.push_back(refNr);
+    return refNrs;
+  };
+  const auto entries = [&](TqvBaseTransaction* aTransaction) {
+    std::vector<TqvRefNr> refNrs;
+    for (const TBstarEntry& entry : Check(0, aTransaction).Entries)
+      refNrs.push_back(entry.RefNr);
+    return refNrs;
+  };
+  TTransactionPtr tx = NewTransaction(*fManager);
+  put(tx.get(), rows);
+  tx->Commit();
+
+  std::mt19937 random(87);
+  tx = NewTransaction(*fManager);
+  // Two thirds go: leaves merge and are freed.
+  std::vector<TqvRefNr> order = shuffled(random);
+  for (size_t i = 0; i < order.size() * 2 / 3; ++i)
+    drop(tx.get(), order[i]);
+  // A level that fills new leaves and deletes through them, rolled back.
+  const std::map<TqvRefNr, int32_t> beforeLevel = present;
+  tx->StartLevel();
+  put(tx.get(), rows / 2);
+  order = shuffled(random);
+  for (size_t i = 0; i < order.size() / 2; ++i)
+    drop(tx.get(), order[i]);
+  tx->Rollback();
+  present = beforeLevel;
+  // Inserts take the freed blocks again, then every entry goes.
+  put(tx.get(), rows / 2);
+  EXPECT_EQ(entries(tx.get()), expected());
+  order = shuffled(random);
+  for (TqvRefNr refNr : order)
+    drop(tx.get(), refNr);
+  EXPECT_EQ(entries(tx.get()), std::vector<TqvRefNr>{});
+  tx->Commit();
+  EXPECT_EQ(entries(nullptr), std::vector<TqvRefNr>{});
+}
+
 // A path searched again under the same view searches copies of the
 // internal nodes; commits and a transaction's own changes that reshape the
 // tree must send its next searches down the new tree.
