@@ -1017,50 +1017,55 @@ void TqvBlowFishRC4::Decrypt(void* aBuffer, size_t aCount)
   Wipe(next, sizeof next);
 }
 
-void TqvBlowFishRC4::DecryptTwo(TqvBlowFishRC4& aOther, const TRun& aFirst, const TRun& aSecond, size_t aCount)
+void TqvBlowFishRC4::SetIVTwo(TqvBlowFishRC4& aOther, uint32_t aIV0, uint32_t aIV1, uint32_t aOtherIV0,
+                              uint32_t aOtherIV1)
 {
-  platform::Assert(aCount % kBlockSize == 0 && &aOther != this);
+  platform::Assert(&aOther != this);
+  // The two key-scheduling passes side by side, as the keystreams later.
+  TqvRC4& keystream = *fKeystream;
+  TqvRC4& otherKeystream = *aOther.fKeystream;
+  uint8_t bytes[TqvRC4::kRekeySize], otherBytes[TqvRC4::kRekeySize];
+  VectorBytes(aIV0, aIV1, bytes);
+  aOther.VectorBytes(aOtherIV0, aOtherIV1, otherBytes);
+  std::memcpy(keystream.fPermutation, keystream.fBasePermutation, sizeof keystream.fPermutation);
+  std::memcpy(otherKeystream.fPermutation, otherKeystream.fBasePermutation, sizeof otherKeystream.fPermutation);
+  MixTwo(keystream.fPermutation, bytes, otherKeystream.fPermutation, otherBytes);
+  Wipe(bytes, sizeof bytes);
+  Wipe(otherBytes, sizeof otherBytes);
+  keystream.fI = keystream.fJ = 0;
+  otherKeystream.fI = otherKeystream.fJ = 0;
+  StartRun(aIV0, aIV1);
+  aOther.StartRun(aOtherIV0, aOtherIV1);
+}
+
+void TqvBlowFishRC4::DecryptTwoOn(TqvBlowFishRC4& aOther, void* aData, void* aOtherData, size_t aCount)
+{
+  platform::Assert(aCount % kBlockSize == 0 && &aOther != this && !fFinished && !aOther.fFinished);
 #ifdef QV_BLOWFISH_BYTE_PLANES
   // The groups of 64 blocks as byte planes, as Decrypt takes them, with the
   // keystream words of both runs' groups drawn together; the rest of each
-  // run (fewer than kPlaneRest blocks) through Decrypt.
+  // run (fewer than kPlaneRest blocks) through Decrypt. Drawn together,
+  // both keystreams must stand at the same position.
   constexpr size_t kPlaneBlocks = 64;
   constexpr size_t kPlaneRest = 32;
-  if (aCount / kBlockSize >= kPlaneRest && HasBytePlanes()) {
-    TqvRC4& keystream = *fKeystream;
-    TqvRC4& otherKeystream = *aOther.fKeystream;
+  TqvRC4& keystream = *fKeystream;
+  TqvRC4& otherKeystream = *aOther.fKeystream;
+  if (aCount / kBlockSize >= kPlaneRest && keystream.fI == otherKeystream.fI && HasBytePlanes()) {
     // Both keystreams side by side in one array while the groups are drawn.
     alignas(64) TqvRC4::TEntry s[512];
     TqvRC4::TEntry* const otherS = s + 256;
-    {
-      uint8_t bytes[TqvRC4::kRekeySize], otherBytes[TqvRC4::kRekeySize];
-      VectorBytes(aFirst.IV0, aFirst.IV1, bytes);
-      aOther.VectorBytes(aSecond.IV0, aSecond.IV1, otherBytes);
-      std::memcpy(s, keystream.fBasePermutation, sizeof keystream.fBasePermutation);
-      std::memcpy(otherS, otherKeystream.fBasePermutation, sizeof otherKeystream.fBasePermutation);
-      MixTwo(s, bytes, otherS, otherBytes);
-      Wipe(bytes, sizeof bytes);
-      Wipe(otherBytes, sizeof otherBytes);
-    }
-    unsigned i = 0, j = 0, otherJ = 0;
-    {
-      // The two mask words of each run.
-      uint32_t masks[4];
-      KeystreamWordsTwo<2>(s, i, j, otherJ, masks);
-      fM0 = masks[0];
-      fM1 = masks[1];
-      aOther.fM0 = masks[2];
-      aOther.fM1 = masks[3];
-      Wipe(masks, sizeof masks);
-    }
+    std::memcpy(s, keystream.fPermutation, sizeof keystream.fPermutation);
+    std::memcpy(otherS, otherKeystream.fPermutation, sizeof otherKeystream.fPermutation);
+    unsigned i = keystream.fI, j = keystream.fJ, otherJ = otherKeystream.fJ;
     const uint8_t* planes = SPlanes();
     const uint8_t* otherPlanes = aOther.SPlanes();
-    uint8_t* block = aFirst.Data;
-    uint8_t* otherBlock = aSecond.Data;
+    uint8_t* block = static_cast<uint8_t*>(aData);
+    uint8_t* otherBlock = static_cast<uint8_t*>(aOtherData);
     size_t blocks = aCount / kBlockSize;
-    uint64_t previous = uint64_t(aFirst.IV1) << 32 | aFirst.IV0;
-    uint64_t otherPrevious = uint64_t(aSecond.IV1) << 32 | aSecond.IV0;
-    uint64_t check = 0, otherCheck = 0;
+    uint64_t previous = uint64_t(fV1) << 32 | fV0;
+    uint64_t otherPrevious = uint64_t(aOther.fV1) << 32 | aOther.fV0;
+    uint64_t check = uint64_t(fC1) << 32 | fC0;
+    uint64_t otherCheck = uint64_t(aOther.fC1) << 32 | aOther.fC0;
     // Each run's words: [0, 2 * kPlaneBlocks) the first's, then the other's.
     uint32_t words[4 * kPlaneBlocks];
     uint32_t* const otherWords = words + 2 * kPlaneBlocks;
@@ -1114,20 +1119,22 @@ void TqvBlowFishRC4::DecryptTwo(TqvBlowFishRC4& aOther, const TRun& aFirst, cons
       cipher->fV1 = uint32_t(last >> 32);
       cipher->fC0 = uint32_t(sum);
       cipher->fC1 = uint32_t(sum >> 32);
-      cipher->fFinished = false;
     }
     Decrypt(block, blocks * kBlockSize);
     aOther.Decrypt(otherBlock, blocks * kBlockSize);
-    GetCheck(aFirst.Check);
-    aOther.GetCheck(aSecond.Check);
     return;
   }
 #endif
-  SetIV(aFirst.IV0, aFirst.IV1);
-  Decrypt(aFirst.Data, aCount);
+  Decrypt(aData, aCount);
+  aOther.Decrypt(aOtherData, aCount);
+}
+
+void TqvBlowFishRC4::DecryptTwo(TqvBlowFishRC4& aOther, const TRun& aFirst, const TRun& aSecond, size_t aCount)
+{
+  platform::Assert(aCount % kBlockSize == 0 && &aOther != this);
+  SetIVTwo(aOther, aFirst.IV0, aFirst.IV1, aSecond.IV0, aSecond.IV1);
+  DecryptTwoOn(aOther, aFirst.Data, aSecond.Data, aCount);
   GetCheck(aFirst.Check);
-  aOther.SetIV(aSecond.IV0, aSecond.IV1);
-  aOther.Decrypt(aSecond.Data, aCount);
   aOther.GetCheck(aSecond.Check);
 }
 
