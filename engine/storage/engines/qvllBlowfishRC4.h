@@ -157,6 +157,7 @@ class TqvBlowFishRC4 : public TqvObject {
   // 1024 * b + 256 * q), 64-byte aligned inside fSPlaneBytes, for the
   // decryption of many blocks side by side with byte permutes.
   uint8_t* SPlanes() noexcept;
+  const uint8_t* SPlanes() const noexcept;
 
   std::string fKeyText;
   std::unique_ptr<TqvRC4> fKeystream;
