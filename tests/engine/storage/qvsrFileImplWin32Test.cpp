@@ -524,6 +524,43 @@ TEST_F(FileLayerTest, BlocksReadWithTheWorkerAreWhatTheFileHolds)
   file->Close();
 }
 
+// With the worker running, a scan of data blocks past leaves it does not
+// read, a leaf written meanwhile, and leaves read afterwards: every block
+// read is what the file holds.
+TEST_F(FileLayerTest, BlocksReadWithTheWorkerPastSkippedLeavesAreWhatTheFileHolds)
+{
+  TFilePtr file = NewEncryptedTableFile("leaves.qvt");
+  const auto isLeaf = [](uint32_t aNumber) { return aNumber % 4 == 3; };
+  std::vector<std::vector<uint8_t>> images(48);
+  const auto write = [&](uint32_t aNumber, uint8_t aFill) {
+    TqvReadOnlyBlock* block = fCache.Add(aNumber, aFill);
+    if (isLeaf(aNumber))
+      std::memcpy(TFakeCache::Of(block).Image.data(), "QVIH", 4);
+    images[aNumber] = TFakeCache::Of(block).Image;
+    file->QueueBlockWrite(block);
+  };
+  for (uint32_t n = 0; n < images.size(); ++n)
+    write(n, uint8_t(n * 3 + 1));
+  file->ExtendFile();
+  file->FlushBlocks(true);
+  const auto readIs = [&](uint32_t aNumber) {
+    TqvReadOnlyBlock* copy = fCache.Add(aNumber, 0);
+    file->ReadCacheBlock(copy);
+    return std::equal(images[aNumber].begin(), images[aNumber].end() - 16, TFakeCache::Of(copy).Image.begin());
+  };
+  for (uint32_t n = 1; n <= 30; ++n)
+    if (!isLeaf(n))
+      EXPECT_TRUE(readIs(n)) << n;
+  write(35, 0xE3);
+  file->ExtendFile();
+  file->FlushBlocks(true);
+  for (uint32_t n : {31u, 32u, 33u, 34u, 35u, 36u, 23u, 27u, 37u, 38u, 39u, 40u})
+    EXPECT_TRUE(readIs(n)) << n;
+  file->WaitReadAheadIdle();
+  file->UnregisterForFlush();
+  file->Close();
+}
+
 TEST_F(FileLayerTest, TheDualFileRefusesPositionSharingOperations)
 {
   TFilePtr file = NewTableFile("d.qvt", 1);
