@@ -492,6 +492,10 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWorkload, const TCo
           aState.counters[std::string("unused ahead/") + aWorkload.Unit] =
               double(aheadRead - aheadUsed) / double(done.Units);
         }
+        const int64_t aheadSkipped = readsAfter.AheadSkipped - readsBefore.AheadSkipped;
+        if (readsBefore.AheadSkipped >= 0 && aheadSkipped > 0)
+          aState.counters[std::string("skipped ahead/") + aWorkload.Unit] =
+              double(aheadSkipped) / double(done.Units);
       }
       // What a loaded table takes on the disk, per row.
       if (aWorkload.Name.starts_with("BulkLoad/"))

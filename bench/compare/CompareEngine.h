@@ -98,12 +98,14 @@ class TCompareEngine {
   virtual void BeginReads() {}
   virtual void EndReads() {}
   // Blocks read from the table's files so far (cache misses), and of the
-  // blocks the read-ahead prepared, those handed out and all of them; -1
-  // where the engine does not count them.
+  // blocks the read-ahead prepared, those handed out and all of them, and
+  // the blocks it deciphered only as far as their head (of a kind the scan
+  // does not read); -1 where the engine does not count them.
   struct TBlockReads {
     int64_t Read = -1;
     int64_t AheadUsed = -1;
     int64_t AheadRead = -1;
+    int64_t AheadSkipped = -1;
   };
   virtual TBlockReads BlockReads() { return {}; }
   // Closes the table (its folder is removed by the caller).

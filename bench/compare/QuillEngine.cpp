@@ -320,6 +320,7 @@ class TQuillEngine : public TCompareEngine {
     if (const auto* file = dynamic_cast<const TqvBaseWin32File*>(fFile.get())) {
       reads.AheadUsed = file->ReadAheadHits();
       reads.AheadRead = file->ReadAheadReads();
+      reads.AheadSkipped = file->ReadAheadSkipped();
     }
     return reads;
   }

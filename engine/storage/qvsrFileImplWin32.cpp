@@ -455,6 +455,10 @@ void TqvBaseWin32File::ReadCacheBlock(TqvReadOnlyBlock* aBlock)
       cache->CountBlocksRead(1);
       return;
     }
+    ReadDecrypted(GetBlockSize(), memory, position);
+    cache->CountBlocksRead(1);
+    fReadAhead->Learn(number, memory);
+    return;
   }
   if (ReadMapped(memory, GetBlockSize(), position)) {
     cache->CountBlocksRead(1);
@@ -592,7 +596,28 @@ void TqvBaseWin32File::Unmap() noexcept
   fMapRefused = false;
 }
 
-bool TqvBaseWin32File::ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept
+namespace {
+
+// A block the read-ahead wants whole: its kind is one of aKinds.
+bool WantedKind(const uint8_t* aHead, unsigned aKinds) noexcept
+{
+  return (TqvBlockReadAhead::KindOf(aHead) & aKinds) != 0;
+}
+
+TqvWantedBlock WantedKinds(unsigned aKinds) noexcept
+{
+  TqvWantedBlock wanted;
+  if (aKinds != TqvBlockReadAhead::kAllKinds) {
+    wanted.Test = WantedKind;
+    wanted.Arg = aKinds;
+  }
+  return wanted;
+}
+
+}  // namespace
+
+unsigned TqvBaseWin32File::ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition,
+                                     unsigned aKinds) noexcept
 {
   // The descriptor and the engine stay until the read-ahead ends. While
   // the fault hook is armed nothing is read ahead, and the worker's reads
@@ -600,17 +625,21 @@ bool TqvBaseWin32File::ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, i
   // the code under test (the reader takes no block read ahead then).
   try {
     if (platform::TFileFaults::Armed() || !ReadWhole(aHandle, aBuffer, aSize, aPosition))
-      return false;
+      return 0;
+    if (aKinds != TqvBlockReadAhead::kAllKinds)
+      return GetEncryptionEngine()->DecryptWantedBlocks(aBuffer, static_cast<uint32_t>(aPosition), nullptr, 0, aSize,
+                                                        WantedKinds(aKinds), {});
     GetEncryptionEngine()->DecryptBlock(aBuffer, aSize, static_cast<uint32_t>(aPosition));
-    return true;
+    return 1;
   } catch (...) {
     // The reader reads the block itself and meets the error there.
-    return false;
+    return 0;
   }
 }
 
 unsigned TqvBaseWin32File::ReadAheadTwo(int aHandle, uint8_t* aFirst, int64_t aFirstPosition, uint8_t* aSecond,
-                                        int64_t aSecondPosition, int32_t aSize) noexcept
+                                        int64_t aSecondPosition, int32_t aSize, unsigned aFirstKinds,
+                                        unsigned aSecondKinds) noexcept
 {
   // As ReadAhead, for two blocks; neighbours on the disk come in one call.
   if (platform::TFileFaults::Armed())
@@ -641,6 +670,10 @@ unsigned TqvBaseWin32File::ReadAheadTwo(int aHandle, uint8_t* aFirst, int64_t aF
              (second && decrypt(aSecond, aSecondPosition) ? 2u : 0u);
     }
   }
+  if (aFirstKinds != TqvBlockReadAhead::kAllKinds || aSecondKinds != TqvBlockReadAhead::kAllKinds)
+    return GetEncryptionEngine()->DecryptWantedBlocks(aFirst, static_cast<uint32_t>(aFirstPosition), aSecond,
+                                                      static_cast<uint32_t>(aSecondPosition), aSize,
+                                                      WantedKinds(aFirstKinds), WantedKinds(aSecondKinds));
   return GetEncryptionEngine()->DecryptTwoBlocks(aFirst, static_cast<uint32_t>(aFirstPosition), aSecond,
                                                  static_cast<uint32_t>(aSecondPosition), aSize);
 }

@@ -104,6 +104,9 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   int64_t ReadAheadHits() const noexcept { return fReadAhead ? fReadAhead->Hits() : 0; }
   // Blocks read ahead, used or not.
   int64_t ReadAheadReads() const noexcept { return fReadAhead ? fReadAhead->Reads() : 0; }
+  // Blocks read ahead only as far as their head: of a kind the scan does
+  // not read.
+  int64_t ReadAheadSkipped() const noexcept { return fReadAhead ? fReadAhead->Skipped() : 0; }
   // Waits until the read-ahead has no block queued or being read (tests).
   void WaitReadAheadIdle()
   {
@@ -203,9 +206,11 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
  private:
   friend class TqvFlushThread;
   void WritePendingBlocks();
-  bool ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept override;
+  unsigned ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition,
+                     unsigned aKinds) noexcept override;
   unsigned ReadAheadTwo(int aHandle, uint8_t* aFirst, int64_t aFirstPosition, uint8_t* aSecond,
-                        int64_t aSecondPosition, int32_t aSize) noexcept override;
+                        int64_t aSecondPosition, int32_t aSize, unsigned aFirstKinds,
+                        unsigned aSecondKinds) noexcept override;
   void MakeReadAhead();
   // The encryption engine is readied for the worker's thread beside this one.
   void PrepareWorker() override;

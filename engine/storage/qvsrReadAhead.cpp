@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/storage/qvsrBlockData.h"
+
 namespace quill {
 
 TqvBlockReadAhead::TqvBlockReadAhead(ISource& aSource, const std::atomic<uint64_t>& aWrites)
@@ -14,6 +16,28 @@ TqvBlockReadAhead::TqvBlockReadAhead(ISource& aSource, const std::atomic<uint64_
 TqvBlockReadAhead::~TqvBlockReadAhead()
 {
   End();
+}
+
+unsigned TqvBlockReadAhead::KindOf(const uint8_t* aImage) noexcept
+{
+  return qvHasSignature(aImage, "QVIH") ? kIndexNodes : kOtherBlocks;
+}
+
+void TqvBlockReadAhead::NoteKind(uint32_t aNumber, unsigned aKind) noexcept
+{
+  for (TRun* run : {&fScan, &fOther})
+    if (run->Length > 0 && run->Next == aNumber + 1) {
+      run->Kinds = uint8_t(run->Kinds | aKind);
+      ++run->Known;
+      return;
+    }
+}
+
+void TqvBlockReadAhead::Learn(uint32_t aNumber, const uint8_t* aImage) noexcept
+{
+  const unsigned kind = KindOf(aImage);
+  std::lock_guard<std::mutex> lock(fLock);
+  NoteKind(aNumber, kind);
 }
 
 TqvBlockReadAhead::TSlot* TqvBlockReadAhead::Find(uint32_t aNumber) noexcept
@@ -42,6 +66,8 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
     // block of the window after it: two blocks deciphered together take
     // less than two one after the other.
     if (slot->State == TState::Queued) {
+      // The reader wants this block whatever its kind.
+      slot->Kinds = kAllKinds;
       TSlot* next = nullptr;
       for (TSlot& candidate : fSlots)
         if (candidate.State == TState::Queued && candidate.Number - aNumber - 1 < uint32_t(kWindow) &&
@@ -98,10 +124,13 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
     std::swap(fScan, fOther);
     sequential = true;
   } else {
-    fOther = {aNumber + 1, 1};
+    fOther = {aNumber + 1, 1, 0, 0};
   }
-  if (sequential) {
+  if (sequential)
     fScan.Next = aNumber + 1;
+  if (served)
+    NoteKind(aNumber, KindOf(aDest));
+  if (sequential) {
     if (fScan.Length >= 2 && !fStop)
       Queue(aNumber + 1, fWindow, aSize, aPosition + aSize, aHandle);
   } else if (!served && !fStop) {
@@ -117,6 +146,7 @@ void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, in
   if (!Started(aSize) && !StartWorker(aSize))
     return;
   const auto inWindow = [&](uint32_t aNumber) { return aNumber - aFirst < uint32_t(aCount); };
+  const uint8_t kinds = fScan.Known >= kKnownToFilter && fScan.Kinds != 0 ? fScan.Kinds : uint8_t(kAllKinds);
   bool queued = false;
   for (int32_t k = 0; k < aCount; ++k) {
     const uint32_t number = aFirst + uint32_t(k);
@@ -126,6 +156,13 @@ void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, in
       // A block read before a write is read again.
       if (known->State == TState::Ready && known->Generation != fWrites.load()) {
         known->State = TState::Queued;
+        queued = true;
+      }
+      // A block skipped for its kind is deciphered once the run reads
+      // other kinds.
+      if (known->State == TState::Skipped && known->Kinds != kinds) {
+        known->State = TState::Queued;
+        known->Kinds = kinds;
         queued = true;
       }
       continue;
@@ -139,6 +176,7 @@ void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aCount, int32_t aSize, in
       fWindow = std::max(1, fWindow / 2);
     free->State = TState::Queued;
     free->Alone = false;
+    free->Kinds = kinds;
     free->Number = number;
     free->Size = aSize;
     free->Position = aFirstPosition + int64_t(k) * aSize;
@@ -166,11 +204,14 @@ void TqvBlockReadAhead::QueueNeighbour(uint32_t aNumber, int32_t aSize, int64_t 
   const auto inScan = [&](const TSlot& aSlot) {
     return fScan.Length >= 2 && aSlot.Number - fScan.Next < uint32_t(fWindow);
   };
-  TSlot* free = FreeSlot([&](const TSlot& aSlot) { return aSlot.State == TState::Ready && !inScan(aSlot); });
+  TSlot* free = FreeSlot([&](const TSlot& aSlot) {
+    return (aSlot.State == TState::Ready || aSlot.State == TState::Skipped) && !inScan(aSlot);
+  });
   if (!free)
     return;
   free->State = TState::Queued;
   free->Alone = true;
+  free->Kinds = kAllKinds;
   free->Number = aNumber;
   free->Size = aSize;
   free->Position = aPosition;
@@ -285,6 +326,8 @@ void TqvBlockReadAhead::ReadSlot(TSlot& aSlot, TSlot* aSecond, std::unique_lock<
   const int handle = aSlot.Handle;
   uint8_t* secondBuffer = aSecond ? aSecond->Buffer.get() : nullptr;
   const int64_t secondPosition = aSecond ? aSecond->Position : 0;
+  const unsigned kinds = aSlot.Kinds;
+  const unsigned secondKinds = aSecond ? aSecond->Kinds : kAllKinds;
   aLock.unlock();
   // The write generation around the read: even and unchanged means no
   // write ran meanwhile.
@@ -292,9 +335,9 @@ void TqvBlockReadAhead::ReadSlot(TSlot& aSlot, TSlot* aSecond, std::unique_lock<
   unsigned read = 0;
   if ((before & 1) == 0) {
     if (secondBuffer)
-      read = fSource.ReadAheadTwo(handle, buffer, position, secondBuffer, secondPosition, size);
+      read = fSource.ReadAheadTwo(handle, buffer, position, secondBuffer, secondPosition, size, kinds, secondKinds);
     else
-      read = fSource.ReadAhead(handle, buffer, size, position) ? 1 : 0;
+      read = fSource.ReadAhead(handle, buffer, size, position, kinds);
   }
   const uint64_t after = fWrites.load();
   const TClock::duration took = TClock::now() - began;
@@ -304,7 +347,10 @@ void TqvBlockReadAhead::ReadSlot(TSlot& aSlot, TSlot* aSecond, std::unique_lock<
   if (read == all && (shortest == TClock::duration::zero() || took < shortest))
     shortest = took;
   fReadsEnded.fetch_add(1);
-  fReads.fetch_add(aSecond ? 2 : 1, std::memory_order_relaxed);
+  const int skipped = ((read >> 2) & 1) + ((read >> 3) & 1);
+  fReads.fetch_add((aSecond ? 2 : 1) - skipped, std::memory_order_relaxed);
+  if (skipped)
+    fSkipped.fetch_add(skipped, std::memory_order_relaxed);
   unsigned bit = 1;
   for (TSlot* slot : {&aSlot, aSecond}) {
     if (!slot)
@@ -312,6 +358,9 @@ void TqvBlockReadAhead::ReadSlot(TSlot& aSlot, TSlot* aSecond, std::unique_lock<
     if ((read & bit) && before == after) {
       slot->State = TState::Ready;
       slot->Generation = before;
+    } else if (read & (bit << 2)) {
+      // Never handed out: no write can make it wrong.
+      slot->State = TState::Skipped;
     } else {
       slot->State = TState::Empty;
     }

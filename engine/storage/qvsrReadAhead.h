@@ -41,6 +41,16 @@
 // allocates when the worker starts, so that a run of reads allocates the
 // same whatever the worker's pace.
 //
+// A scan of one kind of block (the data blocks of a record walk, which
+// skips the index leaves between them) has only blocks of the kinds it read
+// deciphered: once kKnownToFilter blocks of a run were read, a block of its
+// window is deciphered only as far as its first 8 bytes when these show a
+// kind (index node or other block) the run has not read. Such a block is
+// kept as skipped, never handed out and not queued again, unless the run
+// has read its kind since; the reader that wants it after all reads it.
+// Blocks queued after a block read alone, and blocks a reader reads itself,
+// are deciphered whole.
+//
 // Held (tests), the read-ahead starts no worker: the blocks queued stay
 // queued until RunQueued reads them on the calling thread, so that which
 // blocks were read ahead, handed out or dropped follows from the calls
@@ -63,20 +73,34 @@ class TqvBlockReadAhead {
   static constexpr int32_t kWindow = 8;
   // Blocks a run of two or more may skip and still go on.
   static constexpr uint32_t kSkip = 2;
+  // Kinds of blocks: index nodes and every other block.
+  static constexpr unsigned kOtherBlocks = 1;
+  static constexpr unsigned kIndexNodes = 2;
+  static constexpr unsigned kAllKinds = kOtherBlocks | kIndexNodes;
+  // Blocks of a run whose kinds are known before its window is filtered.
+  static constexpr int32_t kKnownToFilter = 4;
+
+  // The kind of the block whose plaintext starts at aImage (8 bytes).
+  static unsigned KindOf(const uint8_t* aImage) noexcept;
 
   // What the read-ahead reads from: the file.
   class ISource {
    public:
     // Reads the block of aSize bytes at aPosition from descriptor aHandle
-    // into aBuffer as the file's read of a cache block does (decrypted);
-    // false when that failed. Called on the worker thread and on a reader's
+    // into aBuffer as the file's read of a cache block does (decrypted),
+    // when its kind is one of aKinds; answers 1 when it was read, 4 when
+    // its first 8 bytes showed another kind (the rest not deciphered), 0
+    // when the read failed. Called on the worker thread and on a reader's
     // thread that helps while it waits, for different blocks at once.
-    virtual bool ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept = 0;
-    // ReadAhead of two blocks at once (aFirst at aFirstPosition, aSecond at
-    // aSecondPosition), decrypted together; answers which were read (bit 0
-    // the first, bit 1 the second).
+    virtual unsigned ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition,
+                               unsigned aKinds) noexcept = 0;
+    // ReadAhead of two blocks at once (aFirst at aFirstPosition of a kind
+    // of aFirstKinds, aSecond at aSecondPosition of aSecondKinds),
+    // decrypted together; answers which were read (bit 0 the first, bit 1
+    // the second) and which were of another kind (bits 2 and 3).
     virtual unsigned ReadAheadTwo(int aHandle, uint8_t* aFirst, int64_t aFirstPosition, uint8_t* aSecond,
-                                  int64_t aSecondPosition, int32_t aSize) noexcept = 0;
+                                  int64_t aSecondPosition, int32_t aSize, unsigned aFirstKinds,
+                                  unsigned aSecondKinds) noexcept = 0;
     // Called on the reader's thread before the worker starts: readies what
     // two threads reading at once need, so that each then allocates nothing.
     virtual void PrepareWorker() = 0;
@@ -97,6 +121,9 @@ class TqvBlockReadAhead {
   // the reads are sequential, queues the blocks after it, to be read from
   // descriptor aHandle.
   bool Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, int64_t aPosition, int aHandle);
+  // After Read answered false: the caller read block aNumber itself, whose
+  // plaintext starts at aImage (its kind counts for the run it belongs to).
+  void Learn(uint32_t aNumber, const uint8_t* aImage) noexcept;
   // Waits for the block being read, drops every block and stops the worker.
   void End() noexcept;
 
@@ -104,6 +131,9 @@ class TqvBlockReadAhead {
   int64_t Hits() const noexcept { return fHits.load(std::memory_order_relaxed); }
   // Blocks read ahead, used or not.
   int64_t Reads() const noexcept { return fReads.load(std::memory_order_relaxed); }
+  // Blocks of the window whose first 8 bytes showed a kind the run does
+  // not read (not counted in Reads).
+  int64_t Skipped() const noexcept { return fSkipped.load(std::memory_order_relaxed); }
   // Waits until no block is queued or being read (tests).
   void WaitIdle();
   // Ends the read-ahead and has it start no worker from now on (tests).
@@ -113,7 +143,8 @@ class TqvBlockReadAhead {
   int32_t RunQueued() noexcept;
 
  private:
-  enum class TState : uint8_t { Empty, Queued, Reading, Ready };
+  // Skipped: read ahead as far as its head, of a kind its run does not read.
+  enum class TState : uint8_t { Empty, Queued, Reading, Ready, Skipped };
   struct TSlot {
     TState State = TState::Empty;
     uint32_t Number = 0;
@@ -123,6 +154,7 @@ class TqvBlockReadAhead {
     uint64_t Generation = 0;  // the write generation the read saw
     bool Alone = false;       // queued after a block read alone
     bool Paired = false;      // read together with another block
+    uint8_t Kinds = kAllKinds;  // the kinds of block it is deciphered for
     std::chrono::steady_clock::time_point Began;  // when its read began
     std::unique_ptr<uint8_t[]> Buffer;
   };
@@ -179,7 +211,11 @@ class TqvBlockReadAhead {
   struct TRun {
     uint32_t Next = 0;
     int32_t Length = 0;
+    uint8_t Kinds = 0;  // the kinds of its blocks read so far
+    int32_t Known = 0;  // blocks of it whose kind is known
   };
+  // Counts the kind aKind for the run whose last block is aNumber.
+  void NoteKind(uint32_t aNumber, unsigned aKind) noexcept;
   TRun fScan;
   TRun fOther;
   // Blocks queued ahead of a run's last block read (1..kWindow).
@@ -192,6 +228,7 @@ class TqvBlockReadAhead {
   std::atomic<uint64_t> fReadsEnded{0};
   std::atomic<int64_t> fHits{0};
   std::atomic<int64_t> fReads{0};
+  std::atomic<int64_t> fSkipped{0};
 };
 
 }  // namespace quill

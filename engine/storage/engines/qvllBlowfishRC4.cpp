@@ -639,6 +639,47 @@ struct TWordPlanes {
   return uint64_t(_mm_cvtsi128_si64(check2)) ^ uint64_t(_mm_extract_epi64(check2, 1));
 }
 
+// The 32 vector blocks of a re-key, Blowfish(aIV0, m) for m = 0..31, as
+// byte planes (lanes 32 to 63 unused): the 256 bytes, each block's second
+// word XORed with aIV1, go to aBytes.
+[[QV_BYTE_PLANES_TARGET]] void EncryptCounterPlanes(const uint8_t* aSPlanes, const uint32_t* aP, uint32_t aIV0,
+                                                   uint32_t aIV1, uint8_t* aBytes) noexcept
+{
+  alignas(64) static const uint8_t kLaneNumbers[64] = {
+      0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+      22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+      44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+  alignas(64) static const uint8_t kByteTranspose[64] = {
+      0, 8,  16, 24, 32, 40, 48, 56, 1, 9,  17, 25, 33, 41, 49, 57, 2, 10, 18, 26, 34, 42,
+      50, 58, 3, 11, 19, 27, 35, 43, 51, 59, 4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29,
+      37, 45, 53, 61, 6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
+  TWordPlanes l, r;
+  const uint32_t left = aIV0 ^ aP[0];
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+    l.Byte[q] = _mm512_set1_epi8(char(left >> (8 * q)));
+    r.Byte[q] = q == 0 ? _mm512_load_si512(kLaneNumbers) : _mm512_setzero_si512();
+  }
+  for (int k = 1; k < 17; k += 2) {
+    // Read from the table in every round, as in DecryptPlaneGroup.
+    const uint8_t* planes = aSPlanes;
+    asm("" : "+r"(planes));
+    HalfRoundPlanes(planes, r, l, aP[k]);
+    HalfRoundPlanes(planes, l, r, aP[k + 1]);
+  }
+  __m512i rows[8];
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+    rows[q] = _mm512_xor_si512(r.Byte[q], _mm512_set1_epi8(char(aP[17] >> (8 * q))));
+    rows[4 + q] = _mm512_xor_si512(l.Byte[q], _mm512_set1_epi8(char(aIV1 >> (8 * q))));
+  }
+  TransposeQwords(rows);
+  const __m512i byteTranspose = _mm512_load_si512(kByteTranspose);
+#pragma GCC unroll 4
+  for (int m = 0; m < 4; ++m)
+    _mm512_storeu_si512(aBytes + 64 * m, _mm512_permutexvar_epi8(byteTranspose, rows[m]));
+}
+
 bool HasBytePlanes() noexcept
 {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -813,6 +854,11 @@ uint8_t* TqvBlowFishRC4::SPlanes() noexcept
   return fSPlaneBytes + ((64 - address % 64) % 64);
 }
 
+const uint8_t* TqvBlowFishRC4::SPlanes() const noexcept
+{
+  return const_cast<TqvBlowFishRC4*>(this)->SPlanes();
+}
+
 void TqvBlowFishRC4::EncryptWords(uint32_t& aL, uint32_t& aR) const noexcept
 {
   EncryptLanes<1>(fP, fS, &aL, &aR);
@@ -825,6 +871,14 @@ void TqvBlowFishRC4::DecryptWords(uint32_t& aL, uint32_t& aR) const noexcept
 
 void TqvBlowFishRC4::VectorBytes(uint32_t aIV0, uint32_t aIV1, uint8_t* aBytes) const noexcept
 {
+#ifdef QV_BLOWFISH_BYTE_PLANES
+  // All 32 blocks side by side as byte planes, where the processor has the
+  // byte permutes.
+  if (HasBytePlanes()) {
+    EncryptCounterPlanes(SPlanes(), fP, aIV0, aIV1, aBytes);
+    return;
+  }
+#endif
   // The 32 blocks (IV0, m) are independent of each other.
   constexpr uint32_t kLanes = 8;
   for (uint32_t m = 0; m < 32; m += kLanes) {
@@ -1017,50 +1071,55 @@ void TqvBlowFishRC4::Decrypt(void* aBuffer, size_t aCount)
   Wipe(next, sizeof next);
 }
 
-void TqvBlowFishRC4::DecryptTwo(TqvBlowFishRC4& aOther, const TRun& aFirst, const TRun& aSecond, size_t aCount)
+void TqvBlowFishRC4::SetIVTwo(TqvBlowFishRC4& aOther, uint32_t aIV0, uint32_t aIV1, uint32_t aOtherIV0,
+                              uint32_t aOtherIV1)
 {
-  platform::Assert(aCount % kBlockSize == 0 && &aOther != this);
+  platform::Assert(&aOther != this);
+  // The two key-scheduling passes side by side, as the keystreams later.
+  TqvRC4& keystream = *fKeystream;
+  TqvRC4& otherKeystream = *aOther.fKeystream;
+  uint8_t bytes[TqvRC4::kRekeySize], otherBytes[TqvRC4::kRekeySize];
+  VectorBytes(aIV0, aIV1, bytes);
+  aOther.VectorBytes(aOtherIV0, aOtherIV1, otherBytes);
+  std::memcpy(keystream.fPermutation, keystream.fBasePermutation, sizeof keystream.fPermutation);
+  std::memcpy(otherKeystream.fPermutation, otherKeystream.fBasePermutation, sizeof otherKeystream.fPermutation);
+  MixTwo(keystream.fPermutation, bytes, otherKeystream.fPermutation, otherBytes);
+  Wipe(bytes, sizeof bytes);
+  Wipe(otherBytes, sizeof otherBytes);
+  keystream.fI = keystream.fJ = 0;
+  otherKeystream.fI = otherKeystream.fJ = 0;
+  StartRun(aIV0, aIV1);
+  aOther.StartRun(aOtherIV0, aOtherIV1);
+}
+
+void TqvBlowFishRC4::DecryptTwoOn(TqvBlowFishRC4& aOther, void* aData, void* aOtherData, size_t aCount)
+{
+  platform::Assert(aCount % kBlockSize == 0 && &aOther != this && !fFinished && !aOther.fFinished);
 #ifdef QV_BLOWFISH_BYTE_PLANES
   // The groups of 64 blocks as byte planes, as Decrypt takes them, with the
   // keystream words of both runs' groups drawn together; the rest of each
-  // run (fewer than kPlaneRest blocks) through Decrypt.
+  // run (fewer than kPlaneRest blocks) through Decrypt. Drawn together,
+  // both keystreams must stand at the same position.
   constexpr size_t kPlaneBlocks = 64;
   constexpr size_t kPlaneRest = 32;
-  if (aCount / kBlockSize >= kPlaneRest && HasBytePlanes()) {
-    TqvRC4& keystream = *fKeystream;
-    TqvRC4& otherKeystream = *aOther.fKeystream;
+  TqvRC4& keystream = *fKeystream;
+  TqvRC4& otherKeystream = *aOther.fKeystream;
+  if (aCount / kBlockSize >= kPlaneRest && keystream.fI == otherKeystream.fI && HasBytePlanes()) {
     // Both keystreams side by side in one array while the groups are drawn.
     alignas(64) TqvRC4::TEntry s[512];
     TqvRC4::TEntry* const otherS = s + 256;
-    {
-      uint8_t bytes[TqvRC4::kRekeySize], otherBytes[TqvRC4::kRekeySize];
-      VectorBytes(aFirst.IV0, aFirst.IV1, bytes);
-      aOther.VectorBytes(aSecond.IV0, aSecond.IV1, otherBytes);
-      std::memcpy(s, keystream.fBasePermutation, sizeof keystream.fBasePermutation);
-      std::memcpy(otherS, otherKeystream.fBasePermutation, sizeof otherKeystream.fBasePermutation);
-      MixTwo(s, bytes, otherS, otherBytes);
-      Wipe(bytes, sizeof bytes);
-      Wipe(otherBytes, sizeof otherBytes);
-    }
-    unsigned i = 0, j = 0, otherJ = 0;
-    {
-      // The two mask words of each run.
-      uint32_t masks[4];
-      KeystreamWordsTwo<2>(s, i, j, otherJ, masks);
-      fM0 = masks[0];
-      fM1 = masks[1];
-      aOther.fM0 = masks[2];
-      aOther.fM1 = masks[3];
-      Wipe(masks, sizeof masks);
-    }
+    std::memcpy(s, keystream.fPermutation, sizeof keystream.fPermutation);
+    std::memcpy(otherS, otherKeystream.fPermutation, sizeof otherKeystream.fPermutation);
+    unsigned i = keystream.fI, j = keystream.fJ, otherJ = otherKeystream.fJ;
     const uint8_t* planes = SPlanes();
     const uint8_t* otherPlanes = aOther.SPlanes();
-    uint8_t* block = aFirst.Data;
-    uint8_t* otherBlock = aSecond.Data;
+    uint8_t* block = static_cast<uint8_t*>(aData);
+    uint8_t* otherBlock = static_cast<uint8_t*>(aOtherData);
     size_t blocks = aCount / kBlockSize;
-    uint64_t previous = uint64_t(aFirst.IV1) << 32 | aFirst.IV0;
-    uint64_t otherPrevious = uint64_t(aSecond.IV1) << 32 | aSecond.IV0;
-    uint64_t check = 0, otherCheck = 0;
+    uint64_t previous = uint64_t(fV1) << 32 | fV0;
+    uint64_t otherPrevious = uint64_t(aOther.fV1) << 32 | aOther.fV0;
+    uint64_t check = uint64_t(fC1) << 32 | fC0;
+    uint64_t otherCheck = uint64_t(aOther.fC1) << 32 | aOther.fC0;
     // Each run's words: [0, 2 * kPlaneBlocks) the first's, then the other's.
     uint32_t words[4 * kPlaneBlocks];
     uint32_t* const otherWords = words + 2 * kPlaneBlocks;
@@ -1114,20 +1173,22 @@ void TqvBlowFishRC4::DecryptTwo(TqvBlowFishRC4& aOther, const TRun& aFirst, cons
       cipher->fV1 = uint32_t(last >> 32);
       cipher->fC0 = uint32_t(sum);
       cipher->fC1 = uint32_t(sum >> 32);
-      cipher->fFinished = false;
     }
     Decrypt(block, blocks * kBlockSize);
     aOther.Decrypt(otherBlock, blocks * kBlockSize);
-    GetCheck(aFirst.Check);
-    aOther.GetCheck(aSecond.Check);
     return;
   }
 #endif
-  SetIV(aFirst.IV0, aFirst.IV1);
-  Decrypt(aFirst.Data, aCount);
+  Decrypt(aData, aCount);
+  aOther.Decrypt(aOtherData, aCount);
+}
+
+void TqvBlowFishRC4::DecryptTwo(TqvBlowFishRC4& aOther, const TRun& aFirst, const TRun& aSecond, size_t aCount)
+{
+  platform::Assert(aCount % kBlockSize == 0 && &aOther != this);
+  SetIVTwo(aOther, aFirst.IV0, aFirst.IV1, aSecond.IV0, aSecond.IV1);
+  DecryptTwoOn(aOther, aFirst.Data, aSecond.Data, aCount);
   GetCheck(aFirst.Check);
-  aOther.SetIV(aSecond.IV0, aSecond.IV1);
-  aOther.Decrypt(aSecond.Data, aCount);
   aOther.GetCheck(aSecond.Check);
 }
 

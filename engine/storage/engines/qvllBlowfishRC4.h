@@ -132,6 +132,14 @@ class TqvBlowFishRC4 : public TqvObject {
   // keystream is one chain of dependent steps that keeps the processor
   // waiting; the two keystreams drawn in one loop fill each other's gaps.
   void DecryptTwo(TqvBlowFishRC4& aOther, const TRun& aFirst, const TRun& aSecond, size_t aCount);
+  // SetIV on this cipher (aIV0, aIV1) and on aOther (aOtherIV0, aOtherIV1),
+  // the two re-keys side by side.
+  void SetIVTwo(TqvBlowFishRC4& aOther, uint32_t aIV0, uint32_t aIV1, uint32_t aOtherIV0, uint32_t aOtherIV1);
+  // Decrypt of aCount bytes at aData on this cipher and at aOtherData on
+  // aOther, each going on with its run, the keystreams drawn together when
+  // both have drawn as many words since their re-keys (as after SetIVTwo
+  // and calls of the same lengths).
+  void DecryptTwoOn(TqvBlowFishRC4& aOther, void* aData, void* aOtherData, size_t aCount);
   bool Finished() const noexcept { return fFinished; }
 
   // Writes 8 bytes from the operating system's random source to aBlock
@@ -149,6 +157,7 @@ class TqvBlowFishRC4 : public TqvObject {
   // 1024 * b + 256 * q), 64-byte aligned inside fSPlaneBytes, for the
   // decryption of many blocks side by side with byte permutes.
   uint8_t* SPlanes() noexcept;
+  const uint8_t* SPlanes() const noexcept;
 
   std::string fKeyText;
   std::unique_ptr<TqvRC4> fKeystream;

@@ -291,6 +291,62 @@ unsigned TqvBlowfishRC4EncryptionEngine::DecryptTwoBlocks(void* aFirst, uint32_t
   }
 }
 
+unsigned TqvBlowfishRC4EncryptionEngine::DecryptWantedBlocks(void* aFirst, uint32_t, void* aSecond, uint32_t,
+                                                             int32_t aBlockSize, TqvWantedBlock aFirstWanted,
+                                                             TqvWantedBlock aSecondWanted) noexcept
+{
+  constexpr size_t kHead = TqvBlowFishRC4::kBlockSize;
+  const auto wants = [](const TqvWantedBlock& aWanted, const uint8_t* aHead) {
+    return !aWanted.Test || aWanted.Test(aHead, aWanted.Arg);
+  };
+  const auto checked = [](const uint8_t* aCheck, const uint8_t* aStored) {
+    return std::memcmp(aCheck, aStored, TqvBlowFishRC4::kCheckSize) == 0;
+  };
+  try {
+    const size_t area = EncryptedArea(aBlockSize);
+    uint8_t* first = static_cast<uint8_t*>(aFirst);
+    uint8_t* second = static_cast<uint8_t*>(aSecond);
+    uint8_t checks[2][TqvBlowFishRC4::kCheckSize];
+    if (!second) {
+      TCipherLease cipher(*this);
+      cipher->SetIV(LoadSectionLE(first + area), LoadSectionLE(first + area + 4));
+      cipher->Decrypt(first, kHead);
+      if (!wants(aFirstWanted, first))
+        return 4;
+      cipher->Decrypt(first + kHead, area - kHead);
+      cipher->GetCheck(checks[0]);
+      return checked(checks[0], first + area + 8) ? 1 : 0;
+    }
+    TCipherLease cipher(*this);
+    TCipherLease other(*this);
+    cipher->SetIVTwo(*other.operator->(), LoadSectionLE(first + area), LoadSectionLE(first + area + 4),
+                     LoadSectionLE(second + area), LoadSectionLE(second + area + 4));
+    cipher->Decrypt(first, kHead);
+    other->Decrypt(second, kHead);
+    const bool wantFirst = wants(aFirstWanted, first);
+    const bool wantSecond = wants(aSecondWanted, second);
+    if (wantFirst && wantSecond)
+      cipher->DecryptTwoOn(*other.operator->(), first + kHead, second + kHead, area - kHead);
+    else if (wantFirst)
+      cipher->Decrypt(first + kHead, area - kHead);
+    else if (wantSecond)
+      other->Decrypt(second + kHead, area - kHead);
+    unsigned answer = (wantFirst ? 0u : 4u) | (wantSecond ? 0u : 8u);
+    if (wantFirst) {
+      cipher->GetCheck(checks[0]);
+      answer |= checked(checks[0], first + area + 8) ? 1u : 0u;
+    }
+    if (wantSecond) {
+      other->GetCheck(checks[1]);
+      answer |= checked(checks[1], second + area + 8) ? 2u : 0u;
+    }
+    return answer;
+  } catch (...) {
+    // A cipher that could not be made: no block counts as decrypted.
+    return 0;
+  }
+}
+
 TqvErrorCode TqvBlowfishRC4EncryptionEngine::CheckPasswords(const platform::TStringList& aPasswords) const
 {
   if (fPasswordInUse.empty())

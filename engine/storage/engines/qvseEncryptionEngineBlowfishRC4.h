@@ -64,6 +64,11 @@ class TqvBlowfishRC4EncryptionEngine : public TqvBaseEncryptionEngine {
   // with two ciphers of the pool.
   unsigned DecryptTwoBlocks(void* aFirst, uint32_t aFirstPosition, void* aSecond, uint32_t aSecondPosition,
                             int32_t aBlockSize) noexcept override;
+  // The head of each block deciphered first; two wanted blocks go on
+  // together (TqvBlowFishRC4::DecryptTwoOn).
+  unsigned DecryptWantedBlocks(void* aFirst, uint32_t aFirstPosition, void* aSecond, uint32_t aSecondPosition,
+                               int32_t aBlockSize, TqvWantedBlock aFirstWanted,
+                               TqvWantedBlock aSecondWanted) noexcept override;
   // Makes keyed ciphers until aThreads exist.
   void PrepareThreads(int32_t aThreads) override;
   // Passwords compare exactly (letter case counts).

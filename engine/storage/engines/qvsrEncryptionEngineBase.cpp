@@ -143,4 +143,28 @@ unsigned TqvBaseEncryptionEngine::DecryptTwoBlocks(void* aFirst, uint32_t aFirst
   return decrypted;
 }
 
+unsigned TqvBaseEncryptionEngine::DecryptWantedBlocks(void* aFirst, uint32_t aFirstPosition, void* aSecond,
+                                                      uint32_t aSecondPosition, int32_t aBlockSize,
+                                                      TqvWantedBlock aFirstWanted,
+                                                      TqvWantedBlock aSecondWanted) noexcept
+{
+  unsigned answer = 0;
+  const auto decrypt = [&](void* aBlock, uint32_t aPosition, TqvWantedBlock aWanted, unsigned aBit) {
+    try {
+      DecryptBlock(aBlock, aBlockSize, aPosition);
+    } catch (...) {
+      // Answered as a block that did not decrypt.
+      return;
+    }
+    if (aWanted.Test && !aWanted.Test(static_cast<const uint8_t*>(aBlock), aWanted.Arg))
+      answer |= aBit << 2;
+    else
+      answer |= aBit;
+  };
+  decrypt(aFirst, aFirstPosition, aFirstWanted, 1);
+  if (aSecond)
+    decrypt(aSecond, aSecondPosition, aSecondWanted, 2);
+  return answer;
+}
+
 }  // namespace quill

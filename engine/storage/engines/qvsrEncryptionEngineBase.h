@@ -31,6 +31,13 @@ QV_DECLARE_EXCEPTION(EqvBaseEncryptionEngineException, EqvBaseException)
 
 class TqvBaseEncryptionEngine;
 
+// Whether a reader wants a whole block, judged by the first 8 bytes of its
+// plaintext (Test(head, Arg)); without Test every block is wanted.
+struct TqvWantedBlock {
+  bool (*Test)(const uint8_t* aHead, unsigned aArg) noexcept = nullptr;
+  unsigned Arg = 0;
+};
+
 // Registry indices.
 constexpr int32_t qvEncryptionUserSide = 0;
 constexpr int32_t qvEncryptionServerSide = 1;
@@ -74,6 +81,16 @@ class TqvBaseEncryptionEngine : public TqvObject {
   // here; the base decrypts them in turn.
   virtual unsigned DecryptTwoBlocks(void* aFirst, uint32_t aFirstPosition, void* aSecond, uint32_t aSecondPosition,
                                     int32_t aBlockSize) noexcept;
+  // DecryptTwoBlocks for blocks a reader may not want: each block's first
+  // 8 bytes are deciphered first and, when aFirstWanted (aSecondWanted)
+  // does not want them, the rest of the block is left as it is. aSecond
+  // may be nullptr (one block). Answers bit 0 (1) for a block decrypted to
+  // what was encrypted and bit 2 (3) for a block not wanted, whose bytes
+  // are then neither plaintext nor ciphertext. The base decrypts the
+  // blocks whole, then asks.
+  virtual unsigned DecryptWantedBlocks(void* aFirst, uint32_t aFirstPosition, void* aSecond,
+                                       uint32_t aSecondPosition, int32_t aBlockSize, TqvWantedBlock aFirstWanted,
+                                       TqvWantedBlock aSecondWanted) noexcept;
   // Readies the engine for aThreads threads that encrypt or decrypt at once,
   // so that they then allocate nothing (a file's read-ahead calls it before
   // its worker starts). The base needs nothing.

@@ -430,6 +430,58 @@ TEST_F(FileLayerTest, AReadAheadRunGoesOnPastASkippedBlockAndShrinksWhenUnused)
   file->Close();
 }
 
+// Held: a run that reads data blocks only has the index leaves between
+// them deciphered only as far as their head once four of its blocks were
+// read; such a leaf is never handed out, and a reader that wants it after
+// all reads it itself, whereupon the run reads leaves too and has them read
+// ahead whole again.
+TEST_F(FileLayerTest, AReadAheadRunOfDataBlocksLeavesTheLeavesBetweenThem)
+{
+  TFilePtr file = NewEncryptedTableFile("kinds.qvt");
+  const auto isLeaf = [](uint32_t aNumber) { return aNumber % 4 == 3; };
+  std::vector<std::vector<uint8_t>> images;
+  for (uint32_t n = 0; n < 48; ++n) {
+    TqvReadOnlyBlock* block = fCache.Add(n, uint8_t(n));
+    if (isLeaf(n))
+      std::memcpy(TFakeCache::Of(block).Image.data(), "QVIH", 4);
+    images.push_back(TFakeCache::Of(block).Image);
+    file->QueueBlockWrite(block);
+  }
+  file->ExtendFile();
+  file->FlushBlocks(true);
+  file->HoldReadAhead();
+  // Block aNumber read and the blocks queued then read ahead; true when it
+  // is the block written (the trailer aside).
+  const auto readIs = [&](uint32_t aNumber) {
+    TqvReadOnlyBlock* copy = fCache.Add(aNumber, 0);
+    file->ReadCacheBlock(copy);
+    file->RunReadAhead();
+    return std::equal(images[aNumber].begin(), images[aNumber].end() - 16, TFakeCache::Of(copy).Image.begin());
+  };
+  for (uint32_t n = 1; n <= 30; ++n)
+    if (!isLeaf(n))
+      EXPECT_TRUE(readIs(n)) << n;
+  // 1 read alone, 2 to 30 handed out; leaf 3 read ahead whole (the run
+  // had read fewer than four blocks), the leaves 7 to 35 only as far as
+  // their head; the window holds 31 to 38.
+  EXPECT_EQ(file->ReadAheadHits(), 21);
+  EXPECT_EQ(file->ReadAheadSkipped(), 8);
+  EXPECT_EQ(file->ReadAheadReads(), 21 + 1 + 6);
+  EXPECT_TRUE(readIs(31));
+  // Leaf 31 is read by the reader (the read of it queued 39, skipped too).
+  EXPECT_EQ(file->ReadAheadHits(), 21);
+  EXPECT_EQ(fCache.BlocksRead, 24);
+  EXPECT_EQ(file->ReadAheadSkipped(), 9);
+  for (uint32_t n = 32; n <= 40; ++n)
+    EXPECT_TRUE(readIs(n)) << n;
+  // The run has read a leaf: 35 and 39 are read ahead whole and handed
+  // out with the data blocks.
+  EXPECT_EQ(file->ReadAheadHits(), 30);
+  EXPECT_EQ(file->ReadAheadSkipped(), 9);
+  file->UnregisterForFlush();
+  file->Close();
+}
+
 // With the worker running, every block read is what the file holds, in
 // runs, skips and lone reads, with writes between them; while the fault
 // hook is armed only the reader's own reads reach the disk.
@@ -468,6 +520,43 @@ TEST_F(FileLayerTest, BlocksReadWithTheWorkerAreWhatTheFileHolds)
   file->WaitReadAheadIdle();
   EXPECT_EQ(platform::TFileFaults::OperationCount(platform::TFileOpKind::fokRead), 4);
   platform::TFileFaults::Disarm();
+  file->UnregisterForFlush();
+  file->Close();
+}
+
+// With the worker running, a scan of data blocks past leaves it does not
+// read, a leaf written meanwhile, and leaves read afterwards: every block
+// read is what the file holds.
+TEST_F(FileLayerTest, BlocksReadWithTheWorkerPastSkippedLeavesAreWhatTheFileHolds)
+{
+  TFilePtr file = NewEncryptedTableFile("leaves.qvt");
+  const auto isLeaf = [](uint32_t aNumber) { return aNumber % 4 == 3; };
+  std::vector<std::vector<uint8_t>> images(48);
+  const auto write = [&](uint32_t aNumber, uint8_t aFill) {
+    TqvReadOnlyBlock* block = fCache.Add(aNumber, aFill);
+    if (isLeaf(aNumber))
+      std::memcpy(TFakeCache::Of(block).Image.data(), "QVIH", 4);
+    images[aNumber] = TFakeCache::Of(block).Image;
+    file->QueueBlockWrite(block);
+  };
+  for (uint32_t n = 0; n < images.size(); ++n)
+    write(n, uint8_t(n * 3 + 1));
+  file->ExtendFile();
+  file->FlushBlocks(true);
+  const auto readIs = [&](uint32_t aNumber) {
+    TqvReadOnlyBlock* copy = fCache.Add(aNumber, 0);
+    file->ReadCacheBlock(copy);
+    return std::equal(images[aNumber].begin(), images[aNumber].end() - 16, TFakeCache::Of(copy).Image.begin());
+  };
+  for (uint32_t n = 1; n <= 30; ++n)
+    if (!isLeaf(n))
+      EXPECT_TRUE(readIs(n)) << n;
+  write(35, 0xE3);
+  file->ExtendFile();
+  file->FlushBlocks(true);
+  for (uint32_t n : {31u, 32u, 33u, 34u, 35u, 36u, 23u, 27u, 37u, 38u, 39u, 40u})
+    EXPECT_TRUE(readIs(n)) << n;
+  file->WaitReadAheadIdle();
   file->UnregisterForFlush();
   file->Close();
 }

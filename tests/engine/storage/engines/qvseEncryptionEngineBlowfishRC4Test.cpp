@@ -166,6 +166,41 @@ TEST(BlowfishRC4EncryptionEngine, TwoBlocksDecryptTogetherAndEachIsChecked)
   }
 }
 
+// Blocks judged by their head: a wanted block (alone, or paired with a
+// wanted or an unwanted one) comes back as DecryptBlock gives it and is
+// checked; an unwanted one is answered as such and never as read, whatever
+// its partner; a damaged wanted block fails its check alone.
+TEST(BlowfishRC4EncryptionEngine, BlocksNotWantedAreLeftAfterTheirHead)
+{
+  Section section{};
+  Engine engine = NewTable(section, {u"pw"});
+  const TqvWantedBlock wantsA{[](const uint8_t* aHead, unsigned aArg) noexcept { return aHead[0] == aArg; }, 'A'};
+  const struct {
+    char First, Second;  // head bytes; 0: no second block
+    int Damaged;         // block damaged in its area, -1: none
+    unsigned Answer;
+  } cases[] = {{'A', 0, -1, 1},   {'B', 0, -1, 4},   {'A', 0, 0, 0},    {'A', 'A', -1, 3}, {'A', 'B', -1, 9},
+               {'B', 'A', -1, 6}, {'B', 'B', -1, 12}, {'A', 'A', 1, 1}, {'A', 'B', 0, 8}};
+  for (int32_t size : kBlockSizes)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(size) + " " + c.First + (c.Second ? c.Second : '-') + " damaged " +
+                   std::to_string(c.Damaged));
+      std::vector<uint8_t> plain[2] = {PlainBlock(size, 5), PlainBlock(size, 6)};
+      plain[0][0] = uint8_t(c.First);
+      plain[1][0] = uint8_t(c.Second);
+      std::vector<uint8_t> blocks[2] = {Encrypted(*engine, plain[0]), Encrypted(*engine, plain[1])};
+      if (c.Damaged >= 0)
+        blocks[c.Damaged][size_t(size) / 2] ^= 0x20;
+      const unsigned answer = engine->DecryptWantedBlocks(blocks[0].data(), 0, c.Second ? blocks[1].data() : nullptr,
+                                                          0, size, wantsA, wantsA);
+      EXPECT_EQ(answer, c.Answer);
+      for (int n = 0; n < (c.Second ? 2 : 1); ++n)
+        if ((answer >> n) & 1)
+          EXPECT_TRUE(SameArea(blocks[n], plain[n])) << n;
+    }
+  EXPECT_EQ(static_cast<TqvBlowfishRC4EncryptionEngine&>(*engine).PooledCipherCount(), 2);
+}
+
 TEST(BlowfishRC4EncryptionEngine, TablePasswordIsVerifiedExactly)
 {
   Section section{};

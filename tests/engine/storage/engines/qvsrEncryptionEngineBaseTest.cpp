@@ -157,6 +157,27 @@ TEST(EncryptionEngineBase, TwoBlocksDecryptInTurnAndEachAnswersForItself)
     EXPECT_EQ(first[15], (c.Decrypted & 1) ? uint8_t(~c.First) : c.First);
     EXPECT_EQ(second[15], (c.Decrypted & 2) ? uint8_t(~c.Second) : c.Second);
   }
+
+  // Blocks a reader may not want: the base decrypts them whole, then asks
+  // for each (here: wanted when its first byte is the argument); a block
+  // that does not decrypt is neither read nor answered as not wanted.
+  const TqvWantedBlock wantsFE{[](const uint8_t* aHead, unsigned aArg) noexcept { return aHead[0] == aArg; }, 0xFE};
+  const struct {
+    uint8_t First, Second;
+    bool Pair;
+    unsigned Answer;
+  } wantedCases[] = {{0x01, 0x01, true, 3},  {0x01, 0x02, true, 1 | 8}, {0x02, 0x01, true, 4 | 2},
+                     {0x02, 0x02, true, 12}, {0xFF, 0x02, true, 8},     {0x01, 0x00, false, 1},
+                     {0x02, 0x00, false, 4}, {0xFF, 0x00, false, 0}};
+  for (const auto& c : wantedCases) {
+    std::array<uint8_t, 16> first, second;
+    first.fill(c.First);
+    second.fill(c.Second);
+    EXPECT_EQ(engine.DecryptWantedBlocks(first.data(), 0, c.Pair ? second.data() : nullptr, 16, 16, wantsFE, wantsFE),
+              c.Answer)
+        << int(c.First) << " " << int(c.Second);
+    EXPECT_EQ(second[15], (c.Answer & 10) ? uint8_t(~c.Second) : c.Second);
+  }
 }
 
 }  // namespace
