@@ -881,14 +881,7 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
   if ((state == dsInsert || state == dsEdit) && number > 0) {
     uint8_t* record = EditedRecordFor(aField);
     aField->Validate(aBuffer);
-    // An eight-byte value that needs no conversion is stored here.
-    const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
-    if (aBuffer && slot.WritesEightBytes) {
-      std::memcpy(record + slot.ValueAt, aBuffer, 8);
-      record[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
-    } else {
-      StoreFieldValue(record, number, aBuffer);
-    }
+    WriteFieldValue(record, number, aBuffer);
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
     return;
   }
@@ -901,13 +894,7 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
     if (aField->FieldKind() == fkInternalCalc)
       throw EqvDatabaseError(aField, qvErrReadOnlyField);
     aField->Validate(aBuffer);
-    const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
-    if (aBuffer && slot.WritesEightBytes) {
-      std::memcpy(record + slot.ValueAt, aBuffer, 8);
-      record[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
-    } else {
-      StoreFieldValue(record, number, aBuffer);
-    }
+    WriteFieldValue(record, number, aBuffer);
     return;
   }
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields && state != dsFilter &&

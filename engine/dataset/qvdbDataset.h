@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -332,6 +333,18 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // Writes data field aNumber (1-based) of aRecord from aBuffer, NULL when
   // aBuffer is null.
   void StoreFieldValue(uint8_t* aRecord, int32_t aNumber, const void* aBuffer);
+  // StoreFieldValue, with an eight-byte value that needs no conversion
+  // stored here (the integer writes of a load or a search).
+  void WriteFieldValue(uint8_t* aRecord, int32_t aNumber, const void* aBuffer)
+  {
+    const TMapperSlot& slot = fMappers[static_cast<size_t>(aNumber)];
+    if (aBuffer && slot.WritesEightBytes) {
+      std::memcpy(aRecord + slot.ValueAt, aBuffer, 8);
+      aRecord[slot.NullAt] &= static_cast<uint8_t>(~slot.NullMask);
+      return;
+    }
+    StoreFieldValue(aRecord, aNumber, aBuffer);
+  }
   void ClearCalcFields(platform::TRecordBuffer aBuffer) override;
   bool GetCanModify() const override { return false; }
 
