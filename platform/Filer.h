@@ -195,10 +195,11 @@ class TWriter : public TFiler {
   int64_t Position();
 
   // Raw bytes. The few bytes of a value nearly always fit the buffer's
-  // room: they are copied in place, the rest goes through WriteSpilling.
+  // room: they are copied in place, the rest (and an empty write, whose
+  // buffer may be null) goes through WriteSpilling.
   void Write(const void* aBuffer, int32_t aCount)
   {
-    if (aCount >= 0 && aCount <= fBufSize - fBufPos) {
+    if (aCount > 0 && aCount <= fBufSize - fBufPos) {
       std::memcpy(fBuffer.get() + fBufPos, aBuffer, static_cast<size_t>(aCount));
       fBufPos += aCount;
       return;

@@ -223,6 +223,9 @@ TEST(FilerTest, SmallBuffersWriteTheSameBytes)
       w.WriteBoolean(i == 1);
       const char raw[] = "0123456789";
       w.Write(raw, 1 + 4 * i);
+      // Nothing to write: no bytes and no pointer to read them from.
+      w.Write(nullptr, 0);
+      w.WriteString(std::u16string_view());
     }
   };
   TMemoryStream reference;
