@@ -329,7 +329,7 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   void ConnectedPass(TPlanPass& aPass);
   void FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRange);
   void FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& aRange);
-  void BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange, TqvSqlCondFactor* aFactor, int32_t aPosition,
+  void BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange, int32_t aFactorNo, int32_t aPosition,
                         const std::vector<std::u16string>& aIndices, std::unique_ptr<TqvSqlKeyRelation>& aBest);
   // Keeps the better of aNew and aBest in aBest; answers the other one
   // (nullptr when there was no best yet).

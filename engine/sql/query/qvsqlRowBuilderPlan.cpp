@@ -349,6 +349,10 @@ class TPlanMemo {
     fTerm = aTerm;
     fFactorCount = size_t(aTerm->GetFactorCount());
     fPrepared.assign(fFactorCount, 0);
+    fShapeKnown.assign(fFactorCount, -1);
+    fUntouched.assign(fFactorCount, 0);
+    if (fShapes.size() < fFactorCount)
+      fShapes.resize(fFactorCount);
     fTableCount = 0;
     fLastTable = nullptr;
     fLastAnswers = nullptr;
@@ -559,14 +563,13 @@ class TPlanMemo {
   bool Prepare(TqvSqlContext& aContext, int32_t aFactor)
   {
     TqvSqlCondFactor* factor = fTerm->GetFactor(aFactor);
-    TComparison shape;
-    bool plain = false;
+    const TComparison* plainShape = Shape(aContext, aFactor);
+    const bool plain = plainShape != nullptr;
     bool alike = false;
     try {
-      plain = PlainComparison(aContext, factor, shape);
-      alike = plain && PreparedAlike(aContext, shape);
+      alike = plain && PreparedAlike(aContext, *plainShape);
     } catch (const std::exception&) {
-      plain = alike = false;  // prepared and not remembered, as any other factor
+      alike = false;  // prepared and not remembered, as any other factor
     }
     if (alike) {
       // A comparison of the same columns and literals was prepared without
@@ -574,6 +577,7 @@ class TPlanMemo {
       // unprepared (KeepsKeyAnswer): the preparation waits for the
       // factor's first evaluation, which most copies never see.
       fPrepared[size_t(aFactor)] = 1;
+      fUntouched[size_t(aFactor)] = 1;
       return true;
     }
     try {
@@ -582,6 +586,7 @@ class TPlanMemo {
       return false;
     }
     if (plain) {
+      TComparison shape = *plainShape;
       uint32_t& last = fLastShape[ShapeBucket(shape.Tag)];
       shape.Next = last;
       fPreparedShapes.push_back(shape);
@@ -611,6 +616,88 @@ class TPlanMemo {
       bool Minus = false;
     } Left, Right;
   };
+  // The factor's comparison shape (PlainComparison), worked out once per
+  // term; nullptr when the factor is no plain comparison or the question
+  // raises.
+  const TComparison* Shape(TqvSqlContext& aContext, int32_t aFactor)
+  {
+    const size_t factor = size_t(aFactor);
+    int8_t& known = fShapeKnown[factor];
+    if (known < 0) {
+      known = 0;
+      try {
+        known = PlainComparison(aContext, fTerm->GetFactor(aFactor), fShapes[factor]) ? 1 : 0;
+      } catch (const std::exception&) {
+        known = 0;
+      }
+    }
+    return known ? &fShapes[factor] : nullptr;
+  }
+
+  // The key question of a comparison of one column with a literal depends
+  // on the operator, the column (its field proxy and sign), the side it is
+  // on, the factor's NOT and the table; the literal is the value whatever
+  // it holds. Such answers are worked out once per analysis and given to
+  // the other copies of the comparison with their own literal as the value
+  // (the type check is asked of each copy).
+  struct TSharedKey {
+    TqvSqlRelOp Operator = qvRelOpNone;
+    IqvSqlFieldProxy* Column = nullptr;
+    bool ColumnRight = false;
+    bool ColumnMinus = false;
+    bool Not = false;
+    IqvSqlTableProxy* Table = nullptr;
+    // The answer: the value is the literal side when named.
+    bool Named = false;
+    int32_t FieldNo = -1;
+    TKeyCondition Condition;
+    uint32_t Next = 0;  // the entry before in its bucket (place + 1; 0: none)
+  };
+  static bool ColumnAndLiteral(const TComparison& aShape) noexcept
+  {
+    return (aShape.Left.Field != nullptr) != (aShape.Right.Field != nullptr);
+  }
+  static size_t SharedBucket(const TComparison& aShape, bool aNot, const IqvSqlTableProxy* aTable) noexcept
+  {
+    const IqvSqlFieldProxy* column = aShape.Left.Field ? aShape.Left.Field : aShape.Right.Field;
+    uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(column)) ^ (uint64_t(reinterpret_cast<uintptr_t>(aTable)) << 7)) +
+                 uint64_t(aShape.Operator) * 2 + (aShape.Left.Field ? 0 : 1) + (aNot ? 64 : 0);
+    h *= 0x9E3779B97F4A7C15ull;
+    return size_t(h >> 58);
+  }
+  TSharedKey* FindSharedKey(const TComparison& aShape, bool aNot, IqvSqlTableProxy* aTable)
+  {
+    const bool right = aShape.Left.Field == nullptr;
+    const TComparison::TSide& column = right ? aShape.Right : aShape.Left;
+    for (uint32_t n = fLastShared[SharedBucket(aShape, aNot, aTable)]; n != 0; n = fSharedKeys[n - 1].Next) {
+      TSharedKey& key = fSharedKeys[n - 1];
+      if (key.Column == column.Field && key.Table == aTable && key.Operator == aShape.Operator &&
+          key.ColumnRight == right && key.ColumnMinus == column.Minus && key.Not == aNot)
+        return &key;
+    }
+    return nullptr;
+  }
+  void AddSharedKey(const TComparison& aShape, bool aNot, IqvSqlTableProxy* aTable, const TKeyAnswer& aAnswer)
+  {
+    const bool right = aShape.Left.Field == nullptr;
+    const TComparison::TSide& column = right ? aShape.Right : aShape.Left;
+    TSharedKey key;
+    key.Operator = aShape.Operator;
+    key.Column = column.Field;
+    key.ColumnRight = right;
+    key.ColumnMinus = column.Minus;
+    key.Not = aNot;
+    key.Table = aTable;
+    key.Named = aAnswer.Named;
+    key.FieldNo = aAnswer.FieldNo;
+    key.Condition = aAnswer.Condition;
+    key.Condition.Value = nullptr;
+    uint32_t& last = fLastShared[SharedBucket(aShape, aNot, aTable)];
+    key.Next = last;
+    fSharedKeys.push_back(key);
+    last = uint32_t(fSharedKeys.size());
+  }
+
   static bool PlainSide(TqvSqlContext& aContext, const TqvSqlSimpleExpression* aSide, TComparison::TSide& aInto)
   {
     const TqvSqlFac* factor = aSide->GetSingleFactor();
@@ -701,12 +788,39 @@ class TPlanMemo {
     const TKeyAnswer& before = Answers(aTable)[size_t(aFactor)].ByPreparation[0];
     if (&aAnswer != &before && KeepsKeyAnswer(before, aAnswer.Predicate)) {
       // Only the types may have changed: the type check alone is asked
-      // again.
+      // again (a factor counted as prepared without its preparation has
+      // kept its types).
       aAnswer.Condition = before.Condition;
       aAnswer.Named = before.Named;
-      aAnswer.Found = before.Named && KeyHoldsValue(aContext, aAnswer.Condition.Field, aAnswer.Condition.Value);
+      aAnswer.Found = before.Named && (fUntouched[size_t(aFactor)]
+                                           ? before.Found
+                                           : KeyHoldsValue(aContext, aAnswer.Condition.Field, aAnswer.Condition.Value));
       aAnswer.FieldNo = before.FieldNo;
     } else {
+      const TComparison* shape = Shape(aContext, aFactor);
+      if (shape && !ColumnAndLiteral(*shape))
+        shape = nullptr;
+      auto* simple = shape ? static_cast<const TqvSqlCPSimple*>(aAnswer.Predicate) : nullptr;
+      if (shape) {
+        if (const TSharedKey* shared = FindSharedKey(*shape, factor->GetNot(), aTable)) {
+          aAnswer.Condition = shared->Condition;
+          aAnswer.Named = shared->Named;
+          aAnswer.FieldNo = shared->FieldNo;
+          aAnswer.Answered = true;
+          if (shared->Named) {
+            aAnswer.Condition.Value = shared->ColumnRight ? static_cast<TqvSqlNode*>(simple->GetLeft())
+                                                          : static_cast<TqvSqlNode*>(simple->GetRight());
+            try {
+              aAnswer.Found = KeyHoldsValue(aContext, aAnswer.Condition.Field, aAnswer.Condition.Value);
+            } catch (const std::exception&) {
+              aAnswer.Found = false;
+            }
+          } else {
+            aAnswer.Found = false;
+          }
+          return;
+        }
+      }
       try {
         aAnswer.Named = KeyColumnAndValueOf(aContext, factor, aTable, aAnswer.Condition);
         aAnswer.Found = aAnswer.Named && KeyHoldsValue(aContext, aAnswer.Condition.Field, aAnswer.Condition.Value);
@@ -716,6 +830,14 @@ class TPlanMemo {
       }
       if (aAnswer.Named)
         aAnswer.FieldNo = FieldNumberOf(aTable, aAnswer.Condition.Field);
+      // Kept for the other copies when the answer names the literal side
+      // (or nothing) as its value.
+      if (shape && aAnswer.Answered) {
+        const TqvSqlNode* literal = shape->Left.Field ? static_cast<const TqvSqlNode*>(simple->GetRight())
+                                                      : static_cast<const TqvSqlNode*>(simple->GetLeft());
+        if (aAnswer.Named ? aAnswer.Condition.Value == literal : aAnswer.Condition.Value == nullptr)
+          AddSharedKey(*shape, factor->GetNot(), aTable, aAnswer);
+      }
     }
   }
 
@@ -780,6 +902,8 @@ class TPlanMemo {
   TqvSqlCondTerm* fTerm = nullptr;
   size_t fFactorCount = 0;
   std::vector<uint8_t> fPrepared;  // by factor number: prepared by this analysis (1)
+  // By factor number: counted as prepared without being prepared (1).
+  std::vector<uint8_t> fUntouched;
   // The tables asked about in this term are the first fTableCount.
   std::vector<IqvSqlTableProxy*> fTables;
   std::vector<std::vector<TKeyAnswers>> fAnswers;  // by table of fTables, then by factor number
@@ -793,6 +917,14 @@ class TPlanMemo {
   std::unordered_map<const IqvSqlTableProxy*, size_t> fTableSlots;
   std::unordered_map<const TqvSqlNode*, std::vector<int8_t>> fValueReads;
   std::unordered_map<const TqvSqlCondFactor*, std::vector<int8_t>> fFactorReads;
+  // By factor number of the term: the comparison shape (Shape) and
+  // whether it is known (-1: not asked, 0: none, 1: fShapes holds it).
+  std::vector<TComparison> fShapes;
+  std::vector<int8_t> fShapeKnown;
+  // The key answers of column-and-literal comparisons (TSharedKey), found
+  // through 64 buckets.
+  std::vector<TSharedKey> fSharedKeys;
+  std::array<uint32_t, 64> fLastShared{};
   // The plain comparisons this analysis prepared without raising.
   std::vector<TComparison> fPreparedShapes;
   // By the top byte of the tag: the number (place + 1) of the latest shape
@@ -1342,7 +1474,7 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
                         u" Segments:" + PlanInt(int64_t(info.Segments.size())) + u"(" + columns + u")");
       }
     }
-    BuildKeyRelation(aPass, aRange, factor, position, indices, best);
+    BuildKeyRelation(aPass, aRange, f, position, indices, best);
     ++aRange.RelationCount;
   }
   if (kept)
@@ -1350,20 +1482,16 @@ void TqvSqlRowBuilder::FindTableRelationsOnce(TPlanPass& aPass, TqvSqlRowRange& 
   aRange.SetKeyRelation(std::move(best));
 }
 
-void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange, TqvSqlCondFactor* aFactor,
+void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange, int32_t aFactorNo,
                                         int32_t aPosition, const std::vector<std::u16string>& aIndices,
                                         std::unique_ptr<TqvSqlKeyRelation>& aBest)
 {
-  // The factor's number in the term, by which the pass asks about it.
-  int32_t factorNo = 0;
-  while (factorNo < aPass.Term->GetFactorCount() && aPass.Term->GetFactor(factorNo) != aFactor)
-    ++factorNo;
-  platform::Assert(factorNo < aPass.Term->GetFactorCount());
+  TqvSqlCondFactor* const keyFactor = aPass.Term->GetFactor(aFactorNo);
   TqvSqlContext& context = aPass.Context;
   IqvSqlTableProxy* table = aRange.GetTable();
   TqvSqlCondTerm* term = aPass.Term;
   TKeyCondition first;
-  if (!aPass.KeyCondition(factorNo, table, first, false))
+  if (!aPass.KeyCondition(aFactorNo, table, first, false))
     return;
 
   // Whether a key value reads a table the pass has placed already (in the
@@ -1439,7 +1567,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     if (!read || info.Filtered || info.Segments.empty())
       continue;
     std::unique_ptr<TqvSqlKeyRelation> relation = aPass.Memo->TakeRelation();
-    relation->Factor = aFactor;
+    relation->Factor = keyFactor;
     relation->IndexName = indexName;
     relation->KeyFieldCount = int32_t(info.Segments.size());
     relation->Unique = info.Duplicates != 2;
@@ -1449,7 +1577,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     const TqvSqlIndexSegmentInfo& head = info.Segments.front();
     TqvSqlKeySegment& segment = relation->AddSegment();
     fillSegment(segment, first, head);
-    taken.assign(1, aFactor);
+    taken.assign(1, keyFactor);
     if (first.Operator == qvRelOpEqual) {
       // The equality builder: further key segments while factors bound them.
       for (size_t s = 1; s < info.Segments.size(); ++s) {

@@ -296,6 +296,57 @@ TEST_F(RowBuilderPlanTest, AChainOfTablesIsKeyedAlongItsLinks)
   EXPECT_EQ(planned, plain);
 }
 
+// One comparison of a column with a literal in many OR terms, in copies
+// that differ in the literal and the column's side (and a filter on a
+// second table in every term): each term is read by key with its own
+// copy's operator and value, and the rows are those the query gives
+// without the planner.
+TEST_F(RowBuilderPlanTest, EachTermKeysOnItsOwnCopyOfAComparison)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE T (x INTEGER, w INTEGER)"), u"done");
+  Fill(u"T", u"x, w", 60, [](int32_t i) { return Int(i % 12) + u", " + Int(i % 5); });
+  ASSERT_EQ(Exec(u"CREATE INDEX ByX ON T (x)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE U (k INTEGER)"), u"done");
+  Fill(u"U", u"k", 3, [](int32_t i) { return Int(i); });
+  struct TCase {
+    const char16_t* Where;
+    TLines Relations;  // by term
+  };
+  const TCase cases[] = {
+      {u"x > 3 AND w = 1 OR x > 7 AND w = 2 OR x > 9 AND w = 3",
+       {u"Primary relation:x > 3", u"Primary relation:x > 7", u"Primary relation:x > 9"}},
+      {u"x > 3 AND w = 1 OR NOT x > 3 AND w = 2 OR x > 3 AND w = 4",
+       {u"Primary relation:x > 3", u"Primary relation:x <= 3", u"Primary relation:x > 3"}},
+      {u"x < 4 AND w = 0 OR 4 < x AND w = 1 OR 8 < x AND w = 2 OR x < 8 AND w = 3",
+       {u"Primary relation:x < 4", u"Primary relation:x > 4", u"Primary relation:x > 8", u"Primary relation:x < 8"}},
+      {u"x = 2 AND w = 2 OR x = 5 AND w = 0 OR NOT x = 5 AND x >= 10 AND w = 4",
+       {u"Primary relation:x = 2", u"Primary relation:x = 5", u"Primary relation:x >= 10"}},
+      // A column with a sign is no key.
+      {u"-x < -6 AND w = 1 OR x > 6 AND w = 1 OR x > 2 AND w = 3",
+       {u"Primary relation:x > 6", u"Primary relation:x > 2"}},
+  };
+  for (const TCase& c : cases) {
+    const std::u16string query = u"SELECT x, w FROM T, U WHERE k = 1 AND (" + std::u16string(c.Where) + u")";
+    SCOPED_TRACE(platform::Utf16ToUtf8(query));
+    // The relations of the last analysis.
+    const TLines lines = PlanLines(u"#V- " + query);
+    TLines relations;
+    for (const std::u16string& line : lines) {
+      if (line.starts_with(u"Analyzing relation "))
+        relations.clear();
+      else if (line.starts_with(u"Primary relation:"))
+        relations.push_back(line);
+    }
+    EXPECT_EQ(relations, c.Relations);
+    Rows planned = Select(query);
+    Rows plain = Select(u"#I- " + query);
+    std::sort(planned.begin(), planned.end());
+    std::sort(plain.begin(), plain.end());
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(planned, plain);
+  }
+}
+
 // Automatic join indices on tables no relation reads by key: none for a
 // single candidate column, six two-column ones numbered from 1 for three,
 // none for a table of one row.
