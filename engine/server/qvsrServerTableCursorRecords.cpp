@@ -767,12 +767,18 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
   TqvErrorCode result = CheckWriteAccessIn(current);
   if (result != qvErrNone)
     return result;
+  TqvServerBaseTable* table = GetTable();
+  // The probe the cursor's last write parked is resumed in line (one write
+  // after another); anything else as AcquireFileLockProbeIn decides, which
+  // finds a resume that failed here unchanged.
   bool probeNew = false;
-  result = AcquireFileLockProbeIn(current, probeNew);
+  if (fLocking && !fRunProbe && table->GetLockContainer().ResumeParkedRecordLock(current, this))
+    probeNew = true;
+  else
+    result = AcquireFileLockProbeIn(current, probeNew);
   if (result != qvErrNone)
     return result;
 
-  TqvServerBaseTable* table = GetTable();
   TqvFieldsDescriptor* fields = table->GetDescriptor()->GetFieldsDescriptor();
   const int32_t autoIncField = table->GetAutoIncField();
   bool started = false;
@@ -824,8 +830,10 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
         blobsPrepared = true;
       }
       int64_t refNr = 0;
-      // The events' arguments are built only for someone who hears them.
-      if (result == qvErrNone && HearsRecordEvents())
+      // The events' arguments are built only for someone who hears them;
+      // nobody comes to hear them while the record is written.
+      const bool hears = HearsRecordEvents();
+      if (result == qvErrNone && hears)
         result = NotifyRecordEvent(qvevRecordInsert, true,
                                    {TqvNotifyArg::Integer(aLockType), TqvNotifyArg::Pointer(aRecord),
                                     TqvNotifyArg::Int64Ptr(&refNr)});
@@ -898,7 +906,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
             lockedNew = lock == lrGrantedNew;
           }
         }
-        if (result == qvErrNone && HearsRecordEvents()) {
+        if (result == qvErrNone && hears && HearsRecordEvents()) {
           result = NotifyRecordEvent(qvevRecordInsert, false,
                                      {TqvNotifyArg::Integer(aLockType), TqvNotifyArg::Pointer(aRecord),
                                       TqvNotifyArg::Int64Ptr(&refNr)});
@@ -950,7 +958,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
     }
   }
   if (probeNew)
-    ReleaseFileLockProbe();
+    table->GetLockContainer().ParkRecordLock(this, fPseudoRefNr);
   return result;
 }
 

@@ -189,10 +189,8 @@ void TqvServerBaseTable::FreeRecordBuffer(uint8_t*& aBuffer) noexcept
   }
 }
 
-void TqvServerBaseTable::InitRecRev(uint8_t* aRecord)
+void TqvServerBaseTable::InitRecRevField(uint8_t* aRecord)
 {
-  if (fRecRevField < 0 || !aRecord)
-    return;
   TqvFieldsDescriptor* fields = fDescriptor->GetFieldsDescriptor();
   bool isNull = false;
   uint32_t value = 0;

@@ -140,8 +140,13 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   // Field numbers of the auto-increment and RecRev fields, -1 when none.
   int32_t GetAutoIncField() const noexcept { return fAutoIncField; }
   int32_t GetRecRevField() const noexcept { return fRecRevField; }
-  // A NULL RecRev field of aRecord becomes 0.
-  void InitRecRev(uint8_t* aRecord);
+  // A NULL RecRev field of aRecord becomes 0 (in line: most tables have
+  // none).
+  void InitRecRev(uint8_t* aRecord)
+  {
+    if (fRecRevField >= 0 && aRecord)
+      InitRecRevField(aRecord);
+  }
   // The RecRev values of the stored record and of its new image (NULL read
   // as 0) must agree, else 10259 is raised ("another user changed the
   // record"); the new image then carries the value + 1.
@@ -173,6 +178,9 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   std::vector<std::unique_ptr<TqvBlockAccess>> fOwnedAccesses;
 
  private:
+  // InitRecRev for a table with a RecRev field.
+  void InitRecRevField(uint8_t* aRecord);
+
   TqvServerFolder* fFolder;
   TqvServerBaseTable* fParentTable = nullptr;
   std::vector<std::unique_ptr<TqvServerBaseTable, platform::TFreeObject>> fChildren;

@@ -386,15 +386,9 @@ void TqvTableLockContainer::DropParked() noexcept
     fRecordLocks.erase(it);
 }
 
-void TqvTableLockContainer::ParkRecordLock(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr)
+void TqvTableLockContainer::ParkRecordLockGated(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr)
 {
-  // Resumed and untouched since: the lock is where the resume found it and
-  // nobody waits (a waiter queues through the gate, which drops the mark).
   const uintptr_t cursor = reinterpret_cast<uintptr_t>(aCursor);
-  uintptr_t resumed = cursor | kResumed;
-  if (fParkedRefNr.load(std::memory_order_relaxed) == aRefNr &&
-      fParked.compare_exchange_strong(resumed, cursor, std::memory_order_acq_rel))
-    return;
   TqvPadlockGuard gate(fGate);
   DropParked();
   auto it = FindRecord(aRefNr);
@@ -407,21 +401,6 @@ void TqvTableLockContainer::ParkRecordLock(TqvAbstractServerObject* aCursor, Tqv
   }
   fParkedRefNr.store(aRefNr, std::memory_order_relaxed);
   fParked.store(cursor, std::memory_order_release);
-}
-
-bool TqvTableLockContainer::ResumeParkedRecordLock(TqvBaseTransaction* aTransaction,
-                                                   TqvAbstractServerObject* aCursor) noexcept
-{
-  const uintptr_t cursor = reinterpret_cast<uintptr_t>(aCursor);
-  if (fParked.load(std::memory_order_acquire) != cursor)
-    return false;
-  // A claim by another transaction comes under the gate, after the park
-  // was dropped: the exchange below then fails.
-  TqvBaseTransaction* owner = fTransaction.load(std::memory_order_acquire);
-  if (owner && owner != aTransaction)
-    return false;
-  uintptr_t expected = cursor;
-  return fParked.compare_exchange_strong(expected, cursor | kResumed, std::memory_order_acq_rel);
 }
 
 bool TqvTableLockContainer::ReleaseReadLock(TqvAbstractServerObject* aCursor)

@@ -116,11 +116,34 @@ class TqvTableLockContainer : public TqvObject {
   // Parks the cursor's lock on aRefNr (see above; one parked lock per
   // container, a park of another cursor is dropped). Nothing when the
   // cursor holds no lock there.
-  void ParkRecordLock(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr);
+  // In line when the lock was resumed and is untouched since: the lock is
+  // where the resume found it and nobody waits (a waiter queues through the
+  // gate, which drops the mark).
+  void ParkRecordLock(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr)
+  {
+    const uintptr_t cursor = reinterpret_cast<uintptr_t>(aCursor);
+    uintptr_t resumed = cursor | kResumed;
+    if (fParkedRefNr.load(std::memory_order_relaxed) == aRefNr &&
+        fParked.compare_exchange_strong(resumed, cursor, std::memory_order_acq_rel))
+      return;
+    ParkRecordLockGated(aCursor, aRefNr);
+  }
   // True when the cursor's parked lock is its own again, granted as a new
   // lock to aTransaction; false (nothing changed) when it was dropped or
   // another transaction owns the container.
-  bool ResumeParkedRecordLock(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor) noexcept;
+  bool ResumeParkedRecordLock(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor) noexcept
+  {
+    const uintptr_t cursor = reinterpret_cast<uintptr_t>(aCursor);
+    if (fParked.load(std::memory_order_acquire) != cursor)
+      return false;
+    // A claim by another transaction comes under the gate, after the park
+    // was dropped: the exchange below then fails.
+    TqvBaseTransaction* owner = fTransaction.load(std::memory_order_acquire);
+    if (owner && owner != aTransaction)
+      return false;
+    uintptr_t expected = cursor;
+    return fParked.compare_exchange_strong(expected, cursor | kResumed, std::memory_order_acq_rel);
+  }
   void ReleaseAllLocks(TqvAbstractServerObject* aCursor);
   // Ends the claim of aTransaction (at its commit or rollback).
   void ReleaseTransaction(TqvBaseTransaction* aTransaction);
@@ -172,6 +195,8 @@ class TqvTableLockContainer : public TqvObject {
   void WakeHead() noexcept;
   // Removes a parked lock; the caller holds the gate.
   void DropParked() noexcept;
+  // ParkRecordLock beyond the in-line case: under the gate.
+  void ParkRecordLockGated(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr);
 
   TqvPadlock fGate;
   std::atomic<TqvBaseTransaction*> fTransaction{nullptr};

@@ -524,6 +524,10 @@ std::unique_ptr<TqvValidationsHandler> TqvValidationsHandler::CreateForFields(Tq
     if (!handler->fRequiredOnly[i])
       handler->fOtherGroups.push_back(handler->fGroups[i].get());
   }
+  if (handler->fOtherGroups.empty() && handler->fRequiredBits.size() == 1) {
+    handler->fRequiredByte = handler->fRequiredBits.front().first;
+    handler->fRequiredMask = handler->fRequiredBits.front().second;
+  }
   return handler;
 }
 
@@ -534,7 +538,7 @@ TqvBaseValidationsEngine* TqvValidationsHandler::GetFieldGroup(int32_t aFieldNum
   return fFieldGroups[static_cast<size_t>(aFieldNumber)];
 }
 
-void TqvValidationsHandler::Validate(const uint8_t* aOldRecord, const uint8_t* aNewRecord)
+void TqvValidationsHandler::ValidateGroups(const uint8_t* aOldRecord, const uint8_t* aNewRecord)
 {
   // The fields that are only required pass when their null bits are clear;
   // the other groups then run in order. Else every group runs in order, so

@@ -38,6 +38,7 @@
 
 #include "engine/foundation/qvllMemMan.h"
 #include "engine/foundation/qvllRegisterableEngine.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdTypes.h"
 
 namespace quill::platform {
@@ -438,8 +439,16 @@ class TqvValidationsHandler : public TqvObject {
                                                                 IqvRuleCursor* aCursor);
 
   // Runs every group in checking order; aOldRecord is nullptr for an
-  // insert. The first failing rule raises.
-  void Validate(const uint8_t* aOldRecord, const uint8_t* aNewRecord);
+  // insert. The first failing rule raises. A record whose rules are all
+  // required checks of fields in one byte of the null flags is passed in
+  // line when none of those bits is set.
+  void Validate(const uint8_t* aOldRecord, const uint8_t* aNewRecord)
+  {
+    if (fRequiredByte >= 0 && aNewRecord &&
+        (aNewRecord[fFieldsDescriptor->GetNullFlagsOffset() + fRequiredByte] & fRequiredMask) == 0)
+      return;
+    ValidateGroups(aOldRecord, aNewRecord);
+  }
 
   TqvFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fFieldsDescriptor; }
   // The record-level group, nullptr when there is none.
@@ -471,6 +480,13 @@ class TqvValidationsHandler : public TqvObject {
   std::vector<std::pair<int32_t, uint8_t>> fRequiredBits;
   // The other groups, in checking order: what runs when the bits pass.
   std::vector<TqvBaseValidationsEngine*> fOtherGroups;
+  // Without other groups and with the required bits in one byte: that byte
+  // and its bits; else -1.
+  int32_t fRequiredByte = -1;
+  uint8_t fRequiredMask = 0;
+
+  // Validate beyond the in-line pass.
+  void ValidateGroups(const uint8_t* aOldRecord, const uint8_t* aNewRecord);
 };
 
 // Unit start and end: register and unregister the group and rule engines.

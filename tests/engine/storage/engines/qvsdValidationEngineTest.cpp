@@ -274,6 +274,45 @@ TEST_F(Validations, FieldsThatAreOnlyRequiredKeepTheirPlaceInTheOrder)
   }
 }
 
+// Records whose only rules are required checks in one byte of the null
+// flags: a NULL in a field that is not required passes, a missing required
+// one fails with its field's message; also when that byte is not the first.
+TEST_F(Validations, RequiredChecksAloneLookAtTheirByteOfTheNullFlags)
+{
+  for (bool secondByte : {false, true}) {
+    SetUp();
+    for (const char16_t* name : {u"F4", u"F5", u"F6", u"F7", u"F8"})
+      fields->AddField(name, u"", qvtInt32, 0, 0, false);
+    fields->AddField(u"Late", u"", qvtInt32, 0, 0, secondByte);  // 9
+    fields->AddField(u"Last", u"", qvtInt32, 0, 0, false);       // 10
+    if (secondByte)
+      fields->GetField(0)->SetRequired(false);
+    else
+      cap->SetRequired(true);
+    auto handler = Handler();
+    ASSERT_NE(handler, nullptr);
+    TValues withoutRequired{{1, 1}, {2, 1}, {9, 1}};
+    withoutRequired[secondByte ? 9 : 2] = std::nullopt;
+    struct TCase {
+      TValues New;
+      TqvErrorCode Code;
+    };
+    const TCase cases[] = {
+        {{{2, 1}, {9, 1}}, 0},
+        {{{1, std::nullopt}, {2, 1}, {8, std::nullopt}, {9, 1}, {10, std::nullopt}}, 0},
+        {withoutRequired, qvErrRequiredErr},
+    };
+    for (const TCase& c : cases) {
+      const std::vector<uint8_t> record = Record(c.New);
+      auto e = Catch([&] { handler->Validate(nullptr, record.data()); });
+      EXPECT_EQ(e.Code, c.Code) << secondByte << " " << (&c - cases);
+      if (c.Code != 0)
+        EXPECT_EQ(e.Message, std::string("Field validation \"$required\" for field \"") +
+                                 (secondByte ? "Late" : "Cap") + "\" failed: Field value required.");
+    }
+  }
+}
+
 TEST_F(Validations, ACheckWithoutSqlEngineRefusesEveryRecord)
 {
   TSqlEngineRegistration none(nullptr);
