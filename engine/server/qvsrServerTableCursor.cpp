@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/foundation/qvllException.h"
+#include "engine/foundation/qvllSyncPortal.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsrServerDatabase.h"
@@ -91,11 +92,28 @@ TqvServerTableCursor* TqvServerTableCursor::TakeReusedTemporary(TqvAbstractDatab
     return nullptr;
   }
   table->RemoveUser();
-  if (cursor->IsEmptyInAddOrder())
-    return cursor;
-  // The one record a new table takes first stays for the caller to write
-  // over or delete: cheaper than new blocks for the next records.
-  if (aFirstRecord && cursor->HoldsFirstAddedOnly(aFirstRecord, aFirstRefNr))
+  // A parked table is in no transaction: its committed state answers,
+  // read without the session's transaction, which would otherwise hold a
+  // link to the table from before the caller's writes (one inside an open
+  // transaction).
+  bool empty = false;
+  bool firstOnly = false;
+  try {
+    TqvPortalReadGuard guard(table->GetPortal());
+    if (TqvBaseRecordEngine* records = table->GetRecordEngine()) {
+      empty = records->IsEmptyInAddOrder(nullptr);
+      // The one record a new table takes first stays for the caller to
+      // write over or delete: cheaper than new blocks for the next records.
+      if (!empty && aFirstRecord) {
+        aFirstRecord->resize(size_t(records->GetRecordLength()));
+        firstOnly = records->HoldsFirstAddedOnly(nullptr, aFirstRecord->data(), aFirstRefNr);
+      }
+    }
+  } catch (...) {
+    cursor->ErrorFromException(std::current_exception());
+    empty = firstOnly = false;
+  }
+  if (empty || firstOnly)
     return cursor;
   if (aFirstRecord)
     aFirstRecord->clear();

@@ -1014,10 +1014,9 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(
   };
   // A table of the same definitions that the folder holds since its last
   // cursor was freed serves, brought back to its blocks as made, in place
-  // of a new one; outside transactions only, as a kept table. For a caller
-  // that deals with an old record, a table holding only the first record a
-  // new one takes keeps it pending.
-  if (form != fTempTableForms.end() && !fClosed && !AnyTransactionOpen()) {
+  // of a new one. For a caller that deals with an old record, a table
+  // holding only the first record a new one takes keeps it pending.
+  if (form != fTempTableForms.end() && !fClosed) {
     const bool oldRecord = aKept || aTakesOldRecord;
     std::vector<uint8_t> record;
     TqvRefNr refNr = 0;

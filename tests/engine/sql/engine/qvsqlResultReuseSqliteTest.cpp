@@ -362,6 +362,72 @@ TEST_F(SqlResultReuseTest, AFirstRunsResultTableServesTheNextStatementOfItsColum
   first->Free();
 }
 
+// Inside an open transaction a result takes the table the folder holds for
+// its columns, as outside: it gives only its own rows, in key order, also a
+// correlated EXISTS whose sub-query result is made while the outer rows are
+// written; after the rollback the next statements give the rows as they
+// were.
+TEST_F(SqlResultReuseTest, AResultInsideATransactionTakesAHeldTableAndGivesOnlyItsOwnRows)
+{
+  const std::u16string query = kQueries[0];
+  const std::u16string exists =
+      u"SELECT id, a FROM t AS o WHERE id BETWEEN ? AND ? AND EXISTS (SELECT x.id FROM t AS x WHERE x.a > o.a "
+      u"AND x.id < o.id)";
+  auto tableName = [](TqvAbstractCursor& aCursor) {
+    auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
+    return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
+  };
+  // The transaction lives with the statements' database; one statement
+  // runs its commands.
+  TqvSqlStatement* control = NewStatement();
+  ASSERT_NE(control, nullptr);
+  auto command = [&](const std::u16string& aText) {
+    platform::TMemoryStream errors;
+    EXPECT_EQ(control->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
+    TqvAbstractCursor* none = nullptr;
+    platform::TMemoryStream result;
+    EXPECT_EQ(control->Exec(none, 0, &result), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(result));
+    if (none)
+      none->Free();
+  };
+  TqvSqlStatement* first = Prepared(query);
+  ASSERT_NE(first, nullptr);
+  TqvAbstractCursor* cursor = Run(*first, 1, 30);
+  ASSERT_NE(cursor, nullptr);
+  const std::u16string name = tableName(*cursor);
+  EXPECT_FALSE(name.empty());
+  cursor->Free();
+  first->Free();
+  EXPECT_EQ(Sorted(FreshRows(exists, 1, 40)), SqliteRows(exists, 1, 40));
+
+  command(u"START TRANSACTION");
+  int32_t level = -1;
+  ASSERT_EQ(fDatabase->TransactionGetLevel(level), 0);
+  command(u"INSERT INTO t VALUES (41, 12, 'x41')");
+  ASSERT_NO_FATAL_FAILURE(fLite.Exec("BEGIN"));
+  ASSERT_NO_FATAL_FAILURE(fLite.Exec("INSERT INTO t VALUES (41, 12, 'x41')"));
+  TqvSqlStatement* inside = Prepared(query);
+  ASSERT_NE(inside, nullptr);
+  TqvAbstractCursor* taken = Run(*inside, 5, 41);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(tableName(*taken), name);
+  EXPECT_EQ(Sorted(CursorRows(*taken)), SqliteRows(query, 5, 41));
+  EXPECT_EQ(CursorRows(*taken), FreshRows(query, 5, 41));
+  taken->Free();
+  for (const auto& [from, to] : {std::pair{1, 41}, std::pair{3, 9}, std::pair{1, 41}})
+    EXPECT_EQ(Sorted(FreshRows(exists, from, to)), SqliteRows(exists, from, to)) << from << ".." << to;
+  EXPECT_EQ(RunRows(*inside, 7, 7), FreshRows(query, 7, 7));
+  command(u"ROLLBACK");
+  ASSERT_NO_FATAL_FAILURE(fLite.Exec("ROLLBACK"));
+  EXPECT_EQ(fDatabase->TransactionGetLevel(level), qvErrNoActiveTran);
+
+  for (const auto& [from, to] : {std::pair{1, 41}, std::pair{12, 12}, std::pair{9, 8}})
+    EXPECT_EQ(Sorted(RunRows(*inside, from, to)), SqliteRows(query, from, to)) << from << ".." << to;
+  EXPECT_EQ(Sorted(FreshRows(exists, 1, 41)), SqliteRows(exists, 1, 41));
+  inside->Free();
+  control->Free();
+}
+
 // COUNT(*) of the whole table (read from the table's record count) follows
 // the rows written between runs, or none; a count still read keeps its value.
 TEST_F(SqlResultReuseTest, ACountOfTheWholeTableFollowsTheRowsBetweenRuns)
