@@ -208,6 +208,16 @@ void TqvSqlFloatLiteral::Convert()
   fPrepared = true;
 }
 
+void TqvSqlFloatLiteral::TryConvert()
+{
+  if (fPrepared)
+    return;
+  try {
+    Convert();
+  } catch (const platform::EConvertError&) {
+  }
+}
+
 double TqvSqlFloatLiteral::TextValue(const std::u16string& aText)
 {
   // The tokenizer writes the decimal point as "."; StrToFloat refuses text
@@ -242,12 +252,7 @@ void TqvSqlFloatLiteral::Assign(const TqvSqlNode& aSource)
   // read: the text is converted once, for the source and all its copies. A
   // text that does not convert raises at first use, as before.
   auto& source = const_cast<TqvSqlFloatLiteral&>(AssignSource<TqvSqlFloatLiteral>(aSource));
-  if (!source.fPrepared) {
-    try {
-      source.Convert();
-    } catch (const platform::EConvertError&) {
-    }
-  }
+  source.TryConvert();
   // SetText(source.GetText()) on views of both texts: each copy would
   // otherwise make two strings.
   const std::u16string_view text = source.TextView();
@@ -267,9 +272,16 @@ std::u16string_view TqvSqlFloatLiteral::TextView() const noexcept
 bool TqvSqlFloatLiteral::IsEqual(const TqvSqlNode& aOther) const
 {
   // The rewrite compares the literals of many comparisons: their texts as
-  // views, not as strings made for each comparison.
+  // views, not as strings made for each comparison. Texts that are equal
+  // but for letter case read as one number, so two values already converted
+  // (every copy's is) that differ tell the literals apart without asking
+  // the collation.
   const auto* other = EqualCandidate<TqvSqlFloatLiteral>(aOther);
-  return other && SqlLiteralTextsEqual(TextView(), other->TextView());
+  if (!other)
+    return false;
+  if (fPrepared && other->fPrepared && fValue != other->fValue)
+    return false;
+  return SqlLiteralTextsEqual(TextView(), other->TextView());
 }
 
 void TqvSqlFloatLiteral::LoadFromPSM(TqvSqlPSMReader& aReader)

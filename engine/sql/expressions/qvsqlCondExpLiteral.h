@@ -175,6 +175,9 @@ class TqvSqlFloatLiteral : public TqvSqlTextLiteral {
   // Reads the text as a double; a text that is not wholly a number, or
   // whose value lies beyond the double range, raises EConvertError.
   void Convert();
+  // Convert unless done; a text that does not convert stays unconverted
+  // (it raises at first use).
+  void TryConvert();
   // The value of a float literal written as aText, read as Convert reads it.
   static double TextValue(const std::u16string& aText);
 

@@ -768,8 +768,11 @@ bool TqvSqlCPSimple::IsEqual(const TqvSqlNode& aOther) const
 {
   // The right side first: comparisons of one column against different
   // values are the common near-miss, and a value differs at once.
-  const auto* other = EqualCandidate<TqvSqlCPSimple>(aOther);
-  return other && &other->ClassType() == &ClassType() && other->fOperator == fOperator &&
+  // Only a node of this very class can be equal (no class walk needed).
+  if (&aOther.ClassType() != &ClassType())
+    return false;
+  const auto* other = static_cast<const TqvSqlCPSimple*>(&aOther);
+  return other->fOperator == fOperator &&
          NodesEqual(fRight.get(), other->fRight.get()) && NodesEqual(fLeft.get(), other->fLeft.get()) &&
          NodesEqual(fClause.get(), other->fClause.get());
 }

@@ -557,7 +557,7 @@ bool TqvSqlSimpleExpression::IsEqual(const TqvSqlNode& aOther) const
   if (!other || other->fTerms.size() != fTerms.size())
     return false;
   for (size_t i = 0; i < fTerms.size(); ++i)
-    if (!fTerms[i]->IsEqual(*other->fTerms[i]))
+    if (!fTerms[i]->SameTerm(*other->fTerms[i]))
       return false;
   return true;
 }
@@ -758,10 +758,6 @@ void TqvSqlTerm::Assign(const TqvSqlNode& aSource)
 
 TqvSqlOwned<TqvSqlTerm> TqvSqlTerm::CopyUnder(TqvSqlNode* aParent) const
 {
-  if (typeid(*this) != typeid(TqvSqlTerm)) {
-    TqvSqlNodePtr copy = TqvSqlExprNode::Clone(aParent);
-    return TqvSqlOwned<TqvSqlTerm>(static_cast<TqvSqlTerm*>(copy.release()));
-  }
   TqvSqlOwned<TqvSqlTerm> copy(platform::Create<TqvSqlTerm>(aParent));
   copy->fAddOp = fAddOp;
   copy->fToken = fToken;
@@ -779,12 +775,7 @@ TqvSqlNodePtr TqvSqlTerm::Clone(TqvSqlNode* aNewParent) const
 bool TqvSqlTerm::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlTerm>(aOther);
-  if (!other || other->fAddOp != fAddOp || other->fFactors.size() != fFactors.size())
-    return false;
-  for (size_t i = 0; i < fFactors.size(); ++i)
-    if (!fFactors[i]->IsEqual(*other->fFactors[i]))
-      return false;
-  return true;
+  return other && SameTerm(*other);
 }
 
 void TqvSqlTerm::LoadFromPSM(TqvSqlPSMReader& aReader)

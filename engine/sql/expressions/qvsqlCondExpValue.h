@@ -157,7 +157,7 @@ class TqvSqlSimpleExpression : public TqvSqlExprNode {
   platform::Variant fCachedValue;
 };
 
-class TqvSqlTerm : public TqvSqlExprNode {
+class TqvSqlTerm final : public TqvSqlExprNode {
   QV_SQL_NODE(TqvSqlTerm)
 
  public:
@@ -199,6 +199,17 @@ class TqvSqlTerm : public TqvSqlExprNode {
   friend class TqvSqlSimpleExpression;
   // The copy Clone makes of this term under aParent.
   TqvSqlOwned<TqvSqlTerm> CopyUnder(TqvSqlNode* aParent) const;
+  // IsEqual of two terms: the rewrite compares the value expressions of
+  // many comparisons, and their terms need no class test.
+  bool SameTerm(const TqvSqlTerm& aOther) const
+  {
+    if (aOther.fAddOp != fAddOp || aOther.fFactors.size() != fFactors.size())
+      return false;
+    for (size_t i = 0; i < fFactors.size(); ++i)
+      if (!fFactors[i]->IsEqual(*aOther.fFactors[i]))
+        return false;
+    return true;
+  }
   void CalcValue(TqvSqlContext& aContext, platform::Variant& aValue);
 
   std::vector<TqvSqlOwned<TqvSqlFac>, TqvSqlArenaAllocator<TqvSqlOwned<TqvSqlFac>>> fFactors;

@@ -201,21 +201,34 @@ TqvSqlSharedColumnResolution::~TqvSqlSharedColumnResolution()
 
 const TqvSqlSharedColumnResolution::TAnswer* TqvSqlSharedColumnResolution::Find(const TKey& aKey) const
 {
-  for (size_t i = 0; i < fInPlaceCount; ++i)
+  TRecent& recent = fRecent[RecentSlot(aKey)];
+  if (recent.Answer && recent.Key == aKey)
+    return recent.Answer;
+  const TAnswer* answer = nullptr;
+  for (size_t i = 0; i < fInPlaceCount && !answer; ++i)
     if (fInPlace[i].Key == aKey)
-      return &fInPlace[i].Answer;
-  if (fMore.empty())
-    return nullptr;
-  const auto found = fMore.find(aKey);
-  return found != fMore.end() ? &found->second : nullptr;
+      answer = &fInPlace[i].Answer;
+  if (!answer && !fMore.empty()) {
+    const auto found = fMore.find(aKey);
+    if (found != fMore.end())
+      answer = &found->second;
+  }
+  if (answer)
+    recent = TRecent{aKey, answer};
+  return answer;
 }
 
 void TqvSqlSharedColumnResolution::Keep(const TKey& aKey, const TAnswer& aAnswer)
 {
-  if (fInPlaceCount < kInPlace)
-    fInPlace[fInPlaceCount++] = TEntry{aKey, aAnswer};
-  else
-    fMore.emplace(aKey, aAnswer);
+  const TAnswer* kept = nullptr;
+  if (fInPlaceCount < kInPlace) {
+    fInPlace[fInPlaceCount] = TEntry{aKey, aAnswer};
+    kept = &fInPlace[fInPlaceCount++].Answer;
+  } else {
+    // A key already kept keeps its first answer (as emplace leaves it).
+    kept = &fMore.emplace(aKey, aAnswer).first->second;
+  }
+  fRecent[RecentSlot(aKey)] = TRecent{aKey, kept};
 }
 
 TqvSqlSharedColumnResolution* TqvSqlFieldRef::SharedResolution() const
@@ -950,6 +963,33 @@ void TqvSqlFieldRef::Assign(const TqvSqlNode& aSource)
   for (const auto& argument : source.fArguments)
     fArguments.push_back(CloneChild(argument));
   Unresolve();
+}
+
+// The condition rewrite copies every column reference of a distributed
+// condition: a new reference is unresolved and holds no function nor
+// argument, so the copy only takes the names, the flags and the arguments.
+TqvSqlNodePtr TqvSqlFieldRef::Clone(TqvSqlNode* aNewParent) const
+{
+  if (typeid(*this) != typeid(TqvSqlFieldRef))
+    return TqvSqlNode::Clone(aNewParent);
+  TqvSqlOwned<TqvSqlFieldRef> copy(platform::Create<TqvSqlFieldRef>(aNewParent));
+  if (!fDatabase.IsEmpty())
+    copy->fDatabase = fDatabase;
+  if (!fTable.IsEmpty())
+    copy->fTable = fTable;
+  if (!fColumn.IsEmpty())
+    copy->fColumn = fColumn;
+  copy->fQuoted = fQuoted;
+  copy->fAllColumns = fAllColumns;
+  copy->fColumnOnly = fColumnOnly;
+  if (!fArguments.empty()) {
+    copy->fArguments.reserve(fArguments.size());
+    for (const auto& argument : fArguments)
+      copy->fArguments.push_back(copy->CloneChild(argument));
+    for (auto& argument : copy->fArguments)
+      argument->Unprepare();
+  }
+  return copy;
 }
 
 bool TqvSqlFieldRef::IsEqual(const TqvSqlNode& aOther) const

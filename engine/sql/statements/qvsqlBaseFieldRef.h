@@ -98,6 +98,20 @@ class TqvSqlSharedColumnResolution {
   TEntry fInPlace[kInPlace];
   size_t fInPlaceCount = 0;
   std::unordered_map<TKey, TAnswer, TKeyHash> fMore;
+  // The answers last found or kept, one per slot of the column token's
+  // hash: the copies of a large condition look up the same few references
+  // over and over, past what the in-place entries hold.
+  static constexpr size_t kRecentBits = 7;
+  struct TRecent {
+    TKey Key;
+    const TAnswer* Answer;
+  };
+  static size_t RecentSlot(const TKey& aKey) noexcept
+  {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(aKey.Column) * 0x9E3779B97F4A7C15ull) >>
+                               (64 - kRecentBits));
+  }
+  mutable TRecent fRecent[size_t(1) << kRecentBits] = {};
 };
 
 class TqvSqlFieldRef : public TqvSqlNode {
@@ -225,6 +239,9 @@ class TqvSqlFieldRef : public TqvSqlNode {
 
   // --- Node operations. ---
   void Assign(const TqvSqlNode& aSource) override;
+  // What Assign makes of a new reference, without clearing what a new one
+  // does not hold.
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
   int32_t GetDecimals(TqvSqlContext* aContext) override;
   int32_t GetSize(TqvSqlContext* aContext) override;

@@ -306,6 +306,23 @@ TEST_F(LiteralTest, FloatLiteral)
   EXPECT_TRUE(a->IsEqual(*b));
   b->SetText(u"1.6e3");
   EXPECT_FALSE(a->IsEqual(*b));
+  // Read literals: the texts decide where the values agree, letter case
+  // aside; different values are never equal.
+  struct Pair {
+    const char16_t* First;
+    const char16_t* Second;
+    bool Equal;
+  };
+  for (const Pair& p : {Pair{u"2.5E0", u"2.5e0", true}, Pair{u"2.50", u"2.5", false}, Pair{u"2.5e0", u"2.6e0", false}}) {
+    auto first = Make<TqvSqlFloatLiteral>();
+    first->SetText(p.First);
+    auto second = Make<TqvSqlFloatLiteral>();
+    second->SetText(p.Second);
+    Value(*first);
+    Value(*second);
+    EXPECT_EQ(first->IsEqual(*second), p.Equal) << Utf8(p.First) << " " << Utf8(p.Second);
+    EXPECT_EQ(second->Clone(nullptr)->IsEqual(*first), p.Equal) << Utf8(p.First) << " " << Utf8(p.Second);
+  }
 }
 
 TEST_F(LiteralTest, GuidLiteral)

@@ -142,6 +142,41 @@ TEST_F(FieldRefTest, ResolutionOrder)
   }
 }
 
+// A copy in memory (the condition rewrite's) starts unresolved whatever
+// its original resolved to, keeps the names and flags, and resolves as the
+// original did.
+TEST_F(FieldRefTest, CopyStartsUnresolvedWithNamesAndFlags)
+{
+  for (const std::u16string text : {u"t.x", u"a", u"v", u"e"}) {
+    SCOPED_TRACE(std::string(text.begin(), text.end()));
+    TqvSqlOwned<TqvSqlSimpleExpression> expression = RefOf(text);
+    TqvSqlFieldRef& ref = RefIn(*expression);
+    const int64_t value = Value(*expression).AsInteger();
+    ASSERT_TRUE(ref.IsResolved());
+    TqvSqlOwned<TqvSqlSimpleExpression> copy(
+        static_cast<TqvSqlSimpleExpression*>(expression->Clone(Statement).release()));
+    TqvSqlFieldRef& copyRef = RefIn(*copy);
+    EXPECT_FALSE(copyRef.IsResolved());
+    EXPECT_EQ(copyRef.GetTableName(), ref.GetTableName());
+    EXPECT_EQ(copyRef.GetFieldName(), ref.GetFieldName());
+    EXPECT_EQ(Value(*copy).AsInteger(), value);
+    EXPECT_EQ(copyRef.IsVariable(), ref.IsVariable());
+    EXPECT_EQ(copyRef.GetExternalIndex(), ref.GetExternalIndex());
+  }
+  TqvSqlOwned<TqvSqlSimpleExpression> expression = RefOf(u"\"a\"");
+  TqvSqlFieldRef& ref = RefIn(*expression);
+  for (const bool flag : {true, false}) {
+    ref.SetColumnOnly(flag);
+    ref.SetAllColumns(!flag);
+    TqvSqlNodePtr copy = ref.Clone(Statement);
+    const auto& copyRef = static_cast<const TqvSqlFieldRef&>(*copy);
+    EXPECT_EQ(copyRef.IsColumnOnly(), flag);
+    EXPECT_EQ(copyRef.IsAllColumns(), !flag);
+    EXPECT_TRUE(copyRef.IsQuoted());
+    EXPECT_EQ(copyRef.ToString(), ref.ToString());
+  }
+}
+
 TEST_F(FieldRefTest, PaddedNullStringVariables)
 {
   Context.SetValue(u"pad", Variant(u"ab"), nullptr);
