@@ -582,10 +582,20 @@ void TDataSet::MoveToEnd(bool aLast)
 
 void TDataSet::Next()
 {
-  if (fBlockReadSize > 0)
+  if (fBlockReadSize > 0) {
     BlockReadNext();
+    return;
+  }
+  CheckBrowseMode();
+  DoBeforeScroll();
+  // A ring of one buffer that holds its record (every step of a dataset
+  // that no control shows) takes the one step of its own; the rest moves
+  // as MoveBy moves.
+  if (fBufferCount == 1 && fRecordCount == 1 && !fEOF)
+    StepRingOfOne();
   else
-    MoveBy(1);
+    Scroll(1);
+  DoAfterScroll();
 }
 
 void TDataSet::Prior()
@@ -603,8 +613,40 @@ int32_t TDataSet::MoveBy(int32_t aDistance)
   CheckBrowseMode();
   if (aDistance < 0)
     CheckBiDirectional();
-  int32_t result = 0;
   DoBeforeScroll();
+  int32_t result = Scroll(aDistance);
+  DoAfterScroll();
+  return result;
+}
+
+void TDataSet::StepRingOfOne()
+{
+  fBOF = false;
+  fEOF = false;
+  // The record is read into the spare buffer, which trades places with the
+  // active one.
+  int32_t shift = 0;
+  try {
+    if (fCurrentRecord != 0)
+      SetCurrentRecord(0);
+    if (GetRecord(fBuffers[1], gmNext, true) != grOK) {
+      CursorPosChanged();
+      fEOF = true;
+    } else {
+      std::swap(fBuffers[0], fBuffers[1]);
+      fCurrentRecord = 0;
+      shift = -1;
+    }
+  } catch (...) {
+    DataEvent(deDataSetScroll, shift);
+    throw;
+  }
+  DataEvent(deDataSetScroll, shift);
+}
+
+int32_t TDataSet::Scroll(int32_t aDistance)
+{
+  int32_t result = 0;
   if ((aDistance > 0 && !fEOF) || (aDistance < 0 && !fBOF)) {
     fBOF = false;
     fEOF = false;
@@ -659,7 +701,6 @@ int32_t TDataSet::MoveBy(int32_t aDistance)
     }
     DataEvent(deDataSetScroll, shift);
   }
-  DoAfterScroll();
   return result;
 }
 

@@ -464,6 +464,11 @@ class TDataSet : public TComponent {
   void OpenCursorComplete();
   // First (aLast false) or Last.
   void MoveToEnd(bool aLast);
+  // MoveBy's moves and their scroll event, after its checks and before
+  // its after-scroll event.
+  int32_t Scroll(int32_t aDistance);
+  // Scroll(1) of a ring of one buffer that holds its record, not at the end.
+  void StepRingOfOne();
   void BeginInsertAppend();
   void EndInsertAppend();
   void InsertBufferBeforeActive();

@@ -137,6 +137,15 @@ class Variant {
   bool AsBoolean(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
   int32_t AsInteger(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
   int64_t AsInt64(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  // The value of an integer kind (ShortInt to Int64, as AsInt64 answers it)
+  // in aValue, without a call; false for every other kind.
+  bool HoldsInteger(int64_t& aValue) const noexcept
+  {
+    if (fType < varShortInt || fType > varInt64)
+      return false;
+    aValue = fInt;
+    return true;
+  }
   uint64_t AsUInt64(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
   float AsSingle(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
   double AsDouble(const TFormatSettings& aSettings = DefaultFormatSettings()) const;

@@ -928,6 +928,20 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
 }
 
+bool TqvDataset::WriteFilterInteger(TField* aField, const Variant& aValue)
+{
+  const int32_t number = aField->FieldNo();
+  int64_t value;
+  if (State() != dsFilter || !fFilterBuffer || number <= 0 || static_cast<size_t>(number) >= fMappers.size() ||
+      !fMappers[static_cast<size_t>(number)].WritesEightBytes || aField->DataSet() != this ||
+      aField->FieldKind() == fkInternalCalc || &aField->ClassType() != &TLargeintField::ClassInfo ||
+      !aValue.HoldsInteger(value))
+    return false;
+  aField->Validate(&value);
+  WriteFieldValue(fFilterBuffer, number, &value);
+  return true;
+}
+
 void TqvDataset::RaiseNotWritable(TField* aField)
 {
   if (!ActiveBuffer())
@@ -1250,21 +1264,47 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
   }
 }
 
+void TqvDataset::TakeLocatedRecord(uint8_t* aBuffer)
+{
+  fReadWithBookmark = false;
+  fLocatedRecord = nullptr;
+  std::memset(aBuffer + fInfoOffset, 0, 4);
+  aBuffer[fInfoOffset + 4] = bfCurrent;
+  if (fLocatedBookmark == fBookmarkDue)
+    fBookmarkDue = aBuffer + fBookmarkOffset;
+  else
+    std::memcpy(aBuffer + fBookmarkOffset, fLocatedBookmark, static_cast<size_t>(BookmarkSize()));
+  fLocatedBookmark = nullptr;
+}
+
 void TqvDataset::Resync(TResyncMode aMode)
 {
-  // The re-read of a record that a post's insert left where the server
-  // cursor stands, in the one buffer of a dataset without calculated
-  // fields (every post of a dataset without controls): the active buffer
-  // holds the record as the read takes it, so it becomes the current record
-  // where it is instead of through the spare buffer. Nothing of it can fail.
-  if (fLocatedRecord && fLocatedRecord == ActiveBuffer() && fLocatedBookmarkCode == qvErrNone &&
-      BufferCount() == 1 && BufferedRecords() == 1 && !fCalculates && !fInternalWriteOnly && !IsUniDirectional()) {
-    if (HasFlag(aMode, rmExact))
+  // The re-read of the record that a search or a post's insert just left
+  // where the server cursor stands, with its bookmark, in a dataset of one
+  // buffer without calculated fields (every Locate and every post of a
+  // dataset without controls): the framework's resync of one buffer, with
+  // the read taking the record and its bookmark where they are. A search
+  // read into the spare buffer, a post's insert from the active one.
+  // Nothing of it can fail.
+  if (fLocatedRecord && fLocatedBookmark && fLocatedBookmarkCode == qvErrNone && BufferCount() == 1 &&
+      !fCalculates && !fInternalWriteOnly && !IsUniDirectional()) {
+    uint8_t* spare = TempBuffer();
+    if (fLocatedRecord == spare && HasFlag(aMode, rmExact)) {
       CursorPosChanged();
-    GetRecord(ActiveBuffer(), gmCurrent, false);
-    ActivateBuffers();
-    DataEvent(deDataSetChange, 0);
-    return;
+      TakeLocatedRecord(spare);
+      MoveBuffer(BufferedRecords(), 0);
+      ActivateBuffers();
+      DataEvent(deDataSetChange, 0);
+      return;
+    }
+    if (fLocatedRecord == ActiveBuffer() && BufferedRecords() == 1) {
+      if (HasFlag(aMode, rmExact))
+        CursorPosChanged();
+      TakeLocatedRecord(ActiveBuffer());
+      ActivateBuffers();
+      DataEvent(deDataSetChange, 0);
+      return;
+    }
   }
   TDataSet::Resync(aMode);
 }

@@ -345,6 +345,12 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
     }
     StoreFieldValue(aRecord, aNumber, aBuffer);
   }
+  // A search's key value written into the filter buffer (dsFilter) where
+  // SetAsVariant would write it without a conversion: an integer value into
+  // a data field of the framework's own 64-bit integer class that stores
+  // the eight bytes as given. The same checks and the same bytes as that
+  // write; false, with nothing written, where it does not apply.
+  bool WriteFilterInteger(platform::TField* aField, const platform::Variant& aValue);
   void ClearCalcFields(platform::TRecordBuffer aBuffer) override;
   bool GetCanModify() const override { return false; }
 
@@ -466,6 +472,10 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
     return fServerCursor;
   }
   void EndReadAhead() const;
+  // GetRecord's read of the record that a search or a post left in aBuffer
+  // (fLocatedRecord, with its bookmark fLocatedBookmark, taken without a
+  // failure) where the server cursor stands on it.
+  void TakeLocatedRecord(uint8_t* aBuffer);
   // Writes the bookmark of the record the server cursor stands on into the
   // place that still owes it (fBookmarkDue), as a read would have written
   // it there.

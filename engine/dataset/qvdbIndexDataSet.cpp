@@ -642,7 +642,8 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
   for (size_t i = 0; i < fields.size() && own; ++i)
     own = fields[i]->FieldNo() == fIndexFieldMap[i] &&
           (!IsStringFieldType(fields[i]->DataType()) || fNoCaseMap[i] == caseInsensitive);
-  TqvAbstractCursor* cursor = own ? ServerCursor() : GetLookupCursor(aKeyFields, caseInsensitive);
+  TqvAbstractCursor* const serverCursor = ServerCursor();
+  TqvAbstractCursor* cursor = own ? serverCursor : GetLookupCursor(aKeyFields, caseInsensitive);
   if (!cursor)
     return TqvDataset::LocateRecordForValues(aKeyFields, aKeyValues, aSync, aOptions);
 
@@ -654,7 +655,7 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
     // search gives every key field of the dataset's own index, each of them
     // is written below, so the buffer is not cleared first; a shorter key
     // or another index's key needs the fields not given cleared.
-    if (cursor != ServerCursor() || fields.size() < fIndexFieldMap.size())
+    if (cursor != serverCursor || fields.size() < fIndexFieldMap.size())
       FieldsDescriptor()->InitRecord(buffer);
     for (size_t i = 0; i < fields.size(); ++i) {
       const Variant& value = fields.size() == 1
@@ -664,7 +665,7 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
       bool text = value.Type() == varString;
       if (text && !IsStringFieldType(field->DataType()) && value.AsString().empty())
         field->Clear();
-      else
+      else if (!WriteFilterInteger(field, value))
         field->SetAsVariant(value);
     }
   } catch (...) {

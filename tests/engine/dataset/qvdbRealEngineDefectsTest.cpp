@@ -451,6 +451,48 @@ TEST_F(RealEngineDefects, LocatedRecordsCarryTheirBookmark)
   EXPECT_EQ(fTable->FieldByName(u"b")->GetAsInteger(), 1);
 }
 
+// A search on a 64-bit integer key takes the value of every integer kind as
+// the field's own write takes it (its OnValidate sees the value, a text is
+// converted), finds the row of that value, and a search that finds nothing
+// leaves the record found before current, with its bookmark.
+TEST_F(RealEngineDefects, SearchesOnALargeintKeyTakeEveryIntegerKind)
+{
+  Exec(u"CREATE TABLE w (k LARGEINT, s VARCHAR(10))");
+  Exec(u"INSERT INTO w VALUES (5000000000, 'big'), (7, 'seven'), (-3, 'neg')");
+  Exec(u"CREATE INDEX ByK ON w (k)");
+  auto table = OpenTable(u"w", u"ByK");
+  platform::TField* key = table->FieldByName(u"k");
+  ASSERT_EQ(key->DataType(), platform::ftLargeint);
+  std::vector<int64_t> validated;
+  key->SetOnValidate([&](platform::TField* aField) { validated.push_back(aField->GetAsLargeInt()); });
+  struct TCase {
+    platform::Variant Value;
+    int64_t Key;
+    const char16_t* Text;
+  };
+  const TCase cases[] = {
+      {platform::Variant(int64_t{5000000000}), 5000000000, u"big"},
+      {platform::Variant(int32_t{7}), 7, u"seven"},
+      {platform::Variant::FromSmallInt(-3), -3, u"neg"},
+      {platform::Variant(u"5000000000"), 5000000000, u"big"},
+      {platform::Variant(int64_t{7}), 7, u"seven"},
+  };
+  for (const TCase& c : cases) {
+    validated.clear();
+    ASSERT_TRUE(table->Locate(u"k", c.Value, platform::loNone)) << c.Key;
+    EXPECT_EQ(validated, std::vector<int64_t>{c.Key});
+    EXPECT_EQ(key->GetAsLargeInt(), c.Key);
+    EXPECT_EQ(table->FieldByName(u"s")->GetAsString(), c.Text);
+  }
+  const platform::TBookmark found = table->GetBookmark();
+  EXPECT_FALSE(table->Locate(u"k", platform::Variant(int64_t{8}), platform::loNone));
+  EXPECT_EQ(table->FieldByName(u"s")->GetAsString(), u"seven");
+  EXPECT_EQ(table->GetBookmark(), found);
+  table->First();
+  table->GotoBookmark(found);
+  EXPECT_EQ(key->GetAsLargeInt(), 7);
+}
+
 // A record posted through a table is the one the table shows next, as the
 // server stored it (with the number it drew for the AUTOINC column), and
 // its bookmark finds it again; a posted record the filter hides is not the
