@@ -1127,22 +1127,6 @@ TqvPinnedBlock TqvBufferManager::OpenFileHeader(TqvBaseFile* aFile, TqvBaseTrans
   return block;
 }
 
-TqvPinnedBlock TqvBufferManager::GetBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
-                                          uint32_t aBlockNumber, TqvBlockKind aKind)
-{
-  TqvCacheLockGuard guard(fPadlock);
-  return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber, aKind);
-}
-
-TqvPinnedBlock TqvBufferManager::GetValidBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
-                                               bool aForUpdate, uint32_t aBlockNumber, TqvBlockKind aKind)
-{
-  TqvCacheLockGuard guard(fPadlock);
-  if (!IsValidBlockNumber(aFile, aBlockNumber, aTransaction))
-    return {};
-  return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber, aKind);
-}
-
 bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNumber,
                                           TqvBaseTransaction* aTransaction) const
 {
@@ -1202,21 +1186,34 @@ bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNum
   return block;
 }
 
-TqvPinnedBlock TqvBufferManager::GetBlockLocked(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
-                                                bool aForUpdate, uint32_t aBlockNumber, TqvBlockKind aKind)
+// In line in GetBlock and GetValidBlock: a hit costs no further call; the
+// rest of a fetch is GetBlockMissed's.
+[[gnu::always_inline]] inline TqvPinnedBlock TqvBufferManager::GetBlockLocked(TqvBaseFile* aFile,
+                                                                             TqvBaseTransaction* aTransaction,
+                                                                             bool aForUpdate, uint32_t aBlockNumber,
+                                                                             TqvBlockKind aKind)
 {
   AttachFile(aFile);
   // The committed image's entry carries the rounds: the image a lookup
   // reads again, and the one a transaction's commit leaves behind.
   const uint8_t rounds = aKind == TqvBlockKind::bkIndexNode ? qvIndexNodeRounds : 0;
   TqvReadOnlyBlock* entry = FindEntry(aFile, aBlockNumber);
-  if (!entry) {
-    entry = CreateEntry(aFile, aBlockNumber, aFile->InMemory());
-    entry->ExtraRounds = rounds;
-  } else {
+  if (entry) {
     entry->ExtraRounds = rounds;
     if (TqvPinnedBlock hit = ReadHit(entry, aTransaction, aForUpdate))
       return hit;
+  }
+  return GetBlockMissed(entry, aFile, aTransaction, aForUpdate, aBlockNumber, rounds);
+}
+
+TqvPinnedBlock TqvBufferManager::GetBlockMissed(TqvReadOnlyBlock* aEntry, TqvBaseFile* aFile,
+                                                TqvBaseTransaction* aTransaction, bool aForUpdate,
+                                                uint32_t aBlockNumber, uint8_t aRounds)
+{
+  TqvReadOnlyBlock* entry = aEntry;
+  if (!entry) {
+    entry = CreateEntry(aFile, aBlockNumber, aFile->InMemory());
+    entry->ExtraRounds = aRounds;
   }
   TqvPinnedBlock block;
   try {
@@ -1230,6 +1227,22 @@ TqvPinnedBlock TqvBufferManager::GetBlockLocked(TqvBaseFile* aFile, TqvBaseTrans
   }
   TrimLocked(false);
   return block;
+}
+
+TqvPinnedBlock TqvBufferManager::GetBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
+                                          uint32_t aBlockNumber, TqvBlockKind aKind)
+{
+  TqvCacheLockGuard guard(fPadlock);
+  return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber, aKind);
+}
+
+TqvPinnedBlock TqvBufferManager::GetValidBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
+                                               bool aForUpdate, uint32_t aBlockNumber, TqvBlockKind aKind)
+{
+  TqvCacheLockGuard guard(fPadlock);
+  if (!IsValidBlockNumber(aFile, aBlockNumber, aTransaction))
+    return {};
+  return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber, aKind);
 }
 
 bool TqvBufferManager::ReadCommittedBlocks(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, uint32_t aFirst,

@@ -380,6 +380,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   bool IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNumber, TqvBaseTransaction* aTransaction) const;
   TqvPinnedBlock GetBlockLocked(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
                                 uint32_t aBlockNumber, TqvBlockKind aKind);
+  // GetBlockLocked without a hit: creates the entry when aEntry is nullptr.
+  TqvPinnedBlock GetBlockMissed(TqvReadOnlyBlock* aEntry, TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
+                                bool aForUpdate, uint32_t aBlockNumber, uint8_t aRounds);
   TqvReadOnlyBlock* CreateEntry(TqvBaseFile* aFile, uint32_t aBlockNumber, bool aNew);
   void RemoveEntry(TqvReadOnlyBlock* aEntry) noexcept;
   // Destroys an entry taken out of every list; its memory is kept for the

@@ -2574,7 +2574,7 @@ void TqvStaticKeyBstarTreeIndexEngine::OpenReadHeader(TqvBaseTransaction* aTrans
   if (aTransaction) {
     // The transaction's last insert or delete left the root under the same
     // view: the header would answer it again.
-    std::unique_lock<std::mutex> guard(fWriteLock);
+    std::unique_lock<TWriteLock> guard(fWriteLock);
     if (fWrittenRootView == view) {
       const int32_t root = fWrittenRoot;
       guard.unlock();
@@ -2701,7 +2701,7 @@ void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransact
   // A damaged tree's unreachable nodes stay as they are: no delete may
   // take them for leaves of the tree.
   {
-    std::lock_guard<std::mutex> guard(fWriteLock);
+    std::lock_guard<TWriteLock> guard(fWriteLock);
     fLeafSets.reset();
     fLeafSetCount = 0;
   }
@@ -2798,7 +2798,7 @@ void TqvStaticKeyBstarTreeIndexEngine::RememberWrittenRoot(TqvBaseTransaction* a
 bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  TqvBaseIndexPath* aPath, TqvRefNr aRefNr)
 {
-  std::lock_guard<std::mutex> guard(fWriteLock);
+  std::lock_guard<TWriteLock> guard(fWriteLock);
   TqvIndexHeaderAccessPtr own;
   bool checked = true;
   TqvBaseIndexHeaderAccess& header = WriteHeader(aTransaction, own, &checked);
@@ -2932,7 +2932,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TqvBaseTransaction* aTra
 bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  TqvBaseIndexPath* aPath, TqvRefNr aRefNr)
 {
-  std::lock_guard<std::mutex> guard(fWriteLock);
+  std::lock_guard<TWriteLock> guard(fWriteLock);
   TqvIndexHeaderAccessPtr ownHeader;
   bool checked = true;
   TqvBaseIndexHeaderAccess& header = WriteHeader(aTransaction, ownHeader, &checked);
@@ -2967,8 +2967,11 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
   TPath* path = own;
   try {
     bool found;
+    // An integer key compares as its number, without a call to the key
+    // engine (as EntryBeyond compares).
     if (own && own->IsOnRecord() && own->GetRefNr() == aRefNr && own->GetKeyValid() &&
-        GetKeyEngine()->CompareKeysFull(own->GetKey(), aKey) == 0) {
+        (fIntegerKey.Width != 0 ? fIntegerKey.Compare(own->GetKey(), aKey)
+                                : GetKeyEngine()->CompareKeysFull(own->GetKey(), aKey)) == 0) {
       work.Sync(own);
       found = own->IsOnRecord() && !own->IsDeleted();
     } else {

@@ -51,6 +51,7 @@
 
 #include "engine/storage/index/qvsdKeyEngineComp.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
+#include "engine/storage/qvsrCacheLock.h"
 
 namespace quill {
 
@@ -430,8 +431,18 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // is a TqvRefKeyEngine): 8 bytes, in reference-number order.
   bool fRefNrKeys = false;
   // Inserts and deletes of several transactions may run at once: each
-  // takes the lock once, for the kept header and the remembered leaf.
-  std::mutex fWriteLock;
+  // takes the lock once, for the kept header and the remembered leaf. The
+  // buffer manager's kind of lock: taken and left without a library call
+  // while nobody else holds it.
+  class TWriteLock {
+   public:
+    void lock() noexcept { fLock.Lock(); }
+    void unlock() noexcept { fLock.Unlock(); }
+
+   private:
+    TqvCacheLock fLock;
+  };
+  TWriteLock fWriteLock;
   TLastLeaf fLastLeaf;
   std::vector<uint8_t> fLastLeafKey;
   // The header kept for the writes of one transaction level: valid while
