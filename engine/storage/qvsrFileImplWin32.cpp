@@ -455,7 +455,12 @@ void TqvBaseWin32File::ReadCacheBlock(TqvReadOnlyBlock* aBlock)
       cache->CountBlocksRead(1);
       return;
     }
-    ReadDecrypted(GetBlockSize(), memory, position);
+    // Copied from the mapping, the block is deciphered in place as after
+    // its read.
+    if (ReadMapped(memory, GetBlockSize(), position))
+      GetEncryptionEngine()->DecryptBlock(memory, GetBlockSize(), static_cast<uint32_t>(position));
+    else
+      ReadDecrypted(GetBlockSize(), memory, position);
     cache->CountBlocksRead(1);
     fReadAhead->Learn(number, memory);
     return;
@@ -530,8 +535,7 @@ bool CopyMapped(uint8_t* aTo, const uint8_t* aFrom, size_t aSize) noexcept
 
 bool TqvBaseWin32File::ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosition) noexcept
 {
-  if (fMapRefused || fShare == TqvFileShare::fsReadWrite || InMemory() || GetEncryptionEngine() ||
-      platform::TFileFaults::Armed())
+  if (fMapRefused || fShare == TqvFileShare::fsReadWrite || InMemory() || platform::TFileFaults::Armed())
     return false;
   if (fMapArms != platform::TFileFaults::ArmCount()) {
     fMapArms = platform::TFileFaults::ArmCount();

@@ -220,7 +220,7 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   std::atomic<uint64_t> fWrites{0};
   std::unique_ptr<TqvBlockReadAhead> fReadAhead;
 
-  // A cache block of a plain file on disk that no other process may write
+  // A cache block of a file on disk that no other process may write
   // is copied from a read-only shared mapping of the file instead of being
   // read with a call into the system each time: the mapping sees every
   // write through the descriptors at once, and a page of it, once touched,
@@ -228,9 +228,10 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   // size was last asked is read from it (a page past the end of a file
   // cannot be read); the mapping reaches further, so that a grown file is
   // mostly read without a new one. Answers false, having read nothing,
-  // where the caller reads as ever: an in-memory, encrypted or shared
-  // file, a block past the end, the fault hook armed (or armed since the
-  // size was learned: a simulated power loss may have cut the file).
+  // where the caller reads as ever: an in-memory or shared file, a block
+  // past the end, the fault hook armed (or armed since the size was
+  // learned: a simulated power loss may have cut the file). The bytes are
+  // the file's: an encrypted block is deciphered by the caller.
   // Runs where the block is loaded, under the buffer manager's padlock.
   bool ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosition) noexcept;
   // Gives every mapping back (when the descriptors close).
