@@ -234,11 +234,19 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   // the file's: an encrypted block is deciphered by the caller.
   // Runs where the block is loaded, under the buffer manager's padlock.
   bool ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosition) noexcept;
+  // The read-ahead worker's copy of a block from the mapping as the
+  // reading thread last knew it (a mapping stays until the descriptors
+  // close, after the worker ended); false when the block lies past the
+  // part known or could not be read, and the worker reads it.
+  bool CopyShared(uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept;
   // Gives every mapping back (when the descriptors close).
   void Unmap() noexcept;
   uint8_t* fMap = nullptr;
   int64_t fMapReserved = 0;
   int64_t fMapValid = 0;
+  // fMap and fMapValid for the worker's thread, the mapping stored first.
+  std::atomic<const uint8_t*> fSharedMap{nullptr};
+  std::atomic<int64_t> fSharedMapValid{0};
   uint64_t fMapArms = 0;
   bool fMapRefused = false;
   // Mappings replaced by a larger one stay until the file closes: a reader
