@@ -455,7 +455,12 @@ void TqvBaseWin32File::ReadCacheBlock(TqvReadOnlyBlock* aBlock)
       cache->CountBlocksRead(1);
       return;
     }
-    ReadDecrypted(GetBlockSize(), memory, position);
+    // Copied from the mapping, the block is deciphered in place as after
+    // its read.
+    if (ReadMapped(memory, GetBlockSize(), position))
+      GetEncryptionEngine()->DecryptBlock(memory, GetBlockSize(), static_cast<uint32_t>(position));
+    else
+      ReadDecrypted(GetBlockSize(), memory, position);
     cache->CountBlocksRead(1);
     fReadAhead->Learn(number, memory);
     return;
@@ -530,12 +535,12 @@ bool CopyMapped(uint8_t* aTo, const uint8_t* aFrom, size_t aSize) noexcept
 
 bool TqvBaseWin32File::ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosition) noexcept
 {
-  if (fMapRefused || fShare == TqvFileShare::fsReadWrite || InMemory() || GetEncryptionEngine() ||
-      platform::TFileFaults::Armed())
+  if (fMapRefused || fShare == TqvFileShare::fsReadWrite || InMemory() || platform::TFileFaults::Armed())
     return false;
   if (fMapArms != platform::TFileFaults::ArmCount()) {
     fMapArms = platform::TFileFaults::ArmCount();
     fMapValid = 0;
+    fSharedMapValid.store(0, std::memory_order_release);
   }
   const int64_t end = aPosition + aSize;
   if (aPosition < 0 || end > fMapValid) {
@@ -573,18 +578,31 @@ bool TqvBaseWin32File::ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosi
       fMapReserved = reserve;
     }
     fMapValid = size;
+    // The mapping first: a reader that sees the new size sees it.
+    fSharedMap.store(fMap, std::memory_order_release);
+    fSharedMapValid.store(size, std::memory_order_release);
   }
   if (!CopyMapped(aMemory, fMap + aPosition, size_t(aSize))) {
     // The file is shorter than it was, or its disk failed: the block is
     // read as ever and that read reports what happened.
     fMapValid = 0;
+    fSharedMapValid.store(0, std::memory_order_release);
     return false;
   }
   return true;
 }
 
+bool TqvBaseWin32File::CopyShared(uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept
+{
+  const int64_t valid = fSharedMapValid.load(std::memory_order_acquire);
+  const uint8_t* map = fSharedMap.load(std::memory_order_acquire);
+  return map && aPosition >= 0 && aPosition + aSize <= valid && CopyMapped(aBuffer, map + aPosition, size_t(aSize));
+}
+
 void TqvBaseWin32File::Unmap() noexcept
 {
+  fSharedMapValid.store(0, std::memory_order_release);
+  fSharedMap.store(nullptr, std::memory_order_release);
   if (fMap)
     ::munmap(fMap, size_t(fMapReserved));
   for (const auto& [map, length] : fRetiredMaps)
@@ -624,7 +642,8 @@ unsigned TqvBaseWin32File::ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSiz
   // bypass the hook: a block queued before it was armed is no operation of
   // the code under test (the reader takes no block read ahead then).
   try {
-    if (platform::TFileFaults::Armed() || !ReadWhole(aHandle, aBuffer, aSize, aPosition))
+    if (platform::TFileFaults::Armed() ||
+        !(CopyShared(aBuffer, aSize, aPosition) || ReadWhole(aHandle, aBuffer, aSize, aPosition)))
       return 0;
     if (aKinds != TqvBlockReadAhead::kAllKinds)
       return GetEncryptionEngine()->DecryptWantedBlocks(aBuffer, static_cast<uint32_t>(aPosition), nullptr, 0, aSize,
@@ -644,8 +663,8 @@ unsigned TqvBaseWin32File::ReadAheadTwo(int aHandle, uint8_t* aFirst, int64_t aF
   // As ReadAhead, for two blocks; neighbours on the disk come in one call.
   if (platform::TFileFaults::Armed())
     return 0;
-  bool both = false;
-  if (aSecondPosition == aFirstPosition + aSize) {
+  bool both = CopyShared(aFirst, aSize, aFirstPosition) && CopyShared(aSecond, aSize, aSecondPosition);
+  if (!both && aSecondPosition == aFirstPosition + aSize) {
     iovec parts[2] = {{aFirst, size_t(aSize)}, {aSecond, size_t(aSize)}};
     ssize_t done;
     do

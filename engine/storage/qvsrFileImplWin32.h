@@ -220,7 +220,7 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   std::atomic<uint64_t> fWrites{0};
   std::unique_ptr<TqvBlockReadAhead> fReadAhead;
 
-  // A cache block of a plain file on disk that no other process may write
+  // A cache block of a file on disk that no other process may write
   // is copied from a read-only shared mapping of the file instead of being
   // read with a call into the system each time: the mapping sees every
   // write through the descriptors at once, and a page of it, once touched,
@@ -228,16 +228,25 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   // size was last asked is read from it (a page past the end of a file
   // cannot be read); the mapping reaches further, so that a grown file is
   // mostly read without a new one. Answers false, having read nothing,
-  // where the caller reads as ever: an in-memory, encrypted or shared
-  // file, a block past the end, the fault hook armed (or armed since the
-  // size was learned: a simulated power loss may have cut the file).
+  // where the caller reads as ever: an in-memory or shared file, a block
+  // past the end, the fault hook armed (or armed since the size was
+  // learned: a simulated power loss may have cut the file). The bytes are
+  // the file's: an encrypted block is deciphered by the caller.
   // Runs where the block is loaded, under the buffer manager's padlock.
   bool ReadMapped(uint8_t* aMemory, int32_t aSize, int64_t aPosition) noexcept;
+  // The read-ahead worker's copy of a block from the mapping as the
+  // reading thread last knew it (a mapping stays until the descriptors
+  // close, after the worker ended); false when the block lies past the
+  // part known or could not be read, and the worker reads it.
+  bool CopyShared(uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept;
   // Gives every mapping back (when the descriptors close).
   void Unmap() noexcept;
   uint8_t* fMap = nullptr;
   int64_t fMapReserved = 0;
   int64_t fMapValid = 0;
+  // fMap and fMapValid for the worker's thread, the mapping stored first.
+  std::atomic<const uint8_t*> fSharedMap{nullptr};
+  std::atomic<int64_t> fSharedMapValid{0};
   uint64_t fMapArms = 0;
   bool fMapRefused = false;
   // Mappings replaced by a larger one stay until the file closes: a reader

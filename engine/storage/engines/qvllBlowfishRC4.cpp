@@ -639,25 +639,35 @@ struct TWordPlanes {
   return uint64_t(_mm_cvtsi128_si64(check2)) ^ uint64_t(_mm_extract_epi64(check2, 1));
 }
 
+// Byte aQ of aFirst in lanes 0 to 31, of aSecond in lanes 32 to 63.
+[[QV_BYTE_PLANES_TARGET, gnu::always_inline]] inline __m512i ByteOfHalves(uint32_t aFirst, uint32_t aSecond,
+                                                                        int aQ) noexcept
+{
+  return _mm512_mask_blend_epi8(~__mmask64(0xFFFFFFFF), _mm512_set1_epi8(char(aFirst >> (8 * aQ))),
+                                _mm512_set1_epi8(char(aSecond >> (8 * aQ))));
+}
+
 // The 32 vector blocks of a re-key, Blowfish(aIV0, m) for m = 0..31, as
-// byte planes (lanes 32 to 63 unused): the 256 bytes, each block's second
-// word XORed with aIV1, go to aBytes.
+// byte planes in lanes 0 to 31: the 256 bytes, each block's second word
+// XORed with aIV1, go to aBytes. Lanes 32 to 63 do the same for the vector
+// (aOtherIV0, aOtherIV1) of a second re-key under the same key, whose bytes
+// go to aOtherBytes unless it is null.
 [[QV_BYTE_PLANES_TARGET]] void EncryptCounterPlanes(const uint8_t* aSPlanes, const uint32_t* aP, uint32_t aIV0,
-                                                   uint32_t aIV1, uint8_t* aBytes) noexcept
+                                                   uint32_t aIV1, uint8_t* aBytes, uint32_t aOtherIV0,
+                                                   uint32_t aOtherIV1, uint8_t* aOtherBytes) noexcept
 {
   alignas(64) static const uint8_t kLaneNumbers[64] = {
       0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-      22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
-      44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+      22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+      12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
   alignas(64) static const uint8_t kByteTranspose[64] = {
       0, 8,  16, 24, 32, 40, 48, 56, 1, 9,  17, 25, 33, 41, 49, 57, 2, 10, 18, 26, 34, 42,
       50, 58, 3, 11, 19, 27, 35, 43, 51, 59, 4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29,
       37, 45, 53, 61, 6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
   TWordPlanes l, r;
-  const uint32_t left = aIV0 ^ aP[0];
 #pragma GCC unroll 4
   for (int q = 0; q < 4; ++q) {
-    l.Byte[q] = _mm512_set1_epi8(char(left >> (8 * q)));
+    l.Byte[q] = ByteOfHalves(aIV0 ^ aP[0], aOtherIV0 ^ aP[0], q);
     r.Byte[q] = q == 0 ? _mm512_load_si512(kLaneNumbers) : _mm512_setzero_si512();
   }
   for (int k = 1; k < 17; k += 2) {
@@ -671,13 +681,18 @@ struct TWordPlanes {
 #pragma GCC unroll 4
   for (int q = 0; q < 4; ++q) {
     rows[q] = _mm512_xor_si512(r.Byte[q], _mm512_set1_epi8(char(aP[17] >> (8 * q))));
-    rows[4 + q] = _mm512_xor_si512(l.Byte[q], _mm512_set1_epi8(char(aIV1 >> (8 * q))));
+    rows[4 + q] = _mm512_xor_si512(l.Byte[q], ByteOfHalves(aIV1, aOtherIV1, q));
   }
   TransposeQwords(rows);
   const __m512i byteTranspose = _mm512_load_si512(kByteTranspose);
 #pragma GCC unroll 4
   for (int m = 0; m < 4; ++m)
     _mm512_storeu_si512(aBytes + 64 * m, _mm512_permutexvar_epi8(byteTranspose, rows[m]));
+  if (aOtherBytes) {
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m)
+      _mm512_storeu_si512(aOtherBytes + 64 * m, _mm512_permutexvar_epi8(byteTranspose, rows[4 + m]));
+  }
 }
 
 bool HasBytePlanes() noexcept
@@ -875,7 +890,7 @@ void TqvBlowFishRC4::VectorBytes(uint32_t aIV0, uint32_t aIV1, uint8_t* aBytes) 
   // All 32 blocks side by side as byte planes, where the processor has the
   // byte permutes.
   if (HasBytePlanes()) {
-    EncryptCounterPlanes(SPlanes(), fP, aIV0, aIV1, aBytes);
+    EncryptCounterPlanes(SPlanes(), fP, aIV0, aIV1, aBytes, aIV0, aIV1, nullptr);
     return;
   }
 #endif
@@ -1079,8 +1094,17 @@ void TqvBlowFishRC4::SetIVTwo(TqvBlowFishRC4& aOther, uint32_t aIV0, uint32_t aI
   TqvRC4& keystream = *fKeystream;
   TqvRC4& otherKeystream = *aOther.fKeystream;
   uint8_t bytes[TqvRC4::kRekeySize], otherBytes[TqvRC4::kRekeySize];
-  VectorBytes(aIV0, aIV1, bytes);
-  aOther.VectorBytes(aOtherIV0, aOtherIV1, otherBytes);
+#ifdef QV_BLOWFISH_BYTE_PLANES
+  // Both vectors in one pass over the byte planes, when both ciphers hold
+  // the same key schedule.
+  if (HasBytePlanes() && fKeyText == aOther.fKeyText) {
+    EncryptCounterPlanes(SPlanes(), fP, aIV0, aIV1, bytes, aOtherIV0, aOtherIV1, otherBytes);
+  } else
+#endif
+  {
+    VectorBytes(aIV0, aIV1, bytes);
+    aOther.VectorBytes(aOtherIV0, aOtherIV1, otherBytes);
+  }
   std::memcpy(keystream.fPermutation, keystream.fBasePermutation, sizeof keystream.fPermutation);
   std::memcpy(otherKeystream.fPermutation, otherKeystream.fBasePermutation, sizeof otherKeystream.fPermutation);
   MixTwo(keystream.fPermutation, bytes, otherKeystream.fPermutation, otherBytes);

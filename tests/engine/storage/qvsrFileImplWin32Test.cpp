@@ -222,50 +222,59 @@ TEST_F(FileLayerTest, FlushBlocksWritesEachQueuedBlockOnce)
   file->Close();
 }
 
-// A plain table file's cache blocks are copied from a mapping of the file:
-// a block reads as last written, also when written after it was first read
-// and in a part the file grew into since; a block past the end, and one
-// that a simulated power loss cut off, raise the read error; a read while
-// the fault hook is armed is a disk operation that can fail.
+// A table file's cache blocks are copied from a mapping of the file (an
+// encrypted file's then deciphered): a block reads as last written, also
+// when written after it was first read and in a part the file grew into
+// since; a block past the end, and one that a simulated power loss cut off,
+// raise the read error; a read while the fault hook is armed is a disk
+// operation that can fail.
 TEST_F(FileLayerTest, CacheBlocksReadAsTheFileHoldsThemNow)
 {
-  TFilePtr file = NewTableFile("m.qvt", 0);
-  const auto write = [&](uint32_t aNumber, uint8_t aFill) {
-    TqvReadOnlyBlock* block = fCache.Add(aNumber, aFill);
-    file->QueueBlockWrite(block);
-    file->ExtendFile();
-    file->FlushBlocks(false);
-    return TFakeCache::Of(block).Image;
-  };
-  const auto read = [&](uint32_t aNumber) {
-    TqvReadOnlyBlock* copy = fCache.Add(aNumber, 0);
-    file->ReadCacheBlock(copy);
-    return TFakeCache::Of(copy).Image;
-  };
-  std::vector<uint8_t> images[4];
-  for (uint32_t n = 0; n < 4; ++n)
-    images[n] = write(n, uint8_t(0x20 + n));
-  EXPECT_EQ(read(2), images[2]);
-  images[2] = write(2, 0x72);
-  EXPECT_EQ(read(2), images[2]);
-  EXPECT_EQ(read(1), images[1]);
-  const std::vector<uint8_t> grown = write(700, 0x7A);
-  EXPECT_EQ(read(700), grown);
-  const uint32_t end = uint32_t(file->GetSize() / 4096);
-  EXPECT_EQ(CodeOf([&] { read(end); }), qvErrReadErr);
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    TFilePtr file = encrypted ? NewEncryptedTableFile("me.qvt") : NewTableFile("m.qvt", 0);
+    // An encrypted block's last 16 bytes are the engine's trailer.
+    const size_t kept = encrypted ? 4096 - 16 : 4096;
+    const auto write = [&](uint32_t aNumber, uint8_t aFill) {
+      TqvReadOnlyBlock* block = fCache.Add(aNumber, aFill);
+      file->QueueBlockWrite(block);
+      file->ExtendFile();
+      file->FlushBlocks(false);
+      const std::vector<uint8_t>& image = TFakeCache::Of(block).Image;
+      return std::vector<uint8_t>(image.begin(), image.begin() + ptrdiff_t(kept));
+    };
+    const auto read = [&](uint32_t aNumber) {
+      TqvReadOnlyBlock* copy = fCache.Add(aNumber, 0);
+      file->ReadCacheBlock(copy);
+      const std::vector<uint8_t>& image = TFakeCache::Of(copy).Image;
+      return std::vector<uint8_t>(image.begin(), image.begin() + ptrdiff_t(kept));
+    };
+    std::vector<uint8_t> images[4];
+    for (uint32_t n = 0; n < 4; ++n)
+      images[n] = write(n, uint8_t(0x20 + n));
+    EXPECT_EQ(read(2), images[2]);
+    images[2] = write(2, 0x72);
+    EXPECT_EQ(read(2), images[2]);
+    EXPECT_EQ(read(1), images[1]);
+    const std::vector<uint8_t> grown = write(700, 0x7A);
+    EXPECT_EQ(read(700), grown);
+    const uint32_t end = uint32_t(file->GetSize() / 4096);
+    EXPECT_EQ(CodeOf([&] { read(end); }), qvErrReadErr);
 
-  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokRead, 1, EIO);
-  EXPECT_EQ(CodeOf([&] { read(2); }), qvErrReadErr);
-  platform::TFileFaults::Disarm();
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokRead, 1, EIO);
+    EXPECT_EQ(CodeOf([&] { read(2); }), qvErrReadErr);
+    platform::TFileFaults::Disarm();
 
-  platform::TFileFaults::Arm();
-  const std::vector<uint8_t> cut = write(end + 40, 0x7C);
-  EXPECT_EQ(read(end + 40), cut);
-  platform::TFileFaults::PowerLoss();
-  EXPECT_EQ(CodeOf([&] { read(end + 40); }), qvErrReadErr);
-  EXPECT_EQ(read(700), grown);
-  file->UnregisterForFlush();
-  file->Close();
+    platform::TFileFaults::Arm();
+    const std::vector<uint8_t> cut = write(end + 40, 0x7C);
+    EXPECT_EQ(read(end + 40), cut);
+    platform::TFileFaults::PowerLoss();
+    EXPECT_EQ(CodeOf([&] { read(end + 40); }), qvErrReadErr);
+    EXPECT_EQ(read(700), grown);
+    file->UnregisterForFlush();
+    file->Close();
+    platform::TFileFaults::Disarm();
+  }
 }
 
 // Another program may cut a table file behind the engine's back: a block

@@ -538,6 +538,36 @@ TEST(BlowFishRC4Test, TwoRunsDecipheredTogetherMatchThePlainModel)
   }
 }
 
+// Two ciphers keyed with different texts deciphered together: each run
+// still matches its own key's model.
+TEST(BlowFishRC4Test, TwoRunsUnderDifferentKeysMatchTheirOwnModels)
+{
+  std::mt19937 gen(47);
+  const std::string keys[2] = {Text(RandomBytes(16, gen())), Text(RandomBytes(24, gen()))};
+  TqvBlowFishRC4 first(keys[0]), second(keys[1]);
+  for (size_t length : {size_t(8 * 64), size_t(4096 - 16)}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    Bytes plain[2], data[2], sealedCheck[2], check[2];
+    TqvBlowFishRC4::TRun runs[2];
+    for (int n = 0; n < 2; ++n) {
+      test::TBlowfishRC4Reference model(keys[n]);
+      plain[n] = RandomBytes(length, gen());
+      data[n] = plain[n];
+      runs[n].IV0 = gen();
+      runs[n].IV1 = gen();
+      sealedCheck[n] = model.Seal(runs[n].IV0, runs[n].IV1, data[n]);
+      check[n].assign(TqvBlowFishRC4::kCheckSize, 0);
+      runs[n].Data = data[n].data();
+      runs[n].Check = check[n].data();
+    }
+    first.DecryptTwo(second, runs[0], runs[1], length);
+    for (int n = 0; n < 2; ++n) {
+      EXPECT_EQ(data[n], plain[n]) << n;
+      EXPECT_EQ(check[n], sealedCheck[n]) << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvllBlowfishRC4_test
 }  // namespace quill
