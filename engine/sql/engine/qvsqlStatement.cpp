@@ -563,7 +563,8 @@ void TqvSqlStatement::WriteResult(TqvAbstractCursor* aCursor, bool aLive, int32_
   aResult.SetPosition(readPosition);
 }
 
-TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLiveMode, platform::TStream* aResult)
+TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLiveMode, platform::TStream* aResult,
+                                      std::exception_ptr& aFailure)
 {
   TqvTimeoutNesting nesting;
   if (const uint64_t stamp = GetOptionsStamp(); stamp != fReductionStamp) {
@@ -610,7 +611,8 @@ TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLive
                                            : u"Query that failed:\r\n" + SqlTextWithoutPasswords(GetStatementText());
     if (fEngine)
       fEngine->LogEvent(line, code, 3, u"default", 0, 0, 0x0FFFFFFF);
-    std::rethrow_exception(failure);
+    aFailure = std::move(failure);
+    return qvErrNone;
   }
   aCursor = run.Cursor;
   if (result == qvErrNone && aResult)
@@ -631,10 +633,13 @@ TqvErrorCode TqvSqlStatement::DoExec(TqvAbstractCursor*& aCursor, uint8_t aLiveM
       return code;  // the log record stays unfinished
   TqvErrorCode result = qvErrNone;
   std::u16string errorText;
+  std::exception_ptr failure;
   try {
-    result = Execute(aCursor, aLiveMode, aResult);
+    result = Execute(aCursor, aLiveMode, aResult, failure);
   } catch (...) {
-    std::exception_ptr failure = std::current_exception();
+    failure = std::current_exception();
+  }
+  if (failure) {
     ErrorFromException(failure);
     EqvBaseException::GetPendingError(result, errorText);
     if (result == qvErrNone)
