@@ -595,17 +595,20 @@ TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLive
   TqvSqlExecResult run;
   run.Live = aLiveMode == 2;
   TqvErrorCode result = qvErrNone;
+  std::exception_ptr failure;
   try {
     if (fProcedure) {
       fProcedure->Unbind();
       result = fProcedure->ExecuteProcedure(context, fProcedureArguments.Get(), run);
     } else {
-      result = fBatch->Execute(context, run);
+      result = fBatch->Execute(context, run, failure);
     }
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     // A result made before the failure goes with the batch's run.
     run.ReleaseCursor();
-    std::exception_ptr failure = std::current_exception();
     const TqvErrorCode code = qvConvertException(failure);
     const std::u16string line = fProcedure ? u"Store procedure that failed:\r\n" + fProcedure->GetProcName()
                                            : u"Query that failed:\r\n" + SqlTextWithoutPasswords(GetStatementText());
