@@ -1,8 +1,10 @@
 #include "engine/foundation/qvllConvertException.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <typeinfo>
 
 #include "engine/foundation/qvllComponent.h"
 #include "engine/foundation/qvllException.h"
@@ -12,6 +14,40 @@ namespace quill {
 using platform::Format;
 
 namespace {
+
+// The object aException holds as a const T, when a handler for `const T&`
+// would take it, else nullptr. A failing statement's exception is converted
+// and described several times on its way out, and every rethrow to learn
+// its class walks the unwinder: the run-time's own catch test on the type
+// record answers the same without throwing. The object lives as long as
+// aException.
+template <class T>
+const T* Caught(const std::exception_ptr& aException) noexcept
+{
+  if (!aException)
+    return nullptr;
+#if defined(__GLIBCXX__) && defined(__cpp_rtti)
+  // libstdc++'s exception_ptr is the pointer to the thrown object; the
+  // adjustment to T is the one its personality routine makes for a handler.
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+  const std::type_info* thrown = aException.__cxa_exception_type();
+  if (!thrown)
+    return nullptr;
+  void* object;
+  std::memcpy(&object, static_cast<const void*>(&aException), sizeof object);
+  if (thrown->__is_pointer_p() || !typeid(T).__do_catch(thrown, &object, 1))
+    return nullptr;
+  return static_cast<const T*>(object);
+#else
+  try {
+    std::rethrow_exception(aException);
+  } catch (const T& e) {
+    return &e;
+  } catch (...) {
+  }
+  return nullptr;
+#endif
+}
 
 std::u16string InfoLines(const IqvErrorInfo& aInfo)
 {
@@ -61,41 +97,40 @@ TqvErrorCode Unexpected(std::u16string_view aClass, std::u16string_view aMessage
 
 TqvErrorCode Convert(const std::exception_ptr& aException, std::u16string& aExplanation)
 {
+  // The handlers' order of a try block: the first class that takes the
+  // object decides.
   if (!aException)
     return qvErrUnknownException;
-  try {
-    std::rethrow_exception(aException);
-  } catch (const IqvErrorInfo& info) {
-    if (info.GetErrorCode() != 0) {
-      if (info.GetHasExplicitText())
-        aExplanation = info.GetErrorText() + InfoLines(info);
-      return info.GetErrorCode();
+  if (const auto* info = Caught<IqvErrorInfo>(aException)) {
+    if (info->GetErrorCode() != 0) {
+      if (info->GetHasExplicitText())
+        aExplanation = info->GetErrorText() + InfoLines(*info);
+      return info->GetErrorCode();
     }
-    if (auto* e = dynamic_cast<const platform::Exception*>(&info))
+    if (auto* e = dynamic_cast<const platform::Exception*>(info))
       aExplanation = e->Message();
     else
-      aExplanation = info.GetErrorMessage();
+      aExplanation = info->GetErrorMessage();
     return qvErrNoErrorCode;
-  } catch (const platform::EOSError& e) {
-    aExplanation = e.Message() + qvCustomInfoTag(qvInfoOSError, platform::IntToStr(e.ErrorCode)) +
-                   ClassAndMessage(e.ClassName(), e.Message());
+  }
+  if (const auto* e = Caught<platform::EOSError>(aException)) {
+    aExplanation = e->Message() + qvCustomInfoTag(qvInfoOSError, platform::IntToStr(e->ErrorCode)) +
+                   ClassAndMessage(e->ClassName(), e->Message());
     return qvErrOSUnknown;
-  } catch (const std::system_error& e) {
-    std::u16string message = platform::Utf8ToUtf16(e.what());
-    aExplanation = message + qvCustomInfoTag(qvInfoOSError, platform::IntToStr(e.code().value())) +
+  }
+  if (const auto* e = Caught<std::system_error>(aException)) {
+    std::u16string message = platform::Utf8ToUtf16(e->what());
+    aExplanation = message + qvCustomInfoTag(qvInfoOSError, platform::IntToStr(e->code().value())) +
                    ClassAndMessage(u"std::system_error", message);
     return qvErrOSUnknown;
-  } catch (const platform::EOutOfMemory&) {
-    return qvErrNoMemory;
-  } catch (const std::bad_alloc&) {
-    return qvErrNoMemory;
-  } catch (const platform::Exception& e) {
-    return Unexpected(e.ClassName(), e.Message(), aExplanation);
-  } catch (const std::exception& e) {
-    return Unexpected(StdClassName(e), platform::Utf8ToUtf16(e.what()), aExplanation);
-  } catch (...) {
-    return Unexpected(u"unknown", u"", aExplanation);
   }
+  if (Caught<platform::EOutOfMemory>(aException) || Caught<std::bad_alloc>(aException))
+    return qvErrNoMemory;
+  if (const auto* e = Caught<platform::Exception>(aException))
+    return Unexpected(e->ClassName(), e->Message(), aExplanation);
+  if (const auto* e = Caught<std::exception>(aException))
+    return Unexpected(StdClassName(*e), platform::Utf8ToUtf16(e->what()), aExplanation);
+  return Unexpected(u"unknown", u"", aExplanation);
 }
 
 }  // namespace
@@ -106,15 +141,12 @@ void qvDescribeException(const std::exception_ptr& aException, std::u16string& a
   aMessage.clear();
   if (!aException)
     return;
-  try {
-    std::rethrow_exception(aException);
-  } catch (const platform::Exception& e) {
-    aClassName = e.ClassName();
-    aMessage = e.Message();
-  } catch (const std::exception& e) {
-    aClassName = StdClassName(e);
-    aMessage = platform::Utf8ToUtf16(e.what());
-  } catch (...) {
+  if (const auto* e = Caught<platform::Exception>(aException)) {
+    aClassName = e->ClassName();
+    aMessage = e->Message();
+  } else if (const auto* e = Caught<std::exception>(aException)) {
+    aClassName = StdClassName(*e);
+    aMessage = platform::Utf8ToUtf16(e->what());
   }
 }
 

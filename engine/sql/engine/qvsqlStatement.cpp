@@ -563,7 +563,8 @@ void TqvSqlStatement::WriteResult(TqvAbstractCursor* aCursor, bool aLive, int32_
   aResult.SetPosition(readPosition);
 }
 
-TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLiveMode, platform::TStream* aResult)
+TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLiveMode, platform::TStream* aResult,
+                                      std::exception_ptr& aFailure)
 {
   TqvTimeoutNesting nesting;
   if (const uint64_t stamp = GetOptionsStamp(); stamp != fReductionStamp) {
@@ -594,23 +595,27 @@ TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLive
   TqvSqlExecResult run;
   run.Live = aLiveMode == 2;
   TqvErrorCode result = qvErrNone;
+  std::exception_ptr failure;
   try {
     if (fProcedure) {
       fProcedure->Unbind();
       result = fProcedure->ExecuteProcedure(context, fProcedureArguments.Get(), run);
     } else {
-      result = fBatch->Execute(context, run);
+      result = fBatch->Execute(context, run, failure);
     }
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     // A result made before the failure goes with the batch's run.
     run.ReleaseCursor();
-    std::exception_ptr failure = std::current_exception();
     const TqvErrorCode code = qvConvertException(failure);
     const std::u16string line = fProcedure ? u"Store procedure that failed:\r\n" + fProcedure->GetProcName()
                                            : u"Query that failed:\r\n" + SqlTextWithoutPasswords(GetStatementText());
     if (fEngine)
       fEngine->LogEvent(line, code, 3, u"default", 0, 0, 0x0FFFFFFF);
-    std::rethrow_exception(failure);
+    aFailure = std::move(failure);
+    return qvErrNone;
   }
   aCursor = run.Cursor;
   if (result == qvErrNone && aResult)
@@ -631,10 +636,13 @@ TqvErrorCode TqvSqlStatement::DoExec(TqvAbstractCursor*& aCursor, uint8_t aLiveM
       return code;  // the log record stays unfinished
   TqvErrorCode result = qvErrNone;
   std::u16string errorText;
+  std::exception_ptr failure;
   try {
-    result = Execute(aCursor, aLiveMode, aResult);
+    result = Execute(aCursor, aLiveMode, aResult, failure);
   } catch (...) {
-    std::exception_ptr failure = std::current_exception();
+    failure = std::current_exception();
+  }
+  if (failure) {
     ErrorFromException(failure);
     EqvBaseException::GetPendingError(result, errorText);
     if (result == qvErrNone)

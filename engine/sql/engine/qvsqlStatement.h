@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,8 +131,11 @@ class TqvSqlStatement : public TqvServerStatement, public IqvSqlExecutingStateme
   void BindToDatabase();
   void BuildVariableList();
   // Step 3 of the execution: runs the prepared state and writes the result
-  // stream.
-  TqvErrorCode Execute(TqvAbstractCursor*& aCursor, uint8_t aLiveMode, platform::TStream* aResult);
+  // stream. A failure of the run is logged and handed back in aFailure
+  // instead of raised again: DoExec answers it as one raised, and the
+  // unwinder does not search the stack a second time.
+  TqvErrorCode Execute(TqvAbstractCursor*& aCursor, uint8_t aLiveMode, platform::TStream* aResult,
+                       std::exception_ptr& aFailure);
   void WriteResult(TqvAbstractCursor* aCursor, bool aLive, int32_t aRowsAffected, int32_t aRecordsRead,
                    platform::TStream& aResult);
 

@@ -612,12 +612,20 @@ void TqvSQLParser::Build()
   fLastSkipProduction = -1;
   fLastSkipItems.clear();
   fResult.reset(platform::Create<TqvSqlBlock>(nullptr));
-  try {
-    BuildBatch();
-  } catch (...) {
-    fResult.reset();
-    throw;
-  }
+  // A failed build leaves no batch; it is let go while the failure unwinds
+  // to its handler (caught and raised again, the stack would be searched a
+  // second time).
+  struct TDropOnFailure {
+    decltype(fResult)& Result;
+    bool Built = false;
+    ~TDropOnFailure()
+    {
+      if (!Built)
+        Result.reset();
+    }
+  } drop{fResult};
+  BuildBatch();
+  drop.Built = true;
 }
 
 // Batch = { LogHint | TimeoutHint | OptionHint | VerboseHint }

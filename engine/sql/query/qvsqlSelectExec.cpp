@@ -765,13 +765,15 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
     fKeptResult->Table = nullptr;
   fKeepResult = keep;
   IqvSqlTableProxy* built = nullptr;
-  try {
+  {
+    // The flag holds for this build only, failed or not (a failure unwinds
+    // through here once, to its handler).
+    struct TKeepEnds {
+      bool& Keep;
+      ~TKeepEnds() { Keep = false; }
+    } keepEnds{fKeepResult};
     built = BuildResult(aContext, true, false, nullptr, rowsRead);
-  } catch (...) {
-    fKeepResult = false;
-    throw;
   }
-  fKeepResult = false;
   aResult.RowsRead = static_cast<int32_t>(rowsRead);
   TqvSqlTableProxy* result = AsTableProxy(built);
   if (!result)

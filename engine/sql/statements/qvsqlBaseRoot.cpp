@@ -688,6 +688,15 @@ TqvErrorCode TqvSqlBlock::RunStatements(TqvSqlContext& aContext, TqvSqlExecResul
 
 TqvErrorCode TqvSqlBlock::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
+  std::exception_ptr failure;
+  const TqvErrorCode code = Execute(aContext, aResult, failure);
+  if (failure)
+    std::rethrow_exception(failure);
+  return code;
+}
+
+TqvErrorCode TqvSqlBlock::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult, std::exception_ptr& aFailure)
+{
   // Most batches switch no option: no call for them.
   if (!fSwitches.empty())
     ApplyOptionSwitches();
@@ -715,6 +724,7 @@ TqvErrorCode TqvSqlBlock::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aRe
   try {
     return RunStatements(aContext, aResult, autoCommit);
   } catch (...) {
+    aFailure = std::current_exception();
     IqvSqlDatabaseProxy* database = GetDatabase();
     if (database) {
       try {
@@ -727,7 +737,7 @@ TqvErrorCode TqvSqlBlock::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aRe
         // The statement's failure is the one to report.
       }
     }
-    throw;
+    return 0;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -352,6 +353,11 @@ class TqvSqlBlock : public TqvSqlStatementBlock {
   std::u16string ToString() const override;
   bool Simplify() override;
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  // Execute for the statement that runs the batch: a failure of the
+  // statements' run is cleaned up as Execute does (temporary tables closed,
+  // the transaction rolled back) and handed back in aFailure instead of
+  // raised again, so that it unwinds once.
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult, std::exception_ptr& aFailure);
 
  private:
   void ApplyOptionSwitches();

@@ -199,6 +199,11 @@ TEST_F(ExceptionTest, ConversionToCodes)
   EXPECT_EQ(EqvBaseException(qvErrUnknownException).GetCustomInfos().Values(u"Exception.Class"),
             u"std::runtime_error");
   EXPECT_EQ(convert([] { throw 42; }), qvErrUnknownException);
+  // A thrown pointer is no object of an exception class, even when it
+  // points to one.
+  static EqvBaseException pointed(9729);
+  EXPECT_EQ(convert([] { throw &pointed; }), qvErrUnknownException);
+  EXPECT_EQ(EqvBaseException(qvErrUnknownException).GetCustomInfos().Values(u"Exception.Class"), u"unknown");
 
   platform::EOSError os(u"denied");
   os.ErrorCode = EACCES;
@@ -208,6 +213,31 @@ TEST_F(ExceptionTest, ConversionToCodes)
   EXPECT_EQ(wrapped.GetErrorText(), u"denied");
   EXPECT_EQ(convert([] { throw std::system_error(ENOSPC, std::generic_category()); }), qvErrOSUnknown);
   EXPECT_EQ(EqvBaseException(qvErrOSUnknown).GetOSError(), ENOSPC);
+}
+
+TEST_F(ExceptionTest, DescriptionNamesTheClassThatCaughtTheObject)
+{
+  struct TCase {
+    std::exception_ptr Exception;
+    std::u16string ClassName;
+    std::u16string Message;
+  };
+  static platform::EListError pointed(u"p");
+  const TCase cases[] = {
+      {std::make_exception_ptr(platform::EListError(u"boom")), u"EListError", u"boom"},
+      {std::make_exception_ptr(EqvBaseException(qvNoCode, u"x")), u"EqvBaseException", u"QuillDB: x [no error code]"},
+      {std::make_exception_ptr(std::out_of_range("range")), u"std::out_of_range", u"range"},
+      {std::make_exception_ptr(std::bad_alloc()), u"std::bad_alloc", u"std::bad_alloc"},
+      {std::make_exception_ptr(42), u"unknown", u""},
+      {std::make_exception_ptr(&pointed), u"unknown", u""},
+      {nullptr, u"unknown", u""},
+  };
+  for (const TCase& c : cases) {
+    std::u16string className = u"stale", message = u"stale";
+    qvDescribeException(c.Exception, className, message);
+    EXPECT_EQ(className, c.ClassName);
+    EXPECT_EQ(message, c.Message);
+  }
 }
 
 TEST_F(ExceptionTest, PendingErrorIsPerThread)
