@@ -619,24 +619,30 @@ int32_t TDataSet::MoveBy(int32_t aDistance)
   return result;
 }
 
+bool TDataSet::ReadIntoRingOfOne()
+{
+  // The record is read into the spare buffer, which trades places with the
+  // active one.
+  if (fCurrentRecord != 0)
+    SetCurrentRecord(0);
+  if (GetRecord(fBuffers[1], gmNext, true) != grOK) {
+    CursorPosChanged();
+    fEOF = true;
+    return false;
+  }
+  std::swap(fBuffers[0], fBuffers[1]);
+  fCurrentRecord = 0;
+  return true;
+}
+
 void TDataSet::StepRingOfOne()
 {
   fBOF = false;
   fEOF = false;
-  // The record is read into the spare buffer, which trades places with the
-  // active one.
   int32_t shift = 0;
   try {
-    if (fCurrentRecord != 0)
-      SetCurrentRecord(0);
-    if (GetRecord(fBuffers[1], gmNext, true) != grOK) {
-      CursorPosChanged();
-      fEOF = true;
-    } else {
-      std::swap(fBuffers[0], fBuffers[1]);
-      fCurrentRecord = 0;
+    if (ReadIntoRingOfOne())
       shift = -1;
-    }
   } catch (...) {
     DataEvent(deDataSetScroll, shift);
     throw;
@@ -659,18 +665,9 @@ int32_t TDataSet::Scroll(int32_t aDistance)
           continue;
         }
         if (fBufferCount == 1 && fRecordCount == 1) {
-          // A ring of one buffer (a dataset that no control shows): the
-          // record is read into the spare buffer, which trades places with
-          // the active one.
-          if (fCurrentRecord != 0)
-            SetCurrentRecord(0);
-          if (GetRecord(fBuffers[1], gmNext, true) != grOK) {
-            CursorPosChanged();
-            fEOF = true;
+          // A ring of one buffer (a dataset that no control shows).
+          if (!ReadIntoRingOfOne())
             break;
-          }
-          std::swap(fBuffers[0], fBuffers[1]);
-          fCurrentRecord = 0;
           --shift;
           continue;
         }

@@ -469,6 +469,9 @@ class TDataSet : public TComponent {
   int32_t Scroll(int32_t aDistance);
   // Scroll(1) of a ring of one buffer that holds its record, not at the end.
   void StepRingOfOne();
+  // The next record read into a ring of one buffer; false (at the end,
+  // fEOF set) when there is none.
+  bool ReadIntoRingOfOne();
   void BeginInsertAppend();
   void EndInsertAppend();
   void InsertBufferBeforeActive();

@@ -768,14 +768,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
   if (result != qvErrNone)
     return result;
   TqvServerBaseTable* table = GetTable();
-  // The probe the cursor's last write parked is resumed in line (one write
-  // after another); anything else as AcquireFileLockProbeIn decides, which
-  // finds a resume that failed here unchanged.
   bool probeNew = false;
-  if (fLocking && !fRunProbe && table->GetLockContainer().ResumeParkedRecordLock(current, this))
-    probeNew = true;
-  else
-    result = AcquireFileLockProbeIn(current, probeNew);
+  result = AcquireFileLockProbeIn(current, probeNew);
   if (result != qvErrNone)
     return result;
 
