@@ -26,6 +26,7 @@
 
 #include "engine/sql/expressions/qvsqlCondExpNode.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
+#include "engine/sql/statements/qvsqlOwnedList.h"
 
 namespace quill {
 
@@ -151,7 +152,8 @@ class TqvSqlSimpleExpression : public TqvSqlExprNode {
   template <class F>
   bool AnyFactor(F aTest) const;
 
-  std::vector<TqvSqlOwned<TqvSqlTerm>, TqvSqlArenaAllocator<TqvSqlOwned<TqvSqlTerm>>> fTerms;
+  // Mostly one term: kept in the node (see TqvSqlOwnedVector).
+  TqvSqlOwnedVector<TqvSqlTerm> fTerms;
   bool fTypeResolved = false;
   TqvFieldType fType = qvtBoolean;
   platform::Variant fCachedValue;
@@ -212,7 +214,8 @@ class TqvSqlTerm final : public TqvSqlExprNode {
   }
   void CalcValue(TqvSqlContext& aContext, platform::Variant& aValue);
 
-  std::vector<TqvSqlOwned<TqvSqlFac>, TqvSqlArenaAllocator<TqvSqlOwned<TqvSqlFac>>> fFactors;
+  // Mostly one factor: kept in the node.
+  TqvSqlOwnedVector<TqvSqlFac> fFactors;
   uint8_t fAddOp = qvAddOpPlus;
   const TqvSqlToken* fToken = nullptr;
   bool fTypeResolved = false;

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/sql/statements/qvsqlNodeArena.h"
+#include "engine/sql/statements/qvsqlOwnedList.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
@@ -112,6 +114,36 @@ TEST(SqlNodeArenaTest, ATreeOutlivesTheHolderOfItsArena)
   // The last block frees the chunks, on whichever thread it goes.
   std::thread([&list] { list.reset(); }).join();
   EXPECT_EQ(list, nullptr);
+}
+
+// The owned-node vector keeps its first item in the node and moves the
+// items to arena blocks as it grows: every item keeps its place and value,
+// in an arena and on the heap, and an index past the end is refused.
+TEST(SqlNodeArenaTest, AnOwnedVectorKeepsItsItemsAsTheyMoveOutOfTheNode)
+{
+  TqvSqlArenaPtr arena(TqvSqlNodeArena::Make());
+  for (TqvSqlNodeArena* where : {arena.get(), static_cast<TqvSqlNodeArena*>(nullptr)}) {
+    TqvSqlArenaScope scope(where);
+    TqvSqlOwnedVector<TFakeLiteral> items;
+    EXPECT_TRUE(items.empty());
+    for (int32_t i = 0; i < 9; ++i) {
+      qvSqlAppendOwned(items, platform::Create<TFakeLiteral>(nullptr));
+      items[static_cast<size_t>(i)]->Value = Variant(u"value " + platform::IntToStr(i));
+      ASSERT_EQ(items.size(), static_cast<size_t>(i) + 1);
+      for (int32_t k = 0; k <= i; ++k)
+        EXPECT_EQ(items.at(static_cast<size_t>(k))->Value.AsString(), u"value " + platform::IntToStr(k)) << i;
+    }
+    EXPECT_EQ(TqvSqlNodeArena::ArenaOf(&items[0]), where);
+    EXPECT_THROW(items.at(9), std::out_of_range);
+    int32_t seen = 0;
+    for (const auto& item : items)
+      EXPECT_EQ(item->Value.AsString(), u"value " + platform::IntToStr(seen++));
+    EXPECT_EQ(seen, 9);
+    items.clear();
+    EXPECT_TRUE(items.empty());
+    qvSqlAppendOwned(items, platform::Create<TFakeLiteral>(nullptr));
+    EXPECT_EQ(items.size(), 1u);
+  }
 }
 
 }  // namespace
