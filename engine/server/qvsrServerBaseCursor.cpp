@@ -37,10 +37,12 @@ void TqvServerBaseCursor::AfterConstruction()
 {
   TqvAbstractCursor::AfterConstruction();
   if (TqvBaseTableDescriptor* table = GetTableDescriptor()) {
-    if (TqvFieldsDescriptor* fields = table->GetFieldsDescriptor()) {
-      // The cursor answers the session's user name for CURRENT_USER
-      // defaults, and CHECK constraints read BLOB fields through it (one
-      // cross cast serves both).
+    // The cursor answers the session's user name for CURRENT_USER
+    // defaults, and CHECK constraints read BLOB fields through it (one
+    // cross cast serves both, made only for a table with either).
+    TqvFieldsDescriptor* fields = table->GetFieldsDescriptor();
+    if (fields &&
+        (TqvDefaultValueHandler::AnyForFields(fields, 0) || TqvValidationsHandler::AnyForFields(fields))) {
       IqvRuleCursor* rules = dynamic_cast<IqvRuleCursor*>(this);
       fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, rules);
       fValidations = TqvValidationsHandler::CreateForFields(fields, 0, rules);

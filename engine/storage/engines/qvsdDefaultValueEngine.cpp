@@ -162,11 +162,33 @@ TqvDefaultValueHandler::TqvDefaultValueHandler(TqvFieldsDescriptor* aFieldsDescr
 
 TqvDefaultValueHandler::~TqvDefaultValueHandler() = default;
 
+namespace {
+
+TqvApplyAtSet ApplyAtOfSide(int32_t aSide) noexcept
+{
+  return aSide >= 0 && aSide < 8 ? static_cast<TqvApplyAtSet>(1u << aSide) : 0;
+}
+
+}  // namespace
+
+bool TqvDefaultValueHandler::AnyForFields(TqvFieldsDescriptor* aFieldsDescriptor, int32_t aSide)
+{
+  const TqvApplyAtSet side = ApplyAtOfSide(aSide);
+  for (int32_t i = 0; i < aFieldsDescriptor->GetFieldCount(); ++i)
+    if (TqvBaseDefaultValueDescriptor* descriptor = aFieldsDescriptor->GetField(i)->GetDefaultValue();
+        descriptor && (descriptor->GetApplyAt() & side) != 0)
+      return true;
+  return false;
+}
+
 std::unique_ptr<TqvDefaultValueHandler> TqvDefaultValueHandler::CreateForFields(
     TqvFieldsDescriptor* aFieldsDescriptor, int32_t aSide, IqvRuleCursor* aCursor)
 {
   platform::Assert(aFieldsDescriptor != nullptr);
-  const TqvApplyAtSet side = aSide >= 0 && aSide < 8 ? static_cast<TqvApplyAtSet>(1u << aSide) : 0;
+  // Most tables have no defaults: nothing is allocated for them.
+  if (!AnyForFields(aFieldsDescriptor, aSide))
+    return nullptr;
+  const TqvApplyAtSet side = ApplyAtOfSide(aSide);
   std::unique_ptr<TqvDefaultValueHandler> handler(new TqvDefaultValueHandler(aFieldsDescriptor));
   for (int32_t i = 0; i < aFieldsDescriptor->GetFieldCount(); ++i) {
     TqvBaseDefaultValueDescriptor* descriptor = aFieldsDescriptor->GetField(i)->GetDefaultValue();

@@ -133,6 +133,9 @@ class TqvDefaultValueHandler : public TqvObject {
   // there is none.
   static std::unique_ptr<TqvDefaultValueHandler> CreateForFields(TqvFieldsDescriptor* aFieldsDescriptor,
                                                                  int32_t aSide, IqvRuleCursor* aCursor);
+  // Whether any of aFieldsDescriptor's defaults applies on aSide: without
+  // one CreateForFields answers nullptr.
+  static bool AnyForFields(TqvFieldsDescriptor* aFieldsDescriptor, int32_t aSide);
 
   // The defaults that apply on insert: first those that fill only NULL
   // fields (each field still NULL gets its value), then those that always

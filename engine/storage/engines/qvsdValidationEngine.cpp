@@ -483,10 +483,26 @@ TqvBaseValidationsEngine* TqvValidationsHandler::Keep(TGroupPtr aGroup)
   return fGroups.back().get();
 }
 
+bool TqvValidationsHandler::AnyForFields(TqvFieldsDescriptor* aFieldsDescriptor)
+{
+  if (aFieldsDescriptor->GetValidations())
+    return true;
+  for (int32_t i = 0; i < aFieldsDescriptor->GetFieldCount(); ++i) {
+    TqvFieldDescriptor* field = aFieldsDescriptor->GetField(i);
+    if (field->GetValidations() || field->GetRequired())
+      return true;
+  }
+  return false;
+}
+
 std::unique_ptr<TqvValidationsHandler> TqvValidationsHandler::CreateForFields(TqvFieldsDescriptor* aFieldsDescriptor,
                                                                               int32_t aSide, IqvRuleCursor* aCursor)
 {
   platform::Assert(aFieldsDescriptor != nullptr);
+  // Most result tables have neither rules nor required fields: nothing is
+  // allocated for them.
+  if (!AnyForFields(aFieldsDescriptor))
+    return nullptr;
   std::unique_ptr<TqvValidationsHandler> handler(new TqvValidationsHandler(aFieldsDescriptor));
   if (TqvFieldsValidationsDescriptor* record = aFieldsDescriptor->GetValidations())
     handler->fRecordGroup = handler->Keep(

@@ -437,6 +437,9 @@ class TqvValidationsHandler : public TqvObject {
   // 1 client); nullptr when no group holds a rule.
   static std::unique_ptr<TqvValidationsHandler> CreateForFields(TqvFieldsDescriptor* aFieldsDescriptor, int32_t aSide,
                                                                 IqvRuleCursor* aCursor);
+  // Whether aFieldsDescriptor has rules or required fields at all: without
+  // any CreateForFields answers nullptr.
+  static bool AnyForFields(TqvFieldsDescriptor* aFieldsDescriptor);
 
   // Runs every group in checking order; aOldRecord is nullptr for an
   // insert. The first failing rule raises. A record whose rules are all
