@@ -715,21 +715,15 @@ bool CheckTexts(uint32_t aFlags, size_t aLength1, size_t aLength2) noexcept
 // tailoring.
 bool CollatesAsRootBundle(const std::string& aIcuLocale)
 {
+  // Keywords (a collation type, collator settings) may change the order:
+  // such locales are read from their collator.
+  if (aIcuLocale.empty() || aIcuLocale.find('@') != std::string::npos)
+    return false;
   UErrorCode err = U_ZERO_ERROR;
-  char base[ULOC_FULLNAME_CAPACITY];
-  const int32_t baseLength = uloc_getBaseName(aIcuLocale.c_str(), base, sizeof base, &err);
-  if (U_FAILURE(err) || baseLength <= 0 || baseLength >= static_cast<int32_t>(sizeof base))
-    return false;
-  // A collation keyword other than the standard one names a tailoring.
-  char type[16] = {};
-  const int32_t typeLength = uloc_getKeywordValue(aIcuLocale.c_str(), "collation", type, sizeof type, &err);
-  if (U_FAILURE(err) || typeLength >= static_cast<int32_t>(sizeof type) ||
-      (typeLength > 0 && std::string_view(type) != "standard"))
-    return false;
   // The locale's own bundle must be found: where only the root's is (a
   // script variant such as Cyrillic Azeri), the collator still takes the
   // language's tailoring.
-  UResourceBundle* bundle = ures_open(U_ICUDATA_NAME U_TREE_SEPARATOR_STRING "coll", base, &err);
+  UResourceBundle* bundle = ures_open(U_ICUDATA_NAME U_TREE_SEPARATOR_STRING "coll", aIcuLocale.c_str(), &err);
   const char* found = U_SUCCESS(err) ? ures_getLocaleByType(bundle, ULOC_ACTUAL_LOCALE, &err) : nullptr;
   const bool own = U_SUCCESS(err) && found && std::string_view(found) != "root";
   UResourceBundle* collations = own ? ures_getByKey(bundle, "collations", nullptr, &err) : nullptr;
