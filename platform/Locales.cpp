@@ -3,9 +3,11 @@
 #include <unicode/ucol.h>
 #include <unicode/udat.h>
 #include <unicode/uchar.h>
+#include <unicode/udata.h>
 #include <unicode/uloc.h>
 #include <unicode/unorm2.h>
 #include <unicode/unum.h>
+#include <unicode/ures.h>
 #include <unicode/uset.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -705,11 +707,40 @@ bool CheckTexts(uint32_t aFlags, size_t aLength1, size_t aLength2) noexcept
 // for ASCII case. A locale breaks that where its tailoring maps a printable
 // ASCII character or an all-ASCII sequence anew (Turkish dotless i, Danish
 // "aa", Czech "ch"), makes symbols ignorable, adds the case level or orders
-// digits by value. Read from the locale's collator as ICU ships it, which
-// opens at a fraction of the cost of building the word-sort tailoring.
+// digits by value. A locale with no collation data of its own (its bundle
+// and every parent's leave the collations to the root bundle) has no
+// tailoring at all and is answered from the bundle, without loading the
+// root collation; the others are read from the locale's collator as ICU
+// ships it, which opens at a fraction of the cost of building the word-sort
+// tailoring.
+bool CollatesAsRootBundle(const std::string& aIcuLocale)
+{
+  // Keywords (a collation type, collator settings) may change the order:
+  // such locales are read from their collator.
+  if (aIcuLocale.empty() || aIcuLocale.find('@') != std::string::npos)
+    return false;
+  UErrorCode err = U_ZERO_ERROR;
+  // The locale's own bundle must be found: where only the root's is (a
+  // script variant such as Cyrillic Azeri), the collator still takes the
+  // language's tailoring.
+  UResourceBundle* bundle = ures_open(U_ICUDATA_NAME U_TREE_SEPARATOR_STRING "coll", aIcuLocale.c_str(), &err);
+  const char* found = U_SUCCESS(err) ? ures_getLocaleByType(bundle, ULOC_ACTUAL_LOCALE, &err) : nullptr;
+  const bool own = U_SUCCESS(err) && found && std::string_view(found) != "root";
+  UResourceBundle* collations = own ? ures_getByKey(bundle, "collations", nullptr, &err) : nullptr;
+  const char* actual = own && U_SUCCESS(err) ? ures_getLocaleByType(collations, ULOC_ACTUAL_LOCALE, &err) : nullptr;
+  const bool root = own && U_SUCCESS(err) && actual && std::string_view(actual) == "root";
+  if (collations)
+    ures_close(collations);
+  if (bundle)
+    ures_close(bundle);
+  return root;
+}
+
 bool AsciiCollatesAsRoot(const TLocaleRow& aRow)
 {
   PinIcuDefaultLocale();
+  if (CollatesAsRootBundle(IcuLocaleOfRow(aRow)))
+    return true;
   UErrorCode err = U_ZERO_ERROR;
   UCollator* collator = ucol_open(IcuLocaleOfRow(aRow).c_str(), &err);
   if (U_FAILURE(err)) {
