@@ -1272,7 +1272,7 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
         // cursor has not moved since.
         if (located == fBookmarkDue)
           fBookmarkDue = aBuffer + fBookmarkOffset;
-        else
+        else if (located != aBuffer + fBookmarkOffset)
           std::memcpy(aBuffer + fBookmarkOffset, located, static_cast<size_t>(BookmarkSize()));
       } else if (!fReadWithBookmark) {
         Check(Cursor()->GetBookmark(aBuffer + fBookmarkOffset, BookmarkSize()));
@@ -1303,7 +1303,7 @@ void TqvDataset::TakeLocatedRecord(uint8_t* aBuffer)
   aBuffer[fInfoOffset + 4] = bfCurrent;
   if (fLocatedBookmark == fBookmarkDue)
     fBookmarkDue = aBuffer + fBookmarkOffset;
-  else
+  else if (fLocatedBookmark != aBuffer + fBookmarkOffset)
     std::memcpy(aBuffer + fBookmarkOffset, fLocatedBookmark, static_cast<size_t>(BookmarkSize()));
   fLocatedBookmark = nullptr;
 }

@@ -397,6 +397,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // For the searches of descendants: the record under filter in dsFilter,
   // and the end of a write-only stretch.
   void SetFilterBuffer(uint8_t* aBuffer) { fFilterBuffer = aBuffer; }
+  // Where a record buffer keeps its record's bookmark.
+  uint8_t* BookmarkPlaceOf(uint8_t* aBuffer) const { return aBuffer + fBookmarkOffset; }
   void ClearInternalWriteOnly() { fInternalWriteOnly = false; }
   void SetInternalWriteOnly(bool aValue) { fInternalWriteOnly = aValue; }
   // A search that left the server cursor on the record it found and read
