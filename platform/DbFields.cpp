@@ -163,6 +163,39 @@ void TField::SetLookupDataSet(TDataSet* aDataSet)
     FreeNotification(fLookupDataSet);
 }
 
+[[gnu::always_inline]] inline int TField::ReadInPlace(void* aBuffer) const
+{
+  const TDataSetState state = fDataSet->State();
+  static_assert(dsEdit == dsBrowse + 1 && dsInsert == dsBrowse + 2);
+  if (static_cast<unsigned>(state - dsBrowse) > dsInsert - dsBrowse)
+    return -1;
+  const uint8_t* record = state == dsBrowse && fDataSet->IsEmpty() ? nullptr : fDataSet->ActiveBuffer();
+  const TInPlaceRead& place = *fInPlaceRead;
+  if (!record || (record[place.NullAt] & place.NullMask))
+    return 0;
+  if (aBuffer) {
+    const uint8_t* value = record + place.ValueAt;
+    if (place.CopyLength == 8) {
+      std::memcpy(aBuffer, value, 8);
+      return 1;
+    }
+    switch (place.CopyLength) {
+      case 4:
+        std::memcpy(aBuffer, value, 4);
+        break;
+      case 2:
+        std::memcpy(aBuffer, value, 2);
+        break;
+      case 1:
+        std::memcpy(aBuffer, value, 1);
+        break;
+      default:
+        place.Convert(place.Context, value, aBuffer);
+    }
+  }
+  return 1;
+}
+
 bool TField::GetData(void* aBuffer) const
 {
   if (!fDataSet)
@@ -172,6 +205,9 @@ bool TField::GetData(void* aBuffer) const
       std::memcpy(aBuffer, fValidating, static_cast<size_t>(DataSize()));
     return fValidating != nullptr;
   }
+  if (fInPlaceRead)
+    if (const int read = ReadInPlace(aBuffer); read >= 0)
+      return read != 0;
   return fDataSet->GetFieldData(this, aBuffer);
 }
 
@@ -179,8 +215,12 @@ bool TField::GetData(void* aBuffer) const
 // running) without their call.
 [[gnu::always_inline]] inline bool TField::ReadData(void* aBuffer) const
 {
-  if (fDataSet && !fIsValidating) [[likely]]
+  if (fDataSet && !fIsValidating) [[likely]] {
+    if (fInPlaceRead)
+      if (const int read = ReadInPlace(aBuffer); read >= 0)
+        return read != 0;
     return fDataSet->GetFieldData(this, aBuffer);
+  }
   return GetData(aBuffer);
 }
 

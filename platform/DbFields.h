@@ -64,6 +64,23 @@ TField* NewField(TComponent* aOwner)
 
 using TFieldNotifyEvent = std::function<void(TField* aSender)>;
 
+// Where a data field's value lies in its dataset's active record buffer, so
+// that a read takes it without asking the dataset: the null flag (byte and
+// bit), the value, and the bytes copied as they are (8, 4, 2 or 1), or 0
+// and Convert, which makes the field's buffer from the stored value (given
+// Context). A dataset sets it (TField::SetInPlaceRead) only where its
+// GetFieldData answers exactly so in the browse, edit and insert states
+// (the active buffer; a browsing dataset without records: NULL), and takes
+// it back before the place goes; binding the field again drops it.
+struct TInPlaceRead {
+  int32_t NullAt = 0;
+  int32_t ValueAt = 0;
+  uint8_t NullMask = 0;
+  uint8_t CopyLength = 0;
+  void (*Convert)(const void* aContext, const void* aValue, void* aBuffer) = nullptr;
+  const void* Context = nullptr;
+};
+
 class TField : public TComponent {
   QV_FIELD_CLASS(TField)
  public:
@@ -184,12 +201,18 @@ class TField : public TComponent {
   // Forgets a lookup dataset that is freed.
   void Notification(TComponent* aComponent, TOperation aOperation) override;
 
-  // Sets FieldNo and Offset; the dataset calls it while binding.
+  // Sets FieldNo and Offset; the dataset calls it while binding. The place
+  // of an in-place read goes with the old binding.
   void SetBinding(int32_t aFieldNo, int32_t aOffset)
   {
     fFieldNo = aFieldNo;
     fOffset = aOffset;
+    fInPlaceRead = nullptr;
   }
+  // The place reads take the value from (see TInPlaceRead); nullptr: reads
+  // ask the dataset. Kept by the dataset, which sets it after binding.
+  void SetInPlaceRead(const TInPlaceRead* aRead) { fInPlaceRead = aRead; }
+  const TInPlaceRead* InPlaceRead() const { return fInPlaceRead; }
 
  protected:
   virtual int32_t GetDataSize() const { return 0; }
@@ -211,7 +234,12 @@ class TField : public TComponent {
   void WriteData(const void* aBuffer);
 
  private:
+  // The dataset's GetFieldData answered from the in-place read: 1 a value,
+  // 0 NULL, -1 the dataset's state keeps the value elsewhere.
+  int ReadInPlace(void* aBuffer) const;
+
   TDataSet* fDataSet = nullptr;
+  const TInPlaceRead* fInPlaceRead = nullptr;
   TDataSet* fLookupDataSet = nullptr;
   std::u16string fFieldName;
   std::u16string fDisplayLabel;

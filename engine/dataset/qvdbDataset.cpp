@@ -513,6 +513,14 @@ void TqvDataset::CreateFieldMappers()
     slot.WritesEightBytes = slot.StoredLength == 8 && slot.FromVcl.CopyLength() == 8;
     if (const int32_t units = slot.FromVcl.TextUnits(); units > 0 && units + 1 == slot.StoredLength)
       slot.TextUnits = units;
+    slot.InPlace.NullAt = slot.NullAt;
+    slot.InPlace.NullMask = slot.NullMask;
+    slot.InPlace.ValueAt = slot.ValueAt;
+    slot.InPlace.CopyLength = static_cast<uint8_t>(slot.CopyLength);
+    slot.InPlace.Convert = [](const void* aContext, const void* aValue, void* aBuffer) {
+      (*static_cast<const TqvFieldConverter*>(aContext))(aValue, aBuffer);
+    };
+    slot.InPlace.Context = &slot.ToVcl;
     fScratch.resize(std::max(fScratch.size(), static_cast<size_t>(field->GetLength())));
   }
   if (count > 0) {
@@ -525,8 +533,30 @@ void TqvDataset::CreateFieldMappers()
   fValidations = TqvValidationsHandler::CreateForFields(fFieldsDescriptor, 1, fRuleCursor.get());
 }
 
+void TqvDataset::BindInPlaceReads()
+{
+  for (TField* field : Fields()) {
+    const int32_t number = field->FieldNo();
+    if (number <= 0 || static_cast<size_t>(number) >= fMappers.size())
+      continue;
+    const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
+    // GetFieldData answers false for a value it has no converter for.
+    if (slot.CopyLength == 0 && !slot.ToVcl)
+      continue;
+    field->SetInPlaceRead(&slot.InPlace);
+  }
+}
+
+void TqvDataset::DropInPlaceReads()
+{
+  for (TField* field : Fields())
+    field->SetInPlaceRead(nullptr);
+}
+
 void TqvDataset::FreeFieldMappers()
 {
+  if (!fMappers.empty())
+    DropInPlaceReads();
   fDefaults.reset();
   fValidations.reset();
   fMappers.clear();
@@ -603,6 +633,7 @@ void TqvDataset::InternalOpen()
       fMappers[static_cast<size_t>(number)].Mapper->BindField(field);
   }
   BindFieldsAndBlobs(true);
+  BindInPlaceReads();
   InitRecordLayout();
   InitServerFilters();
   if (fStoredBlockReadSize > 0)
@@ -1241,7 +1272,7 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
         // cursor has not moved since.
         if (located == fBookmarkDue)
           fBookmarkDue = aBuffer + fBookmarkOffset;
-        else
+        else if (located != aBuffer + fBookmarkOffset)
           std::memcpy(aBuffer + fBookmarkOffset, located, static_cast<size_t>(BookmarkSize()));
       } else if (!fReadWithBookmark) {
         Check(Cursor()->GetBookmark(aBuffer + fBookmarkOffset, BookmarkSize()));
@@ -1272,7 +1303,7 @@ void TqvDataset::TakeLocatedRecord(uint8_t* aBuffer)
   aBuffer[fInfoOffset + 4] = bfCurrent;
   if (fLocatedBookmark == fBookmarkDue)
     fBookmarkDue = aBuffer + fBookmarkOffset;
-  else
+  else if (fLocatedBookmark != aBuffer + fBookmarkOffset)
     std::memcpy(aBuffer + fBookmarkOffset, fLocatedBookmark, static_cast<size_t>(BookmarkSize()));
   fLocatedBookmark = nullptr;
 }

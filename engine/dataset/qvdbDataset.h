@@ -397,6 +397,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // For the searches of descendants: the record under filter in dsFilter,
   // and the end of a write-only stretch.
   void SetFilterBuffer(uint8_t* aBuffer) { fFilterBuffer = aBuffer; }
+  // Where a record buffer keeps its record's bookmark.
+  uint8_t* BookmarkPlaceOf(uint8_t* aBuffer) const { return aBuffer + fBookmarkOffset; }
   void ClearInternalWriteOnly() { fInternalWriteOnly = false; }
   void SetInternalWriteOnly(bool aValue) { fInternalWriteOnly = aValue; }
   // A search that left the server cursor on the record it found and read
@@ -452,7 +454,15 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
     // 8-bit text that FromVcl stores as it is given, at most this many
     // characters and zeros up to StoredLength (0: FromVcl converts).
     int32_t TextUnits = 0;
+    // The same place for the field's own reads (BindInPlaceReads).
+    platform::TInPlaceRead InPlace;
   };
+
+  // Lets every data field read its value from the active buffer by its
+  // slot, as GetFieldData reads it; DropInPlaceReads takes that back before
+  // the slots go.
+  void BindInPlaceReads();
+  void DropInPlaceReads();
 
   void CheckNoBlobStreams();
   // Seals the bookmark of a record buffer (or of a batch entry's record),

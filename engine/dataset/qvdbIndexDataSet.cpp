@@ -600,13 +600,8 @@ TqvAbstractCursor* TqvIndexDataSet::GetLookupCursor(std::u16string_view aFields,
   return fLookupCursor;
 }
 
-const TqvIndexDataSet::TKeptFields& TqvIndexDataSet::SearchFields(std::u16string_view aNames)
+const TqvIndexDataSet::TKeptFields& TqvIndexDataSet::KeepSearchFields(std::u16string_view aNames)
 {
-  // Kept while no field came, went or was renamed since.
-  if (const TKeptFields* kept = fSearchFields.get();
-      kept && kept->Generation == Fields().Generation() && kept->Names.size() == aNames.size() &&
-      std::memcmp(kept->Names.data(), aNames.data(), aNames.size() * sizeof(char16_t)) == 0)
-    return *kept;
   auto fresh = std::make_unique<TKeptFields>();
   fresh->Generation = Fields().Generation();
   fresh->Names.assign(aNames);
@@ -680,18 +675,18 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
   const int32_t count = static_cast<int32_t>(fields.size()) - (partial > 0 ? 1 : 0);
   TqvErrorCode code;
   // Where the dataset's own cursor stays on the record found, the search
-  // takes the record's bookmark with it (Locate's re-read needs it).
+  // takes the record's bookmark with it (Locate's re-read needs it), into
+  // the bookmark's place of the buffer it reads the record into.
   const bool located = aSync && cursor == ServerCursor();
   TqvErrorCode bookmarkCode = qvErrNone;
-  if (located && fLocatedBookmark.size() != static_cast<size_t>(BookmarkSize()))
-    fLocatedBookmark.resize(static_cast<size_t>(BookmarkSize()));
+  uint8_t* const bookmark = BookmarkPlaceOf(buffer);
   const auto search = [&] {
     if (!located)
       return cursor->RecordGetForKey(count, partial, true, !FlipOrder(), buffer, buffer, false);
     // The bookmark is sealed only where the dataset passes it on.
     TqvOpenBookmarksScope open(cursor);
     return cursor->RecordGetForKeyWithBookmark(count, partial, true, !FlipOrder(), buffer, buffer, false,
-                                               fLocatedBookmark.data(), BookmarkSize(), bookmarkCode);
+                                               bookmark, BookmarkSize(), bookmarkCode);
   };
   do
     code = search();
@@ -700,7 +695,7 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
     code = ServerCursor()->SetToCursor(cursor);
   if (code == qvErrNone) {
     if (located)
-      SetLocatedRecord(buffer, fLocatedBookmark.data(), bookmarkCode);
+      SetLocatedRecord(buffer, bookmark, bookmarkCode);
     return true;
   }
   if (code == qvErrNoCurrRec || code == qvErrRecNotFound)

@@ -162,15 +162,25 @@ class TqvIndexDataSet : public TqvDataset {
     std::vector<std::u16string> Split;
     std::vector<platform::TField*> Fields;
   };
-  const TKeptFields& SearchFields(std::u16string_view aNames);
+  // The kept list while no field came, went or was renamed since (names of
+  // a search are few characters: compared here, without a call).
+  const TKeptFields& SearchFields(std::u16string_view aNames)
+  {
+    const TKeptFields* kept = fSearchFields.get();
+    if (!kept || kept->Generation != Fields().Generation() || kept->Names.size() != aNames.size())
+      return KeepSearchFields(aNames);
+    for (size_t i = 0; i < aNames.size(); ++i)
+      if (kept->Names[i] != aNames[i])
+        return KeepSearchFields(aNames);
+    return *kept;
+  }
+  const TKeptFields& KeepSearchFields(std::u16string_view aNames);
 
   std::unique_ptr<platform::TMasterDataLink> fMasterLink;
   std::u16string fLookupFields;
   bool fLookupCaseInsensitive = false;
   TqvAbstractCursor* fLookupCursor = nullptr;  // owned
   std::unique_ptr<const TKeptFields> fSearchFields;
-  // The bookmark a Locate's search took with the record it found.
-  std::vector<uint8_t> fLocatedBookmark;
   std::vector<std::vector<uint8_t>> fKeyBuffers;
   int32_t fKeyBuffer = -1;  // edited in dsSetKey
   std::unique_ptr<platform::TIndexDefs> fIndexDefs;

@@ -673,13 +673,14 @@ TqvErrorCode TqvBookmarkHandler::WriteBookmark(const TqvBookmarkState& aState, c
 TqvErrorCode TqvBookmarkHandler::WriteOpenBookmarkAfter(const uint8_t* aPrevious, const TqvBookmarkState& aState,
                                                         const uint8_t* aKey, uint8_t* aBuffer, int32_t aSize) const
 {
-  // The header WriteBookmark would write equals the previous one (this
-  // handler's, so of the same index and key length) but for the RefNr when
-  // that one is open and of the same state, and the key a valid one.
+  // The header WriteBookmark would write equals the previous one but for
+  // the RefNr when that one is open, of the same state, index and key
+  // length, and the key a valid one.
   const uint32_t state = uint32_t(uint8_t(aState.Position)) | 1u << 8 | uint32_t(aState.Deleted ? 1 : 0) << 16;
+  const int32_t keyLength = KeyLength();
   if (aKey && aState.KeyValid && fKeyEngine && aBuffer && LoadU32(aPrevious + kChecksumAt) == kOpenChecksum &&
       LoadU32(aPrevious + kPositionAt) == state && LoadU32(aPrevious + kIndexIdAt) == uint32_t(fIndexId) &&
-      aSize >= qvBookmarkHeaderSize && LoadU32(aPrevious + kKeyLengthAt) <= uint32_t(aSize - qvBookmarkHeaderSize)) {
+      LoadU32(aPrevious + kKeyLengthAt) == uint32_t(keyLength) && aSize >= qvBookmarkHeaderSize + keyLength) {
     std::memcpy(aBuffer, aPrevious, qvBookmarkHeaderSize);
     StoreRefNr(aBuffer + kRefNrAt, aState.RefNr);
     try {

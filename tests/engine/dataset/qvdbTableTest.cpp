@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -525,6 +526,50 @@ TEST_P(TableFixture, UpdateIndexDefsOnAClosedTableOpensItOnce)
   other->UpdateIndexDefs();  // up to date: no second open
   if (Counted())
     EXPECT_EQ(Server().CursorOpenModes.size(), 1u);
+}
+
+// Persistent fields read their values where the table opened now keeps
+// them: opened again on a table of another layout, each field reads the
+// new table's column, not the place it had in the first one.
+TEST_P(TableFixture, PersistentFieldsReadTheLayoutOfTheTableOpenedNow)
+{
+  const auto make = [&](std::u16string_view aName, bool aReordered, std::u16string_view aTitle, int64_t aNumber) {
+    auto table = NewTable(aName);
+    if (aReordered) {
+      AddField(*table, u"Zahl", platform::ftLargeint);
+      AddField(*table, u"Notiz", platform::ftString, 30);
+    }
+    AddField(*table, u"Titel", platform::ftString, 20);
+    if (!aReordered)
+      AddField(*table, u"Zahl", platform::ftLargeint);
+    table->CreateTable();
+    table->Open();
+    table->Append();
+    table->FieldByName(u"Titel")->SetAsString(aTitle);
+    table->FieldByName(u"Zahl")->SetAsLargeInt(aNumber);
+    if (aReordered)
+      table->FieldByName(u"Notiz")->SetAsString(u"dazwischen");
+    table->Post();
+    table->Close();
+  };
+  make(u"Erste", false, u"eins", 1);
+  make(u"Zweite", true, u"zwei", 2);
+
+  auto* title = platform::Create<platform::TStringField>(fTable.get());
+  title->SetFieldName(u"Titel");
+  title->SetSize(20);
+  title->SetDataSet(fTable.get());
+  auto* number = platform::Create<platform::TLargeintField>(fTable.get());
+  number->SetFieldName(u"Zahl");
+  number->SetDataSet(fTable.get());
+  for (const auto& [name, text, value] : {std::tuple{u"Erste", u"eins", 1}, std::tuple{u"Zweite", u"zwei", 2},
+                                          std::tuple{u"Erste", u"eins", 1}}) {
+    fTable->SetTableName(name);
+    fTable->Open();
+    EXPECT_EQ(title->GetAsString(), text) << platform::Utf16ToUtf8(name);
+    EXPECT_EQ(number->GetAsLargeInt(), value) << platform::Utf16ToUtf8(name);
+    fTable->Close();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableFixture, ::testing::Values(TTableFolder::Doubles, TTableFolder::RealEngine),

@@ -408,6 +408,16 @@ TEST_F(Bookmarks, OpenBookmarkAfterAnotherIsTheOneWrittenAfresh)
     return bookmark;
   };
   TqvBookmarkHandler other(3, fEngine.get());
+  // The same index number over a shorter key.
+  TqvIndexDescriptor* byName = fDictionary->GetIndicesDescriptor()->AddIndex(u"ByNameOnly", 0, idUnique, u"");
+  static_cast<TqvCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(0);
+  TqvKeyEnginePtr shortEngine = TqvBaseKeyEngine::CreateForDescriptor(byName->GetKeyDescriptor());
+  ASSERT_LT(shortEngine->GetKeyLength(), fEngine->GetKeyLength());
+  TqvBookmarkHandler shorter(2, shortEngine.get());
+  const Bytes shortKey(static_cast<size_t>(shortEngine->GetKeyLength()), 0);
+  Bytes shortOpen(static_cast<size_t>(Size()), 0xEE);
+  ASSERT_EQ(shorter.WriteBookmark({ppOnKey, true, false, 10}, shortKey.data(), shortOpen.data(), Size(), false),
+            qvErrNone);
   struct TCase {
     const char* What;
     Bytes Previous;
@@ -422,6 +432,7 @@ TEST_F(Bookmarks, OpenBookmarkAfterAnotherIsTheOneWrittenAfresh)
       {"other position", open(ppBeforeKey, 10, &first, false), {ppOnKey, true, false, 11}, &next},
       {"no key now", open(ppOnKey, 10, &first, false), {ppOnKey, false, false, 11}, nullptr},
       {"other index", Mark(other, ppOnKey, 10, &first), {ppOnKey, true, false, 11}, &next},
+      {"shorter key", shortOpen, {ppOnKey, true, false, 11}, &next},
   };
   for (const TCase& c : cases) {
     Bytes made(static_cast<size_t>(Size()), 0xEE);
