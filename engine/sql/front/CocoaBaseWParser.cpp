@@ -204,7 +204,7 @@ std::mutex gExpectedNameLock;
 // fails as one met before did (a batch of similar statements), and making
 // the message anew (the names, their places, the order) cost ~39K
 // instructions a failure. Past this many the cache starts again.
-constexpr size_t kMaxKeptTexts = 1024;
+constexpr size_t kMaxKeptTexts = 256;
 std::unordered_map<std::u16string, std::u16string> gExpectedTexts;
 std::vector<TExpectedNameOrder> gExpectedNameOrders;
 
