@@ -198,6 +198,14 @@ struct TExpectedNameOrder {
 constexpr size_t kMaxOrderedNames = 4096;
 
 std::mutex gExpectedNameLock;
+
+// The messages made so far, by locale and the names expected in their
+// order (the message depends on nothing else): a failing text usually
+// fails as one met before did (a batch of similar statements), and making
+// the message anew (the names, their places, the order) cost ~39K
+// instructions a failure. Past this many the cache starts again.
+constexpr size_t kMaxKeptTexts = 256;
+std::unordered_map<std::u16string, std::u16string> gExpectedTexts;
 std::vector<TExpectedNameOrder> gExpectedNameOrders;
 
 // The locale's case-insensitive order; where it fails or finds two names
@@ -241,6 +249,22 @@ void PlaceExpectedName(TExpectedNameOrder& aOrder, const std::u16string& aName)
 std::u16string TBaseParser::ExpectedText() const
 {
   const int32_t count = GetExpectedCount();
+  const platform::LCID locale = platform::ConvertDefaultLocale(platform::LOCALE_USER_DEFAULT);
+  // The key: the locale, then each name as the token table has it, each
+  // closed by a zero (no name holds one).
+  std::u16string key;
+  key.reserve(static_cast<size_t>(count) * 8 + 2);
+  key += static_cast<char16_t>(locale & 0xFFFF);
+  key += static_cast<char16_t>(locale >> 16);
+  for (int32_t i = 0; i < count; ++i) {
+    key += GetTokenName(GetExpected(i));
+    key += u'\0';
+  }
+  {
+    std::lock_guard<std::mutex> guard(gExpectedNameLock);
+    if (const auto found = gExpectedTexts.find(key); found != gExpectedTexts.end())
+      return found->second;
+  }
   std::vector<std::u16string> names;
   names.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
@@ -253,7 +277,6 @@ std::u16string TBaseParser::ExpectedText() const
   // the first expected is shown.
   std::vector<std::pair<size_t, size_t>> shown;  // (place, index in names)
   {
-    const platform::LCID locale = platform::ConvertDefaultLocale(platform::LOCALE_USER_DEFAULT);
     std::lock_guard<std::mutex> guard(gExpectedNameLock);
     auto order = std::find_if(gExpectedNameOrders.begin(), gExpectedNameOrders.end(),
                               [&](const TExpectedNameOrder& o) { return o.Locale == locale; });
@@ -286,6 +309,10 @@ std::u16string TBaseParser::ExpectedText() const
     else if (i + 2 == shown.size())
       text += u" or ";
   }
+  std::lock_guard<std::mutex> guard(gExpectedNameLock);
+  if (gExpectedTexts.size() >= kMaxKeptTexts)
+    gExpectedTexts.clear();
+  gExpectedTexts.emplace(std::move(key), text);
   return text;
 }
 

@@ -373,11 +373,12 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   ExpandWildcards(aContext);
 
   if (fWhere) {
-    // The rewrite's copies of a reference name one column: resolved once.
-    // Copies come from distributing a condition over its alternatives, so
-    // only a WHERE of several terms can hold them.
+    // The rewrite's copies of a reference, and references written alike,
+    // name one column: resolved once. A WHERE of one comparison seldom
+    // names a column twice, and setting the sharing up costs about what
+    // one resolution does.
     std::optional<TqvSqlSharedColumnResolution> shared;
-    if (fWhere->GetTermCount() > 1)
+    if (fWhere->GetTermCount() > 1 || (fWhere->GetTermCount() == 1 && fWhere->GetTerm(0)->GetFactorCount() > 1))
       shared.emplace(*this, fWhere.get());
     fWhere->CheckAssignment(&aContext, qvtBoolean);
   }

@@ -173,6 +173,29 @@ namespace {
 
 thread_local TqvSqlSharedColumnResolution* tSharedResolution = nullptr;
 
+// Beside each shared resolution in force, the names of the first answers
+// it kept as the statement writes them (views of its text, which outlives
+// the check): references written alike in different places of the clause
+// (col0 > 1 AND col0 < 5) resolve alike, as the copies of one do. The
+// innermost resolution's names are last; a clause names few columns.
+struct TWrittenNames {
+  static constexpr size_t kCount = 16;
+  struct TName {
+    std::u16string_view Column;
+    std::u16string_view Table;
+    bool ColumnOnly;
+    // The answer, as the shared resolution keeps it.
+    IqvSqlFieldProxy* Field;
+    TqvFieldType DataType;
+    int32_t Size;
+    int32_t Decimals;
+    const TqvLocaleDescriptor* Locale;
+  };
+  TName Names[kCount];
+  size_t Count = 0;
+};
+thread_local std::vector<TWrittenNames> tWrittenNames;
+
 // ResolutionCount.
 std::atomic<uint64_t> gResolutions{0};
 
@@ -191,12 +214,14 @@ uint64_t TqvSqlFieldRef::ResolutionCount() noexcept
 TqvSqlSharedColumnResolution::TqvSqlSharedColumnResolution(const TqvSqlNode& aQuery, const TqvSqlNode* aClause)
   : fQuery(&aQuery), fClause(aClause), fPrevious(tSharedResolution)
 {
+  tWrittenNames.emplace_back();
   tSharedResolution = this;
 }
 
 TqvSqlSharedColumnResolution::~TqvSqlSharedColumnResolution()
 {
   tSharedResolution = fPrevious;
+  tWrittenNames.pop_back();
 }
 
 const TqvSqlSharedColumnResolution::TAnswer* TqvSqlSharedColumnResolution::Find(const TKey& aKey) const
@@ -259,7 +284,24 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
     return;
   }
   const TqvSqlSharedColumnResolution::TKey key{fColumn.Token(), fTable.Token(), fColumnOnly};
-  if (const TqvSqlSharedColumnResolution::TAnswer* found = shared->Find(key)) {
+  const TqvSqlSharedColumnResolution::TAnswer* found = shared->Find(key);
+  TWrittenNames* written = nullptr;
+  std::u16string_view column;
+  std::u16string_view table;
+  if (!found) {
+    written = &tWrittenNames.back();
+    column = fColumn.RawView();
+    table = fTable.RawView();
+    for (size_t i = 0; i < written->Count && !found; ++i) {
+      const TWrittenNames::TName& name = written->Names[i];
+      if (name.ColumnOnly == fColumnOnly && name.Column == column && name.Table == table) {
+        shared->Keep(key, TqvSqlSharedColumnResolution::TAnswer{name.Field, name.DataType, name.Size,
+                                                               name.Decimals, name.Locale});
+        found = shared->Find(key);
+      }
+    }
+  }
+  if (found) {
     // What ResolveOnce leaves for a column of the query's own tables.
     const TqvSqlSharedColumnResolution::TAnswer& answer = *found;
     fOuterReference = false;
@@ -279,8 +321,15 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
   // Only a column found among the query's own tables is shared: anything
   // else (a function, a variable, an external field, an outer column) may
   // depend on more than the names.
-  if (fResolved && fFieldProxy && !fFunction && !fIsVariable && fExternalIndex < 0 && !fOuterReference)
+  if (fResolved && fFieldProxy && !fFunction && !fIsVariable && fExternalIndex < 0 && !fOuterReference) {
     shared->Keep(key, TqvSqlSharedColumnResolution::TAnswer{fFieldProxy, fDataType, fSize, fDecimals, fLocale});
+    // Resolving may have bound a nested query, whose names came and went
+    // above this resolution's.
+    written = &tWrittenNames.back();
+    if (written->Count < TWrittenNames::kCount)
+      written->Names[written->Count++] =
+          TWrittenNames::TName{column, table, fColumnOnly, fFieldProxy, fDataType, fSize, fDecimals, fLocale};
+  }
 }
 
 void TqvSqlFieldRef::ResolveOnce(TqvSqlContext* aContext, bool aRaise)

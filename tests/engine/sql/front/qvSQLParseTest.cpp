@@ -451,6 +451,26 @@ TEST(SqlParseBaseTest, ExpectedNamesAreSortedUnderTheDefaultLocaleOfEachMessage)
   platform::SetSystemDefaultLCID(saved);
 }
 
+// Messages are kept by the names expected, not by their codes: two token
+// tables that name the same codes differently each get their own names,
+// also when asked again.
+TEST(SqlParseBaseTest, ExpectedTextsOfTheSameCodesFollowEachParsersNames)
+{
+  TTokenList tokens(u"", 0);
+  TNamedParser named(&tokens);
+  TListParser list(&tokens);
+  named.Start();
+  list.Start();
+  for (int32_t code : {1, 2}) {
+    named.AddExpected(code);
+    list.AddExpected(code);
+  }
+  for (int32_t round = 0; round < 2; ++round) {
+    EXPECT_EQ(Utf8(named.ExpectedText()), "SELECT or zero") << round;
+    EXPECT_EQ(Utf8(list.ExpectedText()), "\"'\" or 'a'") << round;
+  }
+}
+
 TEST(SqlParseBaseTest, TheStackHolds350EntriesAndItemsAreReadBackInOrder)
 {
   TTokenList tokens(u"", 0);

@@ -507,6 +507,33 @@ TEST_F(SelectParseTest, CopiedReferencesResolveInTheirOwnQuery)
             "Error in statement: Unknown column: zz at line 1, pos 45");
 }
 
+// References written alike in different places of a WHERE resolve once;
+// the qualifier is part of what is written: t.a and u.a each stay the
+// column of their own table, with one term or several.
+TEST_F(SelectParseTest, ReferencesWrittenAlikeKeepTheirOwnTables)
+{
+  for (const char16_t* text : {u"SELECT t.b FROM t, u WHERE t.a = 1 AND u.a = 2 AND t.a < 3 AND u.a > c AND c > 0",
+                               u"SELECT t.b FROM t, u WHERE t.a = 1 AND u.a = 2 OR t.a < 3 AND u.a > c OR c > 0"}) {
+    TqvSqlSELECT& select = Parse(text);
+    ASSERT_EQ(ErrorOf([&] { select.Bind(false, Context); }), "") << Utf8(text);
+    IqvSqlTableProxy* t = select.GetInternalTables().GetItem(0)->GetTable();
+    IqvSqlTableProxy* u = select.GetInternalTables().GetItem(1)->GetTable();
+    std::vector<TqvSqlFieldRef*> refs;
+    select.GetWhere()->ForEachNode(
+        [](void* aRefs, TqvSqlNode* aNode, void*) {
+          if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode))
+            static_cast<std::vector<TqvSqlFieldRef*>*>(aRefs)->push_back(ref);
+        },
+        &refs, nullptr, true);
+    ASSERT_GE(refs.size(), 6u) << Utf8(text);
+    for (TqvSqlFieldRef* ref : refs) {
+      IqvSqlTableProxy* table = ref->GetTableName() == u"t" ? t : u;
+      EXPECT_EQ(ref->GetFieldProxy(&Context, false), table->FieldByName(ref->GetFieldName()))
+          << Utf8(text) << ": " << Utf8(ref->GetQualifiedName(true, false));
+    }
+  }
+}
+
 TEST_F(SelectParseTest, SubQueriesReadingOuterColumnsAreCorrelated)
 {
   const struct {
