@@ -500,7 +500,7 @@ void TqvStaticRecordEngine::DeleteRecord(TqvRecordBlockHold& aHold, TqvBaseTrans
   TqvPinnedBlock block;
   if (aTransaction && slot != 0 && slot <= fGeometry.RecordsPerBlock && aHold.Find(aTransaction, number) &&
       aHold.GetFile() == GetBlockAccess()->GetFile())
-    block = aHold.PinForUpdate(aTransaction);
+    block = aHold.TakeForUpdate(aTransaction);
   aHold.Release();
   if (!block) {
     DeleteRecord(aTransaction, aRefNr);

@@ -115,12 +115,6 @@ TqvBlockAccess::TqvBlockAccess(TqvBaseFile* aFile, int32_t aSubHeaderId, std::u1
 {
 }
 
-TqvBufferManager* TqvBlockAccess::GetBufferManager() const
-{
-  platform::Assert(fManager != nullptr);
-  return fManager;
-}
-
 std::unique_ptr<TqvBaseFileHeaderAccess> TqvBlockAccess::GetHeaderAccess(TqvBaseTransaction* aTransaction,
                                                                          bool aForUpdate)
 {

@@ -17,6 +17,7 @@
 
 #include "engine/storage/qvsrBlockData.h"
 #include "engine/storage/qvsrBufferManager.h"
+#include "platform/SysUtils.h"
 
 namespace quill {
 
@@ -141,7 +142,12 @@ class TqvBlockAccess : public TqvObject {
   void ChangePassword(TqvBaseTransaction* aTransaction, std::u16string_view aNewPassword);
 
   TqvBaseFile* GetFile() const noexcept { return fFile; }
-  TqvBufferManager* GetBufferManager() const;
+  // In line: every block fetch and stamp read asks for it.
+  TqvBufferManager* GetBufferManager() const
+  {
+    platform::Assert(fManager != nullptr);
+    return fManager;
+  }
   int32_t GetSubHeaderId() const noexcept { return fSubHeaderId; }
   TqvBlockAccess* GetMainBlockAccess() const noexcept { return fMainBlockAccess; }
   const std::u16string& GetBaseName() const noexcept { return fBaseName; }

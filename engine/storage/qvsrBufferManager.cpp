@@ -1984,23 +1984,40 @@ TqvModifiedBlock* TqvBufferManager::NewVersion(TqvReadOnlyBlock* aEntry, TqvBase
   return version;
 }
 
+bool TqvBufferManager::UpdatableAsPinned(const TqvReadOnlyBlock* aEntry, const uint8_t* aData,
+                                         const TqvBaseTransaction* aTransaction) const noexcept
+{
+  // The cases in which Modify changes nothing and GetBlockData answers the
+  // version's image, which the read pin already shows.
+  if (aEntry->Transaction != aTransaction)
+    return false;
+  const TqvModifiedBlock* version = aEntry->Newest;
+  const TqvBaseTransactionLevel* level = aTransaction->fCurrent;
+  if (!version || version->NoContent || !version->MappedData || version->MappedData != aData)
+    return false;
+  return version->Level == level || (version->Saved && version->Saved->Level == level);
+}
+
 TqvPinnedBlock TqvBufferManager::PinForUpdate(const TqvPinnedBlock& aBlock, TqvBaseTransaction* aTransaction)
 {
   TqvReadOnlyBlock* entry = aBlock.fBlock;
   if (!entry || !aTransaction || entry->Manager != this)
     return {};
   TqvCacheLockGuard guard(fPadlock);
-  // The cases in which Modify changes nothing and GetBlockData answers the
-  // version's image, which the read pin already shows.
-  if (entry->Transaction != aTransaction)
-    return {};
-  const TqvModifiedBlock* version = entry->Newest;
-  const TqvBaseTransactionLevel* level = aTransaction->fCurrent;
-  if (!version || version->NoContent || !version->MappedData || version->MappedData != aBlock.fData)
-    return {};
-  if (version->Level != level && !(version->Saved && version->Saved->Level == level))
+  if (!UpdatableAsPinned(entry, aBlock.fData, aTransaction))
     return {};
   return Pin(entry, aBlock.fData);
+}
+
+TqvPinnedBlock TqvBufferManager::TakeForUpdate(TqvPinnedBlock& aBlock, TqvBaseTransaction* aTransaction)
+{
+  TqvReadOnlyBlock* entry = aBlock.fBlock;
+  if (!entry || !aTransaction || entry->Manager != this)
+    return {};
+  TqvCacheLockGuard guard(fPadlock);
+  if (!UpdatableAsPinned(entry, aBlock.fData, aTransaction))
+    return {};
+  return std::move(aBlock);
 }
 
 TqvPinnedBlock TqvBufferManager::ModifyHeld(TqvBaseTransaction* aTransaction, const TqvPinnedBlock& aHeld)

@@ -262,6 +262,10 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // current level (or one whose image that level saved). Empty otherwise;
   // the caller then fetches for update as ever.
   TqvPinnedBlock PinForUpdate(const TqvPinnedBlock& aBlock, TqvBaseTransaction* aTransaction);
+  // PinForUpdate for a read pin the caller gives up: where PinForUpdate
+  // would answer, aBlock's own pin is handed over (aBlock is empty after),
+  // without a second pin and its release; otherwise empty, aBlock kept.
+  TqvPinnedBlock TakeForUpdate(TqvPinnedBlock& aBlock, TqvBaseTransaction* aTransaction);
   // For a cached block only: makes it part of aTransaction and answers its
   // data pinned; empty when the block is not cached.
   TqvPinnedBlock TouchBlock(TqvBaseFile* aFile, uint32_t aBlockNumber, TqvBaseTransaction* aTransaction);
@@ -416,6 +420,11 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // stays in its class (most fetches), inline; an empty pin, and nothing
   // changed, for every other fetch.
   TqvPinnedBlock ReadHit(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction, bool aForUpdate);
+  // Whether a read pin of aEntry showing aData already shows the image a
+  // fetch for update in aTransaction would answer unchanged
+  // (PinForUpdate).
+  bool UpdatableAsPinned(const TqvReadOnlyBlock* aEntry, const uint8_t* aData,
+                         const TqvBaseTransaction* aTransaction) const noexcept;
   // Makes the block part of aTransaction: a version at its current level
   // (aNoContent: a version without image, as for a freed or new block).
   void Modify(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction, bool aNoContent = false);

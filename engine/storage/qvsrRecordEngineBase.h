@@ -122,6 +122,17 @@ class TqvRecordBlockHold {
   {
     return fBlock ? fManager->PinForUpdate(fBlock, aTransaction) : TqvPinnedBlock();
   }
+  // PinForUpdate that hands the held pin itself over (the hold is empty
+  // after); the hold stays as it is when the answer is empty.
+  TqvPinnedBlock TakeForUpdate(TqvBaseTransaction* aTransaction)
+  {
+    if (!fBlock)
+      return {};
+    TqvPinnedBlock block = fManager->TakeForUpdate(fBlock, aTransaction);
+    if (block)
+      fTransaction = nullptr;
+    return block;
+  }
   // The pinned block taken out; the hold is empty after.
   TqvPinnedBlock Take() noexcept
   {

@@ -837,7 +837,7 @@ class TqvBstarTreeWork {
   TqvPinnedBlock FetchForWrite(uint32_t aNumber)
   {
     if (Tx && fLeaf.Number == aNumber && fLeaf.Pin) {
-      TqvPinnedBlock block = Access->GetBufferManager()->PinForUpdate(fLeaf.Pin, Tx);
+      TqvPinnedBlock block = Access->GetBufferManager()->TakeForUpdate(fLeaf.Pin, Tx);
       if (block) {
         fLeaf = TNode();
         qvStoreInt64(block.Data() + qvBstarStampAt, int64_t(uint64_t(Stamp(block.Data())) + 1));

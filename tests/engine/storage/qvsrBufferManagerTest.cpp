@@ -438,12 +438,23 @@ TEST_F(BufferManagerTest, AReadPinIsTakenForUpdateOnlyWhereTheFetchWouldAnswerIt
     TqvPinnedBlock read = fManager->GetBlock(file.get(), tx, false, 1);
     TqvPinnedBlock write = fManager->PinForUpdate(read, tx);
     EXPECT_EQ(bool(write), step.Answered);
+    // The read pin handed over answers the same, and is kept where the
+    // answer is empty.
+    uint8_t* const readData = read.Data();
+    TqvPinnedBlock taken = fManager->TakeForUpdate(read, tx);
+    EXPECT_EQ(bool(taken), step.Answered);
+    EXPECT_EQ(read.Data(), step.Answered ? nullptr : readData);
     if (!write)
       continue;
-    EXPECT_EQ(write.Data(), read.Data());
+    EXPECT_EQ(write.Data(), readData);
+    EXPECT_EQ(taken.Data(), readData);
     write.Data()[kPayloadOffset] = step.Write;
   }
   EXPECT_FALSE(fManager->PinForUpdate(fManager->GetBlock(file.get(), nullptr, false, 1), tx));
+  TqvPinnedBlock plainRead = fManager->GetBlock(file.get(), nullptr, false, 1);
+  EXPECT_FALSE(fManager->TakeForUpdate(plainRead, tx));
+  EXPECT_TRUE(plainRead);
+  plainRead.Release();
   EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 42);
   tx->Rollback();
   EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 41);
