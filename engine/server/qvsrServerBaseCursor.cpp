@@ -5,6 +5,7 @@
 
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsrServerTransContext.h"
@@ -38,12 +39,26 @@ void TqvServerBaseCursor::AfterConstruction()
   TqvAbstractCursor::AfterConstruction();
   if (TqvBaseTableDescriptor* table = GetTableDescriptor()) {
     if (TqvFieldsDescriptor* fields = table->GetFieldsDescriptor()) {
-      // The cursor answers the session's user name for CURRENT_USER
-      // defaults, and CHECK constraints read BLOB fields through it (one
-      // cross cast serves both).
-      IqvRuleCursor* rules = dynamic_cast<IqvRuleCursor*>(this);
-      fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, rules);
-      fValidations = TqvValidationsHandler::CreateForFields(fields, 0, rules);
+      // Most tables a statement opens (its result and sort tables, tables
+      // without defaults or rules) give neither handler anything to hold:
+      // the handlers are made only for fields that may.
+      bool defaults = false;
+      bool validations = fields->GetValidations() != nullptr;
+      for (int32_t i = 0; i < fields->GetFieldCount() && !(defaults && validations); ++i) {
+        const TqvFieldDescriptor* field = fields->GetField(i);
+        defaults = defaults || field->GetDefaultValue();
+        validations = validations || field->GetValidations() || field->GetRequired();
+      }
+      if (defaults || validations) {
+        // The cursor answers the session's user name for CURRENT_USER
+        // defaults, and CHECK constraints read BLOB fields through it (one
+        // cross cast serves both).
+        IqvRuleCursor* rules = dynamic_cast<IqvRuleCursor*>(this);
+        if (defaults)
+          fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, rules);
+        if (validations)
+          fValidations = TqvValidationsHandler::CreateForFields(fields, 0, rules);
+      }
     }
   }
   if (!fReadOnly && GetTableLevel() < 2)
