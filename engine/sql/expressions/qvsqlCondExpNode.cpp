@@ -125,12 +125,6 @@ void TqvSqlExprNode::RaiseOperandMismatch(const TqvSqlToken* aToken)
 
 // --- TqvSqlFac ---
 
-void TqvSqlFac::BeforeDestruction()
-{
-  ClearOperand();
-  TqvSqlExprNode::BeforeDestruction();
-}
-
 double TqvSqlFac::AddIntervalTo(double aDateTime)
 {
   throw platform::EAssertionFailed(u"TqvSqlFac.AddIntervalTo: the factor is no interval");

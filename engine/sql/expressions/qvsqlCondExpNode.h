@@ -168,9 +168,6 @@ class TqvSqlFac : public TqvSqlExprNode {
  public:
   explicit TqvSqlFac(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
 
-  // Calls ClearOperand.
-  void BeforeDestruction() override;
-
   // --- The factor's virtual operations, in slot order. ---
   // Interval literals only: the date-time number moved by the interval (the
   // base fails an assertion).

@@ -90,9 +90,18 @@ TqvSqlNode* qvCreateSqlNode(TqvSqlNode* aParent)
 #define QV_IMPLEMENT_SQL_NODE_ABSTRACT(Name, Parent) \
   QV_IMPLEMENT_CLASS_META(Name, Parent, ::quill::TqvSqlNodeClass, nullptr, ::quill::qvSqlPassesColumnsUp<Name>())
 
-// An owned node (freed with Free()).
+// Frees an owned node: a node runs nothing before its destructor (its
+// BeforeDestruction is final and empty), so it is deleted without Free's
+// two calls, one of them virtual; the statement trees and the condition
+// rewrite free millions of nodes. Other objects go through Free().
+struct TqvSqlFree {
+  template <class T>
+  void operator()(T* aObject) const noexcept;
+};
+
+// An owned node.
 template <class T>
-using TqvSqlOwned = std::unique_ptr<T, platform::TFreeObject>;
+using TqvSqlOwned = std::unique_ptr<T, TqvSqlFree>;
 using TqvSqlNodePtr = TqvSqlOwned<TqvSqlNode>;
 
 // Where a name stands in the statement text, for error messages: the
@@ -137,6 +146,8 @@ class TqvSqlNode : public TqvObject {
   }
   ~TqvSqlNode() override = default;
   TqvSqlNode(const TqvSqlNode&) = delete;
+  // A node frees what it holds in its destructor (see TqvSqlFree).
+  void BeforeDestruction() final {}
   TqvSqlNode& operator=(const TqvSqlNode&) = delete;
 
   const TqvSqlNodeClass& NodeClass() const noexcept { return static_cast<const TqvSqlNodeClass&>(ClassType()); }
@@ -274,6 +285,15 @@ class TqvSqlNode : public TqvObject {
 
   friend class TqvSqlRootNode;
 };
+
+template <class T>
+void TqvSqlFree::operator()(T* aObject) const noexcept
+{
+  if constexpr (std::is_base_of_v<TqvSqlNode, T>)
+    delete aObject;
+  else
+    platform::TFreeObject()(aObject);
+}
 
 // Whether T declares no ResolveColumn of its own nor inherits one from a
 // class that does: the member's pointer then still names TqvSqlNode's.

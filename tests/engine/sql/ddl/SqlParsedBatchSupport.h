@@ -49,7 +49,7 @@ class SqlParsedBatchTest : public SqlProxyTest {
   TqvErrorCode Run(std::u16string aText)
   {
     std::unique_ptr<TTokenList> tokens;
-    TqvSqlOwned<TqvSqlBlock> batch;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
     TqvSqlParseFailure failure;
     if (!GetSqlFrontEnd()->ParseBatch(aText, tokens, batch, failure)) {
       ADD_FAILURE() << "syntax error: " << platform::Utf16ToUtf8(failure.Expected);

@@ -46,7 +46,7 @@ class SqlCreateTableTest : public SqlProxyTest {
   {
     fTexts.push_back(aText);
     std::unique_ptr<TTokenList> tokens;
-    TqvSqlOwned<TqvSqlBlock> batch;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
     TqvSqlParseFailure failure;
     std::string error = U8(Failure([&] {
       if (!SqlFrontEnd().ParseBatch(fTexts.back(), tokens, batch, failure))

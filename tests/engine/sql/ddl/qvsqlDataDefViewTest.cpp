@@ -143,7 +143,7 @@ class SqlViewTest : public SqlParsedBatchTest {
   // rows as text.
   std::string Open(std::u16string_view aView)
   {
-    TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>(nullptr));
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>(nullptr));
     batch->SetDatabase(&Proxy());
     batch->SetVerbose(true);
     std::unique_ptr<IqvSqlTableProxy> table = OpenStoredView(nullptr, batch.get(), fContext, aView, Proxy());

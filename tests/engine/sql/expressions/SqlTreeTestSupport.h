@@ -160,7 +160,7 @@ class SqlTreeTest : public ::testing::Test {
   TFakeDatabase Database;
   TFakeExecutingStatement Executing;
   TqvSqlContext Context;
-  TqvSqlOwned<TqvSqlBlock> Batch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> Batch;
   TFakeStatement* Statement = nullptr;
 
  private:

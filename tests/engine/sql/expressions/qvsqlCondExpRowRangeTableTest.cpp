@@ -158,7 +158,7 @@ class RowRangeOnTableTest : public SqlProxyTest {
   sqltest::TFakeDatabase FakeDatabase;
   sqltest::TFakeExecutingStatement Executing;
   TqvSqlContext Context;
-  TqvSqlOwned<TqvSqlBlock> Batch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> Batch;
   TFakeStatement* Statement = nullptr;
   TProxyPtr fTable;
 };

@@ -16,7 +16,7 @@ namespace quill::sqltest {
 
 class TFakeFrontEnd : public IqvSqlFrontEnd {
  public:
-  using TBuilder = std::function<TqvSqlOwned<TqvSqlBlock>(const TTokenList& aTokens)>;
+  using TBuilder = std::function<std::unique_ptr<TqvSqlBlock, platform::TFreeObject>(const TTokenList& aTokens)>;
 
   TFakeFrontEnd();
   ~TFakeFrontEnd();

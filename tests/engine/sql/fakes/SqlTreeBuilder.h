@@ -92,7 +92,7 @@ class TSqlBlockBuilder {
 // Holds the batch; a base of the builder so that the batch exists before
 // the block builder refers to it.
 struct TSqlBatchHolder {
-  TqvSqlOwned<TqvSqlBlock> fBatch{platform::Create<TqvSqlBlock>()};
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch{platform::Create<TqvSqlBlock>()};
 };
 
 class TSqlTreeBuilder : private TSqlBatchHolder, public TSqlBlockBuilder {
@@ -118,7 +118,7 @@ class TSqlTreeBuilder : private TSqlBatchHolder, public TSqlBlockBuilder {
     return *this;
   }
   TqvSqlBlock& Batch() noexcept { return *fBatch; }
-  TqvSqlOwned<TqvSqlBlock> Build() { return std::move(fBatch); }
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> Build() { return std::move(fBatch); }
 };
 
 }  // namespace quill::sqltest

@@ -412,7 +412,7 @@ class SqlBuildersTest : public ::testing::Test {
   sqltest::TFakeNodeRegistration fRegistration;
   std::u16string fText;
   std::unique_ptr<TTokenList> fTokens;
-  TqvSqlOwned<TqvSqlBlock> fBatch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
   TBuilt fBuilt;  // freed before the batch its nodes hang under
   TqvSqlStatementBuilder fSaved[2] = {};
   TqvSqlQueryBuilder fSavedQuery[2] = {};

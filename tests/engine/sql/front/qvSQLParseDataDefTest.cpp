@@ -99,7 +99,7 @@ class SqlDataDefBuildTest : public ::testing::Test {
   sqltest::TFakeNodeRegistration fRegistration;
   std::u16string fText;
   std::unique_ptr<TTokenList> fTokens;
-  TqvSqlOwned<TqvSqlBlock> fBatch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
   TqvSqlQueryBuilder fSavedQuery = nullptr;
 };
 

@@ -189,7 +189,7 @@ class SqlDataManipBuildersTest : public ::testing::Test {
   sqltest::TFakeNodeRegistration fRegistration;
   std::u16string fText;
   std::unique_ptr<TTokenList> fTokens;
-  TqvSqlOwned<TqvSqlBlock> fBatch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
   TqvSqlStatementBuilder fSavedBlock = nullptr;
   TqvSqlQueryBuilder fSavedQuery = nullptr;
 };

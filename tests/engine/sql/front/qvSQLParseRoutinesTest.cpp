@@ -362,7 +362,7 @@ class SqlRoutineBuildersTest : public ::testing::Test {
   sqltest::TFakeNodeRegistration fRegistration;
   std::u16string fText;
   std::unique_ptr<TTokenList> fTokens;
-  TqvSqlOwned<TqvSqlBlock> fBatch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
   TqvSqlQueryBuilder fSavedQuery[2] = {};
   TqvSqlAllColumnsWrapper fSavedWrapper = nullptr;
   TqvSqlStatementBuilder fSavedStatement = nullptr;

@@ -238,7 +238,7 @@ class SqlTableBuildersTest : public ::testing::Test {
   std::u16string fText;
   std::unique_ptr<TTokenList> fTokens;
   std::vector<TqvSqlTableRefList*> fFromLists;
-  TqvSqlOwned<TqvSqlBlock> fBatch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
   TqvSqlQueryBuilder fSavedSelect = nullptr;
 };
 

@@ -139,7 +139,7 @@ class RowBuilderTablesTest : public SqlProxyTest {
   sqltest::TFakeDatabase FakeDatabase;
   sqltest::TFakeExecutingStatement Executing;
   TqvSqlContext Context;
-  TqvSqlOwned<TqvSqlBlock> Batch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> Batch;
   sqltest::TFakeStatement* Statement = nullptr;
   TProxyPtr Left;
   TProxyPtr Right;

@@ -69,7 +69,7 @@ class JoinBindTest : public ::testing::Test {
   {
     const std::u16string& text = fTexts.emplace_back(aText);
     std::unique_ptr<TTokenList> tokens;
-    TqvSqlOwned<TqvSqlBlock> batch;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
     TqvSqlParseFailure failure;
     if (!GetSqlFrontEnd()->ParseBatch(text, tokens, batch, failure))
       throw std::runtime_error("no parse: " + Utf8(aText));
@@ -120,7 +120,7 @@ class JoinBindTest : public ::testing::Test {
  private:
   std::deque<std::u16string> fTexts;
   std::deque<std::unique_ptr<TTokenList>> fTokens;
-  std::deque<TqvSqlOwned<TqvSqlBlock>> fBatches;
+  std::deque<std::unique_ptr<TqvSqlBlock, platform::TFreeObject>> fBatches;
 };
 
 TEST_F(JoinBindTest, OutputColumnsByForm)

@@ -79,7 +79,7 @@ class SelectParseTest : public ::testing::Test {
   {
     const std::u16string& text = fTexts.emplace_back(aText);
     std::unique_ptr<TTokenList> tokens;
-    TqvSqlOwned<TqvSqlBlock> batch;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
     TqvSqlParseFailure failure;
     if (!GetSqlFrontEnd()->ParseBatch(text, tokens, batch, failure))
       return false;
@@ -153,7 +153,7 @@ class SelectParseTest : public ::testing::Test {
  private:
   std::deque<std::u16string> fTexts;
   std::deque<std::unique_ptr<TTokenList>> fTokens;
-  std::deque<TqvSqlOwned<TqvSqlBlock>> fBatches;
+  std::deque<std::unique_ptr<TqvSqlBlock, platform::TFreeObject>> fBatches;
 };
 
 // A description of what the builders put into the SELECT.

@@ -65,7 +65,7 @@ std::vector<std::u16string> QueryTexts(const std::filesystem::path& aFile)
 struct TParsed {
   std::u16string Text;
   std::unique_ptr<TTokenList> Tokens;
-  TqvSqlOwned<TqvSqlBlock> Batch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> Batch;
 
   // The single query statement of the batch; nullptr when the text does
   // not parse or build to one.

@@ -49,7 +49,7 @@ class SqlTableRefRealTest : public SqlProxyTest {
   }
 
   sqltest::TFakeNodeRegistration fRegistration;
-  TqvSqlOwned<TqvSqlBlock> fBatch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
   sqltest::TFakeStatement* fStatement = nullptr;
   TqvSqlContext fContext{nullptr, 45000.5};
 };

@@ -62,7 +62,7 @@ class SqlProgramEngineTest : public test::SqlParsedBatchTest {
     else if (aRunAs == TRunAs::Procedure)
       text = u"CREATE PROCEDURE p() BEGIN " + text + u" END";
     std::unique_ptr<TTokenList> tokens;
-    TqvSqlOwned<TqvSqlBlock> batch;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
     TqvSqlParseFailure failure;
     if (!GetSqlFrontEnd()->ParseBatch(text, tokens, batch, failure))
       return u"syntax error: " + failure.Expected;

@@ -371,7 +371,7 @@ class SqlProgramTest : public SqlFakesTest {
                      std::optional<int32_t> aTimeout = {})
   {
     Log.clear();
-    TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
     TqvSqlOwned<TqvSqlCREATEFUNC> function(platform::Create<TqvSqlCREATEFUNC>(nullptr));
     TqvSqlOwned<TqvSqlCREATEPROC> procedure(platform::Create<TqvSqlCREATEPROC>(nullptr));
     TqvSqlContext context(nullptr, 45000.5);

@@ -227,7 +227,7 @@ TEST_F(SqlTestFakesTest, FrontEndParsesRegisteredTexts)
   IqvSqlFrontEnd& installed = *GetSqlFrontEnd();
   EXPECT_TRUE(installed.IsReservedWord(u"commit"));
   std::unique_ptr<TTokenList> tokens;
-  TqvSqlOwned<TqvSqlBlock> batch;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
   TqvSqlParseFailure failure;
   const std::u16string ok = u"COMMIT";
   ASSERT_TRUE(installed.ParseBatch(ok, tokens, batch, failure));

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/sql/contracts/qvsqlFrontEndContract.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlNodeArena.h"
 #include "engine/sql/statements/qvsqlOwnedList.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
@@ -143,6 +146,30 @@ TEST(SqlNodeArenaTest, AnOwnedVectorKeepsItsItemsAsTheyMoveOutOfTheNode)
     EXPECT_TRUE(items.empty());
     qvSqlAppendOwned(items, platform::Create<TFakeLiteral>(nullptr));
     EXPECT_EQ(items.size(), 1u);
+  }
+}
+
+// Freeing a parsed batch, drawn from an arena or from the heap, frees the
+// queries held at every depth: in a factor of a condition, of a value
+// expression, of a derived table and of a set operation.
+TEST(SqlNodeArenaTest, AFreedBatchLeavesNoQueryAlive)
+{
+  const std::u16string text =
+      u"SELECT a, (SELECT MAX(b) FROM u WHERE u.b > t.a) FROM t, (SELECT c FROM v) AS d "
+      u"WHERE a IN (SELECT b FROM u) OR EXISTS (SELECT * FROM v WHERE c = -(SELECT 1 FROM w)) "
+      u"UNION SELECT b, 1 FROM u";
+  for (const bool inArena : {true, false}) {
+    SCOPED_TRACE(inArena ? "arena" : "heap");
+    const int64_t before = ::quill::TqvSqlSELECT::LiveCount();
+    TqvSqlArenaPtr arena(TqvSqlNodeArena::Make());
+    TqvSqlArenaScope scope(inArena ? arena.get() : nullptr);
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
+    TqvSqlParseFailure failure;
+    ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(text, tokens, batch, failure));
+    EXPECT_GE(::quill::TqvSqlSELECT::LiveCount() - before, 6);
+    batch.reset();
+    EXPECT_EQ(::quill::TqvSqlSELECT::LiveCount(), before);
   }
 }
 

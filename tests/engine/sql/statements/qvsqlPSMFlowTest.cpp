@@ -207,7 +207,7 @@ TEST_F(PSMFlowTest, DateDefaultsAndTheTimestampCheck)
   // CURRENT_DATE is the date part of the statement time; a DATE goes into a
   // TIMESTAMP variable, a TIME does not (also when bound for execution).
   EXPECT_EQ(Run(TRunAs::Batch, "DECLARE d DATE DEFAULT CURRENT_DATE; DECLARE ts TIMESTAMP; SET ts = d;", {}), u"0");
-  TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
   TProgramReader reader("DECLARE d DATE DEFAULT CURRENT_DATE; DECLARE t TIME; DECLARE ts TIMESTAMP; SET ts = t;");
   reader.Statements(*batch);
   TqvSqlLocalNames names;
@@ -295,7 +295,7 @@ TEST_F(PSMFlowTest, RoutinesAndBatchesCollectEveryDeclaration)
   // The parameter wins over the DECLARE of its name.
   EXPECT_EQ(procedure->BuildVariableList()[3].Definition, procedure->GetParam(0));
 
-  TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
   TProgramReader batchReader("BEGIN DECLARE q INTEGER; END; DECLARE p, Q TIME;");
   batchReader.Statements(*batch);
   TqvSqlLocalNames collected;
@@ -307,7 +307,7 @@ TEST_F(PSMFlowTest, RoutinesAndBatchesCollectEveryDeclaration)
 
 TEST_F(PSMFlowTest, BranchesAndLoopsAnswerForTheTablesTheirStatementsUse)
 {
-  TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
   TProgramReader reader(
       "IF FALSE THEN EMIT a; ELSEIF TRUE THEN EMIT b; ELSE EMIT c; END IF; WHILE FALSE DO EMIT d; END WHILE; "
       "REPEAT EMIT e; UNTIL TRUE END REPEAT; SET x = 1; RETURN 1; LEAVE;");
@@ -342,7 +342,7 @@ TqvSqlNodePtr RoundTrip(const TqvSqlNode& aNode)
 
 TEST_F(PSMFlowTest, StatementsRoundTripCopyAndCompare)
 {
-  TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
   TProgramReader reader(
       "DECLARE a, b INTEGER DEFAULT 7; SET a = b + 1; SET t.c = NULL; SET a = DEFAULT; "
       "IF a = 1 THEN LEAVE; ELSEIF a = 2 THEN ITERATE; ELSEIF a = 3 THEN EMIT x; ELSE RETURN; END IF; "

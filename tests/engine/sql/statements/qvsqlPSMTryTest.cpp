@@ -41,7 +41,7 @@ class PSMTryTest : public SqlProgramTest {
   {
     FrontEnd.Register(std::move(aText), [this, aProgram](const TTokenList&) {
       ++Compiled;
-      TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+      std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
       TProgramReader reader(aProgram);
       reader.Statements(*batch);
       return batch;
@@ -53,7 +53,7 @@ class PSMTryTest : public SqlProgramTest {
   // batch's own (version, separators, statement texts, counts, times).
   std::u16string RunLogged(const std::string& aProgram, bool aLogging, std::vector<std::u16string>& aLines)
   {
-    TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
     TProgramReader reader(aProgram);
     reader.Statements(*batch);
     batch->SetLogging(aLogging);
@@ -98,7 +98,7 @@ class PSMTryEngineTest : public SqlProgramEngineTest {
     // The batch's nodes refer into the tokens, which refer into the text.
     const std::u16string text = EngineText(aProgram).value_or(u"");
     std::unique_ptr<TTokenList> tokens;
-    TqvSqlOwned<TqvSqlBlock> batch;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
     TqvSqlParseFailure failure;
     if (!GetSqlFrontEnd()->ParseBatch(text, tokens, batch, failure))
       return u"syntax error: " + failure.Expected;
@@ -226,7 +226,7 @@ TEST_F(PSMTryEngineTest, TryCatchAndSignalPrograms)
 
 TEST_F(PSMTryTest, TryLetsExceptionsOfOtherKindsPassUntouched)
 {
-  TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
   auto& tryNode = AddStatement<TqvSqlTRY>(*batch);
   auto* block = platform::Create<TqvSqlStatementBlock>(&tryNode);
   AddStatement<TFakeStatement>(*block).OnExecute = [](TqvSqlContext&) { throw 42; };
@@ -243,7 +243,7 @@ TEST_F(PSMTryTest, TryLetsExceptionsOfOtherKindsPassUntouched)
 
 TEST_F(PSMTryTest, CatchBranchesAreStoredShownAndVisited)
 {
-  TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
   TProgramReader("TRY EMIT a; CATCH 1 = 1 EMIT Notizen; CATCH FALSE END TRY; SIGNAL 'x'; "
                  "LOG('a', 1); EXECUTE 'SET x = 1';")
       .Statements(*batch);
@@ -362,14 +362,14 @@ TEST_F(PSMTryEngineTest, ExecuteImmediatePrograms)
 TEST_F(PSMTryTest, ExecuteImmediateHandsTheNestedRowCountsToTheCaller)
 {
   FrontEnd.Register(u"work", [](const TTokenList&) {
-    TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
     auto& fake = AddStatement<TFakeStatement>(*batch);
     fake.Name = u"nested";
     fake.RowsRead = 7;
     fake.RowsAffected = 3;
     return batch;
   });
-  TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch(platform::Create<TqvSqlBlock>());
   TProgramReader("EXECUTE 'work';").Statements(*batch);
   TqvSqlExecResult result;
   EXPECT_EQ(SqlFakesTest::Run(*batch, &result), 0);
