@@ -952,11 +952,16 @@ bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t 
 {
   try {
     if (fKind == qvTableKindCursor && GetUsers() == aExpectedUsers && !HasCursors(this)) {
-      // The links left by the owning cursor's transactions go with it.
+      // The links left by the owning cursor's transactions go with it,
+      // each with the shared link of an outer level it was converted from:
+      // that one sits in none of the table's lists, only in its level's.
       TqvPadlockGuard guard(fLockQueuePadlock);
       platform::Assert(!fConverting && !fFirstWaiting && !fFirstSnapshot);
-      while (fFirstGranted)
-        fFirstGranted->Free();
+      while (TqvServerTransactionLevelTableLink* link = fFirstGranted) {
+        if (TqvServerTransactionLevelTableLink* from = link->GetConvertsFrom())
+          from->Free();
+        link->Free();
+      }
     }
     if (!IsClosable(aIgnoreKind, aExpectedUsers))
       return false;

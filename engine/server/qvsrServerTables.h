@@ -286,7 +286,8 @@ class TqvServerRootTable : public TqvServerBaseTable {
   // event is fired so that its owner frees it, but only when the cursor's
   // session lock can be entered at once; a cursor that stays makes the
   // answer False. A cursor-owned table without cursors first lets go of
-  // its granted links. Never raises.
+  // its granted links and of the shared links they were converted from.
+  // Never raises.
   bool CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept;
 
   // A table of one database's own list (kind 2) takes aName and gives it
