@@ -948,20 +948,26 @@ bool HasCursors(TqvServerBaseTable* aTable)
 
 }  // namespace
 
+void TqvServerRootTable::ReleaseHeldLinks()
+{
+  TqvPadlockGuard guard(fLockQueuePadlock);
+  while (TqvServerTransactionLevelTableLink* link = fFirstGranted) {
+    if (TqvServerTransactionLevelTableLink* from = link->GetConvertsFrom())
+      from->Free();
+    link->Free();
+  }
+  while (fFirstSnapshot)
+    fFirstSnapshot->Free();
+}
+
 bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept
 {
   try {
     if (fKind == qvTableKindCursor && GetUsers() == aExpectedUsers && !HasCursors(this)) {
-      // The links left by the owning cursor's transactions go with it,
-      // each with the shared link of an outer level it was converted from:
-      // that one sits in none of the table's lists, only in its level's.
+      // The links left by the owning cursor's transactions go with it.
       TqvPadlockGuard guard(fLockQueuePadlock);
       platform::Assert(!fConverting && !fFirstWaiting && !fFirstSnapshot);
-      while (TqvServerTransactionLevelTableLink* link = fFirstGranted) {
-        if (TqvServerTransactionLevelTableLink* from = link->GetConvertsFrom())
-          from->Free();
-        link->Free();
-      }
+      ReleaseHeldLinks();
     }
     if (!IsClosable(aIgnoreKind, aExpectedUsers))
       return false;

@@ -1296,6 +1296,74 @@ TEST_F(RecordCursorTest, ATemporaryTableFreedInsideATransactionLeavesNoLinkBehin
   EXPECT_EQ(Nrs(Cursor()), std::vector<int32_t>{8});
 }
 
+// A database's own table goes with its database, also while a transaction
+// of a context the database shares with another one has read or written it
+// (at one level, read outside and written in a nested level, or read in a
+// snapshot): the transaction lets go of the table, and its levels then end
+// through the other database, committed or rolled back, the other
+// database's writes kept or undone with them.
+TEST_F(RecordCursorTest, ADatabaseFreedInsideASharedTransactionTakesItsOwnTablesOutOfIt)
+{
+  MakeTable(false, true);
+  TqvAbstractTransContext* abstract = nullptr;
+  ASSERT_EQ(fSession->TransContextCreate(abstract, 0), 0);
+  std::unique_ptr<TqvAbstractTransContext, platform::TFreeObject> context(abstract);
+  auto open = [&] {
+    TqvAbstractDatabase* database = nullptr;
+    EXPECT_EQ(fSession->DatabaseOpen(database, u"Path", fPath, context.get(), 2, 1, 0), 0);
+    return database;
+  };
+  TqvAbstractDatabase* other = open();
+  ASSERT_NE(other, nullptr);
+  TqvServerTableCursor* kept = Cursor(u"ByNr", other);
+  auto dictionary = RecordDictionary(false);
+  struct TCase {
+    const char* Name;
+    bool Snapshot;
+    bool Nested;
+    bool Commit;
+  };
+  const TCase cases[] = {
+      {"one level, committed", false, false, true}, {"one level, rolled back", false, false, false},
+      {"nested, committed", false, true, true},     {"nested, rolled back", false, true, false},
+      {"snapshot", true, false, true},
+  };
+  int32_t nr = 0;
+  std::vector<int32_t> committed;
+  for (const TCase& run : cases) {
+    SCOPED_TRACE(run.Name);
+    TqvAbstractDatabase* owner = open();
+    ASSERT_NE(owner, nullptr);
+    ASSERT_EQ(owner->TableCreate(false, u"##Notiz", u"", dictionary.get(), 0, false), 0);
+    TqvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(owner->CursorOpen(cursor, u"##Notiz", u"", 2, 1, 0, false), 0);
+    ASSERT_EQ(Insert(cursor, {1, std::nullopt, u"n"}), 0);
+    ASSERT_EQ(context->StartTransaction(false, run.Snapshot), 0);
+    if (run.Snapshot)
+      EXPECT_EQ(Nrs(kept), committed);
+    else
+      ASSERT_EQ(Insert(kept, {++nr, std::nullopt, u"k"}), 0);
+    EXPECT_EQ(Nrs(cursor), std::vector<int32_t>{1});
+    if (run.Nested)
+      ASSERT_EQ(context->StartTransaction(false, false), 0);
+    if (!run.Snapshot)
+      ASSERT_EQ(Insert(cursor, {2, std::nullopt, u"n"}), 0);
+    cursor->Free();
+    owner->Free();
+    auto* transaction = static_cast<TqvServerTransContext*>(context.get())->GetTransaction();
+    ASSERT_NE(transaction, nullptr);
+    EXPECT_EQ(transaction->TableLinkCount(), 1) << "only the other database's table";
+    if (run.Nested)
+      ASSERT_EQ(context->Commit(), 0);
+    ASSERT_EQ(run.Commit ? context->Commit() : context->Rollback(), 0);
+    int32_t level = 0;
+    EXPECT_EQ(context->TransactionGetLevel(level), qvErrNoActiveTran);
+    if (run.Commit && !run.Snapshot)
+      committed.push_back(nr);
+    EXPECT_EQ(Nrs(kept), committed);
+  }
+}
+
 TEST_F(RecordCursorTest, WithADeadlineTheOtherSessionWaitsForTheLock)
 {
   MakeTable();
