@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
@@ -951,7 +952,12 @@ bool HasCursors(TqvServerBaseTable* aTable)
 void TqvServerRootTable::ReleaseHeldLinks()
 {
   TqvPadlockGuard guard(fLockQueuePadlock);
-  while (TqvServerTransactionLevelTableLink* link = fFirstGranted) {
+  // Only the links granted now: a request a release grants stays with its
+  // transaction.
+  std::vector<TqvServerTransactionLevelTableLink*> granted;
+  for (TqvServerTransactionLevelTableLink* link = fFirstGranted; link; link = link->NextInTable())
+    granted.push_back(link);
+  for (TqvServerTransactionLevelTableLink* link : granted) {
     if (TqvServerTransactionLevelTableLink* from = link->GetConvertsFrom())
       from->Free();
     link->Free();
