@@ -69,9 +69,12 @@ void TqvServerDatabase::FreeOwnTables() noexcept
   TqvTableMapper::TEntries& entries = fTableList->Lock();
   while (!entries.empty()) {
     auto last = std::prev(entries.end());
-    platform::TObject* table = last->second;
+    auto* table = static_cast<TqvServerRootTable*>(last->second);
     entries.erase(last);
     try {
+      // A transaction of a context this database shares with others may
+      // outlive it: it lets go of the table first.
+      table->ReleaseHeldLinks();
       table->Free();
     } catch (...) {
       ErrorFromException(std::current_exception());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
@@ -948,6 +949,23 @@ bool HasCursors(TqvServerBaseTable* aTable)
 
 }  // namespace
 
+void TqvServerRootTable::ReleaseHeldLinks()
+{
+  TqvPadlockGuard guard(fLockQueuePadlock);
+  // Only the links granted now: a request a release grants stays with its
+  // transaction.
+  std::vector<TqvServerTransactionLevelTableLink*> granted;
+  for (TqvServerTransactionLevelTableLink* link = fFirstGranted; link; link = link->NextInTable())
+    granted.push_back(link);
+  for (TqvServerTransactionLevelTableLink* link : granted) {
+    if (TqvServerTransactionLevelTableLink* from = link->GetConvertsFrom())
+      from->Free();
+    link->Free();
+  }
+  while (fFirstSnapshot)
+    fFirstSnapshot->Free();
+}
+
 bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept
 {
   try {
@@ -955,8 +973,7 @@ bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t 
       // The links left by the owning cursor's transactions go with it.
       TqvPadlockGuard guard(fLockQueuePadlock);
       platform::Assert(!fConverting && !fFirstWaiting && !fFirstSnapshot);
-      while (fFirstGranted)
-        fFirstGranted->Free();
+      ReleaseHeldLinks();
     }
     if (!IsClosable(aIgnoreKind, aExpectedUsers))
       return false;

@@ -286,8 +286,14 @@ class TqvServerRootTable : public TqvServerBaseTable {
   // event is fired so that its owner frees it, but only when the cursor's
   // session lock can be entered at once; a cursor that stays makes the
   // answer False. A cursor-owned table without cursors first lets go of
-  // its granted links. Never raises.
+  // its links (ReleaseHeldLinks). Never raises.
   bool CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept;
+  // For a table that goes while transactions that used it are still open:
+  // frees their granted links with the shared links of outer levels they
+  // were converted from (those sit in none of the table's lists, only in
+  // their levels'), and their snapshot links. Waiting and converting
+  // requests stay.
+  void ReleaseHeldLinks();
 
   // A table of one database's own list (kind 2) takes aName and gives it
   // to its dictionary's base name; the folder's list keeps it under the

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -1197,6 +1198,170 @@ TEST_F(RecordCursorTest, AnInsertRunHoldsTheProbeBetweenItsRecords)
   ASSERT_EQ(anna->RecordInsert(0, record.data()), 0);
   EXPECT_EQ(bernd->LockTable(2), 0) << "the run gave the probe back";
   EXPECT_EQ(Nrs(anna), (std::vector<int32_t>{1, 2, 3}));
+}
+
+// A temporary table lives as long as its last cursor, also inside a
+// transaction that read or wrote it: when the last cursor goes, every link
+// the session's transaction holds on the table goes with it (the shared link
+// of an outer level that an inner level converted for a write as well); the
+// levels left then commit or roll back without it, and the session's next
+// transaction works. Steps: "b" starts a (nested) level, "c" commits it,
+// "a" rolls it back; "r", "w", "e" and "x" with a cursor's number read a
+// record, insert one, empty the table and free the cursor (cursor 1 is a
+// second cursor on the same table).
+TEST_F(RecordCursorTest, ATemporaryTableFreedInsideATransactionLeavesNoLinkBehind)
+{
+  MakeTable(false, true);
+  auto dictionary = RecordDictionary(false);
+  auto* context = static_cast<TqvServerTransContext*>(fDb->GetTransContext());
+  auto links = [context] {
+    int32_t count = 0;
+    if (TqvServerTransaction* transaction = context->GetTransaction()) {
+      count = transaction->TableLinkCount();
+      for (TqvServerTransactionLevel* level = transaction->GetCurrentServerLevel(); level;
+           level = level->GetBelowLevel())
+        count += level->LinkCount();
+    }
+    return count;
+  };
+  const char* const cases[] = {
+      "b r0 b w0 x0 x1 c c",    "b r0 b w0 x0 x1 a c",    "b r0 b w0 x1 x0 a a", "b r0 b w0 x0 x1 c a",
+      "b r0 b b w0 x0 x1 c c c", "b r0 b b w0 x0 x1 a c a", "b r0 b w0 c x0 x1 c", "b r0 b w0 a x0 x1 c",
+      "b r0 w0 x0 x1 c",        "b w0 x0 x1 a",           "b b r0 w0 x0 x1 a c", "b r0 b w1 x0 x1 c c",
+      "b r1 b w0 x1 c x0 a",    "b r0 b e0 x0 x1 c c",    "b r0 b e1 x1 a x0 c", "b r0 x0 b w1 x1 c c",
+  };
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  for (const char* steps : cases) {
+    SCOPED_TRACE(steps);
+    TqvServerTableCursor* cursors[2] = {TqvServerTableCursor::CreateTemporary(fDb, 0, dictionary.get()), nullptr};
+    cursors[1] = TqvServerTableCursor::Create(fDb, false, false, true, 0, cursors[0]->GetTable());
+    const std::u16string name = cursors[0]->GetRootTable()->GetName();
+    for (int32_t nr = 1; nr <= 3; ++nr)
+      ASSERT_EQ(Insert(cursors[0], {nr, std::nullopt, u"x"}), 0);
+    int32_t next = 10;
+    std::istringstream in(steps);
+    std::string step;
+    while (in >> step) {
+      SCOPED_TRACE(step);
+      TqvServerTableCursor* cursor = step.size() > 1 ? cursors[step[1] - '0'] : nullptr;
+      switch (step[0]) {
+        case 'b':
+          ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+          break;
+        case 'c':
+          ASSERT_EQ(fDb->Commit(), 0);
+          break;
+        case 'a':
+          ASSERT_EQ(fDb->Rollback(), 0);
+          break;
+        case 'r':
+          ASSERT_EQ(cursor->SetToBegin(), 0);
+          ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+          break;
+        case 'w':
+          ASSERT_EQ(Insert(cursor, {next++, std::nullopt, u"w"}), 0);
+          break;
+        case 'e':
+          ASSERT_EQ(cursor->SetToBegin(), 0);
+          while (cursor->RecordGetNext(0, nullptr) == 0)
+            ASSERT_EQ(cursor->RecordDelete(), 0);
+          EXPECT_TRUE(Nrs(cursor).empty());
+          break;
+        case 'x':
+          cursor->Free();
+          cursors[step[1] - '0'] = nullptr;
+          break;
+        default:
+          FAIL() << "unknown step";
+      }
+    }
+    ASSERT_EQ(cursors[0], nullptr);
+    ASSERT_EQ(cursors[1], nullptr);
+    {
+      TqvPadlockGuard guard(fDb->GetFolder()->TablePadlock());
+      EXPECT_EQ(fDb->GetFolder()->FindTable(name), nullptr) << "the table went with its last cursor";
+    }
+    EXPECT_EQ(links(), 0);
+    int32_t level = 0;
+    EXPECT_EQ(fDb->TransactionGetLevel(level), qvErrNoActiveTran);
+  }
+  // The session goes on: a new temporary table written and read inside a
+  // transaction, and the folder's table.
+  TCursorPtr temporary(TqvServerTableCursor::CreateTemporary(fDb, 0, dictionary.get()));
+  ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+  ASSERT_EQ(Insert(temporary.get(), {7, std::nullopt, u"t"}), 0);
+  EXPECT_EQ(Nrs(temporary.get()), std::vector<int32_t>{7});
+  ASSERT_EQ(Insert(Cursor(), {8, std::nullopt, u"t"}), 0);
+  ASSERT_EQ(fDb->Commit(), 0);
+  EXPECT_EQ(Nrs(Cursor()), std::vector<int32_t>{8});
+}
+
+// A database's own table goes with its database, also while a transaction
+// of a context the database shares with another one has read or written it
+// (at one level, read outside and written in a nested level, or read in a
+// snapshot): the transaction lets go of the table, and its levels then end
+// through the other database, committed or rolled back, the other
+// database's writes kept or undone with them.
+TEST_F(RecordCursorTest, ADatabaseFreedInsideASharedTransactionTakesItsOwnTablesOutOfIt)
+{
+  MakeTable(false, true);
+  TqvAbstractTransContext* abstract = nullptr;
+  ASSERT_EQ(fSession->TransContextCreate(abstract, 0), 0);
+  std::unique_ptr<TqvAbstractTransContext, platform::TFreeObject> context(abstract);
+  auto open = [&] {
+    TqvAbstractDatabase* database = nullptr;
+    EXPECT_EQ(fSession->DatabaseOpen(database, u"Path", fPath, context.get(), 2, 1, 0), 0);
+    return database;
+  };
+  TqvAbstractDatabase* other = open();
+  ASSERT_NE(other, nullptr);
+  TqvServerTableCursor* kept = Cursor(u"ByNr", other);
+  auto dictionary = RecordDictionary(false);
+  struct TCase {
+    const char* Name;
+    bool Snapshot;
+    bool Nested;
+    bool Commit;
+  };
+  const TCase cases[] = {
+      {"one level, committed", false, false, true}, {"one level, rolled back", false, false, false},
+      {"nested, committed", false, true, true},     {"nested, rolled back", false, true, false},
+      {"snapshot", true, false, true},
+  };
+  int32_t nr = 0;
+  std::vector<int32_t> committed;
+  for (const TCase& run : cases) {
+    SCOPED_TRACE(run.Name);
+    TqvAbstractDatabase* owner = open();
+    ASSERT_NE(owner, nullptr);
+    ASSERT_EQ(owner->TableCreate(false, u"##Notiz", u"", dictionary.get(), 0, false), 0);
+    TqvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(owner->CursorOpen(cursor, u"##Notiz", u"", 2, 1, 0, false), 0);
+    ASSERT_EQ(Insert(cursor, {1, std::nullopt, u"n"}), 0);
+    ASSERT_EQ(context->StartTransaction(false, run.Snapshot), 0);
+    if (run.Snapshot)
+      EXPECT_EQ(Nrs(kept), committed);
+    else
+      ASSERT_EQ(Insert(kept, {++nr, std::nullopt, u"k"}), 0);
+    EXPECT_EQ(Nrs(cursor), std::vector<int32_t>{1});
+    if (run.Nested)
+      ASSERT_EQ(context->StartTransaction(false, false), 0);
+    if (!run.Snapshot)
+      ASSERT_EQ(Insert(cursor, {2, std::nullopt, u"n"}), 0);
+    cursor->Free();
+    owner->Free();
+    auto* transaction = static_cast<TqvServerTransContext*>(context.get())->GetTransaction();
+    ASSERT_NE(transaction, nullptr);
+    EXPECT_EQ(transaction->TableLinkCount(), 1) << "only the other database's table";
+    if (run.Nested)
+      ASSERT_EQ(context->Commit(), 0);
+    ASSERT_EQ(run.Commit ? context->Commit() : context->Rollback(), 0);
+    int32_t level = 0;
+    EXPECT_EQ(context->TransactionGetLevel(level), qvErrNoActiveTran);
+    if (run.Commit && !run.Snapshot)
+      committed.push_back(nr);
+    EXPECT_EQ(Nrs(kept), committed);
+  }
 }
 
 TEST_F(RecordCursorTest, WithADeadlineTheOtherSessionWaitsForTheLock)
