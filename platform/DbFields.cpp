@@ -173,26 +173,8 @@ void TField::SetLookupDataSet(TDataSet* aDataSet)
   const TInPlaceRead& place = *fInPlaceRead;
   if (!record || (record[place.NullAt] & place.NullMask))
     return 0;
-  if (aBuffer) {
-    const uint8_t* value = record + place.ValueAt;
-    if (place.CopyLength == 8) {
-      std::memcpy(aBuffer, value, 8);
-      return 1;
-    }
-    switch (place.CopyLength) {
-      case 4:
-        std::memcpy(aBuffer, value, 4);
-        break;
-      case 2:
-        std::memcpy(aBuffer, value, 2);
-        break;
-      case 1:
-        std::memcpy(aBuffer, value, 1);
-        break;
-      default:
-        place.Convert(place.Context, value, aBuffer);
-    }
-  }
+  if (aBuffer)
+    ReadInPlaceValue(place, record, aBuffer);
   return 1;
 }
 

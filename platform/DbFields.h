@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,29 @@ struct TInPlaceRead {
   void (*Convert)(const void* aContext, const void* aValue, void* aBuffer) = nullptr;
   const void* Context = nullptr;
 };
+
+// Writes the value aPlace finds in aRecord (its null flag clear) into
+// aBuffer as the field's buffer holds it.
+[[gnu::always_inline]] inline void ReadInPlaceValue(const TInPlaceRead& aPlace, const uint8_t* aRecord, void* aBuffer)
+{
+  const uint8_t* value = aRecord + aPlace.ValueAt;
+  switch (aPlace.CopyLength) {
+    case 8:
+      std::memcpy(aBuffer, value, 8);
+      break;
+    case 4:
+      std::memcpy(aBuffer, value, 4);
+      break;
+    case 2:
+      std::memcpy(aBuffer, value, 2);
+      break;
+    case 1:
+      std::memcpy(aBuffer, value, 1);
+      break;
+    default:
+      aPlace.Convert(aPlace.Context, value, aBuffer);
+  }
+}
 
 class TField : public TComponent {
   QV_FIELD_CLASS(TField)

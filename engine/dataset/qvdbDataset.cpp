@@ -845,26 +845,10 @@ bool TqvDataset::GetFieldData(const TField* aField, void* aBuffer) const
     if (record[slot.NullAt] & slot.NullMask)
       return false;
     if (aBuffer) {
-      const uint8_t* value = record + slot.ValueAt;
-      if (slot.CopyLength == 8) {
-        std::memcpy(aBuffer, value, 8);
-        return true;
-      }
-      switch (slot.CopyLength) {
-        case 4:
-          std::memcpy(aBuffer, value, 4);
-          break;
-        case 2:
-          std::memcpy(aBuffer, value, 2);
-          break;
-        case 1:
-          std::memcpy(aBuffer, value, 1);
-          break;
-        default:
-          if (!slot.ToVcl)
-            return false;
-          slot.ToVcl(value, aBuffer);
-      }
+      // A value without converter reads as none.
+      if (slot.InPlace.CopyLength == 0 && !slot.ToVcl)
+        return false;
+      platform::ReadInPlaceValue(slot.InPlace, record, aBuffer);
     }
     return true;
   }
