@@ -340,7 +340,7 @@ class EngineCampaignFixture : public StorageTest {
     std::vector<int64_t> points;
     const int64_t operations = fOperations[aCommit];
     for (int64_t k = 1; k <= operations + 1; ++k)
-      if (kFull || k % kShortStride == aCommit % kShortStride || k + 3 > operations)
+      if (kFull || k % kShortStride == static_cast<int64_t>(aCommit) % kShortStride || k + 3 > operations)
         points.push_back(k);
     return points;
   }
