@@ -60,6 +60,15 @@ class TqvSqlName {
     fToken = nullptr;
     fText.clear();
   }
+  // Takes aOther's token and text, as the copy assignment does, without a
+  // string assignment when both texts are empty (a name read from a token
+  // keeps none): node copies take their names this way.
+  void CopyFrom(const TqvSqlName& aOther)
+  {
+    fToken = aOther.fToken;
+    if (!aOther.fText.empty() || !fText.empty())
+      fText = aOther.fText;
+  }
 
  private:
   const TqvSqlToken* fToken = nullptr;

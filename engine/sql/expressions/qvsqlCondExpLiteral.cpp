@@ -160,6 +160,15 @@ void TqvSqlIntegerLiteral::Assign(const TqvSqlNode& aSource)
   fValue = AssignSource<TqvSqlIntegerLiteral>(aSource).fValue;
 }
 
+TqvSqlNodePtr TqvSqlIntegerLiteral::Clone(TqvSqlNode* aNewParent) const
+{
+  if (&ClassType() != &ClassInfo)
+    return TqvSqlLiteral::Clone(aNewParent);
+  TqvSqlOwned<TqvSqlIntegerLiteral> copy(platform::Create<TqvSqlIntegerLiteral>(aNewParent));
+  copy->fValue = fValue;
+  return copy;
+}
+
 bool TqvSqlIntegerLiteral::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlIntegerLiteral>(aOther);
@@ -248,16 +257,34 @@ void TqvSqlFloatLiteral::CoerceTo(TqvFieldType aTarget)
 
 void TqvSqlFloatLiteral::Assign(const TqvSqlNode& aSource)
 {
+  CopyFrom(AssignSource<TqvSqlFloatLiteral>(aSource));
+}
+
+TqvSqlNodePtr TqvSqlFloatLiteral::Clone(TqvSqlNode* aNewParent) const
+{
+  if (&ClassType() != &ClassInfo)
+    return TqvSqlTextLiteral::Clone(aNewParent);
+  TqvSqlOwned<TqvSqlFloatLiteral> copy(platform::Create<TqvSqlFloatLiteral>(aNewParent));
+  copy->CopyFrom(*this);
+  return copy;
+}
+
+void TqvSqlFloatLiteral::CopyFrom(const TqvSqlFloatLiteral& aSource)
+{
   // The condition rewrite copies a literal many times before any copy is
   // read: the text is converted once, for the source and all its copies. A
   // text that does not convert raises at first use, as before.
-  auto& source = const_cast<TqvSqlFloatLiteral&>(AssignSource<TqvSqlFloatLiteral>(aSource));
+  auto& source = const_cast<TqvSqlFloatLiteral&>(aSource);
   source.TryConvert();
-  // SetText(source.GetText()) on views of both texts: each copy would
-  // otherwise make two strings.
-  const std::u16string_view text = source.TextView();
-  if (text != TextView()) {
-    fText.assign(text);
+  // The copy reads its text where the source does: from the same token
+  // (tokens live as long as the statement text that every copy of its
+  // nodes belongs to), else from a copy of the stored text. Copying the
+  // token's characters into each copy's text cost a string per copy.
+  if (source.fToken) {
+    fToken = source.fToken;
+    fText.clear();
+  } else if (source.fText != TextView()) {
+    fText = source.fText;
     fToken = nullptr;
   }
   fValue = source.fValue;

@@ -132,6 +132,10 @@ class TqvSqlIntegerLiteral : public TqvSqlLiteral {
   void CoerceTo(TqvFieldType aTarget) override;
   TqvFieldType GetDataType(TqvSqlContext* aContext) override;
   void Assign(const TqvSqlNode& aSource) override;
+  // What Assign makes of a new literal, without the class record's
+  // constructor and Assign's class test: the condition rewrite copies the
+  // literals of its comparisons many times over.
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
@@ -187,6 +191,8 @@ class TqvSqlFloatLiteral : public TqvSqlTextLiteral {
   int32_t GetSize(TqvSqlContext* aContext) override { return 4; }
   int32_t GetDecimals(TqvSqlContext* aContext) override { return 4; }
   void Assign(const TqvSqlNode& aSource) override;
+  // What Assign makes of a new literal (see TqvSqlIntegerLiteral::Clone).
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
@@ -196,6 +202,9 @@ class TqvSqlFloatLiteral : public TqvSqlTextLiteral {
   // GetText without a copy (valid while the text stays): the class reads
   // it as the text literal does.
   std::u16string_view TextView() const noexcept;
+  // Assign's work on this literal: aSource converted (once for it and all
+  // its copies), then its token or text and its value taken.
+  void CopyFrom(const TqvSqlFloatLiteral& aSource);
 
   double fValue = 0;
   bool fPrepared = false;

@@ -169,16 +169,6 @@ void TqvSqlFac::SaveToPSM(TqvSqlPSMWriter& aWriter) const
   aWriter.WriteBoolean(fUnaryMinus);
 }
 
-void TqvSqlFac::AssignFactorBase(const TqvSqlFac& aSource)
-{
-  fMulOp = aSource.fMulOp;
-  fOperatorToken = aSource.fOperatorToken;
-  fUnaryMinus = aSource.fUnaryMinus;
-  fToken = aSource.fToken;
-  fTypeResolved = false;
-  ResetConstant();
-}
-
 // --- TqvSqlCP ---
 
 TqvSqlTruthValue TqvSqlCP::GetTruth(TqvSqlContext& aContext)

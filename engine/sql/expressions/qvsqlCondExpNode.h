@@ -261,8 +261,17 @@ class TqvSqlFac : public TqvSqlExprNode {
     fResolvedType = aType;
     fTypeResolved = true;
   }
-  // Copies operator, operator token, unary minus and token (for Assign).
-  void AssignFactorBase(const TqvSqlFac& aSource);
+  // Copies operator, operator token, unary minus and token (for Assign;
+  // inline: every factor copy of the condition rewrite takes them).
+  void AssignFactorBase(const TqvSqlFac& aSource) noexcept
+  {
+    fMulOp = aSource.fMulOp;
+    fOperatorToken = aSource.fOperatorToken;
+    fUnaryMinus = aSource.fUnaryMinus;
+    fToken = aSource.fToken;
+    fTypeResolved = false;
+    ResetConstant();
+  }
   // Operator and unary minus equal (for IsEqual).
   bool FactorBaseEqual(const TqvSqlFac& aOther) const noexcept
   {

@@ -1022,12 +1022,9 @@ TqvSqlNodePtr TqvSqlFieldRef::Clone(TqvSqlNode* aNewParent) const
   if (typeid(*this) != typeid(TqvSqlFieldRef))
     return TqvSqlNode::Clone(aNewParent);
   TqvSqlOwned<TqvSqlFieldRef> copy(platform::Create<TqvSqlFieldRef>(aNewParent));
-  if (!fDatabase.IsEmpty())
-    copy->fDatabase = fDatabase;
-  if (!fTable.IsEmpty())
-    copy->fTable = fTable;
-  if (!fColumn.IsEmpty())
-    copy->fColumn = fColumn;
+  copy->fDatabase.CopyFrom(fDatabase);
+  copy->fTable.CopyFrom(fTable);
+  copy->fColumn.CopyFrom(fColumn);
   copy->fQuoted = fQuoted;
   copy->fAllColumns = fAllColumns;
   copy->fColumnOnly = fColumnOnly;

@@ -184,6 +184,11 @@ TEST_F(LiteralTest, IntegerLiteralTypesTextsAndStream)
     EXPECT_EQ(bytes.size(), 8u);
     EXPECT_EQ(copy->Value(), c.Value);
     EXPECT_TRUE(copy->IsEqual(*literal));
+    // A copy made under a new parent (as the condition rewrite makes them).
+    TqvSqlNodePtr clone = literal->Clone(copy.get());
+    ASSERT_EQ(&clone->ClassType(), &TqvSqlIntegerLiteral::ClassInfo);
+    EXPECT_EQ(clone->GetParent(), copy.get());
+    EXPECT_EQ(static_cast<TqvSqlIntegerLiteral&>(*clone).Value(), c.Value);
   }
 }
 
@@ -284,10 +289,18 @@ TEST_F(LiteralTest, FloatLiteral)
     // A copy of a literal already read gives the same value.
     TqvSqlNodePtr clone = literal->Clone(nullptr);
     EXPECT_DOUBLE_EQ(Value(static_cast<TqvSqlFloatLiteral&>(*clone)).AsDouble(), c.Value);
-    // The copy holds the token's text: written and compared alike.
+    // The copy holds the token's text: written, stored and compared alike,
+    // and so does a copy of the copy.
     EXPECT_EQ(clone->ToString(), c.Text);
     EXPECT_TRUE(clone->IsEqual(*literal));
     EXPECT_TRUE(literal->IsEqual(*clone));
+    std::vector<uint8_t> stored, storedCopy;
+    RoundTrip(*literal, &stored);
+    RoundTrip(static_cast<TqvSqlFloatLiteral&>(*clone), &storedCopy);
+    EXPECT_EQ(storedCopy, stored);
+    TqvSqlNodePtr second = clone->Clone(nullptr);
+    EXPECT_EQ(second->ToString(), c.Text);
+    EXPECT_DOUBLE_EQ(Value(static_cast<TqvSqlFloatLiteral&>(*second)).AsDouble(), c.Value);
   }
   // Beyond the double range, or not wholly a number: the conversion error at
   // first use, every use, also in a copy made after a failed use.
