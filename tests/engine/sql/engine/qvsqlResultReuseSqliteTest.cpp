@@ -462,6 +462,37 @@ TEST_F(SqlResultReuseTest, ACountOfTheWholeTableFollowsTheRowsBetweenRuns)
   statement->Free();
 }
 
+// A correlated sub-query builds its rows again for each outer row into the
+// table of the row before: one row, the same row again, another one, none
+// and many (up to 24, past the count from which a fill builds its keys at
+// its end) in turn, as the outer row goes on (k: the width of its range,
+// p: the row it names, the same for two rows in turn). Every query gives
+// SQLite's rows, also when run a second time.
+TEST_F(SqlResultReuseTest, ACorrelatedSubQueryGivesEachOuterRowItsOwnRows)
+{
+  Both("CREATE TABLE m (id INTEGER PRIMARY KEY, k INTEGER, p INTEGER, v INTEGER, w INTEGER)");
+  for (int id = 1; id <= 40; ++id)
+    Both("INSERT INTO m VALUES (" + std::to_string(id) + ", " + std::to_string(id % 5) + ", " +
+         std::to_string(id + 1 - id % 2) + ", " + std::to_string(id * 7 % 13) + ", " + std::to_string(id * 5 % 13) +
+         ")");
+  const char* const queries[] = {
+      "SELECT id, v FROM m WHERE w IN (SELECT u.v FROM m u WHERE u.id BETWEEN m.id - m.k AND m.id - 1) ORDER BY id",
+      "SELECT id FROM m WHERE w IN (SELECT u.v FROM m u WHERE u.id BETWEEN m.id - m.k * 6 AND m.id - 1) "
+      "ORDER BY id",
+      "SELECT id FROM m WHERE EXISTS "
+      "(SELECT u.id FROM m u WHERE u.id BETWEEN m.id - m.k AND m.id - 1 AND u.v > m.v) ORDER BY id",
+      "SELECT id, (SELECT u.v FROM m u WHERE u.id = m.p) FROM m ORDER BY id",
+      "SELECT id, (SELECT u.w FROM m u WHERE u.id = m.id + 1 AND m.k <> 0) FROM m ORDER BY id",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const Rows expected = fLite.Select(query);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Select(platform::Utf8ToUtf16(query)), expected);
+    EXPECT_EQ(Select(platform::Utf8ToUtf16(query)), expected);
+  }
+}
+
 }  // namespace
 }  // namespace qvsqlResultReuseSqlite_test
 }  // namespace quill::test
