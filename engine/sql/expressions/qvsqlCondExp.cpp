@@ -1,11 +1,13 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 
+#include <cstring>
 #include <typeinfo>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -801,6 +803,7 @@ void TqvSqlCondFactor::SetPredicate(TqvSqlCP* aPredicate)
   fPredicate.reset(aPredicate);
   fSettledIn = 0;
   fCopyPass = 0;
+  fPrintPass = 0;
   ResetConstant();
 }
 
@@ -868,6 +871,7 @@ void TqvSqlCondFactor::CheckConstant(TqvSqlContext& aContext)
       fPredicate = std::move(filter);
       fSettledIn = 0;
       fCopyPass = 0;
+      fPrintPass = 0;
     }
     return;
   }
@@ -1046,6 +1050,7 @@ bool TqvSqlCondFactor::DependsOnContext(TqvSqlContext& aContext)
 bool TqvSqlCondFactor::SetColumnName(std::u16string_view aTable, std::u16string_view aColumn)
 {
   fCopyPass = 0;
+  fPrintPass = 0;
   return Predicate().SetColumnName(aTable, aColumn);
 }
 
@@ -1123,6 +1128,7 @@ void TqvSqlCondFactor::CopyFrom(const TqvSqlCondFactor& aSource)
   fPredicate = CloneChild(aSource.fPredicate);
   fSettledIn = TqvSqlRewritePass::IsSettled(aSource.fSettledIn) ? aSource.fSettledIn : 0;
   fCopyPass = 0;
+  fPrintPass = 0;
   if (const uint64_t pass = TqvSqlRewritePass::SettledMark()) {
     if (aSource.fCopyPass != pass) {
       aSource.fCopyPass = pass;
@@ -1143,6 +1149,71 @@ TqvSqlNodePtr TqvSqlCondFactor::Clone(TqvSqlNode* aNewParent) const
   return copy;
 }
 
+namespace {
+
+// A number for what IsEqual of two factors compares of a comparison of a
+// value with one literal: the NOT flag, the operator and the literal's
+// class and value. Two factors with different numbers are not equal: a
+// comparison equals only one of its very class with the same operator, and
+// an integer literal only one with the same value, a float literal with a
+// read value only one whose value does not differ. Without such a
+// comparison (another predicate, a value side of more than one literal, a
+// float literal whose text does not read, a literal of another class) the
+// number is 0, which tells nothing.
+uint64_t ComparisonPrint(bool aNot, const TqvSqlCP* aPredicate)
+{
+  if (!aPredicate || &aPredicate->ClassType() != &TqvSqlCPSimple::ClassInfo)
+    return 0;
+  const auto& comparison = static_cast<const TqvSqlCPSimple&>(*aPredicate);
+  const TqvSqlSimpleExpression* right = comparison.GetRight();
+  if (!right || &right->ClassType() != &TqvSqlSimpleExpression::ClassInfo)
+    return 0;
+  const TqvSqlFac* factor = right->GetSingleFactor();
+  if (!factor || &factor->ClassType() != &TqvSqlFacLit::ClassInfo)
+    return 0;
+  const TqvSqlNode* literal = static_cast<const TqvSqlFacLit*>(factor)->GetOperand();
+  if (!literal)
+    return 0;
+  uint64_t value = 0;
+  uint64_t kind = 0;
+  if (&literal->ClassType() == &TqvSqlIntegerLiteral::ClassInfo) {
+    value = static_cast<uint64_t>(static_cast<const TqvSqlIntegerLiteral*>(literal)->Value());
+    kind = 1;
+  } else if (&literal->ClassType() == &TqvSqlFloatLiteral::ClassInfo) {
+    // Read as the rewrite's first copy reads it (a text that does not read
+    // stays as it is and raises at first use).
+    auto* floating = const_cast<TqvSqlFloatLiteral*>(static_cast<const TqvSqlFloatLiteral*>(literal));
+    floating->TryConvert();
+    if (!floating->IsConverted())
+      return 0;
+    // Values that compare equal give one number: both zeros alike.
+    const double number = floating->ConvertedValue();
+    if (number != 0)
+      std::memcpy(&value, &number, sizeof value);
+    kind = 2;
+  } else {
+    return 0;
+  }
+  // The value spread over the word, the shape in the low bits; never 0.
+  uint64_t print = (value ^ (value >> 29)) * 0xBF58476D1CE4E5B9ULL;
+  print ^= print >> 32;
+  return (print << 16) | (kind << 12) | (static_cast<uint64_t>(comparison.GetOperator()) << 2) | (aNot ? 2 : 0) | 1;
+}
+
+}  // namespace
+
+uint64_t TqvSqlCondFactor::PassPrint() const
+{
+  const uint64_t pass = TqvSqlRewritePass::SettledMark();
+  if (pass == 0)
+    return 0;
+  if (fPrintPass != pass) {
+    fPrint = ComparisonPrint(fNot, fPredicate.get());
+    fPrintPass = pass;
+  }
+  return fPrint;
+}
+
 bool TqvSqlCondFactor::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlCondFactor>(aOther);
@@ -1150,7 +1221,14 @@ bool TqvSqlCondFactor::IsEqual(const TqvSqlNode& aOther) const
     return false;
   if (fCopyOf == other->fCopyOf && fCopyPass == other->fCopyPass && TqvSqlRewritePass::IsSettled(fCopyPass))
     return true;
-  return fNot == other->fNot && NodesEqual(fPredicate.get(), other->fPredicate.get());
+  if (fNot != other->fNot)
+    return false;
+  // Comparisons against different literals (the common near-miss of the
+  // rewrite's searches) differ by their prints.
+  if (const uint64_t print = PassPrint())
+    if (const uint64_t otherPrint = other->PassPrint(); otherPrint && otherPrint != print)
+      return false;
+  return NodesEqual(fPredicate.get(), other->fPredicate.get());
 }
 
 int32_t TqvSqlCondFactor::GetDecimals(TqvSqlContext* aContext)

@@ -269,6 +269,7 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
     fNot = aValue;
     fSettledIn = 0;
     fCopyPass = 0;
+    fPrintPass = 0;
     ResetConstant();
   }
   TqvSqlCP* GetPredicate() const noexcept { return fPredicate.get(); }
@@ -354,6 +355,10 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   bool RewriteStep();
   void SetForced(uint8_t aValue);
   TqvSqlCP& Predicate() const;
+  // The factor's comparison print within a rewrite pass (worked out once
+  // and kept until the factor changes); 0 outside a pass or for a factor
+  // that has none.
+  uint64_t PassPrint() const;
 
   bool fNot = false;
   TqvSqlOwned<TqvSqlCP> fPredicate;
@@ -373,6 +378,13 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   // the factor (its rewrite, a new predicate or NOT flag) lets it lapse.
   mutable uint64_t fCopyPass = 0;
   mutable uint64_t fCopyOf = 0;
+  // What IsEqual compares first within a rewrite pass: a number made of
+  // the NOT flag, the operator and the literal value of a comparison with a
+  // literal (see ComparisonPrint); two factors whose numbers differ are not
+  // equal. It holds only in the pass fPrintPass; a change of the factor
+  // lets it lapse as it does fCopyPass.
+  mutable uint64_t fPrint = 0;
+  mutable uint64_t fPrintPass = 0;
   int32_t fLevel = 0;
   uint8_t fForced = qvForcedNone;
 };

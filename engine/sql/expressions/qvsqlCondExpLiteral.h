@@ -184,6 +184,9 @@ class TqvSqlFloatLiteral : public TqvSqlTextLiteral {
   void TryConvert();
   // The value of a float literal written as aText, read as Convert reads it.
   static double TextValue(const std::u16string& aText);
+  // Whether the text has been read (see TryConvert), and its value then.
+  bool IsConverted() const noexcept { return fPrepared; }
+  double ConvertedValue() const noexcept { return fValue; }
 
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   void CoerceTo(TqvFieldType aTarget) override;

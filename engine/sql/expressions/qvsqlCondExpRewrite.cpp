@@ -575,6 +575,7 @@ bool TqvSqlCondFactor::Rewrite()
   }
   fSettledIn = 0;
   fCopyPass = 0;
+  fPrintPass = 0;
   ResetConstant();
   return true;
 }

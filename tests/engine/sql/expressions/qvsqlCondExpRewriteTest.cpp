@@ -122,6 +122,8 @@ class TConditionReader {
   {
     if (aText == "NULL")
       return SqlTreeTestExpr(aParent, SqlTreeTestNull());
+    if (std::isdigit(static_cast<unsigned char>(aText[0])) && aText.find('.') != std::string::npos)
+      return SqlTreeTestExpr(aParent, SqlTreeTestFloat(platform::Utf8ToUtf16(aText)));
     if (std::isdigit(static_cast<unsigned char>(aText[0])))
       return SqlTreeTestExpr(aParent, SqlTreeTestInt(std::stoll(aText)));
     size_t dot = aText.find('.');
@@ -134,6 +136,7 @@ class TConditionReader {
   static TqvSqlSimpleExpression* SqlTreeTestExpr(TqvSqlNode* aParent, const TFactorMaker& aMaker);
   static TFactorMaker SqlTreeTestNull();
   static TFactorMaker SqlTreeTestInt(int64_t aValue);
+  static TFactorMaker SqlTreeTestFloat(std::u16string aText);
   static TFactorMaker SqlTreeTestColumn(std::u16string aTable, std::u16string aColumn);
 
   std::string fText;
@@ -205,6 +208,16 @@ TFactorMaker TConditionReader::SqlTreeTestInt(int64_t aValue)
     return factor;
   };
 }
+TFactorMaker TConditionReader::SqlTreeTestFloat(std::u16string aText)
+{
+  return [=](TqvSqlTerm* aTerm) {
+    auto* factor = platform::Create<TqvSqlFacLit>(aTerm);
+    auto* literal = platform::Create<TqvSqlFloatLiteral>(factor);
+    literal->SetText(aText);
+    factor->SetOperand(literal);
+    return factor;
+  };
+}
 TFactorMaker TConditionReader::SqlTreeTestColumn(std::u16string aTable, std::u16string aColumn)
 {
   return [=](TqvSqlTerm* aTerm) {
@@ -247,6 +260,14 @@ TEST_F(RewriteTest, TextsBeforeAndAfter)
       {"NOT t.a BETWEEN 1 AND 5 OR t.a NOT BETWEEN 1 AND 5 AND t.b = 2",
        "NOT t.a BETWEEN 1 AND 5 OR t.a NOT BETWEEN 1 AND 5 AND t.b = 2"},
       {"t.a = 1 AND t.b = 2 AND t.a = 1", "t.a = 1 AND t.b = 2"},
+      // Comparisons of one column with literals: equal ones go, whatever
+      // was compared of them before a change.
+      {"t.a = 1 OR t.a = 2 OR t.a = 1", "t.a = 1 OR t.a = 2"},
+      {"t.a = 1.5 OR t.a = 2.5 OR t.a = 1.5", "t.a = 1.5 OR t.a = 2.5"},
+      {"t.a = 1.50 OR t.a = 1.5", "t.a = 1.50 OR t.a = 1.5"},
+      {"t.a = 0.0 OR t.a = 2.0 AND t.b = 1 OR t.a = 0.0 AND t.c = 1", "t.a = 0.0 OR t.a = 2.0 AND t.b = 1"},
+      {"NOT t.a < 5 AND NOT t.b < 5 AND t.a >= 5", "t.a >= 5 AND t.b >= 5"},
+      {"NOT t.a < 5 OR NOT t.b < 5 OR t.a >= 5", "t.a >= 5 OR t.b >= 5"},
       {"t.a = 1 AND (t.b = 2 AND t.c = 3)", "t.a = 1 AND t.b = 2 AND t.c = 3"},
       {"((t.a = 1))", "t.a = 1"},
       {"(t.a = 1 AND t.b = 2)", "t.a = 1 AND t.b = 2"},
