@@ -218,11 +218,15 @@ TqvErrorCode TqvServerFolder::CloseInactiveTables()
     FreeReusableTables();
     for (bool freed = true; freed;) {
       freed = false;
-      std::vector<TqvServerRootTable*> tables;
-      for (auto& [name, table] : fTables)
-        tables.push_back(table);
+      // The owners asked to free their cursors may free other tables of the
+      // list too (a temporary table goes with its last cursor): a table is
+      // looked at only while the list still holds it.
+      std::vector<std::pair<std::u16string, TqvServerRootTable*>> tables(fTables.begin(), fTables.end());
       for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
-        TqvServerRootTable* table = *it;
+        auto found = fTables.find(it->first);
+        if (found == fTables.end() || found->second != it->second)
+          continue;
+        TqvServerRootTable* table = it->second;
         table->AddUser();
         const bool closable = table->CanClose(false, true, 1);
         table->RemoveUser();

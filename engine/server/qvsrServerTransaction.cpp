@@ -477,12 +477,30 @@ void TqvServerTransaction::CommitOutermost(TqvServerTransactionLevel* aLevel)
       }
   }
   TqvFlushList flushList;
-  std::vector<TqvServerTransactionLevelTableLink*> held;
+  // Each exclusive table leaves its granted list before the files are
+  // written, and would then look unused to whoever frees unused tables (no
+  // user, no link in its lists) while the commit still unlocks it and frees
+  // its link: the commit is one of its users until then, however it ends.
+  struct THeld {
+    TqvServerTransactionLevelTableLink* Link;
+    TqvServerRootTable* Table;
+  };
+  struct THeldTables {
+    std::vector<THeld> Entries;
+    size_t Released = 0;
+    ~THeldTables()
+    {
+      for (size_t i = Released; i < Entries.size(); ++i)
+        Entries[i].Table->RemoveUser();
+    }
+  } heldTables;
+  std::vector<THeld>& held = heldTables.Entries;
   for (TqvServerTransactionLevelTableLink* link = aLevel->fFirstLink; link;) {
     TqvServerTransactionLevelTableLink* next = link->fNextInLevel;
     if (link->fExclusive && link->IsGranted() && !link->fSnapshot) {
+      held.push_back({link, link->fTable});
+      link->fTable->AddUser();
       link->fTable->BeginCommitAccess();
-      held.push_back(link);
     } else {
       link->fTable->FlushEngines(this);
       link->Free();
@@ -494,19 +512,19 @@ void TqvServerTransaction::CommitOutermost(TqvServerTransactionLevel* aLevel)
   } catch (...) {
     // Nothing was committed: the tables are let go and the transaction is
     // rolled back, which ends it.
-    for (TqvServerTransactionLevelTableLink* link : held) {
-      link->fTable->EndCommitAccess(nullptr);
-      link->fTable->EndCommitPadlock();
+    for (const THeld& entry : held) {
+      entry.Table->EndCommitAccess(nullptr);
+      entry.Table->EndCommitPadlock();
     }
     Rollback();
     throw;
   }
-  for (TqvServerTransactionLevelTableLink* link : held) {
-    TqvServerRootTable* table = link->fTable;
+  for (const THeld& entry : held) {
+    TqvServerRootTable* table = entry.Table;
     table->FlushEngines(this);
     table->EndCommitAccess(this);
     TqvPadlockGuard guard(table->fLockQueuePadlock);
-    link->RemoveFromTable();
+    entry.Link->RemoveFromTable();
     table->ProcessLockQueue();
   }
   std::exception_ptr failure;
@@ -515,9 +533,11 @@ void TqvServerTransaction::CommitOutermost(TqvServerTransactionLevel* aLevel)
   } catch (...) {
     failure = std::current_exception();
   }
-  for (TqvServerTransactionLevelTableLink* link : held) {
-    link->fTable->EndCommitPadlock();
-    link->Free();
+  for (const THeld& entry : held) {
+    entry.Table->EndCommitPadlock();
+    entry.Link->Free();
+    entry.Table->RemoveUser();
+    ++heldTables.Released;
   }
   EndLevel(aLevel);
   if (failure)
@@ -563,10 +583,13 @@ void TqvServerTransaction::ReleaseLevelLinks(TqvServerTransactionLevel* aLevel)
 {
   while (TqvServerTransactionLevelTableLink* link = aLevel->fFirstLink) {
     TqvServerRootTable* table = link->fTable;
+    // The link is freed (its destructor enters the padlock again) before
+    // the padlock is let go: a table left without links may be freed by
+    // another thread from then on.
+    TqvPadlockGuard guard(table->fLockQueuePadlock);
     if (TqvServerTransactionLevelTableLink* old = link->fConvertsFrom) {
       // The conversion is undone: the shared link stands for the table
       // again, with the cursors that used the new one.
-      TqvPadlockGuard guard(table->fLockQueuePadlock);
       link->RemoveFromTransaction();
       link->RemoveFromTable();
       old->fConvertedTo = nullptr;
@@ -576,7 +599,6 @@ void TqvServerTransaction::ReleaseLevelLinks(TqvServerTransactionLevel* aLevel)
       link->MoveUsersTo(old);
       table->ProcessLockQueue();
     } else {
-      TqvPadlockGuard guard(table->fLockQueuePadlock);
       table->FlushEngines(this);
       table->ReleaseTransactionLocks(this);
       link->RemoveFromTable();

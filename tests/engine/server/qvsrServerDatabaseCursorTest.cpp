@@ -342,6 +342,42 @@ TEST_F(DatabaseCursorTest, ADatabaseFreesItsCursorsOutsideItsCursorList)
   EXPECT_EQ(folder.FindTable(temporaryName), nullptr);
 }
 
+// Closing inactive tables asks the cursors of a table to go; the owner
+// that answers may free other cursors too, and with the last cursor of a
+// temporary table that table. A table freed so is not looked at again.
+TEST_F(DatabaseCursorTest, ATableFreedWhileInactiveTablesCloseIsNotVisitedAgain)
+{
+  ASSERT_EQ(CreateTable(u"Posten"), 0);
+  TqvServerDatabase* database = OpenDatabase();
+  TqvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(database->CursorOpen(cursor, u"Posten", u"", 0, 1, 0, false), 0);
+  TqvItemPtr<TqvServerDataDict> dictionary = TestDictionary();
+  TqvServerTableCursor* temporary = TqvServerTableCursor::CreateTemporary(database, 0, dictionary.get());
+  ASSERT_TRUE(temporary);
+  const std::u16string temporaryName = temporary->GetRootTable()->GetName();
+  // The temporary table's name sorts before the named table's.
+  ASSERT_LT(platform::CompareText(temporaryName, u"Posten"), 0);
+
+  struct TOwner {
+    TqvAbstractCursor* Cursor;
+    TqvServerTableCursor* Temporary;
+    int Asked = 0;
+  } owner{cursor, temporary};
+  static_cast<TqvServerBaseCursor*>(cursor)->SetTableNotifyEvent(
+      [](void* aData, TqvServerBaseCursor*) {
+        auto* owner = static_cast<TOwner*>(aData);
+        ++owner->Asked;
+        owner->Temporary->Free();
+        owner->Cursor->Free();
+      },
+      &owner);
+  TqvServerFolder& folder = Folder();
+  EXPECT_EQ(folder.CloseInactiveTables(), 0);
+  EXPECT_EQ(owner.Asked, 1);
+  EXPECT_EQ(folder.FindTable(temporaryName), nullptr);
+  EXPECT_EQ(folder.FindTable(u"Posten"), nullptr);
+}
+
 // A table "Anhang" with one data BLOB and a table "Haupt" whose BLOB links
 // to it.
 class LinkBlobTest : public DatabaseCursorTest {

@@ -11,6 +11,7 @@
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
 #include "tests/engine/server/ServerTestSupport.h"
+#include "tests/engine/storage/StorageTestSupport.h"
 #include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill::test {
@@ -322,6 +323,70 @@ TEST_F(ServerTransactionTest, ThreadsSharingAndExcludingOneTable)
   EXPECT_GT(granted.load(), 0);
   EXPECT_TRUE(Granted(a).empty());
   EXPECT_TRUE(a->CanClose(true, false, 0));
+}
+
+// Tables with files in a folder on the disk: closing inactive tables frees
+// them once nothing uses them.
+class ServerTransactionFilesTest : public ServerFolderTest {
+ protected:
+  ServerTransactionFilesTest() { PreferMemoryFolder(); }
+  void SetUp() override
+  {
+    ServerFolderTest::SetUp();
+    TimeoutStart(0);
+  }
+  TqvServerRootTable* Create(std::u16string_view aName)
+  {
+    TqvServerRootTable* table = nullptr;
+    auto dict = TestDictionary();
+    EXPECT_EQ(Folder().CreateRootTable(aName, u"", table, qvTableKindFiles, dict.get(), 0), 0);
+    return table;
+  }
+};
+
+// The outermost commit lets its exclusive tables go to waiting requests
+// before it writes their files. A table no cursor uses any more is not
+// closed meanwhile: the commit still unlocks it and frees its link when
+// the files are written.
+TEST_F(ServerTransactionFilesTest, ATableStaysOpenUntilTheCommitWritingItIsDone)
+{
+  TqvServerRootTable* table = Create(u"Posten");
+  ASSERT_TRUE(table);
+  auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+  InsertRecords(*transaction, *table, {4, 5, 6});
+
+  // The commit's journal goes once the files are written: there the
+  // committing thread waits until the test lets it go on.
+  std::vector<TJournalCall> log;
+  std::promise<void> written;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  auto* journal = new TRecordingJournal(&log);
+  journal->OnFreed = [&] {
+    written.set_value();
+    resumed.wait();
+  };
+  transaction->SetJournalEngine(TqvJournalEnginePtr(journal));
+  std::exception_ptr failure;
+  std::thread committer([&] {
+    try {
+      transaction->Commit();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  written.get_future().wait();
+  EXPECT_EQ(Folder().CloseInactiveTables(), 0);
+  EXPECT_EQ(Folder().FindTable(u"Posten"), table) << "the committing transaction still uses the table";
+  resume.set_value();
+  committer.join();
+  EXPECT_FALSE(failure);
+
+  EXPECT_EQ(Folder().CloseInactiveTables(), 0);
+  EXPECT_EQ(Folder().FindTable(u"Posten"), nullptr) << "unused once the commit is done";
+  TRootTablePtr reopened = OpenTestTable(Folder(), u"Posten");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(ReadNrs(*reopened), (std::vector<int32_t>{4, 5, 6}));
 }
 
 }  // namespace
