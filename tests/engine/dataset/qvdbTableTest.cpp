@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -570,6 +571,50 @@ TEST_P(TableFixture, PersistentFieldsReadTheLayoutOfTheTableOpenedNow)
     EXPECT_EQ(number->GetAsLargeInt(), value) << platform::Utf16ToUtf8(name);
     fTable->Close();
   }
+}
+
+// An 8-bit text field hands out its text up to the first zero and one
+// zero after it, whatever its buffer held and whatever was read before:
+// empty, shorter and full-width texts and NULL, browsing and editing.
+TEST_P(TableFixture, TextFieldsHandOutTheirTextAndOneZero)
+{
+  auto table = NewTable(u"Texte");
+  AddField(*table, u"Nummer", platform::ftLargeint);
+  AddField(*table, u"Text", platform::ftString, 8);
+  table->IndexDefs().Add(u"idxNummer", u"Nummer", platform::ixPrimary | platform::ixUnique);
+  table->CreateTable();
+  table->SetIndexName(u"idxNummer");
+  table->Open();
+  const std::vector<std::optional<std::string>> texts = {"abcdefgh", "", "abc", std::nullopt, "abcdefgh", "x"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    table->Append();
+    table->FieldByName(u"Nummer")->SetAsLargeInt(int64_t(i));
+    if (texts[i])
+      table->FieldByName(u"Text")->SetAsAnsiString(*texts[i]);
+    table->Post();
+  }
+  platform::TField* text = table->FieldByName(u"Text");
+  ASSERT_EQ(text->DataSize(), 9);
+  const auto expectRead = [&](size_t aRow, const char* aWhere) {
+    char buffer[12];
+    std::memset(buffer, '#', sizeof(buffer));
+    const bool read = text->GetData(buffer);
+    ASSERT_EQ(read, texts[aRow].has_value()) << aWhere << " row " << aRow;
+    if (!read)
+      return;
+    const std::string& wanted = *texts[aRow];
+    EXPECT_EQ(std::string(buffer, wanted.size()), wanted) << aWhere << " row " << aRow;
+    EXPECT_EQ(buffer[wanted.size()], '\0') << aWhere << " row " << aRow;
+  };
+  size_t row = 0;
+  for (table->First(); !table->Eof(); table->Next(), ++row) {
+    ASSERT_LT(row, texts.size());
+    expectRead(row, "browsing");
+    table->Edit();
+    expectRead(row, "editing");
+    table->Cancel();
+  }
+  EXPECT_EQ(row, texts.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableFixture, ::testing::Values(TTableFolder::Doubles, TTableFolder::RealEngine),
