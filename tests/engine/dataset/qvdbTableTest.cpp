@@ -34,6 +34,7 @@
 #include "platform/DbDefs.h"
 #include "platform/DbErrors.h"
 #include "platform/DbFields.h"
+#include "platform/DbLinks.h"
 #include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
@@ -946,6 +947,53 @@ TEST_P(IndexRangeFixture, AFieldWriteReachesTheSourcesAndTheChangeEvent)
   EXPECT_TRUE(fNotes->Modified());
   fNotes->Cancel();
   source->SetDataSet(nullptr);
+}
+
+// A step of a table that a one-record link shows: the link hears the
+// browse-mode check and then the scroll of every step, and reads the
+// record stepped to; a step while editing posts the edit first.
+TEST_P(IndexRangeFixture, AStepIsHeardByALinkOfOneRecord)
+{
+  class TLoggingLink : public platform::TDataLink {
+   public:
+    std::vector<std::u16string> Log;
+
+   protected:
+    void CheckBrowseMode() override { Log.push_back(u"check"); }
+    void DataSetScrolled(int32_t) override
+    {
+      Log.push_back(u"scrolled " + DataSource()->DataSet()->FieldByName(u"Titel")->GetAsString());
+    }
+  };
+  const std::vector<std::u16string> titles = Titles();
+  ASSERT_EQ(titles.size(), 5u);
+  auto source = MakeComponent<platform::TDataSource>(nullptr);
+  source->SetDataSet(fNotes.get());
+  TLoggingLink link;
+  link.SetDataSource(source.get());
+  fNotes->First();
+  std::vector<std::u16string> wanted;
+  for (size_t i = 1; i < titles.size(); ++i) {
+    link.Log.clear();
+    if (i == 2) {
+      fNotes->Edit();
+      fNotes->FieldByName(u"Gruppe")->SetAsString(u"Neu");
+    }
+    fNotes->Next();
+    // The post of the edit asks the link again before the scroll.
+    if (i == 2) {
+      ASSERT_GE(link.Log.size(), 2u);
+      EXPECT_EQ(std::count(link.Log.begin(), link.Log.end(), u"check"), int64_t(link.Log.size() - 1)) << i;
+      EXPECT_EQ(link.Log.back(), u"scrolled " + titles[i]) << i;
+    } else {
+      EXPECT_EQ(link.Log, (std::vector<std::u16string>{u"check", u"scrolled " + titles[i]})) << i;
+    }
+    EXPECT_EQ(fNotes->State(), platform::dsBrowse);
+  }
+  link.SetDataSource(nullptr);
+  source->SetDataSet(nullptr);
+  ASSERT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"Neu"), platform::loNone));
+  EXPECT_EQ(fNotes->FieldByName(u"Titel")->GetAsString(), titles[1]);
 }
 
 TEST_P(IndexRangeFixture, ProviderSupport)
