@@ -580,13 +580,50 @@ void TDataSet::MoveToEnd(bool aLast)
   DoAfterScroll();
 }
 
+[[gnu::always_inline]] inline bool TDataSet::ReadIntoRingOfOne()
+{
+  // The record is read into the spare buffer, which trades places with the
+  // active one.
+  if (fCurrentRecord != 0)
+    SetCurrentRecord(0);
+  if (GetRecord(fBuffers[1], gmNext, true) != grOK) {
+    CursorPosChanged();
+    fEOF = true;
+    return false;
+  }
+  std::swap(fBuffers[0], fBuffers[1]);
+  fCurrentRecord = 0;
+  return true;
+}
+
+[[gnu::always_inline]] inline void TDataSet::StepRingOfOne()
+{
+  fBOF = false;
+  fEOF = false;
+  int32_t shift = 0;
+  try {
+    if (ReadIntoRingOfOne())
+      shift = -1;
+  } catch (...) {
+    DataEvent(deDataSetScroll, shift);
+    throw;
+  }
+  // The scroll event of a dataset that passes it on as it is, with nobody
+  // to hear it, is not sent.
+  if (!fScrollEventPassedOn || !EventGoesNowhere(deDataSetScroll))
+    DataEvent(deDataSetScroll, shift);
+}
+
 void TDataSet::Next()
 {
   if (fBlockReadSize > 0) {
     BlockReadNext();
     return;
   }
-  CheckBrowseMode();
+  // Browsing with nobody to ask for pending values (every step of a scan
+  // that no control shows), the browse-mode check has nothing to do.
+  if (fState != dsBrowse || !EventGoesNowhere(deCheckBrowseMode))
+    CheckBrowseMode();
   DoBeforeScroll();
   // A ring of one buffer that holds its record (every step of a dataset
   // that no control shows) takes the one step of its own; the rest moves
@@ -617,37 +654,6 @@ int32_t TDataSet::MoveBy(int32_t aDistance)
   int32_t result = Scroll(aDistance);
   DoAfterScroll();
   return result;
-}
-
-bool TDataSet::ReadIntoRingOfOne()
-{
-  // The record is read into the spare buffer, which trades places with the
-  // active one.
-  if (fCurrentRecord != 0)
-    SetCurrentRecord(0);
-  if (GetRecord(fBuffers[1], gmNext, true) != grOK) {
-    CursorPosChanged();
-    fEOF = true;
-    return false;
-  }
-  std::swap(fBuffers[0], fBuffers[1]);
-  fCurrentRecord = 0;
-  return true;
-}
-
-void TDataSet::StepRingOfOne()
-{
-  fBOF = false;
-  fEOF = false;
-  int32_t shift = 0;
-  try {
-    if (ReadIntoRingOfOne())
-      shift = -1;
-  } catch (...) {
-    DataEvent(deDataSetScroll, shift);
-    throw;
-  }
-  DataEvent(deDataSetScroll, shift);
 }
 
 int32_t TDataSet::Scroll(int32_t aDistance)

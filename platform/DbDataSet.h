@@ -295,6 +295,10 @@ class TDataSet : public TComponent {
   // DataEvent's work for deFieldChange of the field aInfo, for an override
   // that passes the event on unchanged (every field write).
   void FieldChangeEvent(intptr_t aInfo);
+  // Set by a descendant whose DataEvent passes deDataSetScroll on to
+  // TDataSet::DataEvent as it is: a step of a ring of one buffer then sends
+  // no scroll event that would go nowhere.
+  bool fScrollEventPassedOn = false;
 
   // ---- Hooks: record buffers
   virtual TRecordBuffer AllocRecordBuffer() = 0;

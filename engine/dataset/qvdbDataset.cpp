@@ -143,6 +143,8 @@ TqvDataset::TqvDataset(TComponent* aOwner)
     : TDataSet(aOwner),
       fBlockReadOptions(qvBatchOption(gboBlobs) | qvBatchOption(gboBookmarks))
 {
+  // DataEvent below (and the index dataset's) passes every scroll on.
+  fScrollEventPassedOn = true;
 }
 
 void qvUnregisterFilterDataSet(uint32_t aId);
@@ -735,6 +737,8 @@ void TqvDataset::InternalClose()
 
 void TqvDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
+  // A scroll passes on as it is: the framework's step leaves it out when it
+  // goes nowhere (fScrollEventPassedOn).
   // Most events (every scroll, every browse-mode check, every field write)
   // only pass through; a field write's first.
   if (aEvent == deFieldChange) {

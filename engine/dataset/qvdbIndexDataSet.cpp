@@ -712,6 +712,8 @@ void TqvIndexDataSet::ReleaseServerCursor()
 
 void TqvIndexDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
+  // A scroll passes on as it is: the framework's step leaves it out when it
+  // goes nowhere (fScrollEventPassedOn).
   // Every field write's event first.
   if (aEvent == deFieldChange) {
     FieldChangeEvent(aInfo);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -33,6 +34,7 @@
 #include "platform/DbDefs.h"
 #include "platform/DbErrors.h"
 #include "platform/DbFields.h"
+#include "platform/DbLinks.h"
 #include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
@@ -572,6 +574,50 @@ TEST_P(TableFixture, PersistentFieldsReadTheLayoutOfTheTableOpenedNow)
   }
 }
 
+// An 8-bit text field hands out its text up to the first zero and one
+// zero after it, whatever its buffer held and whatever was read before:
+// empty, shorter and full-width texts and NULL, browsing and editing.
+TEST_P(TableFixture, TextFieldsHandOutTheirTextAndOneZero)
+{
+  auto table = NewTable(u"Texte");
+  AddField(*table, u"Nummer", platform::ftLargeint);
+  AddField(*table, u"Text", platform::ftString, 8);
+  table->IndexDefs().Add(u"idxNummer", u"Nummer", platform::ixPrimary | platform::ixUnique);
+  table->CreateTable();
+  table->SetIndexName(u"idxNummer");
+  table->Open();
+  const std::vector<std::optional<std::string>> texts = {"abcdefgh", "", "abc", std::nullopt, "abcdefgh", "x"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    table->Append();
+    table->FieldByName(u"Nummer")->SetAsLargeInt(int64_t(i));
+    if (texts[i])
+      table->FieldByName(u"Text")->SetAsAnsiString(*texts[i]);
+    table->Post();
+  }
+  platform::TField* text = table->FieldByName(u"Text");
+  ASSERT_EQ(text->DataSize(), 9);
+  const auto expectRead = [&](size_t aRow, const char* aWhere) {
+    char buffer[12];
+    std::memset(buffer, '#', sizeof(buffer));
+    const bool read = text->GetData(buffer);
+    ASSERT_EQ(read, texts[aRow].has_value()) << aWhere << " row " << aRow;
+    if (!read)
+      return;
+    const std::string& wanted = *texts[aRow];
+    EXPECT_EQ(std::string(buffer, wanted.size()), wanted) << aWhere << " row " << aRow;
+    EXPECT_EQ(buffer[wanted.size()], '\0') << aWhere << " row " << aRow;
+  };
+  size_t row = 0;
+  for (table->First(); !table->Eof(); table->Next(), ++row) {
+    ASSERT_LT(row, texts.size());
+    expectRead(row, "browsing");
+    table->Edit();
+    expectRead(row, "editing");
+    table->Cancel();
+  }
+  EXPECT_EQ(row, texts.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, TableFixture, ::testing::Values(TTableFolder::Doubles, TTableFolder::RealEngine),
                          [](const ::testing::TestParamInfo<TTableFolder>& aInfo) {
                            return aInfo.param == TTableFolder::Doubles ? "Doubles" : "RealEngine";
@@ -901,6 +947,53 @@ TEST_P(IndexRangeFixture, AFieldWriteReachesTheSourcesAndTheChangeEvent)
   EXPECT_TRUE(fNotes->Modified());
   fNotes->Cancel();
   source->SetDataSet(nullptr);
+}
+
+// A step of a table that a one-record link shows: the link hears the
+// browse-mode check and then the scroll of every step, and reads the
+// record stepped to; a step while editing posts the edit first.
+TEST_P(IndexRangeFixture, AStepIsHeardByALinkOfOneRecord)
+{
+  class TLoggingLink : public platform::TDataLink {
+   public:
+    std::vector<std::u16string> Log;
+
+   protected:
+    void CheckBrowseMode() override { Log.push_back(u"check"); }
+    void DataSetScrolled(int32_t) override
+    {
+      Log.push_back(u"scrolled " + DataSource()->DataSet()->FieldByName(u"Titel")->GetAsString());
+    }
+  };
+  const std::vector<std::u16string> titles = Titles();
+  ASSERT_EQ(titles.size(), 5u);
+  auto source = MakeComponent<platform::TDataSource>(nullptr);
+  source->SetDataSet(fNotes.get());
+  TLoggingLink link;
+  link.SetDataSource(source.get());
+  fNotes->First();
+  std::vector<std::u16string> wanted;
+  for (size_t i = 1; i < titles.size(); ++i) {
+    link.Log.clear();
+    if (i == 2) {
+      fNotes->Edit();
+      fNotes->FieldByName(u"Gruppe")->SetAsString(u"Neu");
+    }
+    fNotes->Next();
+    // The post of the edit asks the link again before the scroll.
+    if (i == 2) {
+      ASSERT_GE(link.Log.size(), 2u);
+      EXPECT_EQ(std::count(link.Log.begin(), link.Log.end(), u"check"), int64_t(link.Log.size() - 1)) << i;
+      EXPECT_EQ(link.Log.back(), u"scrolled " + titles[i]) << i;
+    } else {
+      EXPECT_EQ(link.Log, (std::vector<std::u16string>{u"check", u"scrolled " + titles[i]})) << i;
+    }
+    EXPECT_EQ(fNotes->State(), platform::dsBrowse);
+  }
+  link.SetDataSource(nullptr);
+  source->SetDataSet(nullptr);
+  ASSERT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"Neu"), platform::loNone));
+  EXPECT_EQ(fNotes->FieldByName(u"Titel")->GetAsString(), titles[1]);
 }
 
 TEST_P(IndexRangeFixture, ProviderSupport)
