@@ -220,6 +220,9 @@ void TqvSqlSELECT::FreeClauses()
   fFrom.reset();
   fGroupBy.reset();
   fWhere.reset();
+  fWhereShared.reset();
+  fWhereOrigin.reset();
+  fCopyPattern.reset();
   fHaving.reset();
   fOrderBy.reset();
 }
@@ -238,6 +241,9 @@ void TqvSqlSELECT::SetWhere(TqvSqlCondExp* aCondition)
 {
   fWhereWithoutQueries = false;
   fWhereQueriesKnown = false;
+  fWhereShared.reset();
+  fWhereOrigin.reset();
+  fCopyPattern.reset();
   fWhere.reset(aCondition);
 }
 
@@ -327,14 +333,14 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
     // only lists the WHERE's queries. Not even that when no other query
     // and no FROM item but this query's own exists: the WHERE holds none.
     const bool unresolved = fColumnsUnresolvedAt == TqvSqlFieldRef::ResolutionCount();
-    if (fWhere) {
+    if (Where()) {
       if (unresolved && LiveCount() == 1 && TqvSqlTableRef::LiveCount() == (fFrom ? fFrom->GetCount() : 0)) {
         whereMayHoldQueries = false;
         fWhereWithoutQueries = true;
         whereQueriesListed = true;
       } else {
         const uint64_t passed = QueriesPassedBy();
-        WalkListingQueries(*fWhere, unresolved ? &IgnoreVisit : &UnresolveVisit, whereQueries);
+        WalkListingQueries(*Where(), unresolved ? &IgnoreVisit : &UnresolveVisit, whereQueries);
         whereMayHoldQueries = QueriesPassedBy() != passed;
         fWhereWithoutQueries = !whereMayHoldQueries;
         whereQueriesListed = QueriesPassedBy() - passed == whereQueries.size();
@@ -372,7 +378,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   fBoundLive = fLiveRequested;
   ExpandWildcards(aContext);
 
-  if (fWhere) {
+  if (Where()) {
     // The rewrite's copies of a reference, and references written alike,
     // name one column: resolved once. A WHERE of one comparison seldom
     // names a column twice, and setting the sharing up costs about what
@@ -408,7 +414,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
     if (fHaving)
       fHaving->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
     scan.OuterAggregates = false;
-    if (fWhere && whereMayHoldQueries) {
+    if (Where() && whereMayHoldQueries) {
       // Only the queries themselves count here: a walk that passes them by
       // lists them in walk order without entering them (a large condition
       // would otherwise be walked to the last node of every nested query).
@@ -419,7 +425,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
       if (whereQueriesListed) {
         queries = std::move(whereQueries);
       } else {
-        WalkListingQueries(*fWhere, &IgnoreVisit, queries);
+        WalkListingQueries(*Where(), &IgnoreVisit, queries);
       }
       if (whereQueriesListed || QueriesPassedBy() - passed == queries.size()) {
         for (size_t i = 0; i < queries.size(); ++i)
@@ -428,7 +434,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
         fWhereQueries = std::move(queries);
         fWhereQueriesKnown = true;
       } else {
-        fWhere->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
+        Where()->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
       }
     } else {
       // No WHERE, or one the walk above found without queries.
@@ -672,6 +678,8 @@ void TqvSqlSELECT::ReleaseBinding(bool aConditions)
   fKeyCountState = -1;
   RenewShareMark();
   if (walk) {
+    // A WHERE still shared with the copies of its query (see
+    // fWhereShared) was never bound.
     if (fWhere && aConditions)
       fWhere->Unprepare();
     if (fHaving)
@@ -1002,29 +1010,29 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
 
 bool TqvSqlSELECT::CanActAsFilter()
 {
-  return fWhere && fWhere->IsSelfContained();
+  return Where() && Where()->IsSelfContained();
 }
 
 void TqvSqlSELECT::PrepareFilter(TqvSqlContext& aContext)
 {
-  if (!fWhere)
+  if (!Where())
     throw EqvInternalSQLException(u"No WHERE clause in SQL expression");
-  fWhere->BindTypes(&aContext);
+  Where()->BindTypes(&aContext);
 }
 
 TqvSqlTruthValue TqvSqlSELECT::EvaluateFilter(TqvSqlContext& aContext)
 {
-  if (!fWhere)
+  if (!Where())
     throw EqvInternalSQLException(u"No WHERE clause in SQL expression");
-  TqvSqlTruthValue value = fWhere->GetTruthValue(aContext);
+  TqvSqlTruthValue value = Where()->GetTruthValue(aContext);
   return value;
 }
 
 void TqvSqlSELECT::GetFilterValue(TqvSqlContext& aContext, platform::Variant& aValue)
 {
-  if (!fWhere)
+  if (!Where())
     throw EqvInternalSQLException(u"No WHERE clause in SQL expression");
-  fWhere->GetValue(aContext, aValue);
+  Where()->GetValue(aContext, aValue);
 }
 
 // ---------------------------------------------------------------------------
@@ -1040,6 +1048,8 @@ bool TqvSqlSELECT::Simplify()
   fSimplifiedIn = 0;
   fWhereWithoutQueries = false;
   fWhereQueriesKnown = false;
+  // A step may change the WHERE clause's shape.
+  fWhereOrigin.reset();
   RenewShareMark();
   if (fNeedsSimplify && fPlainFromTables.empty() && fFrom)
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
@@ -1059,7 +1069,7 @@ bool TqvSqlSELECT::Simplify()
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
       if (fFrom->GetTableRef(i)->Simplify())
         return renewed();
-  if (fWhere && fWhere->Rewrite())
+  if (Where() && Where()->Rewrite())
     return true;
   if (fHaving && fHaving->Rewrite())
     return true;
@@ -1195,7 +1205,7 @@ bool EquiJoinBetween(TqvSqlCondFactor& aFactor, std::u16string_view aFirst, std:
 // inner join gives the same rows.
 bool TqvSqlSELECT::SimplifyOuterJoin()
 {
-  if (!fFrom || !fWhere || fWhere->GetTermCount() == 0)
+  if (!fFrom || !Where() || Where()->GetTermCount() == 0)
     return false;
   for (int32_t i = 0; i < fFrom->GetCount(); ++i) {
     TqvSqlTableExp* expression = fFrom->GetTableRef(i)->GetTableExp();
@@ -1207,8 +1217,8 @@ bool TqvSqlSELECT::SimplifyOuterJoin()
       continue;
     const std::u16string name = nullSide->GetCorrelationName();
     bool everyTerm = true;
-    for (int32_t t = 0; t < fWhere->GetTermCount() && everyTerm; ++t) {
-      TqvSqlCondTerm* term = fWhere->GetTerm(t);
+    for (int32_t t = 0; t < Where()->GetTermCount() && everyTerm; ++t) {
+      TqvSqlCondTerm* term = Where()->GetTerm(t);
       bool compared = false;
       for (int32_t f = 0; f < term->GetFactorCount() && !compared; ++f)
         compared = term->GetFactor(f)->IsComparisonOnTable(name);
@@ -1230,7 +1240,7 @@ bool TqvSqlSELECT::SimplifyOuterJoin()
 // of this query may take the name d.
 bool TqvSqlSELECT::SimplifyInToJoin()
 {
-  if (!fWhere || !fFrom || fFrom->GetCount() != 1 || !fSelection || fSelection->GetCount() == 0)
+  if (!Where() || !fFrom || fFrom->GetCount() != 1 || !fSelection || fSelection->GetCount() == 0)
     return false;
   TqvSqlTableRef* item = fFrom->GetTableRef(0);
   const std::u16string alias = item->GetAlias();
@@ -1242,7 +1252,7 @@ bool TqvSqlSELECT::SimplifyInToJoin()
       return false;
   std::u16string column, subTable, subCorrelation, subColumn;
   TqvSqlCondFactor* factor = nullptr;
-  if (!fWhere->FindInSubQueryOnColumn(item->GetDatabaseName(), alias, column, subTable, subCorrelation, subColumn,
+  if (!Where()->FindInSubQueryOnColumn(item->GetDatabaseName(), alias, column, subTable, subCorrelation, subColumn,
                                       factor) ||
       subTable.empty() || subColumn.empty())
     return false;
@@ -1255,7 +1265,7 @@ bool TqvSqlSELECT::SimplifyInToJoin()
       sub->GetFromList()->GetTableRef(0)->GetColumnList())
     return false;
   TUnqualifiedSearch search{subColumn};
-  for (TqvSqlNode* clause : std::initializer_list<TqvSqlNode*>{fSelection.get(), fWhere.get(), fGroupBy.get(),
+  for (TqvSqlNode* clause : std::initializer_list<TqvSqlNode*>{fSelection.get(), Where(), fGroupBy.get(),
                                                                fHaving.get(), fOrderBy.get()})
     if (clause)
       clause->ForEachNode(&UnqualifiedVisit, &search, nullptr, false);
@@ -1273,7 +1283,7 @@ bool TqvSqlSELECT::SimplifyInToJoin()
   equality->SetLeft(NewColumnReference(equality, u"", derivedName, subColumn));
   equality->SetOperator(qvRelOpEqual);
   equality->SetRight(NewColumnReference(equality, item->GetDatabaseName(), alias, column));
-  fWhere->Unprepare();
+  Where()->Unprepare();
   return true;
 }
 
@@ -1283,11 +1293,11 @@ bool TqvSqlSELECT::SimplifyInToJoin()
 // IN FALSE or NULL: a WHERE keeps the row in neither case.
 bool TqvSqlSELECT::SimplifyExistsToIn()
 {
-  if (!fWhere || fWhere->GetTermCount() != 1 || !fFrom || fFrom->GetCount() != 1)
+  if (!Where() || Where()->GetTermCount() != 1 || !fFrom || fFrom->GetCount() != 1)
     return false;
   TqvSqlTableRef* outer = fFrom->GetTableRef(0);
   const std::u16string outerName = outer->GetCorrelationName();
-  TqvSqlCondTerm* term = fWhere->GetTerm(0);
+  TqvSqlCondTerm* term = Where()->GetTerm(0);
   for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
     TqvSqlCondFactor* factor = term->GetFactor(f);
     auto* exists = platform::As<TqvSqlCPExists>(factor->GetPredicate());
@@ -1323,7 +1333,7 @@ bool TqvSqlSELECT::SimplifyExistsToIn()
     term->RemoveFactor(factor);
     factor->Free();
     term->InsertFactor(f, replacement);
-    fWhere->Unprepare();
+    Where()->Unprepare();
     return true;
   }
   return false;
@@ -1334,7 +1344,7 @@ bool TqvSqlSELECT::SimplifyExistsToIn()
 // run of the statement instead of once per outer row.
 bool TqvSqlSELECT::SimplifyCorrelatedTable()
 {
-  if (!fWhere || fWhere->GetTermCount() != 1 || !fFrom || fFrom->GetCount() != 1 ||
+  if (!Where() || Where()->GetTermCount() != 1 || !fFrom || fFrom->GetCount() != 1 ||
       (GetParent() && GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo)))
     return false;
   TqvSqlTableRef* item = fFrom->GetTableRef(0);
@@ -1342,7 +1352,7 @@ bool TqvSqlSELECT::SimplifyCorrelatedTable()
       item->HasCorrelatedCopy())
     return false;
   const std::u16string name = item->GetCorrelationName();
-  TqvSqlCondTerm* term = fWhere->GetTerm(0);
+  TqvSqlCondTerm* term = Where()->GetTerm(0);
   bool joined = false;
   for (int32_t f = 0; f < term->GetFactorCount() && !joined; ++f)
     joined = term->GetFactor(f)->IsEquiJoinOn(name);
@@ -1480,13 +1490,15 @@ bool TqvSqlSELECT::FlattenFromList()
       continue;
     // An inner join on one conjunction: every factor of the ON condition
     // goes into every OR term of WHERE.
-    if (!fWhere) {
+    if (!Where()) {
+      fCopyPattern.reset();
+      fWhereOrigin.reset();
       fWhere.reset(platform::Create<TqvSqlCondExp>(this));
       fWhere->AddTerm(platform::Create<TqvSqlCondTerm>(fWhere.get()));
     }
     TqvSqlCondTerm* onTerm = on->GetTerm(0);
-    for (int32_t t = 0; t < fWhere->GetTermCount(); ++t) {
-      TqvSqlCondTerm* term = fWhere->GetTerm(t);
+    for (int32_t t = 0; t < Where()->GetTermCount(); ++t) {
+      TqvSqlCondTerm* term = Where()->GetTerm(t);
       for (int32_t f = 0; f < onTerm->GetFactorCount(); ++f) {
         TqvSqlNodePtr copy = onTerm->GetFactor(f)->Clone(term);
         term->AddFactor(static_cast<TqvSqlCondFactor*>(copy.release()));
@@ -1497,7 +1509,7 @@ bool TqvSqlSELECT::FlattenFromList()
     fFrom->Delete(i);
     fFrom->Insert(i, right.release());
     fFrom->Insert(i, left.release());
-    fWhere->Unprepare();
+    Where()->Unprepare();
     return true;
   }
   return false;
@@ -1534,8 +1546,8 @@ std::u16string TqvSqlSELECT::ToString() const
   text += u" FROM";
   if (fFrom)
     text += fFrom->ToString();
-  if (fWhere)
-    text += u" WHERE" + fWhere->ToString();
+  if (const TqvSqlCondExp* where = WhereView())
+    text += u" WHERE" + where->ToString();
   if (fGroupBy)
     text += u" GROUP BY" + fGroupBy->ToString();
   if (fHaving)
@@ -1557,7 +1569,7 @@ void TqvSqlSELECT::SaveToPSM(TqvSqlPSMWriter& aWriter) const
   if (!fFrom)
     RaiseStatementError(u"SELECT without FROM list");
   aWriter.WriteNode(*fFrom);
-  aWriter.WriteOptionalNode(fWhere.get());
+  aWriter.WriteOptionalNode(WhereView());
   aWriter.WriteOptionalNode(fGroupBy.get());
   aWriter.WriteOptionalNode(fHaving.get());
   aWriter.WriteOptionalNode(fOrderBy.get());
@@ -1607,6 +1619,61 @@ TqvSqlOwned<T> CloneAs(const T* aNode, TqvSqlNode* aParent)
 
 }  // namespace
 
+void TqvSqlSELECT::MakeOwnWhere() const
+{
+  auto& self = const_cast<TqvSqlSELECT&>(*this);
+  self.fWhere = CloneAs(fWhereShared->Where.get(), &self);
+  self.fWhereOrigin = std::move(self.fWhereShared);
+}
+
+bool TqvSqlSELECT::WheresEqual(const TqvSqlSELECT& aOther) const
+{
+  // Two copies whose clauses come from one shared clause (and have not
+  // changed since): equal as far as that clause is equal to itself, asked
+  // once per shared clause.
+  const TSharedWhere* mine = fWhere ? fWhereOrigin.get() : fWhereShared.get();
+  if (mine && mine == (aOther.fWhere ? aOther.fWhereOrigin.get() : aOther.fWhereShared.get())) {
+    const TSharedWhere& shared = *mine;
+    int8_t selfEqual = shared.SelfEqual.load(std::memory_order_relaxed);
+    if (selfEqual < 0) {
+      selfEqual = shared.Where->IsEqual(*shared.Where) ? 1 : 0;
+      shared.SelfEqual.store(selfEqual, std::memory_order_relaxed);
+    }
+    return selfEqual == 1;
+  }
+  return NodesEqual(WhereView(), aOther.WhereView());
+}
+
+void TqvSqlSELECT::TakeWhereOf(const TqvSqlSELECT& aSource)
+{
+  // Only within the pass that settled the source: its clause does not
+  // change before the pass ends (a change would clear the mark).
+  const bool settled = TqvSqlRewritePass::IsSettled(aSource.fSimplifiedIn);
+  if (settled && aSource.fWhereShared) {
+    fWhereShared = aSource.fWhereShared;
+    return;
+  }
+  if (settled && aSource.fWhere) {
+    if (!aSource.fCopyPattern || aSource.fCopyPatternIn != aSource.fSimplifiedIn) {
+      // A clause holding queries of its own is cloned for every copy: the
+      // nested queries bind and run for each copy as they did.
+      const uint64_t passed = QueriesPassedBy();
+      aSource.fWhere->ForEachNode(&IgnoreVisit, nullptr, nullptr, false);
+      if (QueriesPassedBy() != passed) {
+        fWhere = CloneAs(aSource.fWhere.get(), this);
+        return;
+      }
+      auto shared = std::make_shared<TSharedWhere>();
+      shared->Where = CloneAs(aSource.fWhere.get(), static_cast<TqvSqlNode*>(nullptr));
+      aSource.fCopyPattern = std::move(shared);
+      aSource.fCopyPatternIn = aSource.fSimplifiedIn;
+    }
+    fWhereShared = aSource.fCopyPattern;
+    return;
+  }
+  fWhere = CloneAs(aSource.WhereView(), this);
+}
+
 void TqvSqlSELECT::Assign(const TqvSqlNode& aSource)
 {
   const auto& source = AssignSource<TqvSqlSELECT>(aSource);
@@ -1623,7 +1690,7 @@ void TqvSqlSELECT::Assign(const TqvSqlNode& aSource)
   fFrom.reset(platform::Create<TqvSqlTableRefList>(this));
   if (source.fFrom)
     fFrom->Assign(*source.fFrom);
-  fWhere = CloneAs(source.fWhere.get(), this);
+  TakeWhereOf(source);
   fGroupBy = CloneAs(source.fGroupBy.get(), this);
   fHaving = CloneAs(source.fHaving.get(), this);
   fOrderBy = CloneAs(source.fOrderBy.get(), this);
@@ -1658,7 +1725,7 @@ bool TqvSqlSELECT::IsEqual(const TqvSqlNode& aOther) const
       !SqlNamesEqual(GetIntoDatabase(), other->GetIntoDatabase()))
     return false;
   return NodesEqual(fSelection.get(), other->fSelection.get()) && NodesEqual(fFrom.get(), other->fFrom.get()) &&
-         NodesEqual(fWhere.get(), other->fWhere.get()) && NodesEqual(fGroupBy.get(), other->fGroupBy.get()) &&
+         WheresEqual(*other) && NodesEqual(fGroupBy.get(), other->fGroupBy.get()) &&
          NodesEqual(fHaving.get(), other->fHaving.get()) && NodesEqual(fOrderBy.get(), other->fOrderBy.get());
 }
 
@@ -1673,7 +1740,7 @@ void TqvSqlSELECT::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, vo
   aCallback(aUserData, this, aData);
   VisitChild(fSelection.get(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fFrom.get(), aCallback, aUserData, aData, aIncludeQueries);
-  VisitChild(fWhere.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(Where(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fGroupBy.get(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fHaving.get(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fOrderBy.get(), aCallback, aUserData, aData, aIncludeQueries);
@@ -1709,7 +1776,7 @@ bool TqvSqlSELECT::GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, st
 
 TqvSqlNode* TqvSqlSELECT::GetWhereCondition() const
 {
-  return fWhere.get();
+  return Where();
 }
 
 int32_t TqvSqlSELECT::GetFromItemCount() const

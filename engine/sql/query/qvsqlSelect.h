@@ -116,7 +116,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // nullptr until a FROM list is set (the parser always sets one).
   TqvSqlTableRefList* GetFromList() const noexcept { return fFrom.get(); }
   void SetFromList(TqvSqlTableRefList* aList);
-  TqvSqlCondExp* GetWhere() const noexcept { return fWhere.get(); }
+  TqvSqlCondExp* GetWhere() const { return Where(); }
   void SetWhere(TqvSqlCondExp* aCondition);
   TqvSqlCondExp* GetHaving() const noexcept { return fHaving.get(); }
   void SetHaving(TqvSqlCondExp* aCondition);
@@ -323,6 +323,24 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
 
  private:
   void FreeClauses();
+  // The WHERE clause (nullptr: none), made from the shared one first.
+  TqvSqlCondExp* Where() const
+  {
+    if (!fWhere && fWhereShared)
+      MakeOwnWhere();
+    return fWhere.get();
+  }
+  void MakeOwnWhere() const;
+  // The WHERE clause to read its text or compare it: the shared one as it is.
+  const TqvSqlCondExp* WhereView() const noexcept
+  {
+    return fWhere ? fWhere.get() : fWhereShared ? fWhereShared->Where.get() : nullptr;
+  }
+  bool WheresEqual(const TqvSqlSELECT& aOther) const;
+  // Assign's WHERE: a copy the rewrite makes of a query settled in its pass
+  // shares the source's clause unless the clause holds queries, else the
+  // clause is cloned.
+  void TakeWhereOf(const TqvSqlSELECT& aSource);
   // Unbind; without aConditions the WHERE clause is left as it is (it holds
   // no query and goes with the tree).
   void ReleaseBinding(bool aConditions);
@@ -483,6 +501,24 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   TqvSqlOwned<TqvSqlTableRefList> fFrom;
   TqvSqlOwned<TqvSqlGroupColumnList> fGroupBy;
   TqvSqlOwned<TqvSqlCondExp> fWhere;
+  // A WHERE clause the rewrite's copies of one query share (distribution
+  // repeats the IN sub-queries of a factor; most copies are never bound, as
+  // an equal copy answers for them): the copy's own clause is made from it
+  // when something other than its text or an equality test asks for it
+  // (Where). Never changed while shared; it has no parent.
+  struct TSharedWhere {
+    TqvSqlOwned<TqvSqlCondExp> Where;
+    // Whether the clause is equal to itself (-1: not asked yet).
+    mutable std::atomic<int8_t> SelfEqual{-1};
+  };
+  std::shared_ptr<const TSharedWhere> fWhereShared;
+  // The shared clause the own one was made from, while nothing has changed
+  // in the own one's shape since (equality needs no walk then).
+  std::shared_ptr<const TSharedWhere> fWhereOrigin;
+  // The shared clause made for the copies of this query in the rewrite
+  // pass fCopyPatternIn (it holds while this query stays settled in it).
+  mutable std::shared_ptr<const TSharedWhere> fCopyPattern;
+  mutable uint64_t fCopyPatternIn = 0;
   TqvSqlOwned<TqvSqlCondExp> fHaving;
   TqvSqlOwned<TqvSqlOrderList> fOrderBy;
   TqvSqlName fIntoTable;

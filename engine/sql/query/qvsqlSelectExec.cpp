@@ -1004,7 +1004,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
   }
 
   bool rowsWanted = aFill;
-  if (fWhere && fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) != qvSqlTrue)
+  if (Where() && Where()->IsConstant(aContext) && Where()->GetTruthValue(aContext) != qvSqlTrue)
     rowsWanted = false;
 
   fOutputOrdered = false;
@@ -1031,7 +1031,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       // The builder serves this SELECT: it reads the WHERE's single-table
       // filters and the ORDER BY columns through it. A sub-query's builder
       // runs once per outer row at most and logs its plan only once.
-      fRowBuilder = std::make_unique<TqvSqlRowBuilder>(&aContext, IsInSubQuery(), GetCopyBlobs(), fWhere.get(),
+      fRowBuilder = std::make_unique<TqvSqlRowBuilder>(&aContext, IsInSubQuery(), GetCopyBlobs(), Where(),
                                                        GetOwnerBlock(), GetDatabase(), nullptr, this);
       for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
         fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
@@ -1043,7 +1043,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     // which is left as it was. A kept plan log shows both builds as ever.
     std::vector<int32_t> joinColumns;
     TqvSqlJoinTableExp* directJoin = nullptr;
-    if (!fWhere && !fDistinct && !(fOrderBy && fOrderBy->GetCount() > 0) && fTopCount < 0 && !aFewRows &&
+    if (!Where() && !fDistinct && !(fOrderBy && fOrderBy->GetCount() > 0) && fTopCount < 0 && !aFewRows &&
         !log.IsLogging() && fInternalTables->GetCount() == 1 && !IsNestedInStatement() && !IsInsideRoutineOrLoop())
       directJoin = DirectJoinColumns(aContext, *fInternalTables->GetItem(0), columns, *result, joinColumns);
     // Derived tables, views and joins get this build's rows before any
@@ -1120,7 +1120,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       skip = fTopStart > 1 ? fTopStart - 1 : 0;
     }
     // A full-text search reads one table's index: it cannot feed a join.
-    if (fWhere && fWhere->GetContainsPredicate() && fInternalTables->GetCount() > 1)
+    if (Where() && Where()->GetContainsPredicate() && fInternalTables->GetCount() > 1)
       throw EqvInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
 
     std::vector<TqvSqlSimpleExpression*> expressions;
@@ -1658,8 +1658,8 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
     log.Log(u"Live result requested");
 
   bool subQuery = false;
-  if (fWhere)
-    fWhere->ForEachNode(
+  if (Where())
+    Where()->ForEachNode(
         [](void* aUser, TqvSqlNode* aNode, void*) {
           if (aNode->InheritsFrom(TqvSqlInSub::ClassInfo))
             *static_cast<bool*>(aUser) = true;
@@ -1800,7 +1800,7 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
     fResultHasRows = true;
   };
 
-  if (!fWhere || (fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) == qvSqlTrue)) {
+  if (!Where() || (Where()->IsConstant(aContext) && Where()->GetTruthValue(aContext) == qvSqlTrue)) {
     std::unique_ptr<TqvSqlTableProxy> clone = table->Clone(this);
     if (!matched.empty())
       clone->SetActiveIndex(matched);
@@ -1818,7 +1818,7 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
     log.LogVerbose(u"Query has a WHERE clause");
   std::unique_ptr<TqvSqlTableProxy> clone;
   try {
-    TqvSqlCondTerm* term = fWhere->GetTermCount() == 1 ? fWhere->GetTerm(0) : nullptr;
+    TqvSqlCondTerm* term = Where()->GetTermCount() == 1 ? Where()->GetTerm(0) : nullptr;
     auto segmentsOf = [&](const std::u16string& aName) {
       int32_t duplicates = 0;
       std::u16string description;
@@ -1880,7 +1880,7 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
       if (!clone)
         clone = table->Clone(this);
     }
-    finish(std::move(clone), platform::Trim(fWhere->ToString()));
+    finish(std::move(clone), platform::Trim(Where()->ToString()));
   } catch (const platform::Exception&) {
     clone.reset();
     return refuse(u"Not able to build valid SQL filter, live request cannot be satisfied");

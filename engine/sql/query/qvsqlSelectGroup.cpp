@@ -754,7 +754,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
     // The check may add an index to a derived table of the one FROM item:
     // it sees this build's rows, and the key iteration after it reads them
     // without a second refill.
-    if (aFill && !fWhere && !fHaving && fInternalTables->GetCount() == 1)
+    if (aFill && !Where() && !fHaving && fInternalTables->GetCount() == 1)
       PrepareTablesForReading(aContext);
     TqvSqlGroupingIndexInfo info;
     if (FindGroupingIndex(aContext, info)) {
@@ -850,13 +850,13 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
   grouping->SetTemporary(true);
 
   const bool rowsWanted =
-      aFill && !(fWhere && fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) != qvSqlTrue);
+      aFill && !(Where() && Where()->IsConstant(aContext) && Where()->GetTruthValue(aContext) != qvSqlTrue);
   if (rowsWanted) {
     if (!fRowBuilder) {
       IqvSqlQueryEngine* engine = GetSqlQueryEngine();
       if (!engine)
         throw EqvSqlException(12289);
-      fRowBuilder = engine->CreateRowBuilder(aContext, GetCopyBlobs(), fWhere.get(), GetOwnerBlock(), GetDatabase());
+      fRowBuilder = engine->CreateRowBuilder(aContext, GetCopyBlobs(), Where(), GetOwnerBlock(), GetDatabase());
       MarkSubQueryBuilder(*this, fRowBuilder.get());
       for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
         fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
@@ -1095,7 +1095,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   fRowsSkipped = 0;
 
   // COUNT(*) of a whole table: its record count, no row read.
-  if (!fWhere && !fHaving && fInternalTables->GetCount() == 1 && fSelection && fSelection->GetCount() == 1 &&
+  if (!Where() && !fHaving && fInternalTables->GetCount() == 1 && fSelection && fSelection->GetCount() == 1 &&
       columns.GetCount() == 1) {
     TqvSqlAggregate* count = SingleAggregate(GroupColumnExpression(columns.GetColumn(0)));
     TqvSqlTableProxy* counted = AsGroupTableProxy(fInternalTables->GetItem(0)->GetTable());
@@ -1179,14 +1179,14 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     IqvSqlQueryEngine* engine = GetSqlQueryEngine();
     if (!engine)
       throw EqvSqlException(12289);
-    fRowBuilder = engine->CreateRowBuilder(aContext, GetCopyBlobs(), fWhere.get(), GetOwnerBlock(), GetDatabase());
+    fRowBuilder = engine->CreateRowBuilder(aContext, GetCopyBlobs(), Where(), GetOwnerBlock(), GetDatabase());
     MarkSubQueryBuilder(*this, fRowBuilder.get());
     for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
       fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
   }
   PrepareTablesForReading(aContext);
   const bool rowsWanted =
-      aFill && !(fWhere && fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) != qvSqlTrue);
+      aFill && !(Where() && Where()->IsConstant(aContext) && Where()->GetTruthValue(aContext) != qvSqlTrue);
 
   // Starts every aggregate and feeds it the rows this query reads.
   const auto addRows = [&] {
@@ -1447,7 +1447,7 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
     return false;
   TqvSqlAggregate* aggregate = aAggregates.GetItem(0);
   if ((aggregate->GetKind() != qvAggMin && aggregate->GetKind() != qvAggMax) || !aggregate->GetArgument() ||
-      (fWhere && fWhere->GetContainsPredicate()))
+      (Where() && Where()->GetContainsPredicate()))
     return false;
   TqvSqlTableProxy* table = AsGroupTableProxy(fInternalTables->GetItem(0)->GetTable());
   IqvSqlFieldProxy* column = nullptr;
@@ -1476,7 +1476,7 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
   const bool backward = (aggregate->GetKind() == qvAggMax) == first->GetAscending();
   if (log.IsVerboseLogging())
     log.LogVerbose(u"Using index \"" + index + u"\" for " + std::u16string(SqlAggregateName(aggregate->GetKind())));
-  if (fWhere) {
+  if (Where()) {
     Variant value;
     int64_t read = 0;
     for (bool more = backward ? table->Last() : table->First(); more; more = backward ? table->Prior() : table->Next()) {
@@ -1484,7 +1484,7 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
       if (++read % kWorkTimeoutEvery == 0)
         TimeoutCheck();
       column->GetValue(value);
-      if (value.IsNull() || value.IsEmpty() || fWhere->GetTruthValue(aContext) != qvSqlTrue)
+      if (value.IsNull() || value.IsEmpty() || Where()->GetTruthValue(aContext) != qvSqlTrue)
         continue;
       aggregate->AddRow(aContext);
       break;
@@ -1518,7 +1518,7 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
 bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingIndexInfo& aInfo)
 {
   aInfo = TqvSqlGroupingIndexInfo();
-  if (fInternalTables->GetCount() != 1 || fWhere || fHaving)
+  if (fInternalTables->GetCount() != 1 || Where() || fHaving)
     return false;
   TqvSqlTableProxy* table = AsGroupTableProxy(fInternalTables->GetItem(0)->GetTable());
   // Keys are counted before a filter of the cursor sees the records.

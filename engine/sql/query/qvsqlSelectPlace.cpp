@@ -149,7 +149,7 @@ bool TqvSqlSELECT::UsesVariables(TqvSqlContext& aContext)
   if (fUsesVariables < 0) {
     if (!fBound)
       Bind(false, aContext);
-    bool uses = fWhere && fWhere->DependsOnContext(aContext);
+    bool uses = Where() && Where()->DependsOnContext(aContext);
     if (!uses && fSelection)
       uses = fSelection->DependsOnContext(aContext);
     fUsesVariables = uses ? 1 : 0;

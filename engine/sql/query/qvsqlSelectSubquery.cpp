@@ -549,9 +549,9 @@ void TqvSqlSELECT::PrepareKeyCount(TqvSqlContext& aContext)
       table->IsOwnTemporaryTable() || table->IsSystemTable() || table->GetActiveSortProxy())
     return;
   // WHERE: the one comparison "column = outer column".
-  if (!fWhere || fWhere->GetTermCount() != 1 || fWhere->GetTerm(0)->GetFactorCount() != 1)
+  if (!Where() || Where()->GetTermCount() != 1 || Where()->GetTerm(0)->GetFactorCount() != 1)
     return;
-  TqvSqlCondFactor* condition = fWhere->GetTerm(0)->GetFactor(0);
+  TqvSqlCondFactor* condition = Where()->GetTerm(0)->GetFactor(0);
   auto* comparison = dynamic_cast<TqvSqlCPSimple*>(condition->GetPredicate());
   if (condition->GetNot() || !comparison || comparison->GetOperator() != qvRelOpEqual || comparison->GetClause())
     return;
@@ -679,13 +679,13 @@ bool TqvSqlSELECT::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableProxy* aTa
   if (!fBound)
     Bind(false, aContext);
   TTableUse use{&aContext, aTable};
-  return ConditionUsesTable(fWhere.get(), use) || ConditionUsesTable(fHaving.get(), use);
+  return ConditionUsesTable(Where(), use) || ConditionUsesTable(fHaving.get(), use);
 }
 
 bool TqvSqlSELECT::CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
 {
   return (!fSelection || fSelection->CollectColumnsOfTable(aTable, aColumns)) &&
-         (!fWhere || fWhere->CollectColumnsOfTable(aTable, aColumns)) &&
+         (!Where() || Where()->CollectColumnsOfTable(aTable, aColumns)) &&
          (!fHaving || fHaving->CollectColumnsOfTable(aTable, aColumns)) &&
          (!fOrderBy || fOrderBy->CollectColumnsOfTable(aTable, aColumns));
 }
@@ -700,13 +700,14 @@ bool TqvSqlSELECT::ReferencesTable(std::u16string_view aTable)
   if (platform::SameText(GetIntoTable(), aTable))
     return true;
   return (fSelection && fSelection->ReferencesTable(aTable)) || (fFrom && fFrom->ReferencesTable(aTable)) ||
-         (fWhere && fWhere->ReferencesTable(aTable)) || (fHaving && fHaving->ReferencesTable(aTable));
+         (Where() && Where()->ReferencesTable(aTable)) || (fHaving && fHaving->ReferencesTable(aTable));
 }
 
 bool TqvSqlSELECT::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
 {
   return (fSelection && fSelection->ReferencesColumn(aTable, aColumn)) ||
-         (fFrom && fFrom->ReferencesColumn(aTable, aColumn)) || (fWhere && fWhere->ReferencesColumn(aTable, aColumn)) ||
+         (fFrom && fFrom->ReferencesColumn(aTable, aColumn)) ||
+         (Where() && Where()->ReferencesColumn(aTable, aColumn)) ||
          (fHaving && fHaving->ReferencesColumn(aTable, aColumn));
 }
 

@@ -650,6 +650,39 @@ TEST_F(SubqueryTest, CopiesOfAnInSubqueryAreBoundOnceWithTheirQuery)
       "ORDER BY id");
 }
 
+// The copies distribution makes of an IN sub-query hold one WHERE clause
+// between them until a copy is bound on its own: copies that read the outer
+// row (directly or in a nested query), copies kept apart by the plan log,
+// and copies reading a parameter set anew for each run give SQLite's rows.
+TEST_F(SubqueryTest, CopiesOfAnInSubqueryAnswerForTheirOwnRowsAndParameters)
+{
+  const char* conditions[] = {
+      "(a = 1 OR b = 'kiwi' OR id > 30) AND a IN (SELECT x FROM s WHERE s.y = t.b AND s.id > 3)",
+      "(a = 1 OR id > 30) AND a IN (SELECT x FROM s WHERE s.id IN (SELECT u.id FROM s u WHERE u.y = t.b))",
+      "(a = 2 OR b = 'kiwi') AND a IN (SELECT x FROM s WHERE id IN (SELECT id FROM s WHERE y <> 'kiwi') AND x > 0)",
+      "(a IN (SELECT x FROM s WHERE id > 5 AND y <> 'apfel') OR b = 'kiwi') AND "
+      "(a IN (SELECT x FROM s WHERE id > 5 AND y <> 'apfel') OR id > 30)",
+      "(a = 1 OR b = 'birne') AND a NOT IN (SELECT x FROM s WHERE x IS NOT NULL AND (id < 4 OR id > 20))",
+  };
+  for (const char* condition : conditions)
+    for (const char* log : {"", "#L+ "}) {
+      const std::string query = std::string("SELECT id FROM t WHERE ") + condition + " ORDER BY id";
+      ExpectSameRows(log + query, query);
+    }
+  fQuery->Close();
+  fQuery->SetSQL(u"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi' OR id > 30) AND "
+                 u"a IN (SELECT x FROM s WHERE id > :p AND y <> 'feige') ORDER BY id");
+  for (int bound : {3, 12, 3}) {
+    fQuery->Close();
+    fQuery->Params().ParamByName(u"p")->SetAsLargeInt(bound);
+    fQuery->Open();
+    EXPECT_EQ(ReadRows(), Lite("SELECT id FROM t WHERE (a = 1 OR b = 'kiwi' OR id > 30) AND a IN (SELECT x FROM s "
+                               "WHERE id > " +
+                               std::to_string(bound) + " AND y <> 'feige') ORDER BY id"))
+        << "id > " << bound;
+  }
+}
+
 // The first SELECT of a prepared statement after the rewrites, as the
 // statement runs it.
 class SelectRewriteTest : public SubqueryTest {
@@ -757,6 +790,7 @@ TEST_F(SelectRewriteTest, RewrittenTreesComeBackEqualFromTheNodeStream)
        {u"SELECT q.id, q.a FROM t q WHERE q.a IN (SELECT x FROM s) ORDER BY q.id",
         u"SELECT id FROM t WHERE EXISTS (SELECT * FROM s WHERE s.x = t.a)",
         u"SELECT id FROM t WHERE a IN (SELECT x FROM s WHERE s.y = t.b)",
+        u"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT x FROM s WHERE y <> 'kiwi' AND id > 2)",
         u"SELECT t.id, s.id FROM t LEFT OUTER JOIN s ON t.a = s.x WHERE s.y = 'kiwi'"}) {
     TqvSqlSELECT& select = Rewritten(query);
     platform::TMemoryStream stream;
