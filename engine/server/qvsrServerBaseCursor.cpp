@@ -5,6 +5,7 @@
 
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsrServerTransContext.h"
@@ -21,6 +22,22 @@ namespace quill {
 
 QV_IMPLEMENT_CLASS(TqvServerBaseCursor, TqvAbstractCursor)
 QV_IMPLEMENT_CLASS(TqvServerStatement, TqvAbstractStatement)
+
+namespace {
+
+// Whether the table or one of its fields has validation rules of its own
+// (more than a required flag).
+bool HasValidationRules(TqvFieldsDescriptor* aFields)
+{
+  if (aFields->GetValidations())
+    return true;
+  for (int32_t i = 0; i < aFields->GetFieldCount(); ++i)
+    if (aFields->GetField(i)->GetValidations())
+      return true;
+  return false;
+}
+
+}  // namespace
 
 TqvServerBaseCursor::TqvServerBaseCursor(TqvAbstractDatabase* aDatabase, bool aWritable, uint32_t aTimeout)
     : TqvAbstractCursor(aDatabase, aTimeout), fWritable(aWritable), fReadOnly(!aWritable)
@@ -41,16 +58,29 @@ void TqvServerBaseCursor::AfterConstruction()
     // defaults, and CHECK constraints read BLOB fields through it (one
     // cross cast serves both, made only for a table with either).
     TqvFieldsDescriptor* fields = table->GetFieldsDescriptor();
-    if (fields &&
-        (TqvDefaultValueHandler::AnyForFields(fields, 0) || TqvValidationsHandler::AnyForFields(fields))) {
+    if (fields && (TqvDefaultValueHandler::AnyForFields(fields, 0) || HasValidationRules(fields))) {
       IqvRuleCursor* rules = dynamic_cast<IqvRuleCursor*>(this);
       fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, rules);
       fValidations = TqvValidationsHandler::CreateForFields(fields, 0, rules);
+    } else if (fields && TqvValidationsHandler::AnyForFields(fields)) {
+      // Required fields alone: their checks cannot fail to be made, and a
+      // cursor that never writes never needs them.
+      fValidationsDeferred = true;
     }
   }
   if (!fReadOnly && GetTableLevel() < 2)
     SetReadOnly(qvErrHigherTableLevel);
   DoSetToBegin();
+}
+
+void TqvServerBaseCursor::MakeValidationsHandler() const
+{
+  TqvBaseTableDescriptor* table = const_cast<TqvServerBaseCursor*>(this)->GetTableDescriptor();
+  TqvFieldsDescriptor* fields = table ? table->GetFieldsDescriptor() : nullptr;
+  if (fields)
+    fValidations = TqvValidationsHandler::CreateForFields(
+        fields, 0, dynamic_cast<IqvRuleCursor*>(const_cast<TqvServerBaseCursor*>(this)));
+  fValidationsDeferred = false;
 }
 
 void TqvServerBaseCursor::SetReadOnly(TqvErrorCode aError) noexcept
@@ -156,6 +186,7 @@ void TqvServerBaseCursor::ReleaseResources()
   FreeFilters(fKeyFilter);
   fDefaults.reset();
   fValidations.reset();
+  fValidationsDeferred = false;
   TqvAbstractCursor::ReleaseResources();
 }
 
