@@ -25,16 +25,23 @@ QV_IMPLEMENT_CLASS(TqvServerStatement, TqvAbstractStatement)
 
 namespace {
 
-// Whether the table or one of its fields has validation rules of its own
-// (more than a required flag).
-bool HasValidationRules(TqvFieldsDescriptor* aFields)
+enum class TValidationKind { None, RequiredOnly, Rules };
+
+// What the table's validations handler would check: nothing, required
+// fields alone, or rules of the table's or a field's own.
+TValidationKind ValidationKindOf(TqvFieldsDescriptor* aFields)
 {
   if (aFields->GetValidations())
-    return true;
-  for (int32_t i = 0; i < aFields->GetFieldCount(); ++i)
-    if (aFields->GetField(i)->GetValidations())
-      return true;
-  return false;
+    return TValidationKind::Rules;
+  TValidationKind kind = TValidationKind::None;
+  for (int32_t i = 0; i < aFields->GetFieldCount(); ++i) {
+    TqvFieldDescriptor* field = aFields->GetField(i);
+    if (field->GetValidations())
+      return TValidationKind::Rules;
+    if (field->GetRequired())
+      kind = TValidationKind::RequiredOnly;
+  }
+  return kind;
 }
 
 }  // namespace
@@ -58,11 +65,15 @@ void TqvServerBaseCursor::AfterConstruction()
     // defaults, and CHECK constraints read BLOB fields through it (one
     // cross cast serves both, made only for a table with either).
     TqvFieldsDescriptor* fields = table->GetFieldsDescriptor();
-    if (fields && (TqvDefaultValueHandler::AnyForFields(fields, 0) || HasValidationRules(fields))) {
+    // Defaults make both handlers at once, as rules do.
+    const TValidationKind kind =
+        !fields ? TValidationKind::None
+                : TqvDefaultValueHandler::AnyForFields(fields, 0) ? TValidationKind::Rules : ValidationKindOf(fields);
+    if (kind == TValidationKind::Rules) {
       IqvRuleCursor* rules = dynamic_cast<IqvRuleCursor*>(this);
       fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, rules);
       fValidations = TqvValidationsHandler::CreateForFields(fields, 0, rules);
-    } else if (fields && TqvValidationsHandler::AnyForFields(fields)) {
+    } else if (kind == TValidationKind::RequiredOnly) {
       // Required fields alone: their checks cannot fail to be made, and a
       // cursor that never writes never needs them.
       fValidationsDeferred = true;
