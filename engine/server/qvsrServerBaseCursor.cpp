@@ -5,6 +5,7 @@
 
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsrServerTransContext.h"
@@ -21,6 +22,29 @@ namespace quill {
 
 QV_IMPLEMENT_CLASS(TqvServerBaseCursor, TqvAbstractCursor)
 QV_IMPLEMENT_CLASS(TqvServerStatement, TqvAbstractStatement)
+
+namespace {
+
+enum class TValidationKind { None, RequiredOnly, Rules };
+
+// What the table's validations handler would check: nothing, required
+// fields alone, or rules of the table's or a field's own.
+TValidationKind ValidationKindOf(TqvFieldsDescriptor* aFields)
+{
+  if (aFields->GetValidations())
+    return TValidationKind::Rules;
+  TValidationKind kind = TValidationKind::None;
+  for (int32_t i = 0; i < aFields->GetFieldCount(); ++i) {
+    TqvFieldDescriptor* field = aFields->GetField(i);
+    if (field->GetValidations())
+      return TValidationKind::Rules;
+    if (field->GetRequired())
+      kind = TValidationKind::RequiredOnly;
+  }
+  return kind;
+}
+
+}  // namespace
 
 TqvServerBaseCursor::TqvServerBaseCursor(TqvAbstractDatabase* aDatabase, bool aWritable, uint32_t aTimeout)
     : TqvAbstractCursor(aDatabase, aTimeout), fWritable(aWritable), fReadOnly(!aWritable)
@@ -41,16 +65,33 @@ void TqvServerBaseCursor::AfterConstruction()
     // defaults, and CHECK constraints read BLOB fields through it (one
     // cross cast serves both, made only for a table with either).
     TqvFieldsDescriptor* fields = table->GetFieldsDescriptor();
-    if (fields &&
-        (TqvDefaultValueHandler::AnyForFields(fields, 0) || TqvValidationsHandler::AnyForFields(fields))) {
+    // Defaults make both handlers at once, as rules do.
+    const TValidationKind kind =
+        !fields ? TValidationKind::None
+                : TqvDefaultValueHandler::AnyForFields(fields, 0) ? TValidationKind::Rules : ValidationKindOf(fields);
+    if (kind == TValidationKind::Rules) {
       IqvRuleCursor* rules = dynamic_cast<IqvRuleCursor*>(this);
       fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, rules);
       fValidations = TqvValidationsHandler::CreateForFields(fields, 0, rules);
+    } else if (kind == TValidationKind::RequiredOnly) {
+      // Required fields alone: their checks cannot fail to be made, and a
+      // cursor that never writes never needs them.
+      fValidationsDeferred = true;
     }
   }
   if (!fReadOnly && GetTableLevel() < 2)
     SetReadOnly(qvErrHigherTableLevel);
   DoSetToBegin();
+}
+
+void TqvServerBaseCursor::MakeValidationsHandler() const
+{
+  TqvBaseTableDescriptor* table = const_cast<TqvServerBaseCursor*>(this)->GetTableDescriptor();
+  TqvFieldsDescriptor* fields = table ? table->GetFieldsDescriptor() : nullptr;
+  if (fields)
+    fValidations = TqvValidationsHandler::CreateForFields(
+        fields, 0, dynamic_cast<IqvRuleCursor*>(const_cast<TqvServerBaseCursor*>(this)));
+  fValidationsDeferred = false;
 }
 
 void TqvServerBaseCursor::SetReadOnly(TqvErrorCode aError) noexcept
@@ -156,6 +197,7 @@ void TqvServerBaseCursor::ReleaseResources()
   FreeFilters(fKeyFilter);
   fDefaults.reset();
   fValidations.reset();
+  fValidationsDeferred = false;
   TqvAbstractCursor::ReleaseResources();
 }
 

@@ -76,7 +76,14 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   // the engine is then a filter handle of the cursor.
   void AddRecordFilterEngine(TqvBaseFilterEngine* aEngine) { AddFilterEngine(fRecordFilter, aEngine); }
   TqvDefaultValueHandler* GetDefaultValueHandler() const noexcept { return fDefaults.get(); }
-  TqvValidationsHandler* GetValidationsHandler() const noexcept { return fValidations.get(); }
+  // A table whose only rules are required fields gets its handler at the
+  // first write that asks for it: most cursors only read.
+  TqvValidationsHandler* GetValidationsHandler() const
+  {
+    if (fValidationsDeferred)
+      MakeValidationsHandler();
+    return fValidations.get();
+  }
   uint32_t GetFilterTimeout() const noexcept { return fFilterTimeout; }
   int32_t GetFilterEvaluationDepth() const noexcept { return fFilterDepth; }
 
@@ -347,6 +354,8 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   bool BookmarksOpen() const noexcept { return fOpenBookmarks; }
 
  private:
+  // The deferred validations handler, made now.
+  void MakeValidationsHandler() const;
   // A frame row; aReadAccess brackets the inner part with the table's read
   // access.
   template <class F>
@@ -376,7 +385,10 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   TqvLockFailureReason fReasons;
   int32_t fFilterDepth = 0;
   std::unique_ptr<TqvDefaultValueHandler> fDefaults;
-  std::unique_ptr<TqvValidationsHandler> fValidations;
+  mutable std::unique_ptr<TqvValidationsHandler> fValidations;
+  // Set while the handler of a table with required fields alone is still
+  // to be made (GetValidationsHandler).
+  mutable bool fValidationsDeferred = false;
   TqvBaseFilterEngine* fRecordFilter = nullptr;
   TqvBaseFilterEngine* fKeyFilter = nullptr;
   uint32_t fFilterTimeout = 500;

@@ -312,6 +312,58 @@ TEST_F(RecordCursorTest, InsertOptionsSwitchDefaultsAutoIncrementAndValidationOf
   EXPECT_EQ(AutoIncValue(), 0);
 }
 
+// A table whose only rule is a required field checks it at every write
+// path, the option switching it off as for a table with rules.
+TEST_F(RecordCursorTest, RequiredFieldsWithoutOtherRulesAreCheckedAtInsertAndModify)
+{
+  fSession = OpenSession(u"Anna");
+  fDb = OpenDatabase(fSession, u"#records");
+  TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
+  dict->EnsureIndicesDescriptor();
+  dict->GetFieldsDescriptor()->AddField(u"Nr", u"", qvtInt32, 0, 0, false);
+  dict->GetFieldsDescriptor()->AddField(u"Code", u"", qvtInt32, 0, 0, true);
+  ASSERT_EQ(fDb->TableCreate(false, u"Q", u"", dict.get(), 0, false), 0);
+  auto open = [&] {
+    TqvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(fDb->CursorOpen(cursor, u"Q", u"", 2, 1, 0, false), 0);
+    fCursors.emplace_back(static_cast<TqvServerTableCursor*>(cursor));
+    return static_cast<TqvServerTableCursor*>(cursor);
+  };
+  TqvServerTableCursor* reader = open();
+  fFields = reader->GetTable()->GetDescriptor()->GetFieldsDescriptor();
+  auto record = [&](int32_t aNr, std::optional<int32_t> aCode) {
+    std::vector<uint8_t> bytes(size_t(fFields->GetRecordLength()));
+    fFields->InitRecord(bytes.data());
+    fFields->SetRecordFieldValue(bytes.data(), 0, platform::Variant(aNr));
+    if (aCode)
+      fFields->SetRecordFieldValue(bytes.data(), 1, platform::Variant(*aCode));
+    return bytes;
+  };
+  TqvServerTableCursor* writer = open();
+  std::vector<uint8_t> missing = record(1, std::nullopt);
+  EXPECT_EQ(writer->RecordInsert(0, missing.data()), qvErrRequiredErr);
+  std::vector<uint8_t> given = record(2, 20);
+  ASSERT_EQ(writer->RecordInsert(0, given.data()), 0);
+  std::vector<uint8_t> cleared = record(2, std::nullopt);
+  EXPECT_EQ(writer->RecordModify(cleared.data(), true), qvErrRequiredErr);
+  TqvServerTableCursor* unchecked = open();
+  ASSERT_EQ(unchecked->SetOption(u"INSERT_OPTIONS_VALIDATE", u"False"), 0);
+  std::vector<uint8_t> third = record(3, std::nullopt);
+  EXPECT_EQ(unchecked->RecordInsert(0, third.data()), 0);
+  // The cursor that only read sees what the writers left.
+  std::vector<uint8_t> read(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(reader->SetToBegin(), 0);
+  std::vector<std::pair<int32_t, bool>> rows;
+  while (reader->RecordGetNext(0, read.data()) == 0) {
+    platform::Variant nr;
+    platform::Variant code;
+    fFields->GetRecordFieldValue(read.data(), 0, nr);
+    fFields->GetRecordFieldValue(read.data(), 1, code);
+    rows.emplace_back(int32_t(nr.AsInt64(platform::DefaultFormatSettings())), code.IsNull());
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<int32_t, bool>>{{2, false}, {3, true}}));
+}
+
 // With forced nested transactions a write inside the caller's transaction
 // runs in a level of its own: its failure rolls back only that level.
 TEST_F(RecordCursorTest, ForcedNestedLevelsKeepTheCallersTransactionUsable)
