@@ -83,6 +83,10 @@ class IqvSqlSelect {
   // run: an equal one of the same enclosing query that answers first, or
   // this query itself.
   virtual IqvSqlSelect& SharedRun(TqvSqlContext& aContext) { return *this; }
+  // For a copy not bound yet: the equal query SharedRun answers with in
+  // this run, found without binding the copy; nullptr when there is none
+  // yet (binding the copy then finds what binding it always did).
+  virtual IqvSqlSelect* AnsweringQuery() { return nullptr; }
   // Adds the columns taken from aTable; false when a column is unqualified.
   virtual bool CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns) = 0;
 

@@ -244,9 +244,16 @@ bool TqvSqlInSub::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTa
     TqvSqlRootNode& Root;
     ~TUnbind() { Root.Unbind(); }
   } unbind{root};
-  if (Select().GetColumnCount() > 1)
+  // A copy that an equal query answers for is asked through that query,
+  // which binds as the copy would (it is not correlated); a wildcard may
+  // count otherwise bound than unbound, and the copy then answers itself.
+  IqvSqlSelect* asked = &Select();
+  if (IqvSqlSelect* answering = asked->AnsweringQuery())
+    if (!answering->IsCorrelated(context) && answering->GetColumnCount() == asked->GetColumnCount())
+      asked = answering;
+  if (asked->GetColumnCount() > 1)
     throw EqvInternalSQLException(kSingleColumn);
-  if (fNot || Select().IsCorrelated(context))
+  if (fNot || asked->IsCorrelated(context))
     return false;
   aSource = fSubQuery.get();
   return true;

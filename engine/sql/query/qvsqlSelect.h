@@ -311,6 +311,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // run answers for the equal ones. Not while the plan log is kept, which
   // shows every copy's own build.
   IqvSqlSelect& SharedRun(TqvSqlContext& aContext) override;
+  IqvSqlSelect* AnsweringQuery() override;
   bool CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override;
   bool GetCorrelatedFlag() const override { return fCorrelated; }
   void SetHasAggregates() override { fHasAggregates = true; }

@@ -239,6 +239,33 @@ IqvSqlSelect& TqvSqlSELECT::SharedRun(TqvSqlContext& aContext)
   return fSharedRun ? *fSharedRun : *this;
 }
 
+IqvSqlSelect* TqvSqlSELECT::AnsweringQuery()
+{
+  // Only the rewrite's copies: they are what an equal query stands for.
+  if (fBound || fCopyStamp == 0)
+    return nullptr;
+  TqvSqlNode* parent = GetParent();
+  auto* owner = parent && parent->InheritsFrom(TqvSqlInSub::ClassInfo)
+                    ? platform::As<TqvSqlSELECT>(parent->GetOwnerSelect())
+                    : nullptr;
+  if (!owner || owner->fShareMark == 0)
+    return nullptr;
+  // Settled in this run: what SharedRun answers.
+  if (fSharedRunMark == owner->fShareMark)
+    return fSharedRun;
+  if (owner->fSharedRuns.empty() || TqvSqlPlanLog(GetOwnerBlock()).IsLogging())
+    return nullptr;
+  // FindSharedRun's search, which comes before it binds this query.
+  const std::u16string text = ToString();
+  for (const auto& [query, queryText] : owner->fSharedRuns)
+    if (query != this && queryText == text && query->IsEqual(*this)) {
+      fSharedRun = query;
+      fSharedRunMark = owner->fShareMark;
+      return query;
+    }
+  return nullptr;
+}
+
 TqvSqlSELECT* TqvSqlSELECT::FindSharedRun(TqvSqlSELECT& aOwner, TqvSqlContext& aContext)
 {
   // With the plan log kept each copy builds and logs on its own.
@@ -655,6 +682,18 @@ TqvFieldType TqvSqlSELECT::GetDataType(TqvSqlContext* aContext)
 {
   if (fTypeCached && fBound)
     return fCachedType;
+  // An IN sub-query that an equal query answers for in this run has that
+  // query's first column: it is not bound only to tell its type. Asking
+  // binds a query that answers for itself, as telling its type would.
+  if (!fBound && aContext && fCopyStamp != 0)
+    if (IqvSqlSelect& run = SharedRun(*aContext); &run != static_cast<IqvSqlSelect*>(this)) {
+      auto& other = static_cast<TqvSqlSELECT&>(run);
+      fCachedType = other.GetDataType(aContext);
+      fCachedSize = other.fCachedSize;
+      fCachedDecimals = other.fCachedDecimals;
+      fTypeCached = false;
+      return fCachedType;
+    }
   TqvSqlNode* node = FirstColumnNode(*this, aContext);
   fCachedType = node->GetDataType(aContext);
   fCachedSize = node->GetSize(aContext);

@@ -683,6 +683,35 @@ TEST_F(SubqueryTest, CopiesOfAnInSubqueryAnswerForTheirOwnRowsAndParameters)
   }
 }
 
+// A copy that an equal sub-query answers for takes its column's type from
+// that one: the types of two sub-queries that only look alike stay apart,
+// and a refusal reads as it does with the plan log, which binds every copy
+// on its own.
+TEST_F(SubqueryTest, CopiesOfAnInSubqueryTakeTheTypeOfTheQueryAnsweringForThem)
+{
+  const char* conditions[] = {
+      "(a = 1 OR id > 30) AND b IN (SELECT y FROM s WHERE id > 3) AND a IN (SELECT x FROM s WHERE id > 3)",
+      "(a = 1 OR b = 'kiwi' OR id > 36) AND a IN (SELECT x FROM s WHERE y <> 'kiwi') AND "
+      "b NOT IN (SELECT y FROM s WHERE x = 2)",
+      "(a = 2 OR b = 'birne') AND a IN (SELECT x FROM s WHERE y > 'b') AND a IN (SELECT id FROM s WHERE y > 'b')",
+  };
+  for (const char* condition : conditions)
+    for (const char* log : {"", "#L+ "}) {
+      const std::string query = std::string("SELECT id FROM t WHERE ") + condition + " ORDER BY id";
+      ExpectSameRows(log + query, query);
+    }
+  const char16_t* refused[] = {
+      u"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT y FROM s WHERE id > 2)",
+      u"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND a IN (SELECT * FROM s WHERE id > 2)",
+      u"SELECT id FROM t WHERE (a = 1 OR b = 'kiwi') AND b IN (SELECT y FROM s) AND a IN (SELECT y FROM s)",
+  };
+  for (const char16_t* query : refused) {
+    const std::u16string message = Refusal(query);
+    EXPECT_NE(message, u"opened") << platform::Utf16ToUtf8(query);
+    EXPECT_EQ(message, Refusal(u"#L+ " + std::u16string(query))) << platform::Utf16ToUtf8(query);
+  }
+}
+
 // The first SELECT of a prepared statement after the rewrites, as the
 // statement runs it.
 class SelectRewriteTest : public SubqueryTest {
