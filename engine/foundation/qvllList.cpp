@@ -118,6 +118,13 @@ void TqvWriteableList::SetCapacity(int32_t aCapacity)
   fCapacity = aCapacity;
 }
 
+void TqvWriteableList::SetInitialCapacity(int32_t aCapacity)
+{
+  fInitialCapacity = std::max(aCapacity, 0);
+  if (fCapacity < fInitialCapacity)
+    SetCapacity(fInitialCapacity);
+}
+
 void TqvWriteableList::Grow()
 {
   int32_t delta;

@@ -92,6 +92,8 @@ class TqvWriteableList : public TqvBaseList {
   // A capacity below Count or above kMaxCapacity raises the capacity error.
   void SetCapacity(int32_t aCapacity);
   int32_t InitialCapacity() const noexcept { return fInitialCapacity; }
+  // The capacity Clear returns to from now on; the list grows to it at once.
+  void SetInitialCapacity(int32_t aCapacity);
 
  protected:
   TqvWriteableList(int32_t aInitialCapacity, bool aFreeDataObjects, bool aUseData);

@@ -586,6 +586,13 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
  private:
   // The conditions of SaveTableImages and RestoreTableImages.
   bool HoldsPrivateTable();
+  // For DoDeleteRecords: on a cursor-owned table that only this cursor
+  // reads, through an index of reference numbers without range or filter,
+  // lists the table's records (at most a few hundred) in that index's order
+  // through the record engine: their numbers in aRefNrs, their bytes one
+  // after the other in aRecords. False, listing nothing, otherwise.
+  bool ListOwnRecords(TqvBaseTransaction* aTransaction, std::vector<TqvRefNr>& aRefNrs,
+                      std::vector<uint8_t>& aRecords);
   // The insert of DoRecordInsertBatch and DoRecordInsertRecords: aRecords
   // checked already; a BLOB field's block lies at its offset from
   // aBlockBase.

@@ -31,6 +31,7 @@
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/server/qvsrBlobHandlerBase.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTasks.h"
@@ -53,6 +54,8 @@ namespace {
 // Time-out checks of the bulk loops.
 constexpr int32_t kInsertCheckEvery = 100;
 constexpr int32_t kDeleteCheckEvery = 500;
+// The most records a bulk delete lists through the record engine.
+constexpr int32_t kOwnRecordsListed = 256;
 // A leaf batch's stream capacity without a size limit, and the most it
 // reserves ahead (those of the base cursor's batch).
 constexpr int32_t kUnlimitedLeafBatch = 524288;
@@ -735,6 +738,63 @@ TqvErrorCode TqvServerTableCursor::DoCopyRecords(TqvAbstractCursor* aDestination
 // ---------------------------------------------------------------------------
 // Bulk delete
 
+bool TqvServerTableCursor::ListOwnRecords(TqvBaseTransaction* aTransaction, std::vector<TqvRefNr>& aRefNrs,
+                                          std::vector<uint8_t>& aRecords)
+{
+  TqvServerRootTable* root = GetRootTable();
+  if (!fIndexEngine || !root || fTable != root || root->GetKind() != qvTableKindCursor || fRangeStart.Active ||
+      fRangeEnd.Active || IsActive(GetRecordFilter()) || IsActive(GetKeyFilter()) || fDeferredKeys ||
+      !dynamic_cast<TqvRefKeyDescriptor*>(fIndexEngine->GetKeyEngine()->GetKeyDescriptor()))
+    return false;
+  {
+    TqvPadlockGuard guard(fTable->GetCursorPadlock());
+    if (fTable->FirstCursor() != this || NextInTable() != nullptr)
+      return false;
+  }
+  TqvBaseRecordEngine* records = fTable->GetRecordEngine();
+  const size_t length = size_t(records->GetRecordLength());
+  aRefNrs.clear();
+  aRecords.clear();
+  // One walk in storage order, then the order of the reference numbers,
+  // the index's order.
+  bool ordered = true;
+  bool many = false;
+  TqvRefNr stop = 0;
+  records->FindNextRecord(aTransaction, stop, nullptr, nullptr,
+                          [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
+                            if (aRefNrs.size() == size_t(kOwnRecordsListed)) {
+                              many = true;
+                              return 1;
+                            }
+                            ordered = ordered && (aRefNrs.empty() || aRefNrs.back() < aRefNr);
+                            aRefNrs.push_back(aRefNr);
+                            aRecords.insert(aRecords.end(), aRecord, aRecord + length);
+                            return 0;
+                          },
+                          nullptr);
+  if (many) {
+    aRefNrs.clear();
+    aRecords.clear();
+    return false;
+  }
+  if (!ordered) {
+    std::vector<size_t> order(aRefNrs.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t aLeft, size_t aRight) { return aRefNrs[aLeft] < aRefNrs[aRight]; });
+    std::vector<TqvRefNr> refNrs(order.size());
+    std::vector<uint8_t> sorted(aRecords.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      refNrs[i] = aRefNrs[order[i]];
+      std::memcpy(sorted.data() + length * i, aRecords.data() + length * order[i], length);
+    }
+    aRefNrs.swap(refNrs);
+    aRecords.swap(sorted);
+  }
+  return true;
+}
+
 TqvErrorCode TqvServerTableCursor::DoDeleteRecords()
 {
   if (IsReadOnly())
@@ -754,50 +814,68 @@ TqvErrorCode TqvServerTableCursor::DoDeleteRecords()
     if (result == qvErrNone) {
       TqvBaseTransaction* transaction = GetCurrentTransaction();
       TNoFilterTimeout noFilterTimeout(this);
-      uint8_t* record = GetOwnRecordBuffer();
-      result = DoSetToBegin();
-      if (result == qvErrNone)
-        result = DoRecordGetNext(0, record);
-      for (int32_t deleted = 0; result == qvErrNone;) {
-        TqvRefNr refNr = 0;
-        result = GetPathStatus(refNr);
-        if (result != qvErrNone)
-          break;
-        const TqvLockResult lock = locks.AcquireRecordLock(transaction, this, &GetReasons(), false, refNr);
-        if (!qvLockGranted(lock)) {
-          result = LockError(qvErrLocked);
-          break;
-        }
-        int64_t eventRefNr = refNr;
-        result = NotifyRecordEvent(qvevRecordDelete, true,
-                                   {TqvNotifyArg::Pointer(record), TqvNotifyArg::Int64Ptr(&eventRefNr)});
-        if (result == qvErrNone) {
+      int32_t deleted = 0;
+      // One record, with its keys, locked for the delete; aPath is the
+      // cursor's path when it stands on the record.
+      auto deleteRecord = [&](uint8_t* aRecord, TqvRefNr aRefNr, TqvBaseIndexPath* aPath) {
+        const TqvLockResult lock = locks.AcquireRecordLock(transaction, this, &GetReasons(), false, aRefNr);
+        if (!qvLockGranted(lock))
+          return LockError(qvErrLocked);
+        int64_t eventRefNr = aRefNr;
+        TqvErrorCode code = NotifyRecordEvent(qvevRecordDelete, true,
+                                              {TqvNotifyArg::Pointer(aRecord), TqvNotifyArg::Int64Ptr(&eventRefNr)});
+        if (code == qvErrNone) {
           changed = true;
           if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
-            result = indices->DeleteRecordKeys(transaction, record, fPath.get(), refNr);
+            code = indices->DeleteRecordKeys(transaction, aRecord, aPath, aRefNr);
         }
-        if (result == qvErrNone)
-          result = UpdateFulltext(transaction, record, refNr, nullptr, 0);
-        if (result == qvErrNone) {
-          table->GetRecordEngine()->DeleteRecord(transaction, refNr);
-          if (!GetIndexEngine())
+        if (code == qvErrNone)
+          code = UpdateFulltext(transaction, aRecord, aRefNr, nullptr, 0);
+        if (code == qvErrNone) {
+          table->GetRecordEngine()->DeleteRecord(transaction, aRefNr);
+          if (aPath && !GetIndexEngine())
             fPath->MarkCurrentDeleted();
-          result = NotifyRecordEvent(qvevRecordDelete, false,
-                                     {TqvNotifyArg::Pointer(record), TqvNotifyArg::Int64Ptr(&eventRefNr)});
+          code = NotifyRecordEvent(qvevRecordDelete, false,
+                                   {TqvNotifyArg::Pointer(aRecord), TqvNotifyArg::Int64Ptr(&eventRefNr)});
         }
-        if (result == qvErrNone)
-          result = GetBlobHandler()->DeleteRecordBlobs(transaction, record);
+        if (code == qvErrNone)
+          code = GetBlobHandler()->DeleteRecordBlobs(transaction, aRecord);
         // The lock goes with the transaction.
         if (lock == lrGrantedNew)
-          locks.ReleaseRecordLock(this, transaction, refNr);
-        if (result != qvErrNone)
-          break;
-        if (deleted++ % kDeleteCheckEvery == 0)
+          locks.ReleaseRecordLock(this, transaction, aRefNr);
+        if (code == qvErrNone && deleted++ % kDeleteCheckEvery == 0)
           TimeoutCheck();
-        result = DoRecordGetNext(0, record);
+        return code;
+      };
+      // A small table of its own that this cursor alone reads in the order
+      // of its reference numbers loses its records in that order, found
+      // through the record engine instead of by steps of the index.
+      std::vector<TqvRefNr> refNrs;
+      std::vector<uint8_t> listed;
+      if (ListOwnRecords(transaction, refNrs, listed)) {
+        const size_t length = listed.empty() ? 0 : listed.size() / refNrs.size();
+        for (size_t i = 0; result == qvErrNone && i < refNrs.size(); ++i)
+          result = deleteRecord(listed.data() + length * i, refNrs[i], nullptr);
+        if (result == qvErrNone)
+          result = DoSetToEnd();
+      } else {
+        uint8_t* record = GetOwnRecordBuffer();
+        result = DoSetToBegin();
+        if (result == qvErrNone)
+          result = DoRecordGetNext(0, record);
+        while (result == qvErrNone) {
+          TqvRefNr refNr = 0;
+          result = GetPathStatus(refNr);
+          if (result != qvErrNone)
+            break;
+          result = deleteRecord(record, refNr, fPath.get());
+          if (result != qvErrNone)
+            break;
+          result = DoRecordGetNext(0, record);
+        }
+        if (result == qvErrEOF)
+          result = qvErrNone;
       }
-      if (result == qvErrEOF)
-        result = qvErrNone;
     }
     if (result == qvErrNone && started) {
       started = false;

@@ -118,7 +118,7 @@ int64_t GetVolumeMaxFileSize(std::u16string_view aPath)
 
 TqvBaseWin32File::TqvBaseWin32File() = default;
 
-TqvBaseWin32File::TqvBaseWin32File(int32_t aQueueCapacity) : fPendingWrites(aQueueCapacity) {}
+TqvBaseWin32File::TqvBaseWin32File(int32_t aQueueCapacity) : fQueueCapacity(aQueueCapacity) {}
 
 TqvBaseWin32File::~TqvBaseWin32File()
 {
@@ -243,6 +243,7 @@ void TqvBaseWin32File::Open(TqvFileMode aMode, TqvFileShare aShare, bool aCreate
   if (InMemory()) {
     fHandle = kInMemoryHandle;
   } else {
+    ReserveQueue();
     if (!aCreate) {
       fName = ResolveName();
       if (platform::FileIsReadOnly(fName))
@@ -952,6 +953,7 @@ void TqvDualWin32File::Open(TqvFileMode aMode, TqvFileShare aShare, bool aCreate
     fHandle = kInMemoryHandle;
     fReadHandle = kInMemoryHandle;
   } else {
+    ReserveQueue();
     if (!aCreate) {
       fName = ResolveName();
       if (platform::FileIsReadOnly(fName))

@@ -151,9 +151,12 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   bool IsRegisteredForFlush() const;
 
  protected:
-  // A file whose queue has room for aQueueCapacity blocks from the start
-  // and returns to it whenever it is emptied.
+  // A file on disk whose queue has room for aQueueCapacity blocks from its
+  // open on and returns to it whenever it is emptied. An in-memory file
+  // queues no writes and takes no room.
   explicit TqvBaseWin32File(int32_t aQueueCapacity);
+  // Gives the queue its room (an open of a file on disk).
+  void ReserveQueue() { fPendingWrites.SetInitialCapacity(fQueueCapacity); }
   // 15360, or 9221 for the last open error, unless the file is open.
   void CheckOpen() const;
   [[noreturn]] void RaiseOpenError(int32_t aError) const;
@@ -196,6 +199,7 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   TqvPadlock fPadlock;
   platform::TEventObject fNoFlushRunning{true, true};
   TqvList fPendingWrites;
+  int32_t fQueueCapacity = 0;
   TqvFileMode fMode = TqvFileMode::fmRead;
   TqvFileShare fShare = TqvFileShare::fsNone;
   bool fWriteThrough = false;

@@ -764,6 +764,72 @@ TEST_F(TableCursorIndicesTest, BuildIndexPutsATemporaryTableIntoKeyOrder)
   EXPECT_EQ(Transaction(), nullptr);
 }
 
+// A bulk delete on a temporary table that one cursor alone reads through
+// its sequential index leaves the table as a delete from a second, shared
+// table does: every key gone and the slots freed in the same order, so the
+// records added next take the same places. A cursor on another index
+// deletes as before.
+TEST_F(TableCursorIndicesTest, ABulkDeleteOnAnOwnTemporaryTableFreesItsSlotsAsTheIndexWalkDoes)
+{
+  auto dictionary = PlainDictionary();
+  // The table's (RefNr, Nr) pairs in storage order.
+  auto stored = [](TqvServerRootTable& aTable) {
+    std::vector<std::pair<TqvRefNr, int32_t>> rows;
+    TqvFieldsDescriptor* fields = aTable.GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+    for (TqvRefNr refNr = 0;;) {
+      aTable.GetRecordEngine()->GetNextRecord(nullptr, refNr, record.data(), refNr);
+      if (refNr == 0)
+        break;
+      uint8_t data[4] = {};
+      bool isNull = false;
+      fields->GetRecordFieldData(0, record.data(), data, isNull);
+      rows.emplace_back(refNr, qvLoadInt32(data));
+    }
+    return rows;
+  };
+  struct TCase {
+    int32_t Rows;
+    int32_t Index;
+  };
+  for (const TCase& c : {TCase{1, 0}, TCase{7, 0}, TCase{200, 0}, TCase{1000, 0}, TCase{200, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.Rows << " rows, index " << c.Index);
+    TqvServerTableCursor* own = TqvServerTableCursor::CreateTemporary(fDatabase, 0, dictionary.get());
+    fCursors.push_back(own);
+    TqvServerTableCursor* shared = TqvServerTableCursor::CreateTemporary(fDatabase, 0, dictionary.get());
+    fCursors.push_back(shared);
+    TqvServerRootTable* ownTable = own->GetRootTable();
+    TqvServerRootTable* sharedTable = shared->GetRootTable();
+    TqvServerTableCursor* reader = Open(sharedTable);
+    const std::vector<int32_t> nrs = Shuffled(c.Rows, uint32_t(c.Rows));
+    for (TqvServerRootTable* table : {ownTable, sharedTable}) {
+      ASSERT_NO_FATAL_FAILURE(Insert(table, nrs));
+      TqvServerTableCursor* cursor = table == ownTable ? own : shared;
+      ASSERT_EQ(cursor->SwitchToIndex(u"", c.Index, false), 0);
+    }
+    ASSERT_EQ(stored(*ownTable), stored(*sharedTable));
+    EXPECT_EQ(own->DeleteRecords(), 0);
+    EXPECT_EQ(shared->DeleteRecords(), 0);
+    EXPECT_TRUE(stored(*ownTable).empty());
+    for (int32_t index = 0; index < EngineCount(ownTable); ++index) {
+      int32_t keys = -1;
+      ownTable->GetIndicesEngine()->GetIndexEngine(index)->GetKeyCount(nullptr, keys);
+      EXPECT_EQ(keys, 0) << "index " << index;
+    }
+    EXPECT_TRUE(Entries(ownTable, 1).Entries.empty());
+    // The same places for the next records, and a cursor that reads them.
+    const std::vector<int32_t> next = Shuffled(c.Rows / 2 + 3, 5);
+    ASSERT_NO_FATAL_FAILURE(Insert(ownTable, next));
+    ASSERT_NO_FATAL_FAILURE(Insert(sharedTable, next));
+    EXPECT_EQ(stored(*ownTable), stored(*sharedTable));
+    EXPECT_EQ(Entries(ownTable, 1).Entries.size(), next.size());
+    EXPECT_EQ(own->SetToBegin(), 0);
+    std::vector<uint8_t> record(size_t(ownTable->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(own->RecordGetNext(0, record.data()), 0);
+    Close(reader);
+  }
+}
+
 }  // namespace
 }  // namespace qvsrServerTableCursorIndices_test
 }  // namespace quill::test
