@@ -1112,9 +1112,7 @@ void TqvSqlCondFactor::BindTypes(TqvSqlContext* aContext)
 
 TqvSqlCP* TqvSqlCondFactor::GetContainsPredicate() const
 {
-  // Every factor of a condition is asked, mostly of a few classes.
-  thread_local TSqlNodeIsAMemo memo;
-  return SqlNodeIsA(fPredicate.get(), u"TqvSqlCPContains", memo) ? fPredicate.get() : nullptr;
+  return fPredicate && fPredicate->IsContainsPredicate() ? fPredicate.get() : nullptr;
 }
 
 void TqvSqlCondFactor::Assign(const TqvSqlNode& aSource)

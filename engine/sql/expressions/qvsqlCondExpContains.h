@@ -95,6 +95,7 @@ class TqvSqlCPContains : public TqvSqlCP {
     return true;
   }
   void ClearOperands() override { fTerms.clear(); }
+  bool IsContainsPredicate() const override { return true; }
   bool ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable) override { return false; }
   void GetName(TqvSqlContext* aContext, std::u16string& aName) override { aName = u"CONTAINS"; }
   // Raises "CONTAINS cannot be called in this context".

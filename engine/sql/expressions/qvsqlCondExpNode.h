@@ -370,6 +370,9 @@ class TqvSqlCP : public TqvSqlExprNode {
   virtual TqvSqlSimpleExpression* GetInSubQueryValue() const { return nullptr; }
   virtual IqvSqlSelect* GetInSubQuerySelect() const { return nullptr; }
   virtual TqvSqlOwned<TqvSqlCP> MakeNullFilter(TqvSqlNode* aParent, TqvSqlContext& aContext) { return nullptr; }
+  // Whether the predicate is a CONTAINS search (TqvSqlCPContains answers
+  // true): every factor of a condition is asked before its rows are built.
+  virtual bool IsContainsPredicate() const { return false; }
   // Raises the type mismatch unless aTargetType is qvtBoolean.
   virtual void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
   virtual bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) = 0;

@@ -154,7 +154,7 @@ class TqvSqlNode : public TqvObject {
 
   // Nodes live in the arena of the statement being prepared, else on the
   // heap (qvsqlNodeArena.h).
-  static void* operator new(std::size_t aSize) { return TqvSqlNodeArena::Allocate(aSize); }
+  [[gnu::always_inline]] static void* operator new(std::size_t aSize) { return TqvSqlNodeArena::Allocate(aSize); }
   static void operator delete(void* aBlock) noexcept { TqvSqlNodeArena::Deallocate(aBlock); }
 
   // --- The virtual operations, in slot order. ---

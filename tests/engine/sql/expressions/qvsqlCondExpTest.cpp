@@ -456,12 +456,14 @@ namespace quill::sqltest {
 namespace qvsqlCondExp_test {
 namespace {
 
-// Stands in for the CONTAINS predicate: only its class name matters here.
+// Stands in for the CONTAINS predicate: only its answer to
+// IsContainsPredicate matters here.
 class TqvSqlCPContains : public TFakePredicate {
   QV_SQL_NODE(TqvSqlCPContains)
 
  public:
   explicit TqvSqlCPContains(TqvSqlNode* aParent) : TFakePredicate(aParent) {}
+  bool IsContainsPredicate() const override { return true; }
 };
 QV_IMPLEMENT_SQL_NODE(TqvSqlCPContains, TFakePredicate)
 
