@@ -157,6 +157,9 @@ class TqvServerTransactionLevelTableLink : public TqvObject {
   // run under the table's lock-queue padlock (the caller holds it).
   void AddToTransaction();
   void RemoveFromTransaction() noexcept;
+  // Takes aLink's entry in the transaction's list (a link of the same
+  // table and transaction that leaves it): nothing is made, nothing fails.
+  void TakeTransactionEntry(TqvServerTransactionLevelTableLink* aLink) noexcept;
   void AddToLevel(TqvServerTransactionLevel* aLevel);
   void RemoveFromLevel() noexcept;
   void AddToTable();
