@@ -859,13 +859,23 @@ void TqvServerRootTable::ProcessLockQueue()
 void TqvServerRootTable::BeginCommitAccess()
 {
   fCommitPadlock.Lock();
-  fPortal->BeginWrite();
+  try {
+    fPortal->BeginWrite();
+  } catch (...) {
+    fCommitPadlock.Unlock();
+    throw;
+  }
 }
 
 void TqvServerRootTable::EndCommitAccess(TqvBaseTransaction* aTransaction)
 {
-  if (aTransaction)
-    ReleaseTransactionLocks(aTransaction);
+  try {
+    if (aTransaction)
+      ReleaseTransactionLocks(aTransaction);
+  } catch (...) {
+    fPortal->EndWrite();
+    throw;
+  }
   fPortal->EndWrite();
 }
 

@@ -272,10 +272,11 @@ class TqvServerRootTable : public TqvServerBaseTable {
   TqvPadlock& GetLockQueuePadlock() noexcept { return fLockQueuePadlock; }
 
   // Commit access of a committing transaction on an exclusively held
-  // table.
+  // table: the commit padlock, then the portal's write side (a failure
+  // takes neither).
   virtual void BeginCommitAccess();
   // Frees aTransaction's claims in the lock containers, then ends the
-  // portal's write side.
+  // portal's write side (also when the claims' release fails).
   virtual void EndCommitAccess(TqvBaseTransaction* aTransaction);
   virtual void EndCommitPadlock();
   TqvInternalReadWritePortal& GetPortal() noexcept { return *fPortal; }

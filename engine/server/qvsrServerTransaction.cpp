@@ -202,6 +202,15 @@ void TqvServerTransactionLevelTableLink::RemoveFromTransaction() noexcept
   fInTransactionList = false;
 }
 
+void TqvServerTransactionLevelTableLink::TakeTransactionEntry(TqvServerTransactionLevelTableLink* aLink) noexcept
+{
+  platform::Assert(aLink->fInTransactionList && !fInTransactionList && aLink->fTable == fTable);
+  fTransactionEntry = aLink->fTransactionEntry;
+  fTransactionEntry->second = this;
+  fInTransactionList = true;
+  aLink->fInTransactionList = false;
+}
+
 void TqvServerTransactionLevelTableLink::AddToLevel(TqvServerTransactionLevel* aLevel)
 {
   platform::Assert(!fInLevelList);
@@ -299,7 +308,9 @@ void TqvServerTransactionLevelTableLink::FinishConversion()
 {
   TqvServerTransactionLevelTableLink* old = fConvertsFrom;
   platform::Assert(old != nullptr);
-  old->RemoveFromTransaction();
+  // A grant happens while other links go (their destructors, a commit
+  // letting its tables go): the list entry changes hands, no key is made.
+  TakeTransactionEntry(old);
   old->RemoveFromTable();
   if (old->fLevel == fLevel) {
     // The old link has nothing left to stand for: the new one replaces it.
@@ -309,7 +320,6 @@ void TqvServerTransactionLevelTableLink::FinishConversion()
     fConvertsFrom = nullptr;
     old->Free();
   }
-  AddToTransaction();
   AddToLevel(fLevel);
   AddToTable();
 }
@@ -467,16 +477,6 @@ void TqvServerTransaction::CommitNested(TqvServerTransactionLevel* aLevel)
 
 void TqvServerTransaction::CommitOutermost(TqvServerTransactionLevel* aLevel)
 {
-  // The journal comes from the folder of the first table held exclusively.
-  if (!GetJournalEngine() && GetChangedBlockCount() > 0) {
-    for (TqvServerTransactionLevelTableLink* link = aLevel->fFirstLink; link; link = link->fNextInLevel)
-      if (link->fExclusive && link->fTable->GetKind() == qvTableKindFiles) {
-        if (TqvServerTransactionMgr* manager = link->fTable->GetFolder()->GetTransactionMgr())
-          SetJournalEngine(manager->CreateJournal(int32_t(uint32_t(GetLSN()))));
-        break;
-      }
-  }
-  TqvFlushList flushList;
   // Each exclusive table leaves its granted list before the files are
   // written, and would then look unused to whoever frees unused tables (no
   // user, no link in its lists) while the commit still unlocks it and frees
@@ -495,39 +495,75 @@ void TqvServerTransaction::CommitOutermost(TqvServerTransactionLevel* aLevel)
     }
   } heldTables;
   std::vector<THeld>& held = heldTables.Entries;
-  for (TqvServerTransactionLevelTableLink* link = aLevel->fFirstLink; link;) {
-    TqvServerTransactionLevelTableLink* next = link->fNextInLevel;
-    if (link->fExclusive && link->IsGranted() && !link->fSnapshot) {
-      held.push_back({link, link->fTable});
-      link->fTable->AddUser();
-      link->fTable->BeginCommitAccess();
-    } else {
-      link->fTable->FlushEngines(this);
-      link->Free();
-    }
-    link = next;
-  }
+  TqvFlushList flushList;
+  // The tables whose commit access was taken (the first ones held).
+  size_t accessed = 0;
   try {
+    // The journal comes from the folder of the first table held exclusively.
+    if (!GetJournalEngine() && GetChangedBlockCount() > 0) {
+      for (TqvServerTransactionLevelTableLink* link = aLevel->fFirstLink; link; link = link->fNextInLevel)
+        if (link->fExclusive && link->fTable->GetKind() == qvTableKindFiles) {
+          if (TqvServerTransactionMgr* manager = link->fTable->GetFolder()->GetTransactionMgr())
+            SetJournalEngine(manager->CreateJournal(int32_t(uint32_t(GetLSN()))));
+          break;
+        }
+    }
+    auto holds = [](const TqvServerTransactionLevelTableLink* aLink) {
+      return aLink->fExclusive && aLink->IsGranted() && !aLink->fSnapshot;
+    };
+    size_t count = 0;
+    for (TqvServerTransactionLevelTableLink* link = aLevel->fFirstLink; link; link = link->fNextInLevel)
+      count += holds(link);
+    held.reserve(count);
+    // The commit uses every table it holds before it waits for the first.
+    for (TqvServerTransactionLevelTableLink* link = aLevel->fFirstLink; link; link = link->fNextInLevel)
+      if (holds(link)) {
+        held.push_back({link, link->fTable});
+        link->fTable->AddUser();
+      }
+    for (; accessed < held.size(); ++accessed)
+      held[accessed].Table->BeginCommitAccess();
+    for (TqvServerTransactionLevelTableLink* link = aLevel->fFirstLink; link;) {
+      TqvServerTransactionLevelTableLink* next = link->fNextInLevel;
+      if (!holds(link)) {
+        link->fTable->FlushEngines(this);
+        link->Free();
+      }
+      link = next;
+    }
     GetBufferManager()->CommitTransaction(this, &flushList, false);
   } catch (...) {
     // Nothing was committed: the tables are let go and the transaction is
     // rolled back, which ends it.
-    for (const THeld& entry : held) {
-      entry.Table->EndCommitAccess(nullptr);
-      entry.Table->EndCommitPadlock();
+    for (size_t i = 0; i < accessed; ++i) {
+      held[i].Table->EndCommitAccess(nullptr);
+      held[i].Table->EndCommitPadlock();
     }
     Rollback();
     throw;
   }
+  // The blocks are committed: every table is let go and the files are
+  // written whatever fails on the way; the first failure propagates at the
+  // end.
+  std::exception_ptr failure;
+  auto attempt = [&failure](auto&& aStep) {
+    try {
+      aStep();
+    } catch (...) {
+      if (!failure)
+        failure = std::current_exception();
+    }
+  };
   for (const THeld& entry : held) {
     TqvServerRootTable* table = entry.Table;
-    table->FlushEngines(this);
-    table->EndCommitAccess(this);
+    attempt([&] { table->FlushEngines(this); });
+    attempt([&] { table->EndCommitAccess(this); });
     TqvPadlockGuard guard(table->fLockQueuePadlock);
     entry.Link->RemoveFromTable();
-    table->ProcessLockQueue();
+    attempt([&] { table->ProcessLockQueue(); });
   }
-  std::exception_ptr failure;
+  // Files that could not be written are the failure to report: they are
+  // left to a recovery.
   try {
     flushList.Flush(false);
   } catch (...) {
@@ -590,11 +626,10 @@ void TqvServerTransaction::ReleaseLevelLinks(TqvServerTransactionLevel* aLevel)
     if (TqvServerTransactionLevelTableLink* old = link->fConvertsFrom) {
       // The conversion is undone: the shared link stands for the table
       // again, with the cursors that used the new one.
-      link->RemoveFromTransaction();
+      old->TakeTransactionEntry(link);
       link->RemoveFromTable();
       old->fConvertedTo = nullptr;
       link->fConvertsFrom = nullptr;
-      old->AddToTransaction();
       old->AddToTable();
       link->MoveUsersTo(old);
       table->ProcessLockQueue();

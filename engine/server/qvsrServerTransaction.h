@@ -9,11 +9,15 @@
 //                      links move there; a link converted inside replaces
 //                      the shared link it converted when that is now on the
 //                      same level (its cursors move over)
-//   outermost commit   shared links are released first; every exclusive
-//                      table is held (commit padlock, portal write side)
-//                      while the blocks are committed and its lock
-//                      containers are freed from the transaction; the files
-//                      are flushed; then the tables are let go
+//   outermost commit   every exclusive table is held (a user, then the
+//                      commit padlock and the portal's write side) and the
+//                      shared links are released; the blocks are committed
+//                      and the lock containers freed from the transaction;
+//                      the files are flushed; then the tables are let go. A
+//                      failure before the blocks are committed lets go of
+//                      what was held and rolls back; after it, every table
+//                      is let go and the files are flushed whatever fails;
+//                      the flush's failure, else the first, is raised last
 //   rollback           the level's blocks are undone; a converting link is
 //                      undone (the shared link it came from is restored with
 //                      its cursors), any other link released
@@ -157,6 +161,9 @@ class TqvServerTransactionLevelTableLink : public TqvObject {
   // run under the table's lock-queue padlock (the caller holds it).
   void AddToTransaction();
   void RemoveFromTransaction() noexcept;
+  // Takes aLink's entry in the transaction's list (a link of the same
+  // table and transaction that leaves it): nothing is made, nothing fails.
+  void TakeTransactionEntry(TqvServerTransactionLevelTableLink* aLink) noexcept;
   void AddToLevel(TqvServerTransactionLevel* aLevel);
   void RemoveFromLevel() noexcept;
   void AddToTable();

@@ -1,5 +1,6 @@
 // Server transactions and their table links through the root tables' real
 // lock queues (in-memory tables of an in-memory folder).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -325,6 +326,144 @@ TEST_F(ServerTransactionTest, ThreadsSharingAndExcludingOneTable)
   EXPECT_TRUE(a->CanClose(true, false, 0));
 }
 
+// A transaction that tells when it is freed.
+class TWatchedTransaction : public TqvServerTransaction {
+ public:
+  TWatchedTransaction(TqvBufferManager* aManager, bool* aFreed)
+      : TqvServerTransaction(aManager, nullptr, false, false), fFreed(aFreed)
+  {
+  }
+  void BeforeDestruction() override
+  {
+    *fFreed = true;
+    TqvServerTransaction::BeforeDestruction();
+  }
+
+ private:
+  bool* fFreed;
+};
+
+// Each allocation of an outermost commit over two exclusive tables and a
+// shared one fails in turn; another transaction's conversion on the shared
+// table waits for the commit's link to go. The commit either succeeds or
+// ends the transaction (rolled back when nothing was written); either way
+// no table stays held (granted link, user, write side of its portal,
+// commit padlock) and the conversion is granted: both tables hold the new
+// records or neither does, and another thread's transaction locks, changes
+// and commits them.
+TEST_F(ServerTransactionTest, ACommitWithoutMemoryLetsItsTablesGo)
+{
+  TqvServerRootTable* a = fTables[0];
+  TqvServerRootTable* b = fTables[1];
+  TqvServerRootTable* c = nullptr;
+  auto dict = TestDictionary();
+  ASSERT_EQ(fFolder->CreateRootTable(u"C", u"", c, qvTableKindFolderMemory, dict.get(), 0), 0);
+  TqvBufferManager* manager = fEngine->GetBufferManager();
+  auto contains = [](TqvServerRootTable* aTable, int32_t aNr) {
+    const std::vector<int32_t> nrs = ReadNrs(*aTable);
+    return std::find(nrs.begin(), nrs.end(), aNr) != nrs.end();
+  };
+  int32_t nth = 1;
+  for (;; ++nth) {
+    const int32_t nr = nth * 2;
+    bool freed = false;
+    auto* transaction = platform::Create<TWatchedTransaction>(manager, &freed);
+    InsertRecords(*transaction, *a, {nr});
+    InsertRecords(*transaction, *b, {nr});
+    TqvServerTransactionLevelTableLink* shared = nullptr;
+    ASSERT_EQ(transaction->AcquireTableLink(c, false, false, nullptr, shared), 0);
+    auto* converter = platform::Create<TqvServerTransaction>(manager, nullptr, false, false);
+    TqvServerTransactionLevelTableLink* converted = nullptr;
+    ASSERT_EQ(converter->AcquireTableLink(c, false, false, nullptr, converted), 0);
+    auto* conversion = new TqvServerTransactionLevelTableLink(converter->GetCurrentServerLevel(), nullptr,
+                                                              converted, true, c);
+    ASSERT_EQ(conversion->GetState(), TqvTableLinkState::lsConverting);
+    FailAllocations(nth, false);
+    bool threw = false;
+    try {
+      transaction->Commit();
+    } catch (...) {
+      threw = true;
+    }
+    const bool failed = AllocationFailed();
+    StopFailingAllocations();
+    EXPECT_TRUE(freed) << "allocation " << nth << ": a failed commit ends its transaction";
+    if (!freed)
+      transaction->Rollback();
+    EXPECT_TRUE(conversion->IsGranted()) << "allocation " << nth;
+    EXPECT_EQ(converter->FindTableLink(c), conversion) << "allocation " << nth;
+    converter->Rollback();
+    for (TqvServerRootTable* table : {a, b, c}) {
+      EXPECT_EQ(table->GetPortal().WriterThread(), 0u) << "allocation " << nth;
+      EXPECT_EQ(table->GetUsers(), 0) << "allocation " << nth;
+      TqvPadlockGuard guard(table->GetLockQueuePadlock());
+      EXPECT_EQ(table->FirstGranted(), nullptr) << "allocation " << nth;
+    }
+    const bool inA = contains(a, nr);
+    EXPECT_EQ(contains(b, nr), inA) << "allocation " << nth;
+    EXPECT_TRUE(inA || threw) << "allocation " << nth;
+    if (HasFailure())
+      break;
+    // The tables are free for the next transaction, on another thread.
+    std::thread other([&] {
+      auto* next = platform::Create<TqvServerTransaction>(manager, nullptr, false, false);
+      InsertRecords(*next, *a, {nr + 1});
+      InsertRecords(*next, *b, {nr + 1});
+      next->Commit();
+    });
+    other.join();
+    EXPECT_TRUE(contains(a, nr + 1) && contains(b, nr + 1)) << "allocation " << nth;
+    if (!failed || HasFailure())
+      break;
+  }
+  EXPECT_GT(nth, 3);
+}
+
+// A table a cursor owned lets go of the links of open transactions once its
+// last cursor is gone; the link of a transaction that commits is not one of
+// them: the commit uses the table until it freed the link itself. The
+// commit waits in its journal (its links still granted) while the test
+// asks the table whether it can close.
+TEST_F(ServerTransactionTest, ACursorOwnedTableKeepsTheLinkOfACommitUnderWay)
+{
+  TqvServerRootTable* owned = nullptr;
+  auto dict = TestDictionary();
+  ASSERT_EQ(fFolder->CreateRootTable(u"", u"", owned, qvTableKindCursor, dict.get(), 0), 0);
+  TqvServerTransaction* transaction = Begin();
+  InsertRecords(*transaction, *owned, {7, 8});
+  TqvServerTransactionLevelTableLink* link = transaction->FindTableLink(owned);
+  ASSERT_TRUE(link);
+
+  std::vector<TJournalCall> log;
+  std::promise<void> completed;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  auto* journal = new TRecordingJournal(&log);
+  journal->OnCompleted = [&] {
+    completed.set_value();
+    resumed.wait();
+  };
+  transaction->SetJournalEngine(TqvJournalEnginePtr(journal));
+  std::exception_ptr failure;
+  std::thread committer([&] {
+    try {
+      transaction->Commit();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  completed.get_future().wait();
+  EXPECT_FALSE(owned->CanClose(false, false, 0));
+  EXPECT_EQ(Granted(owned), std::vector{link}) << "the committing transaction's link stays";
+  resume.set_value();
+  committer.join();
+  EXPECT_FALSE(failure);
+
+  EXPECT_EQ(ReadNrs(*owned), (std::vector<int32_t>{7, 8}));
+  EXPECT_TRUE(Granted(owned).empty());
+  EXPECT_TRUE(owned->CanClose(false, false, 0));
+}
+
 // Tables with files in a folder on the disk: closing inactive tables frees
 // them once nothing uses them.
 class ServerTransactionFilesTest : public ServerFolderTest {
@@ -388,6 +527,7 @@ TEST_F(ServerTransactionFilesTest, ATableStaysOpenUntilTheCommitWritingItIsDone)
   ASSERT_TRUE(reopened);
   EXPECT_EQ(ReadNrs(*reopened), (std::vector<int32_t>{4, 5, 6}));
 }
+
 
 }  // namespace
 }  // namespace qvsrServerTransaction_test

@@ -2,7 +2,9 @@
 // links granted together, a writer waiting for the readers, its commit seen
 // whole by a reader outside any transaction, and a request without deadline
 // answered at once; an operation's deadline ends with the operation.
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "platform/SysUtils.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
 #include "tests/engine/server/TableTestCursor.h"
+#include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill::test {
 namespace qvsrServerTwoSessions_test {
@@ -51,6 +54,7 @@ class TwoSessionsTest : public ServerFolderTest {
       client.Session->Free();
     fClients.clear();
     fTable.reset();
+    fSecondTable.reset();
     ServerFolderTest::TearDown();
   }
 
@@ -76,6 +80,8 @@ class TwoSessionsTest : public ServerFolderTest {
   }
 
   TRootTablePtr fTable;
+  // A second table of a test, freed with the first after the sessions.
+  TRootTablePtr fSecondTable;
   std::vector<TClient> fClients;
 };
 
@@ -178,6 +184,120 @@ TEST_F(TwoSessionsTest, AFinishedOperationLeavesItsThreadWithoutDeadline)
     EXPECT_EQ(ReadNrs(*fTable).size(), 5u);
   });
   worker.join();
+}
+
+// Each allocation of a COMMIT over two tables fails in turn. The COMMIT
+// answers success or 9473; a ROLLBACK after it ends what is left of the
+// transaction (a commit that failed in the engine ended it already). Both
+// tables show the new records or neither does, and the other session then
+// locks both, changes and commits them on its thread. A commit whose files
+// could not be written after its journal was complete leaves them to the
+// recovery of the next start (changes answer 9218 until then), which
+// brings both tables to the same state.
+TEST_F(TwoSessionsTest, ACommitWithoutMemoryLeavesBothTablesToTheOtherSession)
+{
+  ASSERT_EQ(Folder().TableCreate(false, u"Termine", qvTableKindFiles, TestDictionary().get(), 0, u""), 0);
+  TRootTablePtr& termine = fSecondTable;
+  TClient* anna = nullptr;
+  TClient* bernd = nullptr;
+  TTableTestCursor* annaTermine = nullptr;
+  TTableTestCursor* berndTermine = nullptr;
+  auto open = [&] {
+    if (!fTable)
+      fTable = OpenTestTable(Folder(), u"Aufgaben");
+    termine = OpenTestTable(Folder(), u"Termine");
+    ASSERT_TRUE(fTable && termine);
+    fClients.reserve(2);
+    anna = &Client(u"Anna");
+    bernd = &Client(u"Bernd");
+    annaTermine = platform::Create<TTableTestCursor>(anna->Database, termine.get());
+    berndTermine = platform::Create<TTableTestCursor>(bernd->Database, termine.get());
+  };
+  auto restart = [&] {
+    for (TClient& client : fClients)
+      client.Session->Free();
+    fClients.clear();
+    fTable.reset();
+    termine.reset();
+    RestartEngine();
+    // The first database on the folder replays the journal left behind.
+    TqvAbstractSession* session = nullptr;
+    ASSERT_EQ(fEngine->SessionOpen(session, u"Start", u"", u"127.0.0.1", 0), 0);
+    TqvAbstractDatabase* database = nullptr;
+    EXPECT_EQ(session->DatabaseOpen(database, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
+    session->Free();
+    open();
+  };
+  auto contains = [](TqvServerRootTable& aTable, int32_t aNr) {
+    const std::vector<int32_t> nrs = ReadNrs(aTable);
+    return std::find(nrs.begin(), nrs.end(), aNr) != nrs.end();
+  };
+  // Bernd adds aNr to both tables on his thread; the COMMIT's answer.
+  auto berndAdds = [&](int32_t aNr) {
+    TqvErrorCode code = -1;
+    std::thread worker([&] {
+      ASSERT_EQ(bernd->Database->StartTransaction(false, false), 0);
+      TimeoutStart(20000, true);
+      ASSERT_EQ(bernd->Cursor->AcquireTableAccess(true, false), qvErrNone);
+      ASSERT_EQ(berndTermine->AcquireTableAccess(true, false), qvErrNone);
+      InsertRecords(*bernd->Transaction(), *fTable, {aNr});
+      InsertRecords(*bernd->Transaction(), *termine, {aNr});
+      bernd->Cursor->ReleaseTableAccess();
+      berndTermine->ReleaseTableAccess();
+      code = bernd->Database->Commit();
+      if (code != qvErrNone)
+        bernd->Database->Rollback();
+    });
+    worker.join();
+    return code;
+  };
+  open();
+  int32_t nth = 1;
+  int32_t recovered = 0;
+  for (;; ++nth) {
+    const int32_t nr = 100 + nth * 2;
+    ASSERT_EQ(anna->Database->StartTransaction(false, false), 0);
+    ASSERT_EQ(anna->Cursor->AcquireTableAccess(true, false), qvErrNone);
+    ASSERT_EQ(annaTermine->AcquireTableAccess(true, false), qvErrNone);
+    InsertRecords(*anna->Transaction(), *fTable, {nr});
+    InsertRecords(*anna->Transaction(), *termine, {nr});
+    anna->Cursor->ReleaseTableAccess();
+    annaTermine->ReleaseTableAccess();
+    FailAllocations(nth, false);
+    const TqvErrorCode code = anna->Database->Commit();
+    const bool failed = AllocationFailed();
+    StopFailingAllocations();
+    EXPECT_TRUE(code == qvErrNone || code == qvErrNoMemory) << "allocation " << nth << ": " << code;
+    const TqvErrorCode rollback = anna->Database->Rollback();
+    EXPECT_TRUE(rollback == qvErrNone || rollback == qvErrNoActiveTran) << "allocation " << nth << ": " << rollback;
+    EXPECT_EQ(anna->Transaction(), nullptr) << "allocation " << nth;
+    for (TqvServerRootTable* table : {fTable.get(), termine.get()})
+      ASSERT_EQ(table->GetPortal().WriterThread(), 0u) << "allocation " << nth << ": the commit still writes";
+    const bool seen = contains(*fTable, nr);
+    EXPECT_EQ(contains(*termine, nr), seen) << "allocation " << nth;
+    EXPECT_TRUE(seen || code != qvErrNone) << "allocation " << nth;
+
+    TqvErrorCode added = berndAdds(nr + 1);
+    if (added == qvErrWriteErr && seen && code != qvErrNone) {
+      restart();
+      ++recovered;
+      EXPECT_EQ(contains(*termine, nr), contains(*fTable, nr)) << "allocation " << nth;
+      added = berndAdds(nr + 1);
+    }
+    EXPECT_EQ(added, qvErrNone) << "allocation " << nth;
+    EXPECT_TRUE(contains(*fTable, nr + 1) && contains(*termine, nr + 1)) << "allocation " << nth;
+    if (!failed || HasFailure())
+      break;
+  }
+  EXPECT_GT(nth, 3);
+  std::cout << "a COMMIT over two tables: " << nth - 1 << " failing allocations, " << recovered
+            << " left the files to a recovery\n";
+
+  const std::vector<int32_t> aufgaben = ReadNrs(*fTable);
+  const std::vector<int32_t> termineNrs = ReadNrs(*termine);
+  restart();
+  EXPECT_EQ(ReadNrs(*fTable), aufgaben);
+  EXPECT_EQ(ReadNrs(*termine), termineNrs);
 }
 
 }  // namespace
