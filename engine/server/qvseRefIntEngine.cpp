@@ -127,7 +127,7 @@ void TqvRefIntegrityEngine::AfterConstruction()
     TqvReferenceDescriptor* descriptor = fDescriptor->GetReference(i);
     const TqvReferenceEngineClass& cls =
         EngineClassFor<EqvReferenceEngineException>(TqvReferenceEngine::ClassInfo, descriptor, u"Reference");
-    fReferences.emplace_back(cls.Create(this, descriptor));
+    fReferences.push_back(decltype(fReferences)::value_type(cls.Create(this, descriptor)));
   }
 }
 
@@ -173,13 +173,13 @@ void TqvReferenceEngine::AfterConstruction()
     TqvBaseSourceDescriptor* source = fDescriptor->GetSource(i);
     const TqvSourceEngineClass& cls =
         EngineClassFor<EqvBaseSourceEngineException>(TqvBaseSourceEngine::ClassInfo, source, u"Source");
-    fSources.emplace_back(cls.Create(this, source));
+    fSources.push_back(decltype(fSources)::value_type(cls.Create(this, source)));
   }
   for (int32_t i = 0; i < fDescriptor->GetActionCount(); ++i) {
     TqvBaseActionDescriptor* action = fDescriptor->GetAction(i);
     const TqvActionEngineClass& cls =
         EngineClassFor<EqvBaseActionEngineException>(TqvBaseActionEngine::ClassInfo, action, u"Action");
-    fActions.emplace_back(cls.Create(this, action));
+    fActions.push_back(decltype(fActions)::value_type(cls.Create(this, action)));
   }
   BuildActionLists();
 }

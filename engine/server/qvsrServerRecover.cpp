@@ -283,7 +283,7 @@ TqvServerRecoverContainer::TqvServerRecoverContainer(TqvAbstractSession* aSessio
 {
   try {
     platform::Assert(aRecovered->GetFolder() == aFailed->GetFolder());
-    fNodes.emplace_back(platform::Create<TqvServerRecoverNode>(this, aSource, aRecovered, aFailed));
+    fNodes.push_back(decltype(fNodes)::value_type(platform::Create<TqvServerRecoverNode>(this, aSource, aRecovered, aFailed)));
     AddChildNodes(aSource, u"");
     const int32_t fileCount = aSource->GetFileCount();
     fIdMap.resize(size_t(fileCount));
@@ -328,7 +328,7 @@ void TqvServerRecoverContainer::AddChildNodes(TqvServerBaseTable* aSource, const
     TqvServerBaseTable* failed = nullptr;
     qvRaiseIfError(fRecovered->FindChild(path, recovered));
     qvRaiseIfError(fFailed->FindChild(path, failed));
-    fNodes.emplace_back(platform::Create<TqvServerRecoverNode>(this, child, recovered, failed));
+    fNodes.push_back(decltype(fNodes)::value_type(platform::Create<TqvServerRecoverNode>(this, child, recovered, failed)));
     AddChildNodes(child, path);
   }
 }

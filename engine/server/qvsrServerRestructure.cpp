@@ -416,7 +416,7 @@ void TqvServerRestructureContainer::AddChildNodes(TqvBaseTableMapperDescriptor* 
       throw EqvServerEngineException(code);
     if (TqvErrorCode code = fTarget->FindChild(targetPath, target); code != qvErrNone)
       throw EqvServerEngineException(code);
-    fNodes.emplace_back(platform::Create<TqvServerRestructureNode>(this, source, target, child->GetRecordMapper()));
+    fNodes.push_back(decltype(fNodes)::value_type(platform::Create<TqvServerRestructureNode>(this, source, target, child->GetRecordMapper())));
     AddChildNodes(child, sourcePath, targetPath);
   }
 }

@@ -588,7 +588,7 @@ TqvErrorCode TqvServerRootTable::DoCreateFiles(TqvBaseTransaction* aTransaction,
     TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
     for (int32_t i = 0; i < files->GetFileCount(); ++i) {
       TqvFileDescriptor* descriptor = files->GetFile(i);
-      fFiles.emplace_back(TqvBaseFile::CreateFileInfo(true, FileNameOf(dictionary, i), manager));
+      fFiles.push_back(decltype(fFiles)::value_type(TqvBaseFile::CreateFileInfo(true, FileNameOf(dictionary, i), manager)));
       TqvBaseFile* file = fFiles.back().get();
       file->SetOptions(TqvFileOptions(aFileFlags));
       file->SetEncryptionEngineName(dictionary->GetEncryptionEngine());
@@ -633,7 +633,7 @@ TqvErrorCode TqvServerRootTable::OpenFiles(const platform::TStringList& aPasswor
   fTableFlag = aTableFlag;
   TqvBufferManager* manager = GetEngine()->GetBufferManager();
   auto openFile = [&](const std::u16string& aName) {
-    fFiles.emplace_back(TqvBaseFile::CreateFileInfo(true, aName, manager));
+    fFiles.push_back(decltype(fFiles)::value_type(TqvBaseFile::CreateFileInfo(true, aName, manager)));
     TqvBaseFile* file = fFiles.back().get();
     file->SetOptions(TqvFileOptions(aFileFlags));
     const TqvFileMode mode = fOpenMode == 0 ? TqvFileMode::fmRead : TqvFileMode::fmReadWrite;

@@ -60,7 +60,7 @@ void TqvFulltextCursorEngine::CreateIndexEngines()
     const auto& cls = qvFulltextEngineClass<EqvFulltextIndexCursorEngineException>(
         TqvFulltextIndexCursorEngine::ClassInfo, u"FulltextIndex", table->ClassType().ClassName(), u"TableEngine",
         u"CursorEngine");
-    fIndexEngines.emplace_back(cls.Create(this, table));
+    fIndexEngines.push_back(decltype(fIndexEngines)::value_type(cls.Create(this, table)));
   }
 }
 

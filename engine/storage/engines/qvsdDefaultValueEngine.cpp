@@ -194,7 +194,7 @@ std::unique_ptr<TqvDefaultValueHandler> TqvDefaultValueHandler::CreateForFields(
     TqvBaseDefaultValueDescriptor* descriptor = aFieldsDescriptor->GetField(i)->GetDefaultValue();
     if (!descriptor || (descriptor->GetApplyAt() & side) == 0)
       continue;
-    handler->fEngines.emplace_back(TqvBaseDefaultValueEngine::CreateForDescriptor(descriptor, aCursor));
+    handler->fEngines.push_back(decltype(handler->fEngines)::value_type(TqvBaseDefaultValueEngine::CreateForDescriptor(descriptor, aCursor)));
     TqvBaseDefaultValueEngine* engine = handler->fEngines.back().get();
     handler->fEngineByField[static_cast<size_t>(i)] = engine;
     const bool overwrite = descriptor->GetOverwriteNonNull();

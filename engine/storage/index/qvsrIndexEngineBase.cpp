@@ -1072,7 +1072,7 @@ TqvBulkBuilderHub::TqvBulkBuilderHub(TqvBaseTransaction* aTransaction,
                                      const std::vector<TqvBaseIndexEngine*>& aEngines)
 {
   for (TqvBaseIndexEngine* engine : aEngines)
-    fBuilders.emplace_back(engine->GetBulkBuilderClass().Create(aTransaction, engine));
+    fBuilders.push_back(decltype(fBuilders)::value_type(engine->GetBulkBuilderClass().Create(aTransaction, engine)));
 }
 
 TqvBulkBuilderHub::~TqvBulkBuilderHub() = default;
