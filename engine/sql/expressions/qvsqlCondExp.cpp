@@ -181,7 +181,7 @@ void TqvSqlCondExp::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTarge
       term->CheckAssignment(aContext, qvtBoolean);
 }
 
-void TqvSqlCondExp::AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges)
+void TqvSqlCondExp::AssignRowRangeLevels(TqvSqlContext* aContext, TqvSqlRowRangeTablesView aRanges)
 {
   for (auto& term : fTerms)
     term->AssignRowRangeLevels(aContext, aRanges);
@@ -503,7 +503,7 @@ void TqvSqlCondTerm::UpdateForcedValue()
   fForced = first;
 }
 
-void TqvSqlCondTerm::AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges)
+void TqvSqlCondTerm::AssignRowRangeLevels(TqvSqlContext* aContext, TqvSqlRowRangeTablesView aRanges)
 {
   for (auto& factor : fFactors)
     factor->AssignRowRangeLevel(aContext, aRanges);
@@ -986,7 +986,7 @@ void TqvSqlCondFactor::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTa
   Predicate().CheckAssignment(aContext, aTargetType);
 }
 
-void TqvSqlCondFactor::AssignRowRangeLevel(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges)
+void TqvSqlCondFactor::AssignRowRangeLevel(TqvSqlContext* aContext, TqvSqlRowRangeTablesView aRanges)
 {
   fLevel = static_cast<int32_t>(aRanges.size());
   for (int32_t i = fLevel - 1; i >= 0; --i)

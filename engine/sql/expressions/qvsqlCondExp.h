@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ class TqvSqlCondFactor;
 class TqvSqlRowRangeList;
 
 // The table references of a nested iteration's row ranges, index 0 the
-// innermost (what AssignRowRangeLevels reads of the row-range list).
+// innermost (what AssignRowRangeLevels reads of the row-range list; it
+// takes them as a view, from a vector or from room of the list's own).
 using TqvSqlRowRangeTables = std::vector<IqvSqlTableRef*>;
+using TqvSqlRowRangeTablesView = std::span<IqvSqlTableRef* const>;
 
 // Forced truth values of terms and factors.
 inline constexpr uint8_t qvForcedNone = 0;
@@ -75,7 +78,7 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
   // change, true when something changed. A condition of more than 30 terms
   // is left as it is.
   bool Rewrite();
-  void AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges);
+  void AssignRowRangeLevels(TqvSqlContext* aContext, TqvSqlRowRangeTablesView aRanges);
   void BindTypes(TqvSqlContext* aContext);
   void Unprepare();
   void GetName(TqvSqlContext* aContext, std::u16string& aName);
@@ -178,7 +181,7 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   // The forced value of all factors when they agree on one, else none.
   void UpdateForcedValue();
   uint8_t GetForcedValue() const noexcept { return fForced; }
-  void AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges);
+  void AssignRowRangeLevels(TqvSqlContext* aContext, TqvSqlRowRangeTablesView aRanges);
   // The term's ordered table list: the nested iteration the query engine
   // plans for it (nullptr until one is attached). Setting one frees the
   // previous list. Its key relations point at this term's factors, so it
@@ -296,7 +299,7 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
                        TqvSqlRelOp& aOperator, TqvSqlNode*& aValue, bool& aSameCase,
                        bool& aNullMatch);
   void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
-  void AssignRowRangeLevel(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges);
+  void AssignRowRangeLevel(TqvSqlContext* aContext, TqvSqlRowRangeTablesView aRanges);
 
   // Delegated to the predicate.
   bool IsJoinCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,

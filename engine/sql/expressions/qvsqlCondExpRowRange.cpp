@@ -163,7 +163,7 @@ struct TqvSqlRowRange::TBounds {
   int32_t PartialLength = 0;
 };
 
-TqvSqlRowRange::TqvSqlRowRange(IqvSqlTableProxy* aTable) : fTable(aTable) {}
+TqvSqlRowRange::TqvSqlRowRange(IqvSqlTableProxy* aTable) : fTable(aTable), fTableRef(aTable) {}
 
 TqvSqlRowRange::~TqvSqlRowRange() = default;
 
@@ -809,81 +809,77 @@ TqvSqlRowRangeList::~TqvSqlRowRangeList()
 
 void TqvSqlRowRangeList::Reserve()
 {
-  // The two lists grow together: once both have room, adding to them
-  // cannot fail half-way (which would leave a range without its flag).
-  fRanges.reserve(fRanges.size() + 1);
-  fShared.reserve(fShared.size() + 1);
+  // Room first: once there is, adding cannot fail half-way (the range
+  // would be freed by the caller's pointer and by the list).
+  if (fRanges.size() == fRanges.capacity())
+    fRanges.reserve(fRanges.empty() ? 2 : fRanges.size() * 2);
 }
 
 TqvSqlRowRange* TqvSqlRowRangeList::Add(std::unique_ptr<TqvSqlRowRange> aRange)
 {
   Reserve();
-  fRanges.push_back(std::move(aRange));
-  fShared.push_back(false);
-  return fRanges.back().get();
+  fRanges.push_back({std::move(aRange), false});
+  return fRanges.back().Range.get();
 }
 
 TqvSqlRowRange* TqvSqlRowRangeList::InsertFirst(std::unique_ptr<TqvSqlRowRange> aRange)
 {
   Reserve();
-  fRanges.insert(fRanges.begin(), std::move(aRange));
-  fShared.insert(fShared.begin(), false);
-  return fRanges.front().get();
+  fRanges.insert(fRanges.begin(), TEntry{std::move(aRange), false});
+  return fRanges.front().Range.get();
 }
 
 TqvSqlRowRange* TqvSqlRowRangeList::Delete(int32_t aIndex)
 {
   GetRange(aIndex);
-  TqvSqlRowRange* range = fRanges[static_cast<size_t>(aIndex)].release();
+  TqvSqlRowRange* range = fRanges[static_cast<size_t>(aIndex)].Range.release();
   fRanges.erase(fRanges.begin() + aIndex);
-  fShared.erase(fShared.begin() + aIndex);
   return range;
 }
 
 void TqvSqlRowRangeList::Clear()
 {
-  for (size_t i = 0; i < fRanges.size(); ++i)
-    if (fShared[i] && fRanges[i])
-      fRanges[i]->ReleaseKeyRelation();
+  for (TEntry& entry : fRanges)
+    if (entry.Shared && entry.Range)
+      entry.Range->ReleaseKeyRelation();
   fRanges.clear();
-  fShared.clear();
 }
 
 TqvSqlRowRange* TqvSqlRowRangeList::GetRange(int32_t aIndex) const
 {
   if (aIndex < 0 || aIndex >= GetCount())
     throw EqvInternalSQLException(u"Index out of range");
-  return fRanges[static_cast<size_t>(aIndex)].get();
+  return fRanges[static_cast<size_t>(aIndex)].Range.get();
 }
 
 void TqvSqlRowRangeList::Assign(const TqvSqlRowRangeList& aSource)
 {
   Clear();
-  for (const auto& source : aSource.fRanges) {
-    auto range = std::make_unique<TqvSqlRowRange>(source->GetTable());
-    range->JoinedTo = source->JoinedTo;
-    range->OptionalSide = source->OptionalSide;
-    bool shared = source->GetKeyRelation() != nullptr;
+  for (const TEntry& source : aSource.fRanges) {
+    auto range = std::make_unique<TqvSqlRowRange>(source.Range->GetTable());
+    range->JoinedTo = source.Range->JoinedTo;
+    range->OptionalSide = source.Range->OptionalSide;
+    bool shared = source.Range->GetKeyRelation() != nullptr;
     // The shared relation is the source's: nothing may fail once the copy
     // holds it (the copy would free it).
     Reserve();
     if (shared)
-      range->SetKeyRelation(std::unique_ptr<TqvSqlKeyRelation>(source->GetKeyRelation()));
+      range->SetKeyRelation(std::unique_ptr<TqvSqlKeyRelation>(source.Range->GetKeyRelation()));
     Add(std::move(range));
-    fShared.back() = shared;
+    fRanges.back().Shared = shared;
   }
   KeepUnmatched = aSource.KeepUnmatched;
 }
 
 bool TqvSqlRowRangeList::ContainsTable(const IqvSqlTableProxy* aTable) const
 {
-  return std::any_of(fRanges.begin(), fRanges.end(), [&](const auto& r) { return r->GetTable() == aTable; });
+  return std::any_of(fRanges.begin(), fRanges.end(), [&](const TEntry& e) { return e.Range->GetTable() == aTable; });
 }
 
 bool TqvSqlRowRangeList::HasRelationFromFactor(const TqvSqlCondFactor* aFactor) const
 {
-  return std::any_of(fRanges.begin(), fRanges.end(), [&](const auto& r) {
-    return r->GetKeyRelation() && r->GetKeyRelation()->Factor == aFactor;
+  return std::any_of(fRanges.begin(), fRanges.end(), [&](const TEntry& e) {
+    return e.Range->GetKeyRelation() && e.Range->GetKeyRelation()->Factor == aFactor;
   });
 }
 
@@ -897,7 +893,7 @@ int32_t TqvSqlRowRangeList::FindLevelReferencingTable(TqvSqlContext& aContext, I
     return false;
   };
   for (int32_t i = 0; i < GetCount(); ++i) {
-    TqvSqlKeyRelation* relation = fRanges[static_cast<size_t>(i)]->GetKeyRelation();
+    TqvSqlKeyRelation* relation = fRanges[static_cast<size_t>(i)].Range->GetKeyRelation();
     if (!relation)
       continue;
     for (int32_t s = 0; s < relation->GetSegmentCount(); ++s) {
@@ -915,16 +911,19 @@ void TqvSqlRowRangeList::Execute(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm,
   fBackwards = aBackwards;
   fTerm = aTerm;
   if (aTerm) {
-    fLevelRefs.clear();
-    fLevelTables.clear();
-    // Room first: the table list points into the references.
-    fLevelRefs.reserve(fRanges.size());
-    for (const auto& range : fRanges)
-      fLevelTables.push_back(&fLevelRefs.emplace_back(range->GetTable()));
-    aTerm->AssignRowRangeLevels(&aContext, fLevelTables);
+    if (fRanges.size() <= kLevelsInPlace) {
+      for (size_t i = 0; i < fRanges.size(); ++i)
+        fLevelsInPlace[i] = fRanges[i].Range->GetTableRef();
+      aTerm->AssignRowRangeLevels(&aContext, TqvSqlRowRangeTablesView(fLevelsInPlace, fRanges.size()));
+    } else {
+      fLevelTables.clear();
+      for (const TEntry& entry : fRanges)
+        fLevelTables.push_back(entry.Range->GetTableRef());
+      aTerm->AssignRowRangeLevels(&aContext, fLevelTables);
+    }
   }
-  for (const auto& range : fRanges)
-    range->RefreshProbeSetup(aContext);
+  for (const TEntry& entry : fRanges)
+    entry.Range->RefreshProbeSetup(aContext);
   fCallback = std::move(aCallback);
   fRowData = aRowData;
   fUserData = aUserData;

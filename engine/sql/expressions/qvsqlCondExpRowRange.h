@@ -113,6 +113,8 @@ class TqvSqlRowRange {
   TqvSqlRowRange& operator=(const TqvSqlRowRange&) = delete;
 
   IqvSqlTableProxy* GetTable() const noexcept { return fTable; }
+  // The table as a reference (the term's level assignment takes these).
+  IqvSqlTableRef* GetTableRef() noexcept { return &fTableRef; }
   TqvSqlKeyRelation* GetKeyRelation() const noexcept { return fRelation.get(); }
   void SetKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aRelation) noexcept
   {
@@ -221,6 +223,7 @@ class TqvSqlRowRange {
   void CheckDirectRange(TqvSqlContext& aContext);
 
   IqvSqlTableProxy* fTable;
+  TqvSqlProxyTableRef fTableRef;
   std::unique_ptr<TqvSqlKeyRelation> fRelation;
   TProbeSetup fProbe;
   TqvSqlOwned<TqvSqlNodeList> fFilters;
@@ -291,17 +294,21 @@ class TqvSqlRowRangeList {
   bool ReportCountedRows(int64_t aCount);
 
  private:
-  // Room for one more range in both lists.
+  // Room for one more range.
   void Reserve();
 
-  std::vector<std::unique_ptr<TqvSqlRowRange>> fRanges;
-  std::vector<bool> fShared;  // per range: its key relation belongs to another list
+  struct TEntry {
+    std::unique_ptr<TqvSqlRowRange> Range;
+    bool Shared = false;  // its key relation belongs to another list
+  };
+  std::vector<TEntry> fRanges;
   int64_t fRowsVisited = 0;
   int32_t fLevel = 0;
   TqvSqlCondTerm* fTerm = nullptr;
-  // The ranges' tables as the term's level assignment takes them, kept
-  // for the next Execute's assignment (no allocation per run).
-  std::vector<TqvSqlProxyTableRef> fLevelRefs;
+  // The ranges' tables as the term's level assignment takes them: a few
+  // in place, more in the vector (kept for the next Execute).
+  static constexpr size_t kLevelsInPlace = 4;
+  IqvSqlTableRef* fLevelsInPlace[kLevelsInPlace] = {};
   std::vector<IqvSqlTableRef*> fLevelTables;
   TqvSqlRowRangeCallback fCallback;
   void* fRowData = nullptr;

@@ -393,6 +393,22 @@ class TPlanMemo {
     candidates.Factors = aFactors;
     candidates.Known = true;
   }
+  // Empty room to collect the factors a key relation takes in.
+  std::vector<TqvSqlCondFactor*>& TakenRoom()
+  {
+    fTakenRoom.clear();
+    return fTakenRoom;
+  }
+  // The room of a term's pass lists (TPlanPass), lent to each pass in turn
+  // and taken back empty: the terms of a large condition are planned one
+  // after the other.
+  struct TPassRoom {
+    std::vector<std::unique_ptr<TqvSqlRowRange>> Working;
+    std::vector<std::pair<const TqvSqlRowRange*, uint64_t>> Found;
+    std::vector<uint8_t> RelationFactors;
+    std::vector<IqvSqlTableProxy*> Placed;
+  };
+  TPassRoom& PassRoom() noexcept { return fPassRoom; }
   // Empty room to collect a search's candidates in.
   std::vector<int32_t>& CandidateRoom()
   {
@@ -898,6 +914,8 @@ class TPlanMemo {
   };
   std::vector<TCandidates> fCandidates;
   std::vector<int32_t> fCandidateRoom;
+  std::vector<TqvSqlCondFactor*> fTakenRoom;
+  TPassRoom fPassRoom;
 
   TqvSqlCondTerm* fTerm = nullptr;
   size_t fFactorCount = 0;
@@ -958,6 +976,32 @@ struct TqvSqlRowBuilder::TPlanPass {
   std::vector<std::pair<const TqvSqlRowRange*, uint64_t>> Found{};
 
   void Moved() { ++Moves; }
+
+  // Takes the room of the memo's pass lists (set Memo first); the lists
+  // go back emptied when the pass ends.
+  void BorrowRoom()
+  {
+    TPlanMemo::TPassRoom& room = Memo->PassRoom();
+    Working.swap(room.Working);
+    Found.swap(room.Found);
+    RelationFactors.swap(room.RelationFactors);
+    Placed.swap(room.Placed);
+    Lender = &room;
+  }
+  ~TPlanPass()
+  {
+    if (!Lender)
+      return;
+    Working.clear();
+    Found.clear();
+    RelationFactors.clear();
+    Placed.clear();
+    Working.swap(Lender->Working);
+    Found.swap(Lender->Found);
+    RelationFactors.swap(Lender->RelationFactors);
+    Placed.swap(Lender->Placed);
+  }
+  TPlanMemo::TPassRoom* Lender = nullptr;
   // Whether a placed table's key relation comes from factor aFactor (its
   // number in the term): the placed relations change only with a move, so
   // the answers are worked out again after one.
@@ -1159,6 +1203,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       TPlanPass pass{aContext, term, ordered.get(), {}};
       pass.Memo = &memo;
       pass.Tables = &tables;
+      pass.BorrowRoom();
       // The working list: a copy of each table's range. For the access
       // path's log a table is estimated at its cursor's size until a choice
       // between tables estimates it within its filters (a table without a
@@ -1559,8 +1604,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
 
   // The factors a relation has taken, its own first; one list for all the
   // indices.
-  std::vector<TqvSqlCondFactor*> taken;
-  taken.reserve(size_t(term->GetFactorCount()));
+  std::vector<TqvSqlCondFactor*>& taken = aPass.Memo->TakenRoom();
   for (const std::u16string& indexName : aIndices) {
     bool read = false;
     const TIndexInfo& info = aPass.Memo->ListedIndexInfo(table, indexName, read);
