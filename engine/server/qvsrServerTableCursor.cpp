@@ -211,7 +211,7 @@ void TqvServerTableCursor::BeforeDestruction()
     fTable->GetLockContainer().ReleaseAllLocks(this);
   UnlinkFromTableLock();
   TqvServerBaseCursor::BeforeDestruction();
-  // Keys and path belong to the index, which may go with the table below.
+  // The path belongs to the index, which may go with the table below.
   FreeKeyBuffers();
   fSparePath.reset();
   fPath.reset();

@@ -647,7 +647,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // Path helpers (qvsrServerTableCursorPath.cpp).
   // The search key into aTarget: copied, or built from the record.
   TqvErrorCode LoadSearchKey(const uint8_t* aKey, bool aIsKey, uint8_t* aTarget);
-  // Frees the key buffers of the current index.
+  // Lets go of the current index's key buffers (their memory stays for the
+  // next index's keys).
   void FreeKeyBuffers() noexcept;
   TqvRangeBound EngineBound(const TqvCursorRangeBound& aBound) const noexcept;
   // The raising bodies of DoSwitchToIndex and DoLocateRecord.
@@ -801,6 +802,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvIndexPathPtr fPath;
   // Dropped with the path: it belongs to the same index.
   TqvIndexPathPtr fSparePath;
+  // The memory of the three keys.
+  TqvOwnedKeys fOwnedKeys;
   uint8_t* fKeyBuffer = nullptr;
   TqvCursorRangeBound fRangeStart;
   TqvCursorRangeBound fRangeEnd;

@@ -120,14 +120,10 @@ TqvBaseTransaction* TqvServerTableCursor::ReadTransaction() const
 
 void TqvServerTableCursor::FreeKeyBuffers() noexcept
 {
-  if (!fKeyBuffer && !fRangeStart.Key && !fRangeEnd.Key)
-    return;
-  TqvBaseKeyEngine* engine = GetKeyEngine();
-  if (!engine)
-    return;
-  engine->FreeKey(fKeyBuffer);
-  engine->FreeKey(fRangeStart.Key);
-  engine->FreeKey(fRangeEnd.Key);
+  // The memory stays with fOwnedKeys for the next index's keys.
+  fKeyBuffer = nullptr;
+  fRangeStart.Key = nullptr;
+  fRangeEnd.Key = nullptr;
 }
 
 TqvRangeBound TqvServerTableCursor::EngineBound(const TqvCursorRangeBound& aBound) const noexcept
@@ -404,9 +400,11 @@ TqvErrorCode TqvServerTableCursor::SwitchIndex(std::u16string_view aName, int32_
   fRangeStart = TqvCursorRangeBound();
   fRangeEnd = TqvCursorRangeBound();
   if (TqvBaseKeyEngine* keys = GetKeyEngine()) {
-    fKeyBuffer = keys->AllocKey();
-    fRangeStart.Key = keys->AllocKey();
-    fRangeEnd.Key = keys->AllocKey();
+    uint8_t* buffers[TqvOwnedKeys::kCount];
+    fOwnedKeys.Take(*keys, buffers);
+    fKeyBuffer = buffers[0];
+    fRangeStart.Key = buffers[1];
+    fRangeEnd.Key = buffers[2];
   }
   return qvErrNone;
 }

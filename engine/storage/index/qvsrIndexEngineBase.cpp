@@ -212,6 +212,41 @@ void TqvKeyPool::Release(uint8_t* aBlock)
   QV_POISON(aBlock, s.Stride);
 }
 
+// ---------------------------------------------------------------------------
+// TqvOwnedKeys
+
+TqvOwnedKeys::~TqvOwnedKeys()
+{
+  if (fBytes)
+    QV_UNPOISON(fBytes.get(), fSize);
+}
+
+void TqvOwnedKeys::Take(TqvBaseKeyEngine& aEngine, uint8_t* (&aKeys)[kCount])
+{
+  // 8-byte aligned and Stride bytes apart, as in the pool.
+  const size_t length = aEngine.GetKeyLength();
+  const size_t stride = (std::max<size_t>(length, 1) + 7) & ~size_t(7);
+  const size_t size = stride * kCount;
+  if (fSize < size) {
+    if (fBytes)
+      QV_UNPOISON(fBytes.get(), fSize);
+    fBytes.reset();
+    fSize = 0;
+    fBytes.reset(new (std::nothrow) uint8_t[size]);
+    if (!fBytes)
+      RaiseOutOfMemory();
+    fSize = size;
+  }
+  QV_UNPOISON(fBytes.get(), fSize);
+  QV_POISON(fBytes.get(), fSize);
+  for (int32_t i = 0; i < kCount; ++i) {
+    uint8_t* key = fBytes.get() + stride * size_t(i);
+    QV_UNPOISON(key, length);
+    aEngine.InitKey(key);
+    aKeys[i] = key;
+  }
+}
+
 int32_t TqvKeyPool::InUseCount()
 {
   std::lock_guard<std::mutex> guard(fState->Lock);

@@ -98,6 +98,33 @@ class TqvKeyPool : public TqvObject {
   const std::unique_ptr<TState> fState;
 };
 
+class TqvBaseKeyEngine;
+
+// A fixed number of key buffers that one owner (a cursor) holds for as long
+// as it lives: one allocation, taken again for the keys of the next engine
+// while it is long enough, instead of a pool buffer taken and returned per
+// key and engine. Like the pool, sanitizer builds poison the bytes past
+// each key, so that a key engine writing past its key length is caught.
+// Not for concurrent use.
+class TqvOwnedKeys {
+ public:
+  static constexpr int32_t kCount = 3;
+
+  TqvOwnedKeys() = default;
+  ~TqvOwnedKeys();
+  TqvOwnedKeys(const TqvOwnedKeys&) = delete;
+  TqvOwnedKeys& operator=(const TqvOwnedKeys&) = delete;
+
+  // Sets aKeys to kCount buffers of aEngine's key length, each holding the
+  // engine's empty key; the buffers of an earlier call are no longer valid.
+  // EOutOfMemory when no memory is left.
+  void Take(TqvBaseKeyEngine& aEngine, uint8_t* (&aKeys)[kCount]);
+
+ private:
+  std::unique_ptr<uint8_t[]> fBytes;
+  size_t fSize = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Key engines
 

@@ -93,6 +93,38 @@ TEST(KeyPool, ServesSeveralThreads)
   EXPECT_EQ(pool.InUseCount(), 0);
 }
 
+TEST(OwnedKeys, HoldsSeparateEmptyKeysOfEachEnginesLength)
+{
+  auto dictionary = test::NewDictionary();
+  TqvFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  fields->AddField(u"Name", u"", qvtShortString, 30, 0, false);
+  TqvIndexDescriptor* seq = dictionary->GetIndicesDescriptor()->AddIndex(u"Seq", 0, idUnique, u"",
+                                                                         &TqvRefKeyDescriptor::ClassInfo);
+  TqvIndexDescriptor* byName = dictionary->GetIndicesDescriptor()->AddIndex(u"ByName", 0, idUnique, u"");
+  static_cast<TqvCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(0);
+  TqvKeyEnginePtr shortKeys = TqvBaseKeyEngine::CreateForDescriptor(seq->GetKeyDescriptor());
+  TqvKeyEnginePtr longKeys = TqvBaseKeyEngine::CreateForDescriptor(byName->GetKeyDescriptor());
+  ASSERT_GT(longKeys->GetKeyLength(), shortKeys->GetKeyLength() + 8);
+  TqvOwnedKeys owned;
+  // Short, then longer than the memory held, then short again in it.
+  for (TqvBaseKeyEngine* engine : {shortKeys.get(), longKeys.get(), shortKeys.get()}) {
+    const size_t length = engine->GetKeyLength();
+    uint8_t* pooled = engine->AllocKey();
+    const Bytes empty(pooled, pooled + length);
+    engine->FreeKey(pooled);
+    uint8_t* keys[TqvOwnedKeys::kCount] = {};
+    owned.Take(*engine, keys);
+    for (int32_t i = 0; i < TqvOwnedKeys::kCount; ++i) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(keys[i]) % 8, 0u);
+      EXPECT_EQ(Bytes(keys[i], keys[i] + length), empty) << i;
+    }
+    for (int32_t i = 0; i < TqvOwnedKeys::kCount; ++i)
+      std::memset(keys[i], 0xA0 + i, length);
+    for (int32_t i = 0; i < TqvOwnedKeys::kCount; ++i)
+      EXPECT_EQ(Bytes(keys[i], keys[i] + length), Bytes(length, uint8_t(0xA0 + i))) << i;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The reference key engine through the base
 
