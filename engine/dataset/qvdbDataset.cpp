@@ -519,6 +519,8 @@ void TqvDataset::CreateFieldMappers()
     slot.InPlace.NullMask = slot.NullMask;
     slot.InPlace.ValueAt = slot.ValueAt;
     slot.InPlace.CopyLength = static_cast<uint8_t>(slot.CopyLength);
+    if (const int32_t units = slot.ToVcl.ReadTextUnits(); units > 0 && units + 1 == slot.StoredLength)
+      slot.InPlace.TextBytes = units + 1;
     slot.InPlace.Convert = [](const void* aContext, const void* aValue, void* aBuffer) {
       (*static_cast<const TqvFieldConverter*>(aContext))(aValue, aBuffer);
     };
