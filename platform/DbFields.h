@@ -68,8 +68,11 @@ using TFieldNotifyEvent = std::function<void(TField* aSender)>;
 // Where a data field's value lies in its dataset's active record buffer, so
 // that a read takes it without asking the dataset: the null flag (byte and
 // bit), the value, and the bytes copied as they are (8, 4, 2 or 1), or 0
-// and Convert, which makes the field's buffer from the stored value (given
-// Context). A dataset sets it (TField::SetInPlaceRead) only where its
+// and either TextBytes (8-bit text stored as the field's buffer holds it:
+// its characters, a zero behind them, TextBytes in all; the bytes are
+// copied and the last one made zero, so the buffer holds the text up to its
+// first zero and that zero) or Convert, which makes the field's buffer from
+// the stored value (given Context). A dataset sets it (TField::SetInPlaceRead) only where its
 // GetFieldData answers exactly so in the browse, edit and insert states
 // (the active buffer; a browsing dataset without records: NULL), and takes
 // it back before the place goes; binding the field again drops it.
@@ -78,6 +81,7 @@ struct TInPlaceRead {
   int32_t ValueAt = 0;
   uint8_t NullMask = 0;
   uint8_t CopyLength = 0;
+  int32_t TextBytes = 0;
   void (*Convert)(const void* aContext, const void* aValue, void* aBuffer) = nullptr;
   const void* Context = nullptr;
 };
@@ -101,7 +105,12 @@ struct TInPlaceRead {
       std::memcpy(aBuffer, value, 1);
       break;
     default:
-      aPlace.Convert(aPlace.Context, value, aBuffer);
+      if (aPlace.TextBytes > 0) {
+        std::memcpy(aBuffer, value, static_cast<size_t>(aPlace.TextBytes));
+        static_cast<uint8_t*>(aBuffer)[aPlace.TextBytes - 1] = 0;
+      } else {
+        aPlace.Convert(aPlace.Context, value, aBuffer);
+      }
   }
 }
 

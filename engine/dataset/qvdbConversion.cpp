@@ -742,6 +742,13 @@ class TqvNullStringVclFieldMapper : public TqvBaseStringVclFieldMapper {
       return 0;
     return static_cast<const TqvNullStringVclFieldMapper*>(aConverter.Self)->fUnits;
   }
+  // The characters of a converter that hands out the text as it is stored.
+  static int32_t ReadTextUnitsOf(const TqvFieldConverter& aConverter) noexcept
+  {
+    if (aConverter.Fn != &TextToVcl || !aConverter.Self)
+      return 0;
+    return static_cast<const TqvNullStringVclFieldMapper*>(aConverter.Self)->fUnits;
+  }
 
  protected:
   std::string_view Stored(const void* aSource) const override
@@ -945,6 +952,11 @@ int32_t TqvFieldConverter::CopyLength() const noexcept
 int32_t TqvFieldConverter::TextUnits() const noexcept
 {
   return TqvNullStringVclFieldMapper::TextUnitsOf(*this);
+}
+
+int32_t TqvFieldConverter::ReadTextUnits() const noexcept
+{
+  return TqvNullStringVclFieldMapper::ReadTextUnitsOf(*this);
 }
 
 TqvBaseVclFieldMapper* TqvBaseVclFieldMapper::GetConverters(TqvFieldDescriptor* aField, TqvFieldConverter& aToVcl,

@@ -87,6 +87,10 @@ struct TqvFieldConverter {
   // end of the stored value), 0 for every other: a writer may store such
   // text itself.
   int32_t TextUnits() const noexcept;
+  // The characters of a converter that hands out 8-bit text as it is
+  // stored (the bytes up to the first zero, at most that many, then one
+  // zero), 0 for every other: a reader may copy such text itself.
+  int32_t ReadTextUnits() const noexcept;
 };
 
 // Class record of the mapper classes: the engine and platform types, the

@@ -519,6 +519,8 @@ void TqvDataset::CreateFieldMappers()
     slot.InPlace.NullMask = slot.NullMask;
     slot.InPlace.ValueAt = slot.ValueAt;
     slot.InPlace.CopyLength = static_cast<uint8_t>(slot.CopyLength);
+    if (const int32_t units = slot.ToVcl.ReadTextUnits(); units > 0 && units + 1 == slot.StoredLength)
+      slot.InPlace.TextBytes = units + 1;
     slot.InPlace.Convert = [](const void* aContext, const void* aValue, void* aBuffer) {
       (*static_cast<const TqvFieldConverter*>(aContext))(aValue, aBuffer);
     };
@@ -1035,20 +1037,24 @@ constexpr int32_t kMostReadAhead = 128;
 
 }  // namespace
 
-// Every step of a scan but one a batch comes here: inlined into its two
-// callers (both below) to spare a call per record.
-[[gnu::always_inline]] inline bool TqvDataset::NextReadAhead(uint8_t* aBuffer, TqvErrorCode& aCode)
+// Every step of a scan but one a batch comes here: inlined into its
+// callers (below) to spare a call per record. The batch's first record is
+// handed out as its read left it, as a single step at that moment would
+// (nothing can have run since): a stamp that moved while the batch was read
+// only ends the batch after it.
+[[gnu::always_inline]] inline bool TqvDataset::NextReadAhead(uint8_t* aBuffer, TqvErrorCode& aCode, bool aFirst)
 {
   TReadAhead& ahead = fAhead;
   uint64_t stamp = 0;
-  if (!fServerCursor->GetReadAheadStamp(stamp) || stamp != ahead.Stamp)
+  if (!aFirst && (!fServerCursor->GetReadAheadStamp(stamp) || stamp != ahead.Stamp))
     return false;
   if (ahead.Given == ahead.Count) {
     // Past the last entry only the end of the table is handed out: the
     // server cursor stands at the end as a single step leaves it.
     if (ahead.Status != qvErrEOF)
       return false;
-    ahead.CursorPast = false;
+    // The server cursor stands at the end: nothing to set back.
+    ahead.Status = qvErrNone;
     EndReadAhead();
     aCode = qvErrEOF;
     return true;
@@ -1057,12 +1063,8 @@ constexpr int32_t kMostReadAhead = 128;
   // The entry holds the record and its bookmark as the buffer does (the
   // bookmark right behind the record).
   std::memcpy(aBuffer, entry + 4, static_cast<size_t>(fBookmarkOffset + BookmarkSize()));
-  ahead.Bookmark = ahead.Next + 4 + fRecordLength;
-  ahead.Next += 4 + ReadInt32(entry);
+  ahead.Next += ahead.Stride;
   ++ahead.Given;
-  // After the last entry the server cursor stands on it unless its step
-  // went on to an end or an error.
-  ahead.CursorPast = ahead.Given < ahead.Count || ahead.Status != qvErrNone;
   if (ahead.Given == ahead.Count && ahead.Status == qvErrNone) {
     // Read to its end: the next batch is larger.
     ahead.Size = std::min(ahead.Size * 2, kMostReadAhead);
@@ -1110,10 +1112,11 @@ bool TqvDataset::StartReadAhead(uint8_t* aBuffer, int32_t aCount, uint64_t aStam
   ahead.Count = count;
   ahead.Given = 0;
   ahead.Next = 8;
+  ahead.Stride = stride;
   ahead.Status = status;
   ahead.Stamp = aStamp;
   ahead.Size = aCount;
-  return NextReadAhead(aBuffer, aCode);
+  return NextReadAhead(aBuffer, aCode, true);
 }
 
 TqvErrorCode TqvDataset::ReadNext(uint8_t* aBuffer)
@@ -1126,7 +1129,7 @@ TqvErrorCode TqvDataset::ReadNext(uint8_t* aBuffer)
     MakePendingMove();
   TqvErrorCode code = qvErrNone;
   if (fAhead.Count > 0) {
-    if (NextReadAhead(aBuffer, code))
+    if (NextReadAhead(aBuffer, code, false))
       return code;
     EndReadAhead();
   }
@@ -1212,7 +1215,7 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
   // entry goes straight into the buffer, with its bookmark.
   if (aGetMode == gmNext && fAhead.Count > 0 && !fFlipOrder && !fBookmarkDue &&
       fPendingMove == TPendingMove::None && !fInternalWriteOnly) {
-    if (NextReadAhead(aBuffer, code)) {
+    if (NextReadAhead(aBuffer, code, false)) {
       if (code != qvErrNone) {
         fReadWithBookmark = false;
         return grEOF;

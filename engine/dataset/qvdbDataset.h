@@ -500,8 +500,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   void MakePendingMove() const;
   // The next record from the records read ahead (code 0, the record and its
   // bookmark in aBuffer), or the end of the table they reached; false when
-  // none is to be used.
-  bool NextReadAhead(uint8_t* aBuffer, TqvErrorCode& aCode);
+  // none is to be used. aFirst: the first record of a batch just read,
+  // handed out without asking for the stamp.
+  bool NextReadAhead(uint8_t* aBuffer, TqvErrorCode& aCode, bool aFirst);
   // Reads up to aCount records ahead into the read-ahead stream and hands
   // out the first; false when the batch could not be used (nothing read).
   bool StartReadAhead(uint8_t* aBuffer, int32_t aCount, uint64_t aStamp, TqvErrorCode& aCode);
@@ -616,10 +617,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
     int32_t Count = 0;        // entries; 0: nothing read ahead
     int32_t Given = 0;        // entries handed out
     int64_t Next = 8;         // offset of the next entry's length field
-    int64_t Bookmark = 0;     // offset of the bookmark handed out last
+    int64_t Stride = 0;       // bytes of an entry with its length field
     TqvErrorCode Status = 0;  // the batch's status after its entries
     uint64_t Stamp = 0;
-    bool CursorPast = false;  // the server cursor stands past that record
     int32_t Steps = 0;        // single steps in a row before batches start
     int32_t Size = 0;         // records of the next batch
   };

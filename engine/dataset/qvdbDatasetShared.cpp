@@ -55,13 +55,16 @@ void TqvDataset::EndReadAhead() const
   // single steps.
   if (ahead.Given < ahead.Count)
     ahead.Size = 0;
-  const bool past = ahead.CursorPast;
+  // After the record handed out last the server cursor stands on it unless
+  // its batch went on past it, to further entries, an end or an error.
+  const bool past = ahead.Given > 0 && (ahead.Given < ahead.Count || ahead.Status != qvErrNone);
+  // That record's bookmark closes its entry.
+  const int64_t bookmarkAt = ahead.Next - BookmarkSize();
   ahead.Count = 0;
   ahead.Given = 0;
-  ahead.CursorPast = false;
   ahead.Steps = 0;
   if (past && fServerCursor) {
-    uint8_t* bookmark = static_cast<uint8_t*>(ahead.Stream->Memory()) + ahead.Bookmark;
+    uint8_t* bookmark = static_cast<uint8_t*>(ahead.Stream->Memory()) + bookmarkAt;
     fServerCursor->SealBookmark(bookmark, BookmarkSize());
     TqvErrorCode code = fServerCursor->SetToBookmark(bookmark, BookmarkSize());
     if (code != qvErrNone)

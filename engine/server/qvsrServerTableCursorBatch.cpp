@@ -169,6 +169,11 @@ struct TLeafBatch {
   // What ended the walk early: the range's end or a failed bookmark.
   TqvErrorCode Status = qvErrNone;
   bool RangeEnded = false;
+  // The stream is sized ahead of the entries, several at a time, and to
+  // the walk's end once it ends (EndAt, Finish); Memory is its memory.
+  int64_t Sized = 0;
+  uint8_t* Memory = nullptr;
+  bool Ended = false;
 
   int64_t NextEntry() const { return 8 + int64_t(Count) * (4 + EntryLength); }
   // No room for another entry: the limits, or the stream's 32-bit offsets.
@@ -186,16 +191,38 @@ struct TLeafBatch {
     Stream.SetSize(start + 4);
     qvStoreInt32(static_cast<uint8_t*>(Stream.Memory()) + start, EntryLength);
     Status = aStatus;
+    Ended = true;
+  }
+
+  // A walk that ended without EndAt: the stream ends behind the last entry.
+  void Finish()
+  {
+    if (!Ended)
+      Stream.SetSize(NextEntry());
   }
 
   // The entry the next step fills, its length written.
   uint8_t* NewEntry()
   {
     const int64_t start = NextEntry();
-    Stream.SetSize(start + 4 + EntryLength);
-    uint8_t* entry = static_cast<uint8_t*>(Stream.Memory()) + start;
+    const int64_t end = start + 4 + EntryLength;
+    if (end > Sized)
+      SizeFor(end);
+    uint8_t* entry = Memory + start;
     qvStoreInt32(entry, EntryLength);
     return entry + 4;
+  }
+
+  // Room up to aEnd and for the entries after it, as many as the limits
+  // still allow, up to 16 of them.
+  void SizeFor(int64_t aEnd)
+  {
+    const int64_t stride = 4 + int64_t(EntryLength);
+    const int64_t lastEnd = std::min<int64_t>({8 + int64_t(MaxRecords) * stride, std::max<int64_t>(MaxBytes, 8) - 1 + stride,
+                                               int64_t(INT32_MAX)});
+    Sized = std::max(aEnd, std::min(aEnd + 15 * stride, lastEnd));
+    Stream.SetSize(Sized);
+    Memory = static_cast<uint8_t*>(Stream.Memory());
   }
 
   static bool Visit(void* aContext, const uint8_t* aKey, TqvRefNr aRefNr)
@@ -327,6 +354,7 @@ TqvErrorCode TqvServerTableCursor::ReadLeafBatch(int32_t aMaxBytes, bool aForwar
       run.EndAt(run.Status);
     }
   }
+  run.Finish();
   uint8_t* memory = static_cast<uint8_t*>(aStream.Memory());
   qvStoreInt32(memory, run.Status);
   qvStoreInt32(memory + 4, run.Count);

@@ -43,8 +43,19 @@ class TFaultCursor : public TqvAbstractCursor {
   }
 
   std::map<std::string, int> Calls;
-  // Called with every batch stream the wrapped cursor wrote (to damage it).
+  // Called with every batch stream the wrapped cursor wrote (to damage it,
+  // or to change the table before the dataset sees the batch).
   std::function<void(platform::TStream* aStream)> DamageBatch;
+  // Whether the wrapped cursor's read-ahead stamp is passed on (so that a
+  // dataset reads ahead through the wrapper); off: no stamp.
+  bool PassReadAhead = false;
+  bool GetReadAheadStamp(uint64_t& aStamp) noexcept override
+  {
+    if (PassReadAhead)
+      return fInner->GetReadAheadStamp(aStamp);
+    aStamp = 0;
+    return false;
+  }
 
   TqvDataDictionary* GetDictionary() override { return fInner->GetDictionary(); }
   TqvBaseTableDescriptor* GetTableDescriptor() override { return fInner->GetTableDescriptor(); }

@@ -19,6 +19,7 @@
 #include "platform/Variants.h"
 #include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
+#include "tests/engine/dataset/FaultCursor.h"
 
 namespace quill {
 namespace qvdbReadAhead_test {
@@ -158,6 +159,33 @@ TEST_F(ReadAhead, AWalkShowsEveryRowOnceAndItsBookmarksLeadBack)
   fWalker->Next();
   fWalker->Next();
   EXPECT_EQ(Key(*fWalker), 1240);
+}
+
+// Another session's change that lands while a batch is read (after the
+// stamp the batch is checked against) ends the batch after its first
+// record: the walk skips none of its records and shows the change.
+TEST_F(ReadAhead, AChangeWhileABatchIsReadSkipsNoRow)
+{
+  auto other = NewTable(1);
+  other->Open();
+  auto walker = MakeComponent<test::TFaultTable>(nullptr);
+  walker->SetDatabase(fDatabases[0].get());
+  walker->SetTableName(u"items");
+  walker->SetIndexName(u"ByKey");
+  walker->Open();
+  walker->Faults().PassReadAhead = true;
+  int32_t batches = 0;
+  walker->Faults().DamageBatch = [&](platform::TStream*) {
+    if (++batches == 2)
+      Put(*other, 3000, u"changed", false);
+  };
+  std::vector<std::u16string> rows;
+  for (walker->First(); !walker->Eof(); walker->Next())
+    rows.push_back(platform::IntToStr(Key(*walker)) + u":" + Text(*walker));
+  std::vector<std::u16string> want = Expected(10, 10 * kRows);
+  want[299] = u"3000:changed";
+  EXPECT_EQ(rows, want);
+  EXPECT_GT(batches, 2);
 }
 
 TEST_F(ReadAhead, ChangesOfAnotherSessionShowOnTheNextStep)
