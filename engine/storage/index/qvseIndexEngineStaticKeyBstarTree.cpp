@@ -1298,14 +1298,18 @@ class TqvBstarTreeWork {
   {
     const bool ordered = IsOrdered(aPath);
     const bool mayEqual = aPath->GetPosition() != ppOnKey;
-    TKey from(Keys);
+    // Only a path on (or beside) a key has one to compare the step with: a
+    // first step from either end takes no key buffer.
+    std::optional<TKey> from;
     const TqvRefNr fromRefNr = aPath->GetRefNr();
-    if (ordered)
-      Keys->CopyKey(aPath->GetKey(), from.Get());
+    if (ordered) {
+      from.emplace(Keys);
+      Keys->CopyKey(aPath->GetKey(), from->Get());
+    }
     Sync(aPath);
     if (!Step(aPath, aFilter, aForward, false))
       return false;
-    if (ordered && !MovedOn(aPath->GetKey(), aPath->GetRefNr(), from.Get(), fromRefNr, aForward, mayEqual))
+    if (ordered && !MovedOn(aPath->GetKey(), aPath->GetRefNr(), from->Get(), fromRefNr, aForward, mayEqual))
       Damaged(aPath->GetLeafBlock());
     return true;
   }
@@ -3126,6 +3130,14 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepInLeaf(TPath* aPath, const uint8_t* a
   return true;
 }
 
+bool TqvStaticKeyBstarTreeIndexEngine::AtChainEnd(const TPath* aPath, const uint8_t* aNode, bool aForward) noexcept
+{
+  const int32_t start = Start(aNode);
+  const int32_t count = Count(aNode);
+  return count > 0 && aPath->GetSlot() == (aForward ? start + count - 1 : start) &&
+         (aForward ? Next(aNode) : Prev(aNode)) == -1;
+}
+
 const uint8_t* TqvStaticKeyBstarTreeIndexEngine::HeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
                                                           TPath* aPath)
 {
@@ -3160,9 +3172,21 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvIndexStepHold& aHold, TqvBaseT
 {
   TPath* path = OwnPath(aPath);
   if (const uint8_t* node = HeldLeaf(aHold, aTransaction, path)) {
-    // Most steps stay in the leaf: no walk is set up for them.
-    if (!ActiveFilter(aKeyFilter) && StepInLeaf(path, node, aForward))
-      return true;
+    // Most steps stay in the leaf: no walk is set up for them. The last
+    // step of a run, from the edge entry of the edge leaf, ends there, as
+    // the walk would end it.
+    if (!ActiveFilter(aKeyFilter)) {
+      if (StepInLeaf(path, node, aForward))
+        return true;
+      if (AtChainEnd(path, node, aForward)) {
+        aHold.Release();
+        if (aForward)
+          path->SetToEnd();
+        else
+          path->SetToBegin();
+        return false;
+      }
+    }
     const uint64_t stamp = aHold.Block.GetStamp();
     TKnownRootHeader header(-1, 0, 0, this);
     TqvBstarTreeWork work(*this, aTransaction, header);

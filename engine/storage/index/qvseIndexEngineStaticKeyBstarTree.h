@@ -398,6 +398,9 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // there as the navigation's step would place it. False (path unchanged)
   // when the neighbour lies in another leaf.
   bool StepInLeaf(TqvStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aNode, bool aForward);
+  // Whether the path stands on the last entry (first, backwards) of aNode
+  // and no leaf follows (precedes) it: the step from there ends the walk.
+  static bool AtChainEnd(const TqvStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aNode, bool aForward) noexcept;
   // The leaf the hold keeps when the path stands on an entry of it and
   // StepKey may start there without a sync; nullptr otherwise.
   const uint8_t* HeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,

@@ -1087,6 +1087,55 @@ TEST_P(BstarTreeStepHoldTest, AChangeBetweenTwoStepsLeavesTheHeldWalkWhereTheSyn
 
 INSTANTIATE_TEST_SUITE_P(Changes, BstarTreeStepHoldTest, ::testing::Range(0, 9));
 
+// A fresh path stepping from either end finds the root the tree has now
+// after another path read the root of a single leaf and the tree grew a
+// level above it: within the writing transaction, and outside it once the
+// growth is committed.
+class BstarTreeFreshPathTest : public BstarTreeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BstarTreeFreshPathTest, AFreshPathFindsTheRootTheTreeGrewTo)
+{
+  const bool inside = GetParam();
+  Build(idUnique, 695);  // CL 5
+  TTransactionPtr tx = NewTransaction(*fManager);
+  Put(tx.get(), {0, 10});
+  if (!inside) {
+    tx->Commit();
+    tx = NewTransaction(*fManager);
+  }
+  TqvBaseTransaction* reader = inside ? tx.get() : nullptr;
+  // Both ways: the leaf that was the root may stay the first one.
+  const auto walk = [&](bool aForward) {
+    std::vector<int64_t> seen;
+    TqvIndexPathPtr path = Engine().CreatePath();
+    if (aForward)
+      path->SetToBegin();
+    else
+      path->SetToEnd();
+    while (aForward ? Engine().GetNextKey(reader, path.get(), nullptr)
+                    : Engine().GetPriorKey(reader, path.get(), nullptr))
+      seen.push_back(ValueOf(path->GetKey()));
+    return seen;
+  };
+  ASSERT_EQ(walk(true), (std::vector<int64_t>{0, 10}));
+  ASSERT_EQ(walk(false), (std::vector<int64_t>{10, 0}));
+  std::vector<int32_t> values;
+  std::vector<int64_t> expected{0, 10};
+  for (int32_t v = 20; v < 400; v += 10) {
+    values.push_back(v);
+    expected.push_back(v);
+  }
+  Put(tx.get(), values);
+  if (!inside)
+    tx->Commit();
+  EXPECT_EQ(walk(true), expected);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(walk(false), expected);
+  EXPECT_GE(Check(fNumber, reader).Leaves, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, BstarTreeFreshPathTest, ::testing::Bool());
+
 // A key searched through a path that keeps its leaf in a hold and deleted
 // through that path after the tree changed in between (or did not): the
 // delete removes that entry and no other, whether the kept leaf still
