@@ -76,21 +76,28 @@ void InsertRecords(TqvServerTransaction& aTransaction, TqvServerRootTable& aTabl
   }
 }
 
-std::vector<int32_t> ReadNrs(TqvServerRootTable& aTable)
+std::vector<std::pair<TqvRefNr, int32_t>> ReadStoredRows(TqvServerRootTable& aTable)
 {
-  std::vector<int32_t> nrs;
+  std::vector<std::pair<TqvRefNr, int32_t>> rows;
   TqvFieldsDescriptor* fields = aTable.GetDictionary()->GetFieldsDescriptor();
   std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
-  TqvRefNr refNr = 0;
-  for (;;) {
+  for (TqvRefNr refNr = 0;;) {
     aTable.GetRecordEngine()->GetNextRecord(nullptr, refNr, record.data(), refNr);
     if (refNr == 0)
       break;
     uint8_t data[4] = {};
     bool isNull = false;
     fields->GetRecordFieldData(0, record.data(), data, isNull);
-    nrs.push_back(qvLoadInt32(data));
+    rows.emplace_back(refNr, qvLoadInt32(data));
   }
+  return rows;
+}
+
+std::vector<int32_t> ReadNrs(TqvServerRootTable& aTable)
+{
+  std::vector<int32_t> nrs;
+  for (const auto& row : ReadStoredRows(aTable))
+    nrs.push_back(row.second);
   return nrs;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/server/qvsrServerEngine.h"
@@ -40,6 +41,8 @@ TRootTablePtr OpenTestTable(TqvServerFolder& aFolder, std::u16string_view aName,
 void InsertRecords(TqvServerTransaction& aTransaction, TqvServerRootTable& aTable, const std::vector<int32_t>& aNrs);
 // The Nr values of the committed records, in storage order.
 std::vector<int32_t> ReadNrs(TqvServerRootTable& aTable);
+// The committed records' (RefNr, Nr) pairs, in storage order.
+std::vector<std::pair<TqvRefNr, int32_t>> ReadStoredRows(TqvServerRootTable& aTable);
 
 class ServerFolderTest : public TempDirTest {
  protected:

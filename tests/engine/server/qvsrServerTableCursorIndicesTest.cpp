@@ -772,22 +772,6 @@ TEST_F(TableCursorIndicesTest, BuildIndexPutsATemporaryTableIntoKeyOrder)
 TEST_F(TableCursorIndicesTest, ABulkDeleteOnAnOwnTemporaryTableFreesItsSlotsAsTheIndexWalkDoes)
 {
   auto dictionary = PlainDictionary();
-  // The table's (RefNr, Nr) pairs in storage order.
-  auto stored = [](TqvServerRootTable& aTable) {
-    std::vector<std::pair<TqvRefNr, int32_t>> rows;
-    TqvFieldsDescriptor* fields = aTable.GetDictionary()->GetFieldsDescriptor();
-    std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
-    for (TqvRefNr refNr = 0;;) {
-      aTable.GetRecordEngine()->GetNextRecord(nullptr, refNr, record.data(), refNr);
-      if (refNr == 0)
-        break;
-      uint8_t data[4] = {};
-      bool isNull = false;
-      fields->GetRecordFieldData(0, record.data(), data, isNull);
-      rows.emplace_back(refNr, qvLoadInt32(data));
-    }
-    return rows;
-  };
   struct TCase {
     int32_t Rows;
     int32_t Index;
@@ -807,10 +791,10 @@ TEST_F(TableCursorIndicesTest, ABulkDeleteOnAnOwnTemporaryTableFreesItsSlotsAsTh
       TqvServerTableCursor* cursor = table == ownTable ? own : shared;
       ASSERT_EQ(cursor->SwitchToIndex(u"", c.Index, false), 0);
     }
-    ASSERT_EQ(stored(*ownTable), stored(*sharedTable));
+    ASSERT_EQ(ReadStoredRows(*ownTable), ReadStoredRows(*sharedTable));
     EXPECT_EQ(own->DeleteRecords(), 0);
     EXPECT_EQ(shared->DeleteRecords(), 0);
-    EXPECT_TRUE(stored(*ownTable).empty());
+    EXPECT_TRUE(ReadStoredRows(*ownTable).empty());
     for (int32_t index = 0; index < EngineCount(ownTable); ++index) {
       int32_t keys = -1;
       ownTable->GetIndicesEngine()->GetIndexEngine(index)->GetKeyCount(nullptr, keys);
@@ -821,7 +805,7 @@ TEST_F(TableCursorIndicesTest, ABulkDeleteOnAnOwnTemporaryTableFreesItsSlotsAsTh
     const std::vector<int32_t> next = Shuffled(c.Rows / 2 + 3, 5);
     ASSERT_NO_FATAL_FAILURE(Insert(ownTable, next));
     ASSERT_NO_FATAL_FAILURE(Insert(sharedTable, next));
-    EXPECT_EQ(stored(*ownTable), stored(*sharedTable));
+    EXPECT_EQ(ReadStoredRows(*ownTable), ReadStoredRows(*sharedTable));
     EXPECT_EQ(Entries(ownTable, 1).Entries.size(), next.size());
     EXPECT_EQ(own->SetToBegin(), 0);
     std::vector<uint8_t> record(size_t(ownTable->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));

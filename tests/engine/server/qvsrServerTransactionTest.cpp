@@ -19,6 +19,48 @@ namespace quill::test {
 namespace qvsrServerTransaction_test {
 namespace {
 
+// A commit run on a thread of its own that stops inside the journal step
+// aStop (a hook of the recording journal) until Finish lets it go on;
+// Finish answers what the commit threw, if anything.
+class TStoppedCommit {
+ public:
+  TStoppedCommit(TqvServerTransaction& aTransaction, std::function<void()> TRecordingJournal::*aStop)
+  {
+    auto* journal = new TRecordingJournal(&fLog);
+    journal->*aStop = [this] {
+      fStopped.set_value();
+      fResumed.wait();
+    };
+    aTransaction.SetJournalEngine(TqvJournalEnginePtr(journal));
+    fThread = std::thread([this, &aTransaction] {
+      try {
+        aTransaction.Commit();
+      } catch (...) {
+        fFailure = std::current_exception();
+      }
+    });
+    fStopped.get_future().wait();
+  }
+  ~TStoppedCommit() { Finish(); }
+
+  std::exception_ptr Finish()
+  {
+    if (fThread.joinable()) {
+      fResume.set_value();
+      fThread.join();
+    }
+    return fFailure;
+  }
+
+ private:
+  std::vector<TJournalCall> fLog;
+  std::promise<void> fStopped;
+  std::promise<void> fResume;
+  std::shared_future<void> fResumed = fResume.get_future().share();
+  std::thread fThread;
+  std::exception_ptr fFailure;
+};
+
 class TUser : public TqvTableLinkUser {};
 
 class ServerTransactionTest : public ::testing::Test {
@@ -434,30 +476,10 @@ TEST_F(ServerTransactionTest, ACursorOwnedTableKeepsTheLinkOfACommitUnderWay)
   TqvServerTransactionLevelTableLink* link = transaction->FindTableLink(owned);
   ASSERT_TRUE(link);
 
-  std::vector<TJournalCall> log;
-  std::promise<void> completed;
-  std::promise<void> resume;
-  std::shared_future<void> resumed = resume.get_future().share();
-  auto* journal = new TRecordingJournal(&log);
-  journal->OnCompleted = [&] {
-    completed.set_value();
-    resumed.wait();
-  };
-  transaction->SetJournalEngine(TqvJournalEnginePtr(journal));
-  std::exception_ptr failure;
-  std::thread committer([&] {
-    try {
-      transaction->Commit();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  completed.get_future().wait();
+  TStoppedCommit commit(*transaction, &TRecordingJournal::OnCompleted);
   EXPECT_FALSE(owned->CanClose(false, false, 0));
   EXPECT_EQ(Granted(owned), std::vector{link}) << "the committing transaction's link stays";
-  resume.set_value();
-  committer.join();
-  EXPECT_FALSE(failure);
+  EXPECT_FALSE(commit.Finish());
 
   EXPECT_EQ(ReadNrs(*owned), (std::vector<int32_t>{7, 8}));
   EXPECT_TRUE(Granted(owned).empty());
@@ -496,30 +518,10 @@ TEST_F(ServerTransactionFilesTest, ATableStaysOpenUntilTheCommitWritingItIsDone)
 
   // The commit's journal goes once the files are written: there the
   // committing thread waits until the test lets it go on.
-  std::vector<TJournalCall> log;
-  std::promise<void> written;
-  std::promise<void> resume;
-  std::shared_future<void> resumed = resume.get_future().share();
-  auto* journal = new TRecordingJournal(&log);
-  journal->OnFreed = [&] {
-    written.set_value();
-    resumed.wait();
-  };
-  transaction->SetJournalEngine(TqvJournalEnginePtr(journal));
-  std::exception_ptr failure;
-  std::thread committer([&] {
-    try {
-      transaction->Commit();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  written.get_future().wait();
+  TStoppedCommit commit(*transaction, &TRecordingJournal::OnFreed);
   EXPECT_EQ(Folder().CloseInactiveTables(), 0);
   EXPECT_EQ(Folder().FindTable(u"Posten"), table) << "the committing transaction still uses the table";
-  resume.set_value();
-  committer.join();
-  EXPECT_FALSE(failure);
+  EXPECT_FALSE(commit.Finish());
 
   EXPECT_EQ(Folder().CloseInactiveTables(), 0);
   EXPECT_EQ(Folder().FindTable(u"Posten"), nullptr) << "unused once the commit is done";
