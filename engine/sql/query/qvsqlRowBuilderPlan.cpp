@@ -824,10 +824,12 @@ class TPlanMemo {
           aAnswer.FieldNo = shared->FieldNo;
           aAnswer.Answered = true;
           if (shared->Named) {
-            aAnswer.Condition.Value = shared->ColumnRight ? static_cast<TqvSqlNode*>(simple->GetLeft())
-                                                          : static_cast<TqvSqlNode*>(simple->GetRight());
+            TqvSqlSimpleExpression* literal = shared->ColumnRight ? simple->GetLeft() : simple->GetRight();
+            aAnswer.Condition.Value = literal;
+            // KeyHoldsValue of a literal side: a simple expression and no
+            // NULL literal (PlainSide), so only the types are compared.
             try {
-              aAnswer.Found = KeyHoldsValue(aContext, aAnswer.Condition.Field, aAnswer.Condition.Value);
+              aAnswer.Found = KeyHoldsType(aAnswer.Condition.Field->GetDataType(), literal->GetDataType(&aContext));
             } catch (const std::exception&) {
               aAnswer.Found = false;
             }

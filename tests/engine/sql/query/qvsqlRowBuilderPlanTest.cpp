@@ -324,6 +324,10 @@ TEST_F(RowBuilderPlanTest, EachTermKeysOnItsOwnCopyOfAComparison)
       // A column with a sign is no key.
       {u"-x < -6 AND w = 1 OR x > 6 AND w = 1 OR x > 2 AND w = 3",
        {u"Primary relation:x > 6", u"Primary relation:x > 2"}},
+      // Each copy's literal must fit the key's type itself: a copy with a
+      // float is no key on the integer column.
+      {u"x = 5 AND w = 0 OR x = 5.5 AND w = 1 OR x = 7 AND w = 2 OR 2.5 < x AND w = 3",
+       {u"Primary relation:x = 5", u"Primary relation:x = 7"}},
   };
   for (const TCase& c : cases) {
     const std::u16string query = u"SELECT x, w FROM T, U WHERE k = 1 AND (" + std::u16string(c.Where) + u")";
