@@ -7,6 +7,8 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 #include "engine/sql/contracts/qvsqlQueryContract.h"
@@ -89,19 +91,40 @@ Variant SqlNegate(const Variant& aValue)
 
 // ===== TqvSqlSimpleExpression =====
 
-TqvSqlSimpleExpression::~TqvSqlSimpleExpression() = default;
+// The terms go in order, the first one before the others.
+TqvSqlSimpleExpression::~TqvSqlSimpleExpression()
+{
+  fFirstTerm.ClearFactors();
+  fMoreTerms.clear();
+}
 
 TqvSqlTerm* TqvSqlSimpleExpression::AddTerm(TqvSqlTerm* aTerm)
 {
-  qvSqlAppendOwned(fTerms, aTerm);
+  TqvSqlTerm* held = aTerm;
+  if (!fHasFirstTerm) {
+    TqvSqlOwned<TqvSqlTerm> given(aTerm);
+    fFirstTerm.TakeFrom(*given);
+    fHasFirstTerm = true;
+    held = &fFirstTerm;
+  } else {
+    qvSqlAppendOwned(fMoreTerms, aTerm);
+  }
   fTypeResolved = false;
   ResetConstant();
-  return aTerm;
+  return held;
 }
 
 TqvSqlTerm* TqvSqlSimpleExpression::AddNewTerm(uint8_t aAddOp, const TqvSqlToken* aToken)
 {
-  TqvSqlTerm* term = AddTerm(platform::Create<TqvSqlTerm>(this));
+  TqvSqlTerm* term;
+  if (!fHasFirstTerm) {
+    fHasFirstTerm = true;
+    term = &fFirstTerm;
+    fTypeResolved = false;
+    ResetConstant();
+  } else {
+    term = AddTerm(platform::Create<TqvSqlTerm>(this));
+  }
   term->SetAddOp(aAddOp);
   term->SetToken(aToken);
   return term;
@@ -109,14 +132,20 @@ TqvSqlTerm* TqvSqlSimpleExpression::AddNewTerm(uint8_t aAddOp, const TqvSqlToken
 
 void TqvSqlSimpleExpression::ClearTerms()
 {
-  fTerms.clear();
+  fFirstTerm.Reset();
+  fHasFirstTerm = false;
+  fMoreTerms.clear();
   fTypeResolved = false;
   ResetConstant();
 }
 
 TqvSqlTerm* TqvSqlSimpleExpression::GetTerm(int32_t aIndex) const
 {
-  return fTerms.at(static_cast<size_t>(aIndex)).get();
+  const auto index = static_cast<size_t>(aIndex);
+  if (index >= TermCount())
+    throw std::out_of_range("vector::_M_range_check: __n (which is " + std::to_string(index) +
+                            ") >= this->size() (which is " + std::to_string(TermCount()) + ")");
+  return const_cast<TqvSqlTerm*>(&TermAt(index));
 }
 
 void TqvSqlSimpleExpression::GetValue(TqvSqlContext& aContext, Variant& aValue)
@@ -126,18 +155,25 @@ void TqvSqlSimpleExpression::GetValue(TqvSqlContext& aContext, Variant& aValue)
 
 void TqvSqlSimpleExpression::CheckConstant(TqvSqlContext& aContext)
 {
-  CheckConstantOfChildren(aContext, fTerms, fCachedValue,
-                          [this](TqvSqlContext& c, Variant& v) { CalcValue(c, v); });
+  // CheckConstantOfChildren over the terms.
+  fChecked = true;
+  fConstant = false;
+  for (size_t i = 0; i < TermCount(); ++i)
+    if (!TermAt(i).IsConstant(aContext))
+      return;
+  fCachedValue = Variant();
+  CalcValue(aContext, fCachedValue);
+  fConstant = true;
 }
 
 void TqvSqlSimpleExpression::CalcValue(TqvSqlContext& aContext, Variant& aValue)
 {
-  if (fTerms.empty()) {
+  if (!fHasFirstTerm) {
     aValue = Variant::Null();
     return;
   }
-  fTerms[0]->GetValue(aContext, aValue);
-  if (fTerms.size() > 1 && !aValue.IsNull())
+  fFirstTerm.GetValue(aContext, aValue);
+  if (!fMoreTerms.empty() && !aValue.IsNull())
     ApplyOperators(aContext, aValue);
 }
 
@@ -145,8 +181,8 @@ void TqvSqlSimpleExpression::ApplyOperators(TqvSqlContext& aContext, Variant& aV
 {
   TqvFieldType type = GetDataType(&aContext);
   Variant operand;
-  for (size_t i = 1; i < fTerms.size(); ++i) {
-    TqvSqlTerm& term = *fTerms[i];
+  for (size_t i = 1; i < TermCount(); ++i) {
+    TqvSqlTerm& term = TermAt(i);
     term.GetValue(aContext, operand);
     if (operand.IsNull()) {
       aValue = Variant::Null();
@@ -181,15 +217,15 @@ void TqvSqlSimpleExpression::ApplyOperators(TqvSqlContext& aContext, Variant& aV
 void TqvSqlSimpleExpression::ComputeType(TqvSqlContext* aContext)
 {
   fTypeResolved = false;
-  if (fTerms.empty()) {
+  if (!fHasFirstTerm) {
     fType = qvtBoolean;
     fTypeResolved = true;
     return;
   }
-  TqvFieldType type = fTerms[0]->GetDataType(aContext);
-  if (fTerms.size() > 1) {
+  TqvFieldType type = fFirstTerm.GetDataType(aContext);
+  if (!fMoreTerms.empty()) {
     bool accepted = false;
-    switch (fTerms[1]->GetAddOp()) {
+    switch (fMoreTerms[0]->GetAddOp()) {
       case qvAddOpPlus:
         accepted = SqlIsAdditiveType(type);
         break;
@@ -201,16 +237,16 @@ void TqvSqlSimpleExpression::ComputeType(TqvSqlContext* aContext)
         break;
     }
     if (!accepted)
-      RaiseOperandMismatch(fTerms[1]->GetToken());
+      RaiseOperandMismatch(fMoreTerms[0]->GetToken());
   }
-  for (size_t i = 1; i < fTerms.size(); ++i) {
-    TqvSqlTerm& term = *fTerms[i];
+  for (size_t i = 1; i < TermCount(); ++i) {
+    TqvSqlTerm& term = TermAt(i);
     TqvFieldType b = term.GetDataType(aContext);
     bool accepted = false;
     if (term.GetAddOp() == qvAddOpConcat) {
       if (SqlIsStringType(b)) {
         accepted = SqlIsStringType(type);
-        if (accepted && !SqlLocalesCompatible(fTerms[0]->GetLocale(aContext), term.GetLocale(aContext)))
+        if (accepted && !SqlLocalesCompatible(fFirstTerm.GetLocale(aContext), term.GetLocale(aContext)))
           throw EqvInternalSQLException(u"Incompatible locale information in concatenation");
       } else if (b == qvtBlob || b == qvtBlobGraphic) {
         accepted = type == b;
@@ -242,8 +278,8 @@ int32_t TqvSqlSimpleExpression::GetDecimals(TqvSqlContext* aContext)
 {
   int32_t largest = 0;
   bool anyZero = false;
-  for (auto& term : fTerms) {
-    int32_t decimals = term->GetDecimals(aContext);
+  for (size_t i = 0; i < TermCount(); ++i) {
+    int32_t decimals = TermAt(i).GetDecimals(aContext);
     anyZero = anyZero || decimals == 0;
     largest = std::max(largest, decimals);
   }
@@ -255,19 +291,19 @@ int32_t TqvSqlSimpleExpression::GetDecimals(TqvSqlContext* aContext)
 int32_t TqvSqlSimpleExpression::GetSize(TqvSqlContext* aContext)
 {
   int32_t size = 0;
-  for (auto& term : fTerms)
-    size += term->GetSize(aContext);
+  for (size_t i = 0; i < TermCount(); ++i)
+    size += TermAt(i).GetSize(aContext);
   return size;
 }
 
 const TqvLocaleDescriptor* TqvSqlSimpleExpression::GetLocale(TqvSqlContext* aContext)
 {
-  if (fTerms.empty())
+  if (!fHasFirstTerm)
     return nullptr;
-  const TqvLocaleDescriptor* locale = fTerms[0]->GetLocale(aContext);
-  for (size_t i = 1; i < fTerms.size(); ++i) {
+  const TqvLocaleDescriptor* locale = fFirstTerm.GetLocale(aContext);
+  for (size_t i = 1; i < TermCount(); ++i) {
     const TqvLocaleDescriptor* common = nullptr;
-    if (!SqlCommonLocale(locale, fTerms[i]->GetLocale(aContext), common))
+    if (!SqlCommonLocale(locale, TermAt(i).GetLocale(aContext), common))
       throw EqvInternalSQLException(u"Incompatible locales in expression:%s", {ToString()});
     locale = common;
   }
@@ -284,9 +320,9 @@ void TqvSqlSimpleExpression::GetName(TqvSqlContext* aContext, std::u16string& aN
 
 void TqvSqlSimpleExpression::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  for (auto& term : fTerms)
-    for (int32_t i = 0; i < term->GetFactorCount(); ++i)
-      term->GetFactor(i)->CheckAssignment(aContext, aTargetType);
+  for (size_t t = 0; t < TermCount(); ++t)
+    for (auto& factor : TermAt(t).fFactors)
+      factor->CheckAssignment(aContext, aTargetType);
 }
 
 namespace {
@@ -317,31 +353,33 @@ TqvSqlSimpleExpression* ParenthesisedValue(TqvSqlFac* aFactor)
 // terms and factors keep theirs.
 bool TqvSqlSimpleExpression::Rewrite()
 {
-  for (auto& term : fTerms)
-    for (size_t i = 0; i < term->fFactors.size(); ++i) {
-      TqvSqlFac* factor = term->fFactors[i].get();
+  for (size_t t = 0; t < TermCount(); ++t) {
+    TqvSqlTerm& term = TermAt(t);
+    for (size_t i = 0; i < term.fFactors.size(); ++i) {
+      TqvSqlFac* factor = term.fFactors[i].get();
       // (x) becomes x, keeping the outer operator; the signs combine. x
       // moves up, the old factor goes with the emptied parentheses.
       if (TqvSqlSimpleExpression* inner = ParenthesisedValue(factor)) {
-        TqvSqlOwned<TqvSqlFac> lifted = std::move(inner->fTerms[0]->fFactors[0]);
-        inner->fTerms[0]->fFactors.clear();
-        lifted->MoveTo(term.get());
+        TqvSqlOwned<TqvSqlFac> lifted = std::move(inner->fFirstTerm.fFactors[0]);
+        inner->fFirstTerm.fFactors.clear();
+        lifted->MoveTo(&term);
         lifted->SetMulOp(factor->GetMulOp());
         lifted->SetOperatorToken(factor->GetOperatorToken());
         lifted->SetUnaryMinus(factor->GetUnaryMinus() != lifted->GetUnaryMinus());
         // Its sign may have changed.
         lifted->ForgetOwnType();
-        term->fFactors[i] = std::move(lifted);
-        term->ForgetType();
+        term.fFactors[i] = std::move(lifted);
+        term.ForgetType();
         ForgetType();
         return true;
       }
       if (factor->Rewrite()) {
-        term->ForgetType();
+        term.ForgetType();
         ForgetType();
         return true;
       }
     }
+  }
   return false;
 }
 
@@ -359,8 +397,8 @@ void TqvSqlTerm::ForgetType() noexcept
 
 void TqvSqlSimpleExpression::Unprepare()
 {
-  for (auto& term : fTerms)
-    term->Unprepare();
+  for (size_t i = 0; i < TermCount(); ++i)
+    TermAt(i).Unprepare();
   fTypeResolved = false;
   ResetConstant();
 }
@@ -446,9 +484,9 @@ TqvSqlSimpleExpression* TqvSqlSimpleExpression::GetUpperArgument(TqvSqlContext* 
 template <class F>
 bool TqvSqlSimpleExpression::AnyFactor(F aTest) const
 {
-  for (const auto& term : fTerms)
-    for (int32_t i = 0; i < term->GetFactorCount(); ++i)
-      if (aTest(*term->GetFactor(i)))
+  for (size_t t = 0; t < TermCount(); ++t)
+    for (const auto& factor : TermAt(t).fFactors)
+      if (aTest(*factor))
         return true;
   return false;
 }
@@ -509,8 +547,8 @@ bool TqvSqlSimpleExpression::HasCorrelatedColumn()
 
 bool TqvSqlSimpleExpression::HasBlobOperand(TqvSqlContext* aContext)
 {
-  for (auto& term : fTerms) {
-    TqvFieldType type = term->GetDataType(aContext);
+  for (size_t i = 0; i < TermCount(); ++i) {
+    TqvFieldType type = TermAt(i).GetDataType(aContext);
     if (type == qvtBlob || type == qvtBlobMemo || type == qvtBlobGraphic || type == qvtBlobWideMemo)
       return true;
   }
@@ -531,9 +569,7 @@ void TqvSqlSimpleExpression::Assign(const TqvSqlNode& aSource)
 {
   const auto& source = AssignSource<TqvSqlSimpleExpression>(aSource);
   ClearTerms();
-  fTerms.reserve(source.fTerms.size());
-  for (const auto& term : source.fTerms)
-    fTerms.push_back(CloneChild(term));
+  CopyTermsOf(source);
 }
 
 // Value expressions and their terms are copied many times over when a
@@ -545,19 +581,28 @@ TqvSqlNodePtr TqvSqlSimpleExpression::Clone(TqvSqlNode* aNewParent) const
   if (typeid(*this) != typeid(TqvSqlSimpleExpression))
     return TqvSqlExprNode::Clone(aNewParent);
   TqvSqlOwned<TqvSqlSimpleExpression> copy(platform::Create<TqvSqlSimpleExpression>(aNewParent));
-  copy->fTerms.reserve(fTerms.size());
-  for (const auto& term : fTerms)
-    copy->fTerms.push_back(term->CopyUnder(copy.get()));
+  copy->CopyTermsOf(*this);
   return copy;
+}
+
+void TqvSqlSimpleExpression::CopyTermsOf(const TqvSqlSimpleExpression& aSource)
+{
+  if (!aSource.fHasFirstTerm)
+    return;
+  fHasFirstTerm = true;
+  aSource.fFirstTerm.CopyInto(fFirstTerm);
+  fMoreTerms.reserve(aSource.fMoreTerms.size());
+  for (const auto& term : aSource.fMoreTerms)
+    fMoreTerms.push_back(term->CopyUnder(this));
 }
 
 bool TqvSqlSimpleExpression::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlSimpleExpression>(aOther);
-  if (!other || other->fTerms.size() != fTerms.size())
+  if (!other || other->TermCount() != TermCount())
     return false;
-  for (size_t i = 0; i < fTerms.size(); ++i)
-    if (!fTerms[i]->SameTerm(*other->fTerms[i]))
+  for (size_t i = 0; i < TermCount(); ++i)
+    if (!TermAt(i).SameTerm(other->TermAt(i)))
       return false;
   return true;
 }
@@ -567,23 +612,23 @@ void TqvSqlSimpleExpression::LoadFromPSM(TqvSqlPSMReader& aReader)
   ClearTerms();
   int32_t count = aReader.ReadCount(kValueMinNodeBytes);
   for (int32_t i = 0; i < count; ++i)
-    fTerms.push_back(aReader.ReadNodeAs<TqvSqlTerm>(this));
+    AddTerm(aReader.ReadNodeAs<TqvSqlTerm>(this).release());
 }
 
 void TqvSqlSimpleExpression::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 {
-  aWriter.WriteInt32(static_cast<int32_t>(fTerms.size()));
-  for (const auto& term : fTerms)
-    aWriter.WriteNode(*term);
+  aWriter.WriteInt32(static_cast<int32_t>(TermCount()));
+  for (size_t i = 0; i < TermCount(); ++i)
+    aWriter.WriteNode(TermAt(i));
 }
 
 std::u16string TqvSqlSimpleExpression::ToString() const
 {
   std::u16string text;
-  for (size_t i = 0; i < fTerms.size(); ++i) {
+  for (size_t i = 0; i < TermCount(); ++i) {
     if (i > 0)
-      text += SqlAdditiveOpText(fTerms[i]->GetAddOp());
-    text += fTerms[i]->ToString();
+      text += SqlAdditiveOpText(TermAt(i).GetAddOp());
+    text += TermAt(i).ToString();
   }
   return text;
 }
@@ -592,16 +637,16 @@ void TqvSqlSimpleExpression::ForEachNode(TqvSqlNodeCallback aCallback, void* aUs
                                          bool aIncludeQueries)
 {
   aCallback(aUserData, this, aData);
-  for (auto& term : fTerms)
-    term->ForEachNode(aCallback, aUserData, aData, aIncludeQueries);
+  for (size_t i = 0; i < TermCount(); ++i)
+    TermAt(i).ForEachNode(aCallback, aUserData, aData, aIncludeQueries);
 }
 
 bool TqvSqlSimpleExpression::IsAggregate(bool aStrict)
 {
-  if (fTerms.empty())
+  if (!fHasFirstTerm)
     return false;
-  for (auto& term : fTerms)
-    if (!term->IsAggregate(aStrict))
+  for (size_t i = 0; i < TermCount(); ++i)
+    if (!TermAt(i).IsAggregate(aStrict))
       return false;
   return true;
 }
@@ -759,12 +804,41 @@ void TqvSqlTerm::Assign(const TqvSqlNode& aSource)
 TqvSqlOwned<TqvSqlTerm> TqvSqlTerm::CopyUnder(TqvSqlNode* aParent) const
 {
   TqvSqlOwned<TqvSqlTerm> copy(platform::Create<TqvSqlTerm>(aParent));
-  copy->fAddOp = fAddOp;
-  copy->fToken = fToken;
-  copy->fFactors.reserve(fFactors.size());
-  for (const auto& factor : fFactors)
-    copy->fFactors.push_back(copy->CloneChild(factor));
+  CopyInto(*copy);
   return copy;
+}
+
+void TqvSqlTerm::CopyInto(TqvSqlTerm& aTarget) const
+{
+  aTarget.fAddOp = fAddOp;
+  aTarget.fToken = fToken;
+  aTarget.fFactors.reserve(fFactors.size());
+  for (const auto& factor : fFactors)
+    aTarget.fFactors.push_back(aTarget.CloneChild(factor));
+}
+
+void TqvSqlTerm::TakeFrom(TqvSqlTerm& aSource)
+{
+  fAddOp = aSource.fAddOp;
+  fToken = aSource.fToken;
+  fFactors.reserve(aSource.fFactors.size());
+  for (auto& factor : aSource.fFactors) {
+    factor->MoveTo(this);
+    fFactors.push_back(std::move(factor));
+  }
+  aSource.fFactors.clear();
+  fTypeResolved = false;
+  ResetConstant();
+}
+
+void TqvSqlTerm::Reset() noexcept
+{
+  fFactors.clear();
+  fAddOp = qvAddOpPlus;
+  fToken = nullptr;
+  fCachedValue = Variant();
+  fTypeResolved = false;
+  ResetConstant();
 }
 
 TqvSqlNodePtr TqvSqlTerm::Clone(TqvSqlNode* aNewParent) const

@@ -15,8 +15,9 @@
 // move by Interval terms; date minus date is refused (operand mismatch).
 //
 // Stored forms: an expression writes Int32 term count, then each term as a
-// Node; a term writes Int32 additive operator, Int32 factor count, then each
-// factor as a Node.
+// Node (also the first one, which the expression keeps inside itself); a
+// term writes Int32 additive operator, Int32 factor count, then each factor
+// as a Node.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,6 @@
 #include "engine/sql/statements/qvsqlOwnedList.h"
 
 namespace quill {
-
-class TqvSqlTerm;
 
 // Additive operators of terms.
 inline constexpr uint8_t qvAddOpPlus = 0;
@@ -66,6 +65,79 @@ void SqlTrimValueControls(platform::Variant& aValue);
 // at which a predicate is checked; false without a context.
 bool SqlSubQueryReadsTableRef(TqvSqlNode* aQuery, TqvSqlContext* aContext, IqvSqlTableRef* aTable);
 
+class TqvSqlTerm final : public TqvSqlExprNode {
+  QV_SQL_NODE(TqvSqlTerm)
+
+ public:
+  explicit TqvSqlTerm(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
+  ~TqvSqlTerm() override;
+
+  // Takes aFactor over (its parent must be this term).
+  TqvSqlFac* AddFactor(TqvSqlFac* aFactor);
+  void ClearFactors();
+  int32_t GetFactorCount() const noexcept { return static_cast<int32_t>(fFactors.size()); }
+  TqvSqlFac* GetFactor(int32_t aIndex) const;
+
+  uint8_t GetAddOp() const noexcept { return fAddOp; }
+  void SetAddOp(uint8_t aOp) noexcept { fAddOp = aOp; }
+  const TqvSqlToken* GetToken() const noexcept { return fToken; }
+  void SetToken(const TqvSqlToken* aToken) noexcept { fToken = aToken; }
+
+  void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
+  void Unprepare();
+  // Forgets the own resolved type and constant test (not the factors').
+  void ForgetType() noexcept;
+
+  void Assign(const TqvSqlNode& aSource) override;
+  // What Assign makes of a new node, without its class test and clearing.
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  int32_t GetDecimals(TqvSqlContext* aContext) override;
+  int32_t GetSize(TqvSqlContext* aContext) override;
+  TqvFieldType GetDataType(TqvSqlContext* aContext) override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+  void CheckConstant(TqvSqlContext& aContext) override;
+  bool IsAggregate(bool aStrict) override;
+
+ private:
+  friend class TqvSqlSimpleExpression;
+  // The copy Clone makes of this term under aParent.
+  TqvSqlOwned<TqvSqlTerm> CopyUnder(TqvSqlNode* aParent) const;
+  // aTarget (an empty term) becomes a copy of this term: operator, token
+  // and copies of the factors under aTarget.
+  void CopyInto(TqvSqlTerm& aTarget) const;
+  // This empty term takes over aSource's operator, token and factors (the
+  // factors move under this term); aSource is left without factors.
+  void TakeFrom(TqvSqlTerm& aSource);
+  // Back to the state of a new term: no factors, "+", no token, nothing
+  // resolved or cached.
+  void Reset() noexcept;
+  // IsEqual of two terms: the rewrite compares the value expressions of
+  // many comparisons, and their terms need no class test.
+  bool SameTerm(const TqvSqlTerm& aOther) const
+  {
+    if (aOther.fAddOp != fAddOp || aOther.fFactors.size() != fFactors.size())
+      return false;
+    for (size_t i = 0; i < fFactors.size(); ++i)
+      if (!fFactors[i]->IsEqual(*aOther.fFactors[i]))
+        return false;
+    return true;
+  }
+  void CalcValue(TqvSqlContext& aContext, platform::Variant& aValue);
+
+  // Mostly one factor: kept in the node.
+  TqvSqlOwnedVector<TqvSqlFac> fFactors;
+  uint8_t fAddOp = qvAddOpPlus;
+  const TqvSqlToken* fToken = nullptr;
+  bool fTypeResolved = false;
+  TqvFieldType fType = qvtBoolean;
+  platform::Variant fCachedValue;
+};
+
 class TqvSqlSimpleExpression : public TqvSqlExprNode {
   QV_SQL_NODE(TqvSqlSimpleExpression)
 
@@ -73,11 +145,14 @@ class TqvSqlSimpleExpression : public TqvSqlExprNode {
   explicit TqvSqlSimpleExpression(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
   ~TqvSqlSimpleExpression() override;
 
-  // Takes aTerm over (its parent must be this node).
+  // Takes aTerm over (its parent must be this node) and answers the term
+  // the expression holds from then on: the first term is kept in the
+  // expression itself, so a first aTerm hands its operator, token and
+  // factors to it and is freed.
   TqvSqlTerm* AddTerm(TqvSqlTerm* aTerm);
   TqvSqlTerm* AddNewTerm(uint8_t aAddOp = qvAddOpPlus, const TqvSqlToken* aToken = nullptr);
   void ClearTerms();
-  int32_t GetTermCount() const noexcept { return static_cast<int32_t>(fTerms.size()); }
+  int32_t GetTermCount() const noexcept { return static_cast<int32_t>(TermCount()); }
   TqvSqlTerm* GetTerm(int32_t aIndex) const;
 
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
@@ -152,72 +227,21 @@ class TqvSqlSimpleExpression : public TqvSqlExprNode {
   template <class F>
   bool AnyFactor(F aTest) const;
 
-  // Mostly one term: kept in the node (see TqvSqlOwnedVector).
-  TqvSqlOwnedVector<TqvSqlTerm> fTerms;
-  bool fTypeResolved = false;
-  TqvFieldType fType = qvtBoolean;
-  platform::Variant fCachedValue;
-};
-
-class TqvSqlTerm final : public TqvSqlExprNode {
-  QV_SQL_NODE(TqvSqlTerm)
-
- public:
-  explicit TqvSqlTerm(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
-  ~TqvSqlTerm() override;
-
-  // Takes aFactor over (its parent must be this term).
-  TqvSqlFac* AddFactor(TqvSqlFac* aFactor);
-  void ClearFactors();
-  int32_t GetFactorCount() const noexcept { return static_cast<int32_t>(fFactors.size()); }
-  TqvSqlFac* GetFactor(int32_t aIndex) const;
-
-  uint8_t GetAddOp() const noexcept { return fAddOp; }
-  void SetAddOp(uint8_t aOp) noexcept { fAddOp = aOp; }
-  const TqvSqlToken* GetToken() const noexcept { return fToken; }
-  void SetToken(const TqvSqlToken* aToken) noexcept { fToken = aToken; }
-
-  void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
-  const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
-  void Unprepare();
-  // Forgets the own resolved type and constant test (not the factors').
-  void ForgetType() noexcept;
-
-  void Assign(const TqvSqlNode& aSource) override;
-  // What Assign makes of a new node, without its class test and clearing.
-  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
-  bool IsEqual(const TqvSqlNode& aOther) const override;
-  int32_t GetDecimals(TqvSqlContext* aContext) override;
-  int32_t GetSize(TqvSqlContext* aContext) override;
-  TqvFieldType GetDataType(TqvSqlContext* aContext) override;
-  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
-  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
-  std::u16string ToString() const override;
-  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
-  void CheckConstant(TqvSqlContext& aContext) override;
-  bool IsAggregate(bool aStrict) override;
-
- private:
-  friend class TqvSqlSimpleExpression;
-  // The copy Clone makes of this term under aParent.
-  TqvSqlOwned<TqvSqlTerm> CopyUnder(TqvSqlNode* aParent) const;
-  // IsEqual of two terms: the rewrite compares the value expressions of
-  // many comparisons, and their terms need no class test.
-  bool SameTerm(const TqvSqlTerm& aOther) const
+  // The terms of aSource copied under this expression, which has none.
+  void CopyTermsOf(const TqvSqlSimpleExpression& aSource);
+  size_t TermCount() const noexcept { return fMoreTerms.size() + (fHasFirstTerm ? 1 : 0); }
+  TqvSqlTerm& TermAt(size_t aIndex) noexcept { return aIndex == 0 ? fFirstTerm : *fMoreTerms[aIndex - 1]; }
+  const TqvSqlTerm& TermAt(size_t aIndex) const noexcept
   {
-    if (aOther.fAddOp != fAddOp || aOther.fFactors.size() != fFactors.size())
-      return false;
-    for (size_t i = 0; i < fFactors.size(); ++i)
-      if (!fFactors[i]->IsEqual(*aOther.fFactors[i]))
-        return false;
-    return true;
+    return aIndex == 0 ? fFirstTerm : *fMoreTerms[aIndex - 1];
   }
-  void CalcValue(TqvSqlContext& aContext, platform::Variant& aValue);
 
-  // Mostly one factor: kept in the node.
-  TqvSqlOwnedVector<TqvSqlFac> fFactors;
-  uint8_t fAddOp = qvAddOpPlus;
-  const TqvSqlToken* fToken = nullptr;
+  // Nearly every expression has exactly one term: the first term is a part
+  // of the node (in use when fHasFirstTerm; else it is empty, as Reset
+  // leaves it), only the terms after it are nodes of their own.
+  TqvSqlTerm fFirstTerm{this};
+  TqvSqlOwnedVector<TqvSqlTerm> fMoreTerms;
+  bool fHasFirstTerm = false;
   bool fTypeResolved = false;
   TqvFieldType fType = qvtBoolean;
   platform::Variant fCachedValue;
@@ -227,9 +251,9 @@ class TqvSqlTerm final : public TqvSqlExprNode {
 // per factor.
 inline TqvSqlFac* TqvSqlSimpleExpression::GetSingleFactor() const
 {
-  if (fTerms.size() != 1 || fTerms[0]->fFactors.size() != 1)
+  if (!fHasFirstTerm || !fMoreTerms.empty() || fFirstTerm.fFactors.size() != 1)
     return nullptr;
-  return fTerms[0]->fFactors[0].get();
+  return fFirstTerm.fFactors[0].get();
 }
 
 // A list of value expressions (its items are TqvSqlSimpleExpression).

@@ -191,9 +191,7 @@ class TExpressionBuilder {
   // Term = Factor { ( "*" | "/" ) Factor }
   void Term(TqvSqlSimpleExpression& aExpression, uint8_t aAddOp, const TqvSqlToken* aToken)
   {
-    TqvSqlTerm* term = MakeHeld<TqvSqlTerm>(&aExpression, [&](TqvSqlTerm* t) { aExpression.AddTerm(t); });
-    term->SetAddOp(aAddOp);
-    term->SetToken(aToken);
+    TqvSqlTerm* term = aExpression.AddNewTerm(aAddOp, aToken);
     uint8_t op = qvMulOpTimes;
     const TqvSqlToken* token = nullptr;
     while (Present(p)) {

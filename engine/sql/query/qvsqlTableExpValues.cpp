@@ -180,7 +180,7 @@ void TqvSqlValueList::Expand() const
     } else if (entry.Kind != TEntry::TKind::Null) {
       // The tree the parser makes for a literal alone.
       TqvSqlOwned<TqvSqlSimpleExpression> expression(platform::Create<TqvSqlSimpleExpression>(item.get()));
-      TqvSqlTerm* term = expression->AddTerm(platform::Create<TqvSqlTerm>(expression.get()));
+      TqvSqlTerm* term = expression->AddNewTerm();
       term->SetAddOp(qvAddOpPlus);
       auto* factor = static_cast<TqvSqlFacLit*>(term->AddFactor(platform::Create<TqvSqlFacLit>(term)));
       factor->SetMulOp(qvMulOpTimes);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,63 @@ TEST_F(ValueExpTest, CopyIsEqualAndResolvesAnew)
       qvtDouble;
   EXPECT_EQ(typed->GetDataType(&Context), qvtDouble);
   EXPECT_EQ(expression->GetDataType(&Context), sourceType);
+}
+
+// The expression answers the term it holds: a term handed over brings its
+// operator and factors (which then hang under the held term), and a term
+// after ClearTerms keeps nothing of the one before (operator, token,
+// factors, cached constant value).
+TEST_F(ValueExpTest, HeldTermsAfterHandOverAndClearing)
+{
+  auto expression = Make({{0, {{I(5)}}}});
+  static_cast<TFakeFactor*>(expression->GetTerm(0)->GetFactor(0))->Constant = true;
+  Variant value;
+  expression->GetValue(Context, value);
+  EXPECT_EQ(value.AsInteger(), 5);
+  expression->ClearTerms();
+  EXPECT_EQ(expression->GetTermCount(), 0);
+  expression->GetValue(Context, value);
+  EXPECT_TRUE(value.IsNull());
+
+  auto factorOf = [&](TqvSqlTerm* aTerm, int32_t aValue) {
+    auto* factor = static_cast<TFakeFactor*>(aTerm->AddFactor(platform::Create<TFakeFactor>(aTerm)));
+    factor->Value = I(aValue);
+    factor->Text = u"v";
+    factor->Counter = &Count;
+    return factor;
+  };
+  TqvSqlOwned<TqvSqlTerm> first(platform::Create<TqvSqlTerm>(expression.get()));
+  first->SetAddOp(qvAddOpMinus);
+  TFakeFactor* eight = factorOf(first.get(), 8);
+  TqvSqlTerm* held = expression->AddTerm(first.release());
+  ASSERT_EQ(expression->GetTermCount(), 1);
+  EXPECT_EQ(held, expression->GetTerm(0));
+  EXPECT_EQ(held->GetAddOp(), qvAddOpMinus);
+  ASSERT_EQ(held->GetFactorCount(), 1);
+  EXPECT_EQ(held->GetFactor(0), eight);
+  EXPECT_EQ(eight->GetParent(), held);
+  EXPECT_EQ(expression->GetSingleFactor(), eight);
+  expression->GetValue(Context, value);
+  EXPECT_EQ(value.AsInteger(), 8);
+
+  TqvSqlOwned<TqvSqlTerm> second(platform::Create<TqvSqlTerm>(expression.get()));
+  TqvSqlTerm* given = second.get();
+  factorOf(given, 2);
+  EXPECT_EQ(expression->AddTerm(second.release()), given);
+  EXPECT_EQ(expression->GetTerm(1), given);
+  expression->GetValue(Context, value);
+  EXPECT_EQ(value.AsInteger(), 10);
+  EXPECT_THROW(expression->GetTerm(2), std::out_of_range);
+
+  expression->ClearTerms();
+  TqvSqlTerm* fresh = expression->AddNewTerm();
+  EXPECT_EQ(fresh->GetAddOp(), qvAddOpPlus);
+  EXPECT_EQ(fresh->GetFactorCount(), 0);
+  EXPECT_FALSE(fresh->IsChecked());
+  factorOf(fresh, 3);
+  expression->GetValue(Context, value);
+  EXPECT_EQ(value.AsInteger(), 3);
+  EXPECT_EQ(expression->ToString(), u"v");
 }
 
 TEST(SqlAddTimeToDateTime, CarriesFullyIntoTheDay)
