@@ -148,7 +148,10 @@ void TqvServerFolder::BeforeDestruction()
         table->Free();
       } catch (...) {
         ErrorFromException(std::current_exception());
-        fTables.erase(std::prev(fTables.end()));
+        if (table->fInFolderList && table->fListEntry == std::prev(fTables.end()))
+          table->LeaveFolderList(fTables);
+        else
+          fTables.erase(std::prev(fTables.end()));
       }
     }
   }
@@ -275,12 +278,8 @@ bool TqvServerFolder::ParkReusableTable(TqvServerRootTable* aTable) noexcept
     }
     if (blocks > kReusableTableBlocks)
       return false;
-    auto found = fTables.find(aTable->fListName);
-    if (found == fTables.end() || found->second != aTable)
-      return false;
     fReusable.reserve(kReusableTables + 1);
-    fTables.erase(found);
-    aTable->fInFolderList = false;
+    aTable->LeaveFolderList(fTables);
     fReusable.insert(fReusable.begin(), aTable);
     if (fReusable.size() > kReusableTables) {
       TqvServerRootTable* oldest = fReusable.back();
@@ -308,11 +307,10 @@ TqvServerRootTable* TqvServerFolder::TakeReusableTable(const std::u16string& aKe
     if (!bytes || *bytes != aDictionary)
       continue;
     fReusable.erase(it);
-    if (!fTables.emplace(table->fListName, table).second) {
+    if (!table->EnterFolderList(fTables)) {
       table->Free();
       return nullptr;
     }
-    table->fInFolderList = true;
     table->AddUser();
     return table;
   }
@@ -682,10 +680,10 @@ TqvErrorCode TqvServerFolder::DoTableRename(std::u16string_view aOldName, std::u
   if (TqvServerRootTable* open = FindTable(oldName)) {
     if (open->GetKind() != qvTableKindFiles) {
       // A table without files is renamed where it is.
-      fTables.erase(open->GetName());
+      open->LeaveFolderList(fTables);
       open->SetName(newName);
       open->fFileName = newName;
-      fTables.emplace(newName, open);
+      open->EnterFolderList(fTables);
       return qvErrNone;
     }
     if (TqvErrorCode code = open->CheckPassword(aPasswords); code != 0)

@@ -37,6 +37,7 @@
 
 #include "engine/foundation/qvllSync.h"
 #include "engine/server/qvsdServerEngineObjects.h"
+#include "engine/server/qvsrServerTables.h"
 #include "platform/Objects.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
@@ -176,13 +177,8 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   friend class TqvServerRootTable;
   friend class TqvServerDatabase;
   // The root-table list (under the table padlock).
-  struct TNameLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const
-    {
-      return platform::CompareText(a, b) < 0;
-    }
-  };
-  using TTables = std::map<std::u16string, TqvServerRootTable*, TNameLess>;
+  using TNameLess = TqvRootTableNameLess;
+  using TTables = TqvRootTableList;
   TTables& Tables() noexcept { return fTables; }
 
   TqvServerEngine* fEngine;

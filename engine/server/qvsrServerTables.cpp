@@ -431,28 +431,42 @@ TqvServerRootTable::TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, 
   fFileName = fName;
   fListName = fName;
   TqvPadlockGuard guard(aFolder->TablePadlock());
-  if (!aFolder->Tables().emplace(fListName, this).second)
+  if (!EnterFolderList(aFolder->Tables()))
     throw EqvServerEngineException(qvErrTableOpen);
-  fInFolderList = true;
 }
 
 TqvServerRootTable::~TqvServerRootTable()
 {
   if (fInFolderList) {
     TqvPadlockGuard guard(GetFolder()->TablePadlock());
-    GetFolder()->Tables().erase(fListName);
+    LeaveFolderList(GetFolder()->Tables());
   }
   DoCloseFiles();
+}
+
+bool TqvServerRootTable::EnterFolderList(TqvRootTableList& aTables)
+{
+  platform::Assert(!fInFolderList);
+  const auto [entry, entered] = aTables.emplace(fListName, this);
+  fInFolderList = entered;
+  if (entered)
+    fListEntry = entry;
+  return entered;
+}
+
+void TqvServerRootTable::LeaveFolderList(TqvRootTableList& aTables) noexcept
+{
+  if (!fInFolderList)
+    return;
+  aTables.erase(fListEntry);
+  fInFolderList = false;
 }
 
 void TqvServerRootTable::BeforeDestruction()
 {
   {
     TqvPadlockGuard guard(GetFolder()->TablePadlock());
-    auto found = GetFolder()->Tables().find(fListName);
-    if (found != GetFolder()->Tables().end() && found->second == this)
-      GetFolder()->Tables().erase(found);
-    fInFolderList = false;
+    LeaveFolderList(GetFolder()->Tables());
   }
   TqvServerBaseTable::BeforeDestruction();
   DoCloseFiles();
@@ -515,17 +529,12 @@ bool TqvServerRootTable::AdoptDiskSpelling()
       nameOrder == 0;
   TqvPadlockGuard guard(GetFolder()->TablePadlock());
   auto& tables = GetFolder()->Tables();
-  if (fInFolderList) {
-    auto found = tables.find(fListName);
-    if (found != tables.end() && found->second == this)
-      tables.erase(found);
-    fInFolderList = false;
-  }
+  LeaveFolderList(tables);
   fFileName = disk;
   if (renameTable)
     fName = disk;
   fListName = fName;
-  fInFolderList = tables.emplace(fListName, this).second;
+  EnterFolderList(tables);
   return renameTable;
 }
 
@@ -898,9 +907,13 @@ TqvErrorCode TqvServerRootTable::ChangePassword(TqvBaseTransaction* aTransaction
 
 bool TqvServerRootTable::IsClosable(bool aIgnoreKind, int32_t aExpectedUsers) noexcept
 {
-  const int32_t users = GetUsers();
   TqvPadlockGuard guard(fLockQueuePadlock);
-  return !fConverting && !fFirstWaiting && !fFirstGranted && !fFirstSnapshot && users == aExpectedUsers &&
+  return IsClosableLocked(aIgnoreKind, aExpectedUsers);
+}
+
+bool TqvServerRootTable::IsClosableLocked(bool aIgnoreKind, int32_t aExpectedUsers) noexcept
+{
+  return !fConverting && !fFirstWaiting && !fFirstGranted && !fFirstSnapshot && GetUsers() == aExpectedUsers &&
          (aIgnoreKind || fKind == qvTableKindFiles || fKind == qvTableKindCursor);
 }
 
@@ -910,7 +923,7 @@ namespace {
 // A cursor is asked only when its session lock can be entered at once
 // (always for the calling thread's own session): a session at work on
 // another thread keeps its cursors, and the answer is False.
-bool CloseTableCursors(TqvServerBaseTable* aTable, bool aCloseCursors)
+bool CloseTableCursors(TqvServerBaseTable* aTable, bool aCloseCursors, bool& aClosed)
 {
   {
     TqvPadlockGuard guard(aTable->GetCursorPadlock());
@@ -936,10 +949,11 @@ bool CloseTableCursors(TqvServerBaseTable* aTable, bool aCloseCursors)
       }
       if (!fired || stayed)
         return false;
+      aClosed = true;
     }
   }
   for (int32_t i = 0; i < aTable->GetChildCount(); ++i)
-    if (!CloseTableCursors(aTable->GetChild(i), aCloseCursors))
+    if (!CloseTableCursors(aTable->GetChild(i), aCloseCursors, aClosed))
       return false;
   return true;
 }
@@ -979,17 +993,26 @@ void TqvServerRootTable::ReleaseHeldLinks()
 bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept
 {
   try {
-    if (fKind == qvTableKindCursor && GetUsers() == aExpectedUsers && !HasCursors(this)) {
-      // The links left by the owning cursor's transactions go with it.
+    const bool ownedByCursor =
+        fKind == qvTableKindCursor && GetUsers() == aExpectedUsers && !HasCursors(this);
+    {
+      // One pass under the lock queue's padlock: the links left by the
+      // owning cursor's transactions go with it, then the lock conditions.
       TqvPadlockGuard guard(fLockQueuePadlock);
-      platform::Assert(!fConverting && !fFirstWaiting && !fFirstSnapshot);
-      ReleaseHeldLinks();
+      if (ownedByCursor) {
+        platform::Assert(!fConverting && !fFirstWaiting && !fFirstSnapshot);
+        if (fFirstGranted)
+          ReleaseHeldLinks();
+      }
+      if (!IsClosableLocked(aIgnoreKind, aExpectedUsers))
+        return false;
     }
-    if (!IsClosable(aIgnoreKind, aExpectedUsers))
+    bool closed = false;
+    if (!CloseTableCursors(this, aCloseCursors, closed))
       return false;
-    if (!CloseTableCursors(this, aCloseCursors))
-      return false;
-    platform::Assert(IsClosable(aIgnoreKind, aExpectedUsers));
+    // Only a cursor's owner, asked to free it, may have changed them.
+    if (closed)
+      platform::Assert(IsClosable(aIgnoreKind, aExpectedUsers));
     return true;
   } catch (...) {
     return false;

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,7 @@
 #include "engine/storage/qvsrBlockAccess.h"
 #include "engine/storage/qvsrDataDictionary.h"
 #include "engine/storage/qvsrRecordEngineBase.h"
+#include "platform/SysUtils.h"
 
 namespace quill::platform {
 class TStringList;
@@ -64,6 +66,16 @@ class TqvServerTransactionLevelTableLink;
 struct TqvTableImages;
 class TqvTableLockContainer;
 class TqvBaseTransaction;
+
+// A folder's list of its root tables, by name without regard to letter case
+// (under the folder's table padlock).
+struct TqvRootTableNameLess {
+  bool operator()(const std::u16string& a, const std::u16string& b) const
+  {
+    return platform::CompareText(a, b) < 0;
+  }
+};
+using TqvRootTableList = std::map<std::u16string, TqvServerRootTable*, TqvRootTableNameLess>;
 
 class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   QV_CLASS(TqvServerBaseTable)
@@ -356,8 +368,14 @@ class TqvServerRootTable : public TqvServerBaseTable {
     fName = aName;
     fListName = aName;
   }
-  // The lock and user conditions of CanClose.
+  // Enters aTables under fListName (false: the name is taken there);
+  // leaves them through the entry kept (nothing when not in them).
+  bool EnterFolderList(TqvRootTableList& aTables);
+  void LeaveFolderList(TqvRootTableList& aTables) noexcept;
+  // The lock and user conditions of CanClose (IsClosableLocked: under the
+  // lock queue's padlock).
   bool IsClosable(bool aIgnoreKind, int32_t aExpectedUsers) noexcept;
+  bool IsClosableLocked(bool aIgnoreKind, int32_t aExpectedUsers) noexcept;
 
   uint8_t fKind;
   uint8_t fFileFlags = 0;
@@ -382,6 +400,9 @@ class TqvServerRootTable : public TqvServerBaseTable {
   TqvItemPtr<TqvServerDataDict> fDictionary;
   TqvStreamEnginePtr fStreamEngine;
   bool fInFolderList = false;
+  // The table's entry in the folder's list while fInFolderList: it leaves
+  // the list without a search by name.
+  TqvRootTableList::iterator fListEntry;
   std::unique_ptr<TqvTableImages> fMadeImages;
   std::u16string fReuseKey;
 };
