@@ -456,12 +456,19 @@ void TqvBaseWin32File::ReadCacheBlock(TqvReadOnlyBlock* aBlock)
       cache->CountBlocksRead(1);
       return;
     }
-    // Copied from the mapping, the block is deciphered in place as after
-    // its read.
-    if (ReadMapped(memory, GetBlockSize(), position))
-      GetEncryptionEngine()->DecryptBlock(memory, GetBlockSize(), static_cast<uint32_t>(position));
-    else
-      ReadDecrypted(GetBlockSize(), memory, position);
+    // Copied from the mapping (or read), the block is deciphered in place:
+    // its head first, which tells the read-ahead whether to have the block
+    // after it deciphered meanwhile, then the rest. A block that does not
+    // decipher to what was encrypted is read again and deciphered as any
+    // read deciphers it, which raises the error.
+    if (!ReadMapped(memory, GetBlockSize(), position))
+      ReadExactAt(GetBlockSize(), memory, position);
+    if (DecryptTellingHead(number, memory, position) != 1) {
+      if (ReadMapped(memory, GetBlockSize(), position))
+        GetEncryptionEngine()->DecryptBlock(memory, GetBlockSize(), static_cast<uint32_t>(position));
+      else
+        ReadDecrypted(GetBlockSize(), memory, position);
+    }
     cache->CountBlocksRead(1);
     fReadAhead->Learn(number, memory);
     return;
@@ -633,7 +640,35 @@ TqvWantedBlock WantedKinds(unsigned aKinds) noexcept
   return wanted;
 }
 
+// The block a reader deciphers itself (DecryptTellingHead): its number
+// and the read-ahead told its head. The engine's test of a head is a plain
+// function, so it finds them here, on the reader's thread.
+struct THeadListener {
+  TqvBlockReadAhead* ReadAhead;
+  uint32_t Number;
+};
+thread_local const THeadListener* tHeadListener = nullptr;
+
+bool TellHead(const uint8_t* aHead, unsigned) noexcept
+{
+  if (const THeadListener* listener = tHeadListener)
+    listener->ReadAhead->LearnHead(listener->Number, aHead);
+  return true;
+}
+
 }  // namespace
+
+unsigned TqvBaseWin32File::DecryptTellingHead(uint32_t aNumber, uint8_t* aBlock, int64_t aPosition) noexcept
+{
+  const THeadListener listener{fReadAhead.get(), aNumber};
+  tHeadListener = &listener;
+  TqvWantedBlock tell;
+  tell.Test = TellHead;
+  const unsigned answer = GetEncryptionEngine()->DecryptWantedBlocks(aBlock, static_cast<uint32_t>(aPosition), nullptr,
+                                                                     0, GetBlockSize(), tell, {});
+  tHeadListener = nullptr;
+  return answer;
+}
 
 unsigned TqvBaseWin32File::ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition,
                                      unsigned aKinds) noexcept

@@ -245,6 +245,11 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   bool CopyShared(uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept;
   // Gives every mapping back (when the descriptors close).
   void Unmap() noexcept;
+  // Deciphers the encrypted block aNumber at aBlock (read from aPosition)
+  // in place for a reader, telling the read-ahead its head before the rest
+  // is deciphered; answers as DecryptWantedBlocks (1: deciphered to what
+  // was encrypted).
+  unsigned DecryptTellingHead(uint32_t aNumber, uint8_t* aBlock, int64_t aPosition) noexcept;
   uint8_t* fMap = nullptr;
   int64_t fMapReserved = 0;
   int64_t fMapValid = 0;

@@ -33,10 +33,26 @@ void TqvBlockReadAhead::NoteKind(uint32_t aNumber, unsigned aKind) noexcept
     }
 }
 
+void TqvBlockReadAhead::JudgeGuess(uint32_t aNumber, const uint8_t* aHead) noexcept
+{
+  if (!fGuess.Pending || fGuess.After != aNumber)
+    return;
+  fGuess.Pending = false;
+  if (!fStop && KindOf(aHead) != kIndexNodes)
+    QueueNeighbour(aNumber + 1, fGuess.Size, fGuess.Position, fGuess.Handle);
+}
+
+void TqvBlockReadAhead::LearnHead(uint32_t aNumber, const uint8_t* aHead) noexcept
+{
+  std::lock_guard<std::mutex> lock(fLock);
+  JudgeGuess(aNumber, aHead);
+}
+
 void TqvBlockReadAhead::Learn(uint32_t aNumber, const uint8_t* aImage) noexcept
 {
   const unsigned kind = KindOf(aImage);
   std::lock_guard<std::mutex> lock(fLock);
+  JudgeGuess(aNumber, aImage);
   NoteKind(aNumber, kind);
 }
 
@@ -135,9 +151,12 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
       Queue(aNumber + 1, fWindow, aSize, aPosition + aSize, aHandle);
   } else if (!served && !fStop) {
     // A block read alone: the block after it is read ahead in a free slot,
-    // as the next data block of a short range scan that starts here.
-    QueueNeighbour(aNumber + 1, aSize, aPosition + aSize, aHandle);
+    // as the next data block of a short range scan that starts here, once
+    // its head shows that it is no index node (LearnHead, Learn).
+    fGuess = {true, aNumber, aSize, aPosition + aSize, aHandle};
+    return served;
   }
+  fGuess.Pending = false;
   return served;
 }
 
@@ -407,6 +426,7 @@ void TqvBlockReadAhead::End() noexcept
   fStop = false;
   fScan = {};
   fOther = {};
+  fGuess = {};
   fWindow = 1;
 }
 

@@ -14,7 +14,12 @@
 // A block read alone (from the file, not handed out) has the block after
 // it read ahead in a slot no run holds: a short range scan reads a data
 // block and then, most of the time, the one after it, which the worker
-// decrypts meanwhile. Only the newest such block waits for the worker: one
+// decrypts meanwhile. The reader asks for it once it has deciphered the
+// block's head (LearnHead) and only when the head shows no index node: the
+// block after a leaf that a lookup or a range scan descends to is not the
+// one it reads next (its data blocks lie elsewhere), and deciphering it
+// kept the worker from the data block the reader asks for next. Only the
+// newest such block waits for the worker: one
 // queued after an earlier block read alone and not begun is dropped. A run starts once two consecutive blocks were read;
 // the window follows the last block of that run read, and a read of another
 // block in between (an index leaf) does not end the run, nor does a skip of
@@ -121,8 +126,14 @@ class TqvBlockReadAhead {
   // the reads are sequential, queues the blocks after it, to be read from
   // descriptor aHandle.
   bool Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, int64_t aPosition, int aHandle);
+  // After Read answered false and before the caller deciphers the rest of
+  // block aNumber: its plaintext head (8 bytes) at aHead. A block read
+  // alone that is no index node has the block after it queued now, so that
+  // the worker deciphers it while the caller deciphers this one.
+  void LearnHead(uint32_t aNumber, const uint8_t* aHead) noexcept;
   // After Read answered false: the caller read block aNumber itself, whose
-  // plaintext starts at aImage (its kind counts for the run it belongs to).
+  // plaintext starts at aImage (its kind counts for the run it belongs to;
+  // a block read alone whose head was not learnt is judged here).
   void Learn(uint32_t aNumber, const uint8_t* aImage) noexcept;
   // Waits for the block being read, drops every block and stops the worker.
   void End() noexcept;
@@ -220,6 +231,19 @@ class TqvBlockReadAhead {
   TRun fOther;
   // Blocks queued ahead of a run's last block read (1..kWindow).
   int32_t fWindow = 1;
+  // The block after the last block read alone, queued once that block's
+  // head is known (Pending: not judged yet).
+  struct TGuess {
+    bool Pending = false;
+    uint32_t After = 0;  // the block read alone
+    int32_t Size = 0;
+    int64_t Position = 0;  // of the block after it
+    int Handle = -1;
+  };
+  TGuess fGuess;
+  // Queues the guessed block when aNumber is the block read alone and
+  // aHead shows no index node; the guess is judged then (under fLock).
+  void JudgeGuess(uint32_t aNumber, const uint8_t* aHead) noexcept;
   // The shortest read of a block and of two blocks together so far (zero:
   // none yet).
   std::chrono::steady_clock::duration fShortestRead{};

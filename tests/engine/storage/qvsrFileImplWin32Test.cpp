@@ -491,6 +491,48 @@ TEST_F(FileLayerTest, AReadAheadRunOfDataBlocksLeavesTheLeavesBetweenThem)
   file->Close();
 }
 
+// Held: a block read alone has the block after it read ahead only when its
+// head shows no index node (the block after a lookup's leaf is not the one
+// it reads next); a damaged block read alone raises the damage as any read
+// of it does.
+TEST_F(FileLayerTest, OnlyADataBlockReadAloneHasTheNextBlockReadAhead)
+{
+  TFilePtr file = NewEncryptedTableFile("alone.qvt");
+  std::vector<std::vector<uint8_t>> images;
+  for (uint32_t n = 0; n < 16; ++n) {
+    TqvReadOnlyBlock* block = fCache.Add(n, uint8_t(0x60 + n));
+    if (n % 4 == 2)
+      std::memcpy(TFakeCache::Of(block).Image.data(), "QVIH", 4);
+    images.push_back(TFakeCache::Of(block).Image);
+    file->QueueBlockWrite(block);
+  }
+  file->ExtendFile();
+  file->FlushBlocks(true);
+  file->HoldReadAhead();
+  // Block aNumber read (checked), then the blocks queued read ahead: how
+  // many.
+  const auto readQueues = [&](uint32_t aNumber) {
+    TqvReadOnlyBlock* copy = fCache.Add(aNumber, 0);
+    file->ReadCacheBlock(copy);
+    EXPECT_TRUE(std::equal(images[aNumber].begin(), images[aNumber].end() - 16, TFakeCache::Of(copy).Image.begin()))
+        << aNumber;
+    return file->RunReadAhead();
+  };
+  EXPECT_EQ(readQueues(6), 0);
+  EXPECT_EQ(readQueues(12), 1);
+  EXPECT_EQ(readQueues(10), 0);
+  EXPECT_EQ(readQueues(13), 0);
+  EXPECT_EQ(file->ReadAheadHits(), 1);
+  EXPECT_EQ(fCache.BlocksRead, 4);
+
+  const uint8_t damage[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  file->WriteExactAt(4, damage, 9 * 4096 + 100);
+  EXPECT_EQ(CodeOf([&] { file->ReadCacheBlock(fCache.Add(9, 0)); }), qvErrFileCorrupt);
+  EXPECT_EQ(readQueues(4), 1);
+  file->UnregisterForFlush();
+  file->Close();
+}
+
 // With the worker running, every block read is what the file holds, in
 // runs, skips and lone reads, with writes between them; while the fault
 // hook is armed only the reader's own reads reach the disk.
