@@ -977,17 +977,22 @@ void TqvServerRootTable::ReleaseHeldLinks()
 {
   TqvPadlockGuard guard(fLockQueuePadlock);
   // Only the links granted now: a request a release grants stays with its
-  // transaction.
+  // transaction. A transaction whose commit or rollback runs on another
+  // thread meanwhile works on its links and frees them itself: they stay
+  // (the table is not closable until it is done).
   std::vector<TqvServerTransactionLevelTableLink*> granted;
   for (TqvServerTransactionLevelTableLink* link = fFirstGranted; link; link = link->NextInTable())
     granted.push_back(link);
+  for (TqvServerTransactionLevelTableLink* link = fFirstSnapshot; link; link = link->NextInTable())
+    granted.push_back(link);
   for (TqvServerTransactionLevelTableLink* link : granted) {
+    std::unique_lock<std::recursive_mutex> idle(link->GetTransaction()->LinkWork(), std::try_to_lock);
+    if (!idle.owns_lock())
+      continue;
     if (TqvServerTransactionLevelTableLink* from = link->GetConvertsFrom())
       from->Free();
     link->Free();
   }
-  while (fFirstSnapshot)
-    fFirstSnapshot->Free();
 }
 
 bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept

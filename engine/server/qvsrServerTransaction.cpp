@@ -360,13 +360,16 @@ void TqvServerTransaction::BeforeDestruction()
 {
   // Levels left open are undone, innermost first, and their links go with
   // them; the inherited destruction frees the levels.
-  for (TqvServerTransactionLevel* level = GetCurrentServerLevel(); level; level = level->GetBelowLevel()) {
-    try {
-      GetBufferManager()->RollbackTransactionLevel(level);
-    } catch (...) {
-      // Nothing more can be undone here.
+  {
+    std::lock_guard<std::recursive_mutex> busy(fLinkWork);
+    for (TqvServerTransactionLevel* level = GetCurrentServerLevel(); level; level = level->GetBelowLevel()) {
+      try {
+        GetBufferManager()->RollbackTransactionLevel(level);
+      } catch (...) {
+        // Nothing more can be undone here.
+      }
+      ReleaseLevelLinks(level);
     }
-    ReleaseLevelLinks(level);
   }
   TqvBaseTransaction::BeforeDestruction();
 }
@@ -455,6 +458,7 @@ void TqvServerTransaction::Commit()
 
 void TqvServerTransaction::CommitNested(TqvServerTransactionLevel* aLevel)
 {
+  std::unique_lock<std::recursive_mutex> busy(fLinkWork);
   GetBufferManager()->CommitTransaction(this, nullptr, false);
   TqvServerTransactionLevel* below = aLevel->GetBelowLevel();
   while (TqvServerTransactionLevelTableLink* link = aLevel->fFirstLink) {
@@ -472,6 +476,7 @@ void TqvServerTransaction::CommitNested(TqvServerTransactionLevel* aLevel)
       old->Free();
     }
   }
+  busy.unlock();
   EndLevel(aLevel);
 }
 
@@ -495,6 +500,8 @@ void TqvServerTransaction::CommitOutermost(TqvServerTransactionLevel* aLevel)
     }
   } heldTables;
   std::vector<THeld>& held = heldTables.Entries;
+  // Released before the level ends, which frees the transaction.
+  std::unique_lock<std::recursive_mutex> busy(fLinkWork);
   TqvFlushList flushList;
   // The tables whose commit access was taken (the first ones held).
   size_t accessed = 0;
@@ -539,6 +546,7 @@ void TqvServerTransaction::CommitOutermost(TqvServerTransactionLevel* aLevel)
       held[i].Table->EndCommitAccess(nullptr);
       held[i].Table->EndCommitPadlock();
     }
+    busy.unlock();
     Rollback();
     throw;
   }
@@ -575,6 +583,7 @@ void TqvServerTransaction::CommitOutermost(TqvServerTransactionLevel* aLevel)
     entry.Table->RemoveUser();
     ++heldTables.Released;
   }
+  busy.unlock();
   EndLevel(aLevel);
   if (failure)
     std::rethrow_exception(failure);
@@ -610,8 +619,11 @@ void TqvServerTransaction::Rollback()
     MarkCorrupted();
     return;
   }
-  GetBufferManager()->RollbackTransaction(this);
-  ReleaseLevelLinks(level);
+  {
+    std::lock_guard<std::recursive_mutex> busy(fLinkWork);
+    GetBufferManager()->RollbackTransaction(this);
+    ReleaseLevelLinks(level);
+  }
   EndLevel(level);
 }
 
@@ -649,6 +661,7 @@ void TqvServerTransaction::ReleaseLevelLinks(TqvServerTransactionLevel* aLevel)
 
 void TqvServerTransaction::RollbackLevelsAsDeadlocked(TqvServerTransactionLevel* aLevel)
 {
+  std::lock_guard<std::recursive_mutex> busy(fLinkWork);
   MarkDeadlocked(aLevel);
   for (TqvServerTransactionLevel* level = GetCurrentServerLevel(); level; level = level->GetBelowLevel()) {
     GetBufferManager()->RollbackTransactionLevel(level);

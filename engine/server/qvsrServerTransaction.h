@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -278,6 +279,13 @@ class TqvServerTransaction : public TqvBaseTransaction {
   // so that the list compares keys unit by unit.
   static std::u16string LinkKey(TqvServerRootTable* aTable);
 
+  // Held while the transaction's commit, rollback or destruction works on
+  // its links. A table that lets go of the links of open transactions from
+  // another thread (TqvServerRootTable::ReleaseHeldLinks) tries it without
+  // waiting and leaves the links of a transaction that holds it: that
+  // transaction frees them itself.
+  std::recursive_mutex& LinkWork() noexcept { return fLinkWork; }
+
  private:
   friend class TqvServerTransactionLevelTableLink;
 
@@ -292,6 +300,7 @@ class TqvServerTransaction : public TqvBaseTransaction {
   void EndLevel(TqvServerTransactionLevel* aLevel);
 
   TqvTableLinkList fLinks;
+  std::recursive_mutex fLinkWork;
   TqvAbstractSession* fOwningSession;
   bool fFailSafe;
 };

@@ -562,6 +562,43 @@ void Tqv1xJournalEngine::Finish()
   FreeFile();
 }
 
+bool Tqv1xJournalEngine::RecoveryUndoes() const
+{
+  return Mode() == 2;
+}
+
+void Tqv1xJournalEngine::ReadBeforeImages(const TqvStoredImageProc& aImage)
+{
+  if (!fFile || fState == TState::jsNone)
+    return;
+  std::vector<uint8_t> image(size_t(BlockSize(qvMaxBlockSizeIndex)));
+  uint8_t header[qvJournalRecordHeaderSize];
+  std::string storedFor;
+  std::u16string name;
+  for (int64_t offset = qvJournalHeaderSize; offset < fEnd;) {
+    fFile->ReadExactAt(qvJournalRecordHeaderSize, header, offset);
+    const uint8_t sizeIndex = header[8];
+    const uint8_t kind = header[9];
+    if (GetUInt32(header) != kRecordSignature || sizeIndex > qvMaxBlockSizeIndex ||
+        (kind != qvJournalBeforeImage && kind != qvJournalAfterImage))
+      throw Eqv1xJournalEngineException(qvErrFileCorrupt, kBadRecordError, {fFile->GetName(), offset});
+    const int32_t blockSize = BlockSize(sizeIndex);
+    const int64_t at = offset + qvJournalRecordHeaderSize;
+    offset = at + blockSize;
+    if (kind != qvJournalBeforeImage)
+      continue;
+    fFile->ReadExactAt(blockSize, image.data(), at);
+    std::string_view stored(reinterpret_cast<const char*>(header + kNameOffset + 1), header[kNameOffset]);
+    if (stored != storedFor) {
+      if (!platform::MultiByteToWide(platform::CP_ACP, stored, name))
+        throw Eqv1xJournalEngineException(qvErrFileCorrupt, kBadRecordError,
+                                          {fFile->GetName(), at - qvJournalRecordHeaderSize});
+      storedFor = stored;
+    }
+    aImage(name, GetUInt32(header + 4), image.data(), blockSize);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Recovery
 

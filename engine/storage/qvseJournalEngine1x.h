@@ -169,6 +169,13 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   // or when the rename fails, Finish.
   void FinishToSpare(TqvSpareJournal& aSpare) override;
 
+  // A journal of the rollback mode is undone by the recovery of the class
+  // the server writes it with.
+  bool RecoveryUndoes() const override;
+  // Reads the journal's records back from its file (still open after a
+  // failed Finish): 8962 for a bad record, as the recovery refuses it.
+  void ReadBeforeImages(const TqvStoredImageProc& aImage) override;
+
   // Writes the 12 header bytes.
   virtual void WriteHeader(bool aCompleted);
   // The 12 header bytes into aDest.

@@ -301,6 +301,10 @@ class TqvBaseFile : public TqvObject {
   // journal stays for recovery, and the file takes no further commits until
   // it has been closed and its folder recovered.
   bool GetNeedsRecovery() const noexcept { return fNeedsRecovery.load(std::memory_order_acquire); }
+  // Set when such a failed commit could not be undone in the file either:
+  // the file's blocks are read no more (9218) until the file is opened
+  // again after its folder's recovery.
+  bool GetRefusesReads() const noexcept { return fRefusesReads.load(std::memory_order_acquire); }
   // The server's counter of the file's block snapshots (nullptr: none).
   void SetBlockSnapshotCounter(int32_t* aCounter) noexcept { fBlockSnapshotCount = aCounter; }
   // Initial size and grow size in blocks (both at least 1).
@@ -339,6 +343,7 @@ class TqvBaseFile : public TqvObject {
   friend class TqvBlockAccess;
   TqvBaseTempStorage* fTempStorage = nullptr;
   std::atomic<bool> fNeedsRecovery{false};
+  std::atomic<bool> fRefusesReads{false};
   // Transaction membership: the changing transaction, the level of its last
   // joining change, the neighbours in its file list, and the block count as
   // that transaction sees it.

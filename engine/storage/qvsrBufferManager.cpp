@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <span>
 #include <utility>
@@ -148,6 +149,8 @@ void TqvReadOnlyBlock::CheckImage(const uint8_t* aData)
 void TqvReadOnlyBlock::Load()
 {
   platform::Assert(Cache == nullptr);
+  if (File->GetRefusesReads())
+    TqvBufferManager::RaiseReadsRefused(File);
   SetCache(Manager->NewImage(File->GetBlockSizeIndex(), false));
   try {
     File->ReadCacheBlock(this);
@@ -1253,6 +1256,8 @@ bool TqvBufferManager::ReadCommittedBlocks(TqvBaseFile* aFile, TqvBaseTransactio
   const size_t blockSize = size_t(aFile->GetBlockSize());
   TqvCacheLockGuard guard(fPadlock);
   AttachFile(aFile);
+  if (aFile->GetRefusesReads())
+    RaiseReadsRefused(aFile);
   // Checked first: a refusal reads nothing and changes nothing.
   for (uint32_t i = 0; i < aCount; ++i) {
     if (!IsValidBlockNumber(aFile, aFirst + i, aTransaction))
@@ -1731,9 +1736,12 @@ void TqvFlushList::Flush(bool aWriteThrough)
     // may still be replayed: only a recovery of the folder brings them back
     // to a known state. The journal engine keeps a journal that may be
     // complete when it is freed without Finish, and the files take no
-    // further commits (their pending blocks stay in the cache).
+    // further commits. Until the recovery, the cache shows what it will
+    // show (UndoFailedFlush).
     for (TqvBaseFile* file : fFiles)
       TqvBufferManager::MarkForRecovery(file);
+    if (fJournal && fSpareKeeper)
+      fSpareKeeper->UndoFailedFlush(fFiles, *fJournal);
     fJournal.reset();
     throw;
   }
@@ -2503,6 +2511,96 @@ void TqvBufferManager::FinishJournal(TqvBaseJournalEngine& aJournal)
     TqvBaseJournalEngine::DropSpare(spare);
   else
     fSpareJournal = std::move(spare);
+}
+
+void TqvBufferManager::RaiseReadsRefused(const TqvBaseFile* aFile)
+{
+  // The code of a file that waits for its recovery (as for a refused
+  // commit).
+  throw EqvBufferManagerException(qvErrWriteErr,
+                                  u"File \"%s\" must be recovered before it can be read again",
+                                  {aFile->GetName()});
+}
+
+void TqvBufferManager::UndoFailedFlush(const std::vector<TqvBaseFile*>& aFiles, TqvBaseJournalEngine& aJournal) noexcept
+{
+  if (!aJournal.RecoveryUndoes())
+    return;
+  // What the journal restored: the blocks with a before image, and each
+  // file's block count before the commit (from its header's before image;
+  // a file without one had no blocks; kUnknown: a file without a header
+  // format). Blocks from that count on were appended by the commit.
+  struct TRestored {
+    TqvBaseFile* File;
+    uint32_t Number;
+    bool operator<(const TRestored& aOther) const noexcept
+    {
+      return File != aOther.File ? std::less<>()(File, aOther.File) : Number < aOther.Number;
+    }
+  };
+  constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max();
+  std::vector<TRestored> restored;
+  std::vector<uint32_t> counts;
+  bool undone = false;
+  try {
+    counts.assign(aFiles.size(), 0);
+    // The blocks still waiting to be written carry the commit's images; a
+    // read-ahead may hold some of them too.
+    for (TqvBaseFile* file : aFiles) {
+      file->EndReadAhead();
+      file->ClearPendingWrites();
+    }
+    aJournal.ReadBeforeImages([&](std::u16string_view aName, uint32_t aNumber, const uint8_t* aImage, int32_t aSize) {
+      size_t i = 0;
+      while (i < aFiles.size() && aFiles[i]->GetName() != aName)
+        ++i;
+      if (i == aFiles.size() || aSize != aFiles[i]->GetBlockSize())
+        throw EqvBufferManagerException(qvErrFileCorrupt, u"The journal names a block the commit did not write");
+      TqvBaseFile* file = aFiles[i];
+      file->WriteExactAt(aSize, aImage, int64_t(aNumber) << file->GetBlockShift());
+      restored.push_back({file, aNumber});
+      if (aNumber == 0) {
+        TqvBaseFileHeaderAccessFactory* factory = file->GetHeaderAccessFactory();
+        counts[i] = factory ? factory->GetBlockCount(aImage) : kUnknown;
+      }
+    });
+    // A sync that failed before fails again here (it is never retried as
+    // a success).
+    for (TqvBaseFile* file : aFiles)
+      file->FlushBlocks(true);
+    std::sort(restored.begin(), restored.end());
+    undone = true;
+  } catch (...) {
+    // Refused below.
+  }
+  TqvCacheLockGuard guard(fPadlock);
+  fViewStamp.fetch_add(1, std::memory_order_release);
+  for (size_t i = 0; i < aFiles.size(); ++i) {
+    TqvBaseFile* file = aFiles[i];
+    if (!undone)
+      file->fRefusesReads.store(true, std::memory_order_release);
+    else if (counts[i] != kUnknown)
+      file->fCommittedBlockCount = counts[i];
+    for (TqvReadOnlyBlock* entry = file->fFirstBlock; entry;) {
+      TqvReadOnlyBlock* next = entry->FileNext;
+      // The versions of a transaction still open stay (it can no longer
+      // commit); every committed image the failed commit may have made
+      // goes, and is read from the file again.
+      const bool appended = undone && entry->Number >= counts[i];
+      if (!undone || appended || std::binary_search(restored.begin(), restored.end(), TRestored{file, entry->Number})) {
+        if (!entry->IsPinned() && !entry->IsNeeded() && !entry->WritePending.load()) {
+          RemoveEntry(entry);
+        } else {
+          if (entry->Cache)
+            DisposeImage(entry);
+          entry->New = appended;
+        }
+      }
+      entry = next;
+    }
+    if (!undone)
+      file->EndReadAhead();
+  }
 }
 
 void TqvBufferManager::DropFailedJournal(TqvBaseTransaction* aTransaction) noexcept

@@ -485,6 +485,16 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // Finishes a commit's journal, keeping its file for the next commit when
   // no file is kept yet (TqvFlushList::Flush).
   void FinishJournal(TqvBaseJournalEngine& aJournal);
+  // After the files of a commit with a complete journal failed to be
+  // written (TqvFlushList::Flush, the files marked for recovery): when the
+  // recovery will undo the commit, the cache shows from now on what the
+  // recovery will show. The journal's before images are written back to
+  // the files, which are synced, and the commit's blocks are read from the
+  // files again. When that fails too, each file drops every cached block
+  // and refuses to read (9218) until a file object opened after its
+  // folder's recovery takes its place.
+  void UndoFailedFlush(const std::vector<TqvBaseFile*>& aFiles, TqvBaseJournalEngine& aJournal) noexcept;
+  [[noreturn]] static void RaiseReadsRefused(const TqvBaseFile* aFile);
 
   TqvCacheLock fPadlock;
   int32_t fMaxRAM = 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,17 @@ class TqvBaseJournalEngine : public TqvPersistent {
   // a later commit: renamed to a working name, the rename synced. Raises as
   // Finish does. The base finishes as ever.
   virtual void FinishToSpare(TqvSpareJournal& aSpare) { (void)aSpare; Finish(); }
+  // A complete journal whose commit failed while its table files were
+  // written: whether the folder's recovery will write the journal's before
+  // images back (undo the commit). The base cannot tell and answers false.
+  virtual bool RecoveryUndoes() const { return false; }
+  // Calls aImage for every before image of the journal, in the journal's
+  // order: the table file's full name, the block number and the image
+  // exactly as the file stores it (aSize bytes, one block). Raises when the
+  // journal cannot be read back. The base holds no images.
+  using TqvStoredImageProc =
+      std::function<void(std::u16string_view aFileName, uint32_t aBlockNumber, const uint8_t* aImage, int32_t aSize)>;
+  virtual void ReadBeforeImages(const TqvStoredImageProc& aImage) { (void)aImage; }
   // Deletes a spare's file (unless its name is empty) and closes it;
   // failures are ignored (a working journal left behind is dropped by the
   // next recovery).

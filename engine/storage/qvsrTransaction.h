@@ -265,11 +265,11 @@ class TqvFlushList : public TqvObject {
   // Writes every file's pending blocks, with write-through when asked or
   // when a journal is held, then frees the journal engine. Runs outside the
   // buffer manager's padlock. When a write fails, every file of the list is
-  // marked as needing recovery (it takes no further commits; its pending
-  // blocks stay in the cache), and so is its folder (no file object of it
-  // takes a commit until a recovery of the folder succeeded), the journal
-  // is kept on the disk for the folder's recovery, and the error
-  // propagates.
+  // marked as needing recovery (it takes no further commits), and so is its
+  // folder (no file object of it takes a commit until a recovery of the
+  // folder succeeded), the cache is made to show what that recovery will
+  // show (TqvBufferManager::UndoFailedFlush), the journal is kept on the
+  // disk for the folder's recovery, and the error propagates.
   void Flush(bool aWriteThrough);
 
   int32_t Count() const noexcept { return int32_t(fFiles.size()); }

@@ -15,7 +15,9 @@
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsrServerTransactionMgr.h"
+#include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvsrBufferManager.h"
+#include "engine/storage/qvsrFileImplWin32.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
 #include "platform/FileFaults.h"
 #include "platform/Files.h"
@@ -271,6 +273,61 @@ TEST_P(EndToEndTest, ATransactionOverTwoTablesOfAFolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitOrRollback, EndToEndTest, ::testing::Bool());
+
+// A commit whose table files fail to be written once its journal is
+// complete is reported failed, and nobody sees its records: neither other
+// readers of the open table nor the folder after its recovery. When the
+// files cannot even be set back (their sync failed, which is never retried
+// as a success), the table refuses to be read until then.
+class FailedCommitTest : public ServerFolderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedCommitTest, ShowsNoneOfItsRecords)
+{
+  const bool syncFails = GetParam();
+  ASSERT_EQ(Folder().TableCreate(false, u"Posten", qvTableKindFiles, TestDictionary().get(), 0, u""), 0);
+  {
+    TRootTablePtr table = OpenTestTable(Folder(), u"Posten");
+    ASSERT_TRUE(table);
+    auto* first = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+    InsertRecords(*first, *table, {1, 2});
+    first->Commit();
+    auto* failing = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+    InsertRecords(*failing, *table, {3, 4});
+    // No deferred sync falls into the commit. Its journal is written in one
+    // piece and synced; then come the table's files.
+    const bool flushThread = qvStopFlushThread();
+    platform::TFileFaults::FailOperation(syncFails ? platform::TFileOpKind::fokSync : platform::TFileOpKind::fokWrite,
+                                         2, EIO);
+    TqvErrorCode code = 0;
+    try {
+      failing->Commit();
+    } catch (const EqvBaseException& e) {
+      code = e.GetErrorCode();
+    }
+    platform::TFileFaults::Disarm();
+    if (flushThread)
+      qvStartFlushThread();
+    EXPECT_EQ(code, qvErrWriteErr);
+    if (syncFails) {
+      try {
+        ReadNrs(*table);
+        ADD_FAILURE() << "the table was read";
+      } catch (const EqvBaseException& e) {
+        EXPECT_EQ(e.GetErrorCode(), qvErrWriteErr);
+        EXPECT_NE(e.GetErrorMessage().find(u"must be recovered before it can be read again"), std::u16string::npos);
+      }
+    } else {
+      EXPECT_EQ(ReadNrs(*table), (std::vector<int32_t>{1, 2}));
+    }
+  }
+  RestartEngine();
+  Tqv1xRollbackJournalEngine::ClassInfo.Recover(FolderPath());
+  TRootTablePtr table = OpenTestTable(Folder(), u"Posten");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(ReadNrs(*table), (std::vector<int32_t>{1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteOrSyncFails, FailedCommitTest, ::testing::Bool());
 
 // A table with a nested table: the child table lives in the root's files,
 // with engines of its own on its sub-headers.

@@ -486,6 +486,32 @@ TEST_F(ServerTransactionTest, ACursorOwnedTableKeepsTheLinkOfACommitUnderWay)
   EXPECT_TRUE(owned->CanClose(false, false, 0));
 }
 
+// A table that lets go of the links of open transactions (a database's own
+// table going with its database, a cursor-owned table its last cursor left)
+// leaves the links of a transaction whose commit runs on another thread
+// meanwhile: the commit still works on them and frees them itself. The
+// links of idle transactions go as ever.
+TEST_F(ServerTransactionTest, LettingGoOfLinksLeavesThoseOfACommitUnderWay)
+{
+  TqvServerRootTable* table = fTables[0];
+  TqvServerTransaction* idle = Begin(true);
+  ASSERT_TRUE(Link(idle, table, false));
+  TqvServerTransaction* committing = Begin();
+  InsertRecords(*committing, *table, {7, 8});
+  TqvServerTransactionLevelTableLink* link = committing->FindTableLink(table);
+  ASSERT_TRUE(link);
+
+  TStoppedCommit commit(*committing, &TRecordingJournal::OnCompleted);
+  table->ReleaseHeldLinks();
+  EXPECT_EQ(Granted(table), std::vector{link}) << "the committing transaction's link stays";
+  EXPECT_EQ(idle->FindTableLink(table), nullptr) << "the idle transaction's snapshot link goes";
+  EXPECT_FALSE(commit.Finish());
+
+  EXPECT_EQ(ReadNrs(*table), (std::vector<int32_t>{7, 8}));
+  EXPECT_TRUE(Granted(table).empty());
+  idle->Rollback();
+}
+
 // Tables with files in a folder on the disk: closing inactive tables frees
 // them once nothing uses them.
 class ServerTransactionFilesTest : public ServerFolderTest {

@@ -683,8 +683,8 @@ TEST_P(FailedFlushTest, KeepsTheJournalAndTheFilesForRecovery)
   EXPECT_EQ(log.back().Kind, "Freed");
   EXPECT_TRUE(log.back().KeptFile);
   EXPECT_TRUE(file->GetNeedsRecovery());
-  // The committed blocks stay in the cache; the file takes no further
-  // commit.
+  // A journal engine that cannot tell what the recovery will do leaves the
+  // committed blocks in the cache; the file takes no further commit.
   EXPECT_EQ(Payload(*fManager, file.get(), 1), 51);
   EXPECT_EQ(Payload(*fManager, file.get(), 3), 52);
   TTransactionPtr next = NewTransaction(*fManager);
@@ -713,6 +713,94 @@ TEST_P(FailedFlushTest, KeepsTheJournalAndTheFilesForRecovery)
 
 INSTANTIATE_TEST_SUITE_P(WriteOrSync, FailedFlushTest,
                          ::testing::Values(platform::TFileOpKind::fokWrite, platform::TFileOpKind::fokSync));
+
+// A commit whose table writes fail after its journal is complete is
+// reported failed. From then on the cache shows what the folder's recovery
+// will make of the files: a rollback journal's before images are written
+// back (and read again), or, when that fails too, the file refuses to be
+// read; a commit journal is redone by the recovery, so its images stay.
+struct TFailedTableWrite {
+  const char* Name;
+  platform::TFileOpKind Kind;
+  // Counted from the commit's start: the journal is written in one piece
+  // and synced once, then block 5 (appended), block 3, and blocks 0 and 1
+  // (in one write) are written and the file synced.
+  int64_t Nth;
+  bool Persistent;
+  bool Redo;
+  // What readers see before the recovery: the commit's payloads (51, 53),
+  // the old ones (1, 3), or a refusal.
+  enum { kNew, kOld, kRefused } Seen;
+};
+
+class FailedTableWriteTest : public TransactionTest, public ::testing::WithParamInterface<TFailedTableWrite> {};
+
+TEST_P(FailedTableWriteTest, LeavesTheCacheAsTheRecoveryWillLeaveTheFiles)
+{
+  const TFailedTableWrite& c = GetParam();
+  const Tqv1xJournalEngineClass& journalClass =
+      c.Redo ? Tqv1xCommitJournalEngine::ClassInfo : Tqv1xRollbackJournalEngine::ClassInfo;
+  TFilePtr file = CreateTestFile("u.qvt", 5);
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  transaction->SetJournalEngine(TqvJournalEnginePtr(journalClass.Create(Path("1.q$2"))));
+  SetPayload(file.get(), 1, transaction.get(), 51);
+  SetPayload(file.get(), 3, transaction.get(), 53);
+  Append(file.get(), transaction.get(), 55).Release();
+  // A reader holds block 3 across the failure: its entry cannot go.
+  TqvPinnedBlock held = fManager->GetBlock(file.get(), nullptr, false, 3);
+  platform::TFileFaults::FailOperation(c.Kind, c.Nth, EIO, c.Persistent);
+  EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
+  platform::TFileFaults::Disarm();
+  held.Release();
+  EXPECT_TRUE(file->GetNeedsRecovery());
+
+  const uint8_t expected1 = c.Seen == TFailedTableWrite::kNew ? 51 : 1;
+  const uint8_t expected3 = c.Seen == TFailedTableWrite::kNew ? 53 : 3;
+  if (c.Seen == TFailedTableWrite::kRefused) {
+    for (uint32_t block : {0u, 1u, 2u}) {
+      std::u16string message;
+      EXPECT_EQ(CodeOf([&] { Payload(*fManager, file.get(), block); }, &message), qvErrWriteErr) << block;
+      EXPECT_EQ(message, u"File \"" + Path("u.qvt") + u"\" must be recovered before it can be read again");
+    }
+    uint8_t buffer[4096];
+    EXPECT_EQ(CodeOf([&] { fManager->ReadCommittedBlocks(file.get(), nullptr, 2, 1, buffer); }), qvErrWriteErr);
+  } else {
+    TTransactionPtr reader = NewTransaction(*fManager);
+    EXPECT_EQ(Payload(*fManager, file.get(), 1, reader.get()), expected1);
+    EXPECT_EQ(Payload(*fManager, file.get(), 3, reader.get()), expected3);
+    EXPECT_EQ(Payload(*fManager, file.get(), 2, reader.get()), 2);
+    EXPECT_EQ(file->GetCommittedBlockCount(), c.Seen == TFailedTableWrite::kNew ? 6u : 5u);
+    reader->Rollback();
+    if (c.Seen == TFailedTableWrite::kOld) {
+      // Written back already: the recovery finds the files as they are.
+      EXPECT_EQ(ReadDiskBlock("u.qvt", 1)[kPayloadOffset], 1);
+      EXPECT_EQ(ReadDiskBlock("u.qvt", 3)[kPayloadOffset], 3);
+      EXPECT_EQ(ReadU32(ReadDiskBlock("u.qvt", 0).data() + 32), 5u);
+    }
+  }
+  // The file still takes no commit before the recovery.
+  TTransactionPtr next = NewTransaction(*fManager);
+  EXPECT_EQ(CodeOf([&] { SetPayload(file.get(), 2, next.get(), 52); next->Commit(); }), qvErrWriteErr);
+  if (next->GetCurrentLevel())
+    next->Rollback();
+
+  file.reset();
+  journalClass.Recover(Path(""));
+  TFilePtr reopened = OpenFile("u.qvt");
+  EXPECT_EQ(Payload(*fManager, reopened.get(), 1), expected1);
+  EXPECT_EQ(Payload(*fManager, reopened.get(), 3), expected3);
+  EXPECT_EQ(ReadU32(ReadDiskBlock("u.qvt", 0).data() + 32), c.Seen == TFailedTableWrite::kNew ? 6u : 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedTableWriteTest,
+    ::testing::Values(
+        TFailedTableWrite{"WriteFailsOnce", platform::TFileOpKind::fokWrite, 4, false, false, TFailedTableWrite::kOld},
+        TFailedTableWrite{"SyncFails", platform::TFileOpKind::fokSync, 2, false, false, TFailedTableWrite::kRefused},
+        TFailedTableWrite{"WritesFail", platform::TFileOpKind::fokWrite, 4, true, false, TFailedTableWrite::kRefused},
+        TFailedTableWrite{"RedoneWriteFails", platform::TFileOpKind::fokWrite, 4, false, true,
+                          TFailedTableWrite::kNew}),
+    [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 TEST_F(TransactionTest, RollingBackANestedLevelOfABulkFileReadsNothing)
 {
