@@ -43,8 +43,12 @@ void DeleteBlockBuffer(void* aBuffer)
 
 // ---------------------------------------------------------------------------
 // Factory registry: signature (4 characters, one per byte) -> class record.
+// The string list keeps the registration rules (a signature once); lookups,
+// one or more for every table made or opened, go through the plain copy of
+// its entries beside it.
 
 platform::TStringList* gFactories = nullptr;
+std::vector<std::pair<uint32_t, const TqvFileHeaderAccessFactoryClass*>> gFactoryLookup;
 
 std::u16string SignatureKey(uint32_t aSignature)
 {
@@ -54,14 +58,30 @@ std::u16string SignatureKey(uint32_t aSignature)
   return key;
 }
 
+uint32_t SignatureOfKey(const std::u16string& aKey)
+{
+  uint32_t signature = 0;
+  for (size_t i = 0; i < 4 && i < aKey.size(); ++i)
+    signature |= uint32_t(aKey[i] & 0xFF) << (8 * i);
+  return signature;
+}
+
+void RefreshFactoryLookup()
+{
+  gFactoryLookup.clear();
+  if (!gFactories)
+    return;
+  for (int i = 0; i < gFactories->Count(); ++i)
+    gFactoryLookup.emplace_back(SignatureOfKey(gFactories->Get(i)),
+                                static_cast<const TqvFileHeaderAccessFactoryClass*>(gFactories->GetObject(i)));
+}
+
 const TqvFileHeaderAccessFactoryClass* FindFactory(uint32_t aSignature)
 {
-  if (!gFactories)
-    return nullptr;
-  int index;
-  if (!gFactories->Find(SignatureKey(aSignature), index))
-    return nullptr;
-  return static_cast<const TqvFileHeaderAccessFactoryClass*>(gFactories->GetObject(index));
+  for (const auto& [signature, cls] : gFactoryLookup)
+    if (signature == aSignature)
+      return cls;
+  return nullptr;
 }
 
 const TqvFileHeaderAccessFactoryClass& GetFactoryForDictionary(uint32_t aSignature)
@@ -279,12 +299,15 @@ void TqvBaseFileHeaderAccessFactory::RegisterFactory(const TqvFileHeaderAccessFa
     gFactories->SetDuplicates(platform::TDuplicates::dupError);
   }
   try {
+    // Room first: the copy is made again below without allocating.
+    gFactoryLookup.reserve(size_t(gFactories->Count()) + 1);
     gFactories->AddObject(SignatureKey(aSignature), const_cast<TqvFileHeaderAccessFactoryClass*>(&aClass));
   } catch (...) {
     if (gFactories->Count() == 0)
       platform::FreeAndNil(gFactories);
     throw;
   }
+  RefreshFactoryLookup();
 }
 
 void TqvBaseFileHeaderAccessFactory::UnregisterFactory(const TqvFileHeaderAccessFactoryClass& aClass)
@@ -296,6 +319,7 @@ void TqvBaseFileHeaderAccessFactory::UnregisterFactory(const TqvFileHeaderAccess
       gFactories->Delete(i);
   if (gFactories->Count() == 0)
     platform::FreeAndNil(gFactories);
+  RefreshFactoryLookup();
 }
 
 std::unique_ptr<TqvBaseFileHeaderAccessFactory> TqvBaseFileHeaderAccessFactory::CreateForSignature(
@@ -353,6 +377,7 @@ void qvsrBaseFileFinalize()
     pool = nullptr;
   }
   platform::FreeAndNil(gFactories);
+  RefreshFactoryLookup();
 }
 
 std::u16string qvReservePrivateFileName(const std::u16string& aFolder, std::u16string_view aPrefix,

@@ -21,6 +21,7 @@
 #include "platform/Extended.h"
 #include "platform/Locales.h"
 #include "platform/StringList.h"
+#include "platform/SysUtils.h"
 #include "platform/Variants.h"
 
 namespace quill {
@@ -1033,9 +1034,7 @@ TqvCompKeyEngine::TqvCompKeyEngine(TqvBaseKeyDescriptor* aDescriptor, bool aNull
   fFieldsDescriptor = descriptor->FindRelated<TqvFieldsDescriptor>();
   fKeyFieldCount = descriptor->GetKeyFieldCount();
   fDataOffset = fNullBitmap ? (fKeyFieldCount + 7) / 8 : 0;
-  fKeyFieldNames = std::make_unique<platform::TStringList>();
-  fKeyFieldNames->SetSorted(true);
-  fKeyFieldNames->SetDuplicates(platform::TDuplicates::dupIgnore);
+  fKeyFieldNames.reserve(static_cast<size_t>(fKeyFieldCount));
   fKeyFieldEngines.reserve(static_cast<size_t>(fKeyFieldCount));
   fSegments.reserve(static_cast<size_t>(fKeyFieldCount));
   int64_t offset = fDataOffset;
@@ -1063,7 +1062,7 @@ TqvCompKeyEngine::TqvCompKeyEngine(TqvBaseKeyDescriptor* aDescriptor, bool aNull
     std::u16string name = fFieldsDescriptor->GetField(engine.GetFieldNumber())->GetName();
     if (!keyField->GetKeyFieldEngine().empty())
       name += u"_" + keyField->GetKeyFieldEngine();
-    fKeyFieldNames->AddObject(name, reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+    fKeyFieldNames.push_back(std::move(name));
   }
   // The segments fill the key exactly.
   platform::Assert(offset == GetKeyLength());
@@ -1112,10 +1111,11 @@ bool TqvCompKeyEngine::GetKeyFieldInfo(int32_t aIndex, std::u16string_view aName
 
 int32_t TqvCompKeyEngine::KeyFieldIndexByName(std::u16string_view aName) const
 {
-  int index = -1;
-  if (!fKeyFieldNames->Find(aName, index))
-    return -1;
-  return static_cast<int32_t>(reinterpret_cast<intptr_t>(fKeyFieldNames->GetObject(index)));
+  // Names compare without regard to letter case.
+  for (size_t i = 0; i < fKeyFieldNames.size(); ++i)
+    if (platform::SameText(fKeyFieldNames[i], aName))
+      return static_cast<int32_t>(i);
+  return -1;
 }
 
 IqvFieldInfo* TqvCompKeyEngine::GetKeyFieldIntf(int32_t aIndex)

@@ -424,7 +424,9 @@ class TqvCompKeyEngine : public TqvBaseKeyEngine {
   TqvFieldsDescriptor* fFieldsDescriptor = nullptr;
   std::vector<std::unique_ptr<TqvCompositeKeyFieldEngine>> fKeyFieldEngines;
   std::vector<TSegment> fSegments;
-  std::unique_ptr<platform::TStringList> fKeyFieldNames;
+  // The name of each key field (with "_" and its engine name when it has
+  // one), in key-field order; a name found twice answers with its first.
+  std::vector<std::u16string> fKeyFieldNames;
   int32_t fKeyFieldCount = 0;
   int32_t fDataOffset = 0;
   // Every segment copies its field whole (CopiesFieldWhole).

@@ -1,6 +1,8 @@
 #include "engine/storage/index/qvseIndicesEngineSimple.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/storage/qvseHeaderAccess.h"
@@ -89,9 +91,18 @@ TqvSimpleIndicesEngine::TqvSimpleIndicesEngine(TqvBaseIndicesDescriptor* aIndice
 {
   const std::u16string name = SectionName();
   if (aTransaction) {
+    // Each file's header access and section stay at hand for the indices
+    // added below.
+    std::vector<std::unique_ptr<TqvBaseFileHeaderAccess>> headers;
+    std::vector<int32_t> offsets;
+    headers.reserve(aFileAccesses.size());
+    offsets.reserve(aFileAccesses.size());
     for (TqvBlockAccess* access : aFileAccesses) {
-      if (!access)
+      if (!access) {
+        headers.emplace_back();
+        offsets.push_back(-1);
         continue;
+      }
       auto header = access->GetHeaderAccess(aTransaction, true);
       // A new section comes zeroed and gets "no header block"; one an
       // earlier engine of the table left (its indices all dropped) keeps
@@ -99,9 +110,21 @@ TqvSimpleIndicesEngine::TqvSimpleIndicesEngine(TqvBaseIndicesDescriptor* aIndice
       const int32_t offset = header->FindSection(name, kIndicesSectionSize, aOpenExisting, true);
       if (!aOpenExisting || qvLoadInt32(header->GetHeaderData() + offset) == 0)
         qvStoreInt32(header->GetHeaderData() + offset, -1);
+      headers.push_back(std::move(header));
+      offsets.push_back(offset);
     }
-    for (int32_t i = 0; i < GetIndexEngineCount(); ++i)
-      IndexAdded(aTransaction, i);
+    for (int32_t i = 0; i < GetIndexEngineCount(); ++i) {
+      CheckIndexNumber(i);
+      TqvBlockAccess* access = GetIndexEngine(i)->GetBlockAccess();
+      const auto at = std::find(aFileAccesses.begin(), aFileAccesses.end(), access);
+      if (access && at != aFileAccesses.end()) {
+        const size_t file = size_t(at - aFileAccesses.begin());
+        AddEntry(aTransaction, i, *headers[file], offsets[file]);
+      } else {
+        IndexAdded(aTransaction, i);
+      }
+    }
+    headers.clear();
     RecordCollation(aTransaction);
     return;
   }
@@ -174,25 +197,30 @@ const TqvIndexHeaderAccessClass& TqvSimpleIndicesEngine::GetHeaderAccessClass() 
 void TqvSimpleIndicesEngine::IndexAdded(TqvBaseTransaction* aTransaction, int32_t aIndex)
 {
   CheckIndexNumber(aIndex);
+  auto header = GetIndexEngine(aIndex)->GetBlockAccess()->GetHeaderAccess(aTransaction, true);
+  AddEntry(aTransaction, aIndex, *header, header->FindSection(SectionName(), kIndicesSectionSize, false, false));
+}
+
+void TqvSimpleIndicesEngine::AddEntry(TqvBaseTransaction* aTransaction, int32_t aIndex,
+                                      TqvBaseFileHeaderAccess& aHeader, int32_t aOffset)
+{
   TqvBaseIndexEngine* engine = GetIndexEngine(aIndex);
   TqvBlockAccess* access = engine->GetBlockAccess();
-  auto header = access->GetHeaderAccess(aTransaction, true);
-  const int32_t offset = header->FindSection(SectionName(), kIndicesSectionSize, false, false);
   if (fSectionOffsets.size() <= size_t(aIndex)) {
     fSectionOffsets.resize(size_t(aIndex) + 1);
     fHeaderBlocks.resize(size_t(aIndex) + 1, -2);
   }
-  fSectionOffsets[size_t(aIndex)] = uint16_t(offset);
-  int32_t number = qvLoadInt32(header->GetHeaderData() + offset);
+  fSectionOffsets[size_t(aIndex)] = uint16_t(aOffset);
+  int32_t number = qvLoadInt32(aHeader.GetHeaderData() + aOffset);
   if (number == -1) {
-    TqvPinnedBlock block = header->AllocateBlock(aTransaction, GetHeaderOwnerId(access));
+    // A block comes blank past byte 16 as allocated.
+    TqvPinnedBlock block = aHeader.AllocateBlock(aTransaction, GetHeaderOwnerId(access));
     uint8_t* data = block.Data();
     qvSetSignature(data, "QVIH");
-    std::memset(data + 16, 0, size_t(qvIndicesHeaderEnd - 16));
     for (int32_t i = 0; i < qvIndicesHeaderEntries; ++i)
       qvStoreInt32(data + RootAt(i), -1);
     number = int32_t(block.BlockNumber());
-    qvStoreInt32(header->GetHeaderData() + offset, number);
+    qvStoreInt32(aHeader.GetHeaderData() + aOffset, number);
   }
   fHeaderBlocks[size_t(aIndex)] = number;
   TqvPinnedBlock block = qvReadIndexBlock(access, aTransaction, uint32_t(number), true, 0);

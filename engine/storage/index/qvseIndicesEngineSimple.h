@@ -89,6 +89,10 @@ class TqvSimpleIndicesEngine : public TqvBaseIndicesEngine {
 
  private:
   std::u16string SectionName() const;
+  // IndexAdded with the file's header access and the offset of the
+  // section entry in it.
+  void AddEntry(TqvBaseTransaction* aTransaction, int32_t aIndex, TqvBaseFileHeaderAccess& aHeader,
+                int32_t aOffset);
 
   std::vector<uint16_t> fSectionOffsets;
   std::vector<int32_t> fHeaderBlocks;

@@ -171,10 +171,12 @@ TEST(RegistryTest, EnginesAreFoundForDescriptorClasses)
   const platform::TClass longDescriptorClass{longDescriptor.c_str(), &platform::TObject::ClassInfo};
   const TqvRegisterableEngineClass longEngineClass{{longEngine.c_str(), &famA::TKeyEngine::ClassInfo},
                                                    &famA::TKeyEngine::GetRegistry};
+  const TqvRegisterableEngineClass& family = famA::TKeyEngine::ClassInfo;
+  // Answers follow the registrations: none before, none after.
+  EXPECT_EQ(E::FindClassForDescriptor(family, sameDescriptor), nullptr);
   E::Register(famA::TSameEngine::ClassInfo);
   E::Register(longEngineClass);
 
-  const TqvRegisterableEngineClass& family = famA::TKeyEngine::ClassInfo;
   EXPECT_EQ(E::FindClassForDescriptor(family, sameDescriptor), &famA::TSameEngine::ClassInfo);
   EXPECT_EQ(E::FindClassForDescriptor(family, upperDescriptor), &famA::TSameEngine::ClassInfo);
   EXPECT_EQ(E::FindClassForDescriptor(family, otherDescriptor), nullptr);
@@ -182,8 +184,11 @@ TEST(RegistryTest, EnginesAreFoundForDescriptorClasses)
   EXPECT_EQ(E::FindClassForDescriptor(famB::TFilterEngine::ClassInfo, sameDescriptor), nullptr);  // no registry
 
   E::Unregister(longEngineClass);
+  EXPECT_EQ(E::FindClassForDescriptor(family, longDescriptorClass), nullptr);
+  EXPECT_EQ(E::FindClassForDescriptor(family, sameDescriptor), &famA::TSameEngine::ClassInfo);
   E::Unregister(famA::TSameEngine::ClassInfo);
   EXPECT_EQ(*famA::TKeyEngine::GetRegistry(), nullptr);
+  EXPECT_EQ(E::FindClassForDescriptor(family, sameDescriptor), nullptr);
 }
 
 }  // namespace
