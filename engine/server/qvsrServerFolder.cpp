@@ -266,8 +266,12 @@ bool TqvServerFolder::ParkReusableTable(TqvServerRootTable* aTable) noexcept
         aTable->GetFileCount() == 0 || int32_t(images->Blocks.size()) != aTable->GetFileCount() ||
         !aTable->GetBlobFields().empty() || aTable->GetFulltextEngine() || !aTable->fInFolderList)
       return false;
+    // A table whose dictionary changed since it was made (an index added
+    // after it) is taken by no request of its key: it would only push out
+    // the tables that are.
     TqvServerDataDict* dictionary = aTable->GetDictionary();
-    if (!dictionary || !dictionary->GetSavedStream(qvDictStreamVersion))
+    const std::vector<uint8_t>* stream = dictionary ? dictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
+    if (!stream || *stream != aTable->GetMadeDictionary())
       return false;
     uint64_t blocks = 0;
     for (int32_t i = 0; i < aTable->GetFileCount(); ++i) {

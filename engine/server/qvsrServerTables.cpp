@@ -476,6 +476,18 @@ void TqvServerRootTable::SetReuse(std::unique_ptr<TqvTableImages> aImages, std::
 {
   fMadeImages = std::move(aImages);
   fReuseKey = fMadeImages ? std::move(aKey) : std::u16string();
+  fMadeDictionary.clear();
+  if (!fMadeImages)
+    return;
+  try {
+    const std::vector<uint8_t>* bytes = fDictionary ? fDictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
+    if (bytes)
+      fMadeDictionary = *bytes;
+  } catch (...) {
+    // Without the stream the table is not held for reuse.
+    fMadeImages.reset();
+    fReuseKey.clear();
+  }
 }
 
 void TqvServerRootTable::SetOwnTableName(std::u16string_view aName)

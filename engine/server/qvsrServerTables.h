@@ -325,10 +325,13 @@ class TqvServerRootTable : public TqvServerBaseTable {
   // A cursor-owned table made to be reused: its blocks as made and the
   // caller's text for what it was made from. Its folder may hold it after
   // its last cursor for the next table of that text and dictionary stream
-  // (TqvServerFolder::ParkReusableTable); without images it is freed.
+  // (TqvServerFolder::ParkReusableTable); without images it is freed. The
+  // dictionary stream it has now is kept beside: a table whose dictionary
+  // changed since (an index added) is no longer what it was made as.
   void SetReuse(std::unique_ptr<TqvTableImages> aImages, std::u16string aKey) noexcept;
   const TqvTableImages* GetMadeImages() const noexcept { return fMadeImages.get(); }
   const std::u16string& GetReuseKey() const noexcept { return fReuseKey; }
+  const std::vector<uint8_t>& GetMadeDictionary() const noexcept { return fMadeDictionary; }
   int32_t GetFileCount() const noexcept { return int32_t(fFiles.size()); }
   TqvBaseFile* GetFile(int32_t aIndex) const { return fFiles.at(size_t(aIndex)).get(); }
   TqvBaseStreamEngine* GetStreamEngine() const noexcept { return fStreamEngine.get(); }
@@ -405,6 +408,7 @@ class TqvServerRootTable : public TqvServerBaseTable {
   TqvRootTableList::iterator fListEntry;
   std::unique_ptr<TqvTableImages> fMadeImages;
   std::u16string fReuseKey;
+  std::vector<uint8_t> fMadeDictionary;
 };
 
 }  // namespace quill

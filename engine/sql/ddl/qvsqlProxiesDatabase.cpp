@@ -1095,6 +1095,29 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateIndexedTempTable(
     TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs, const std::vector<int32_t>& aKeyFieldNumbers,
     std::u16string_view aIndexName, std::u16string_view aDescription)
 {
+  // What the dictionary is built from beside the definitions: the required
+  // flags (a result table's fields have none) and the index.
+  std::u16string key = TempTableKey(aFieldDefs, aDescription);
+  key += u'\x2';
+  for (int32_t i = 0; i < aFieldDefs.GetCount(); ++i)
+    key += aFieldDefs.GetFieldDef(i).Required ? u'1' : u'0';
+  AppendNumber(key, int64_t(aKeyFieldNumbers.size()));
+  for (int32_t number : aKeyFieldNumbers)
+    AppendNumber(key, number);
+  key += aIndexName;
+  // A table of the same definitions and key that the folder holds since
+  // its last cursor was freed serves, brought back to its blocks as made.
+  auto form = std::find_if(fTempTableForms.begin(), fTempTableForms.end(),
+                           [&key](const TTempTableForm& aForm) { return SameTempTableKey(aForm.Key, key); });
+  if (form != fTempTableForms.end() && !fClosed) {
+    if (TqvServerTableCursor* cursor =
+            TqvServerTableCursor::TakeReusedTemporary(fDatabase, TimeoutRemaining(), key, form->Bytes, nullptr, nullptr)) {
+      std::rotate(fTempTableForms.begin(), form, form + 1);
+      auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor, u"", u"");
+      proxy->SetTemporary(true);
+      return proxy;
+    }
+  }
   TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
   dictionary->GetFilesDescriptor()->GetFile(0)->SetDescription(aDescription);
   bool hasBlob = false;
@@ -1111,10 +1134,29 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateIndexedTempTable(
     dictionary->AddBlobDescriptor();
   TqvIndexDescriptor* index = dictionary->EnsureIndicesDescriptor()->AddIndex(
       aIndexName, 0, idAllowDuplicates, u"", &TqvCompKeyDescriptor::ClassInfo);
-  auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+  auto* indexKey = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
   for (int32_t number : aKeyFieldNumbers)
-    AddKeyField(fields, key, number, false);
-  return TempTableProxy(aOwner, std::move(dictionary));
+    AddKeyField(fields, indexKey, number, false);
+  const bool known = form != fTempTableForms.end();
+  if (known) {
+    dictionary->AdoptSavedStream(qvDictStreamVersion, form->CurrentID, form->Bytes);
+    std::rotate(fTempTableForms.begin(), form, form + 1);
+  }
+  std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
+  TqvServerTableCursor* cursor = proxy->GetTableCursor();
+  // Once its last cursor is gone the folder may hold the table for the
+  // next one of these definitions and key.
+  if (cursor)
+    cursor->MakeTableReusable(key);
+  TqvServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
+  TqvServerDataDict* made = root ? root->GetDictionary() : nullptr;
+  if (!known)
+    if (const std::vector<uint8_t>* bytes = made ? made->GetSavedStream(qvDictStreamVersion) : nullptr) {
+      if (fTempTableForms.size() >= kTempTableForms)
+        fTempTableForms.pop_back();
+      fTempTableForms.insert(fTempTableForms.begin(), TTempTableForm{std::move(key), made->GetCurrentID(), *bytes});
+    }
+  return proxy;
 }
 
 // ---------------------------------------------------------------------------

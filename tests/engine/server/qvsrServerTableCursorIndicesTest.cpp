@@ -710,6 +710,32 @@ TEST_F(TableCursorIndicesTest, AReusableTemporaryTableServesTheNextOfItsKeyAsNew
   }
 }
 
+// A reusable temporary table that took an index after it was made is no
+// longer what its blocks as made hold: it goes with its last cursor, asked
+// for with either dictionary stream.
+TEST_F(TableCursorIndicesTest, AReusableTemporaryTableThatTookAnIndexGoesWithItsLastCursor)
+{
+  auto dictionary = PlainDictionary();
+  TqvServerFolder& folder = Folder();
+  TqvServerTableCursor* cursor = TqvServerTableCursor::CreateTemporary(fDatabase, 0, dictionary.get());
+  TqvServerRootTable* table = cursor->GetRootTable();
+  ASSERT_TRUE(cursor->MakeTableReusable(u"key"));
+  const TBytes made = *table->GetDictionary()->GetSavedStream(qvDictStreamVersion);
+  ASSERT_EQ(cursor->AddIndex(NrIndex(u"Danach", false).get(), false), 0);
+  const TBytes grown = *table->GetDictionary()->GetSavedStream(qvDictStreamVersion);
+  ASSERT_NE(grown, made);
+  ASSERT_NO_FATAL_FAILURE(Insert(table, Shuffled(30, 4)));
+  const int32_t tables = folder.TableCount();
+  cursor->Free();
+  EXPECT_EQ(folder.TableCount(), tables - 1);
+  for (const TBytes& stream : {made, grown}) {
+    TqvServerTableCursor* taken = TqvServerTableCursor::TakeReusedTemporary(fDatabase, 0, u"key", stream);
+    EXPECT_EQ(taken, nullptr);
+    if (taken)
+      fCursors.push_back(taken);
+  }
+}
+
 TEST_F(TableCursorIndicesTest, FieldsAreRenamedOnlyOnATemporaryTableWithOneCursor)
 {
   TqvServerTableCursor* normal = Open(NewTable(u"Aufgaben", TestDictionary().get()));

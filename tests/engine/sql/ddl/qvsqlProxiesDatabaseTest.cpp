@@ -214,6 +214,78 @@ TEST_F(SqlDatabaseProxyTest, TemporaryResultTables)
   EXPECT_EQ(order, u"caab");
 }
 
+// An indexed result table freed by its last cursor serves the next request
+// of its definitions and key, as a new one; any other request gets a table
+// as it asked for it.
+TEST_F(SqlDatabaseProxyTest, IndexedResultTablesServeTheNextOfTheirShapeAsNew)
+{
+  TqvSqlDatabaseProxy* proxy = Proxy();
+  auto defs = Defs({{u"Name", qvtNullString, 20}, {u"Wert", qvtInt32}});
+  auto fill = [](TqvSqlTableProxy& aTable, std::vector<std::pair<const char16_t*, int32_t>> aRows) {
+    for (auto [name, value] : aRows) {
+      aTable.InitRecord();
+      aTable.GetField(0)->SetValue(Variant(name), false, true);
+      aTable.GetField(1)->SetValue(Variant(value), false, true);
+      ASSERT_EQ(aTable.InsertRecord(false), 0);
+    }
+  };
+  // Names along the index; with aRefNrs each with its reference number.
+  auto read = [](TqvSqlTableProxy& aTable, bool aRefNrs) {
+    std::u16string rows;
+    for (bool more = aTable.First(); more; more = aTable.Next()) {
+      Variant name;
+      aTable.GetField(0)->GetValue(name);
+      rows += name.AsString() + (aRefNrs ? u":" + platform::IntToStr(int64_t(aTable.GetRefNr())) : u"") + u" ";
+    }
+    return rows;
+  };
+  auto make = [&](const std::vector<int32_t>& aKey, std::u16string_view aIndex) {
+    std::unique_ptr<TqvSqlTableProxy> table = proxy->CreateIndexedTempTable(nullptr, *defs, aKey, aIndex);
+    table->SetActiveIndex(aIndex);
+    return table;
+  };
+  std::unique_ptr<TqvSqlTableProxy> first = make({1, 0}, u"SortIndex");
+  fill(*first, {{u"b", 2}, {u"a", 2}, {u"c", 1}});
+  EXPECT_EQ(read(*first, false), u"c a b ");
+  const std::u16string fresh = read(*first, true);
+  TqvServerRootTable* firstRoot = first->GetTableCursor()->GetRootTable();
+  first.reset();
+
+  // Another key, index name or required flag is another table.
+  struct TOther {
+    std::vector<int32_t> Key;
+    const char16_t* Index;
+    bool Required;
+    const char16_t* Rows;
+  };
+  for (const TOther& other : {TOther{{0}, u"SortIndex", false, u"a b c "},
+                              TOther{{1, 0}, u"OtherIndex", false, u"c a b "},
+                              TOther{{1, 0}, u"SortIndex", true, u"c a b "}}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(other.Index));
+    defs->GetFieldDef(1).Required = other.Required;
+    std::unique_ptr<TqvSqlTableProxy> table = make(other.Key, other.Index);
+    EXPECT_NE(table->GetTableCursor()->GetRootTable(), firstRoot);
+    EXPECT_EQ(table->GetFieldsDescriptor()->GetField(1)->GetRequired(), other.Required);
+    EXPECT_EQ(table->GetRecordCount(), 0);
+    fill(*table, {{u"a", 2}, {u"b", 2}, {u"c", 1}});
+    EXPECT_EQ(read(*table, false), other.Rows);
+    defs->GetFieldDef(1).Required = false;
+  }
+
+  // The same definitions and key: the parked table, empty, its index
+  // empty, its records numbered and ordered as in a new table.
+  std::unique_ptr<TqvSqlTableProxy> again = make({1, 0}, u"SortIndex");
+  EXPECT_EQ(again->GetTableCursor()->GetRootTable(), firstRoot);
+  EXPECT_EQ(again->GetRecordCount(), 0);
+  EXPECT_FALSE(again->First());
+  fill(*again, {{u"b", 2}, {u"a", 2}, {u"c", 1}});
+  EXPECT_EQ(read(*again, true), fresh);
+  // Taken once: a second table of the shape while the first lives is new.
+  std::unique_ptr<TqvSqlTableProxy> second = make({1, 0}, u"SortIndex");
+  EXPECT_NE(second->GetTableCursor()->GetRootTable(), firstRoot);
+  EXPECT_EQ(second->GetRecordCount(), 0);
+}
+
 // CreateTable as a table of cases: what each builds, or its refusal text
 // and nothing created.
 TEST_F(SqlDatabaseProxyTest, CreateTableCases)

@@ -154,6 +154,10 @@ const char16_t* const kQueries[] = {
     // Sorted by columns no index orders: the result is made with its sort
     // index, and taken over with it.
     u"SELECT id, a, c FROM t WHERE id BETWEEN ? AND ? ORDER BY a DESC, c",
+    // Sorted by the key's column against the order the rows are read in:
+    // the sort index goes on the result after it was made, before its
+    // fill.
+    u"SELECT id, a, c FROM t WHERE a BETWEEN ? AND ? ORDER BY 1 DESC",
 };
 
 // One row, the same row again, another row in its place, none, many
