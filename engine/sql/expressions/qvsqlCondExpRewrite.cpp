@@ -122,21 +122,45 @@ bool ShapesMayBeEqual(uint16_t a, uint16_t b) noexcept
 template <class T, class A>
 bool RemoveDuplicate(std::vector<TqvSqlOwned<T>, A>& aItems, TqvSqlDistinctMemo& aMemo)
 {
+  const size_t count = aItems.size();
   const size_t verified = aMemo.Verified();
   const void* changed = aMemo.Changed();
-  if (verified >= aItems.size() && !changed)
+  if (verified >= count && !changed)
     return false;
-  for (size_t i = 0; i < aItems.size(); ++i)
-    for (size_t j = aItems.size(); j-- > i + 1;) {
-      if (j < verified && aItems[i].get() != changed && aItems[j].get() != changed)
-        continue;
+  // The pairs to compare are those with a later item from `verified` on,
+  // and those with the changed item; the others are passed over without
+  // being looked at, so a long list with one changed item costs a pass
+  // over the list rather than over all its pairs.
+  size_t changedAt = count;
+  if (changed)
+    for (size_t i = 0; i < count; ++i)
+      if (aItems[i].get() == changed) {
+        changedAt = i;
+        break;
+      }
+  // With every item verified, no pair follows the changed item's own.
+  const size_t end = verified < count ? count : std::min(count, changedAt + 1);
+  for (size_t i = 0; i < end; ++i) {
+    // Later items from the last down to `lowest`, then the changed item
+    // when it stands among the verified ones before them.
+    const size_t lowest = i == changedAt ? i + 1 : std::max(verified, i + 1);
+    const bool changedToo = changedAt > i && changedAt < lowest;
+    size_t j = count;
+    for (;;) {
+      if (j > lowest)
+        --j;
+      else if (changedToo && j != changedAt)
+        j = changedAt;
+      else
+        break;
       if (MayBeEqual(*aItems[i], *aItems[j]) && aItems[i]->IsEqual(*aItems[j])) {
         aItems.erase(aItems.begin() + static_cast<std::ptrdiff_t>(j));
         aMemo.Set(i);
         return true;
       }
     }
-  aMemo.Set(aItems.size());
+  }
+  aMemo.Set(count);
   return false;
 }
 

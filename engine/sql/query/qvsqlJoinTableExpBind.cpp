@@ -903,7 +903,10 @@ void TqvSqlUsingList::LoadFromPSM(TqvSqlPSMReader& aReader)
 // ---------------------------------------------------------------------------
 // TqvSqlJoinTableExp
 
-TqvSqlJoinTableExp::TqvSqlJoinTableExp(TqvSqlNode* aParent) : TqvSqlLockNode(aParent) {}
+TqvSqlJoinTableExp::TqvSqlJoinTableExp(TqvSqlNode* aParent) : TqvSqlLockNode(aParent)
+{
+  MarkAnswersColumns();
+}
 
 TqvSqlJoinTableExp::~TqvSqlJoinTableExp()
 {

@@ -58,6 +58,7 @@ TqvSqlSELECT::TqvSqlSELECT(TqvSqlNode* aParent)
       fOrderByScope(std::make_unique<TqvSqlOrderByScope>()),
       fColumnsUnresolvedAt(TqvSqlFieldRef::ResolutionCount())
 {
+  MarkAnswersColumns();
   sLive.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -40,7 +40,7 @@ IqvSqlFieldProxy* TqvSqlNode::ResolveColumn(TqvSqlContext* aContext, bool aInAgg
     // parent (and raise the same message as this node): the question goes
     // straight to the nearest one that answers otherwise, or to the root.
     TqvSqlNode* asked = fParent;
-    while (asked->fParent && asked->NodeClass().PassesColumnsUp)
+    while (asked->fParent && !asked->fAnswersColumns)
       asked = asked->fParent;
     // A refusal of the statement that owns the tables (an ambiguous or
     // invalid reference) passes on: only "not found" is nil.

@@ -195,6 +195,11 @@ class TqvSqlNode : public TqvObject {
   // column reference asks of its ancestors in place of a class test.
   virtual bool IsAggregateFunction() const noexcept { return false; }
 
+  // Whether the node's class answers column questions itself: it overrides
+  // ResolveColumn (its record's PassesColumnsUp is false). The walks up the
+  // tree read this in place of asking every node for its class record.
+  bool AnswersColumns() const noexcept { return fAnswersColumns; }
+
   // --- Tree. ---
   TqvSqlNode* GetParent() const noexcept { return fParent; }
   // Hangs a node made without a parent (a routine read from its stored
@@ -262,6 +267,9 @@ class TqvSqlNode : public TqvObject {
     TqvSqlNodePtr copy = aNode->Clone(this);
     return TqvSqlOwned<T>(static_cast<T*>(copy.release()));
   }
+  // Called by the constructor of every class that overrides ResolveColumn
+  // (a class derived from one inherits the mark with the constructor).
+  void MarkAnswersColumns() noexcept { fAnswersColumns = true; }
   // Visits aNode when present.
   static void VisitChild(TqvSqlNode* aNode, TqvSqlNodeCallback aCallback, void* aUserData, void* aData,
                          bool aIncludeQueries)
@@ -282,6 +290,7 @@ class TqvSqlNode : public TqvObject {
   // Set by the statement base before anything is made under it: the nodes
   // made below take it for their owning statement without a class test.
   bool fStatement = false;
+  bool fAnswersColumns = false;
 
   friend class TqvSqlRootNode;
 };

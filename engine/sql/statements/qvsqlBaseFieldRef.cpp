@@ -268,7 +268,7 @@ TqvSqlSharedColumnResolution* TqvSqlFieldRef::SharedResolution() const
   for (const TqvSqlNode* node = GetParent(); node; child = node, node = node->GetParent()) {
     if (node == shared->fQuery)
       return child == shared->fClause ? shared : nullptr;
-    if (!node->NodeClass().PassesColumnsUp)
+    if (node->AnswersColumns())
       return nullptr;
   }
   return nullptr;

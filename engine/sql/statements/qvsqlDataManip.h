@@ -110,7 +110,7 @@ class TqvSqlSearchedStatement : public TqvSqlDataManipStatement {
   QV_SQL_NODE(TqvSqlSearchedStatement)
 
  public:
-  explicit TqvSqlSearchedStatement(TqvSqlNode* aParent) : TqvSqlDataManipStatement(aParent) {}
+  explicit TqvSqlSearchedStatement(TqvSqlNode* aParent) : TqvSqlDataManipStatement(aParent) { MarkAnswersColumns(); }
   ~TqvSqlSearchedStatement() override;
 
   TqvSqlNode* GetTableRef() const noexcept { return fTarget.get(); }

@@ -965,7 +965,10 @@ void SqlCheckBodyCode(TqvErrorCode aCode)
 // ---------------------------------------------------------------------------
 // TqvSqlCREATETRIGGER
 
-TqvSqlCREATETRIGGER::TqvSqlCREATETRIGGER(TqvSqlNode* aParent) : TqvSqlCREATE(aParent) {}
+TqvSqlCREATETRIGGER::TqvSqlCREATETRIGGER(TqvSqlNode* aParent) : TqvSqlCREATE(aParent)
+{
+  MarkAnswersColumns();
+}
 
 TqvSqlCREATETRIGGER::~TqvSqlCREATETRIGGER() = default;
 

@@ -34,7 +34,7 @@ class TFakeStatement : public TqvSqlRootNode {
   QV_SQL_NODE(TFakeStatement)
 
  public:
-  explicit TFakeStatement(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) {}
+  explicit TFakeStatement(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) { MarkAnswersColumns(); }
 
   std::u16string Name;
   bool DDL = false;

@@ -16,7 +16,7 @@ class TTestResolverNode : public TqvSqlNode {
   QV_SQL_NODE(TTestResolverNode)
 
  public:
-  explicit TTestResolverNode(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+  explicit TTestResolverNode(TqvSqlNode* aParent) : TqvSqlNode(aParent) { MarkAnswersColumns(); }
   bool Raises = false;
   int32_t Asked = 0;
   IqvSqlFieldProxy* ResolveColumn(TqvSqlContext*, bool, std::u16string_view, std::u16string_view,
@@ -207,6 +207,26 @@ TEST_F(SqlNodeBaseTest, ColumnResolutionThroughTheParents)
   EXPECT_EQ(resolve(*underResolver, u"T", false), nullptr);
   EXPECT_EQ(resolve(*middle, u"T", false), nullptr);
   EXPECT_EQ(resolver->Asked, 2);
+}
+
+// The walks up the tree skip the nodes whose mark says they pass column
+// questions on: every class that overrides ResolveColumn must mark its
+// nodes, or its answers would never be asked for.
+TEST_F(SqlNodeBaseTest, NodesAnsweringColumnsAreMarked)
+{
+  std::vector<std::u16string> wrong;
+  int32_t answering = 0;
+  for (const TqvSqlNodeClass* cls : GetRegisteredSqlNodeClasses()) {
+    if (!cls->CreateNode)
+      continue;
+    TqvSqlNodePtr node(cls->CreateNode(nullptr));
+    if (node->AnswersColumns() == cls->PassesColumnsUp)
+      wrong.push_back(cls->ClassName());
+    answering += node->AnswersColumns();
+  }
+  EXPECT_TRUE(wrong.empty()) << platform::Utf16ToUtf8(wrong.empty() ? u"" : wrong.front());
+  // SELECT, joined tables, searched UPDATE and DELETE, CREATE TRIGGER.
+  EXPECT_GE(answering, 4);
 }
 
 TEST_F(SqlNodeBaseTest, ErrorHelperMessages)
