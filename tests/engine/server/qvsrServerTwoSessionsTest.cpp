@@ -278,10 +278,13 @@ TEST_F(TwoSessionsTest, ACommitWithoutMemoryLeavesBothTablesToTheOtherSession)
     EXPECT_TRUE(seen || code != qvErrNone) << "allocation " << nth;
 
     TqvErrorCode added = berndAdds(nr + 1);
-    if (added == qvErrWriteErr && seen && code != qvErrNone) {
+    if (added == qvErrWriteErr && code != qvErrNone) {
+      // The failed COMMIT left the files to a recovery, which shows what
+      // the other session saw in the meantime.
       restart();
       ++recovered;
-      EXPECT_EQ(contains(*termine, nr), contains(*fTable, nr)) << "allocation " << nth;
+      EXPECT_EQ(contains(*fTable, nr), seen) << "allocation " << nth;
+      EXPECT_EQ(contains(*termine, nr), seen) << "allocation " << nth;
       added = berndAdds(nr + 1);
     }
     EXPECT_EQ(added, qvErrNone) << "allocation " << nth;
