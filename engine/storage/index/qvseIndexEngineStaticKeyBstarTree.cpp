@@ -2068,18 +2068,19 @@ class TqvBstarTreeWork {
     const bool isRoot = int32_t(aNumber) == Root();
     int32_t start = Start(node);
     int32_t count = Count(node);
-    // The entry removed, for the separator and rebalance steps: on the stack
-    // for the usual key sizes (this runs for every deleted key).
-    const size_t removedSize = size_t(leaf ? G.LeafEntrySize : G.SeparatorSize);
+    // The entry removed, for the separator and rebalance steps. A leaf's
+    // is only needed when it was the last one: nothing moves then, and it
+    // is read where it stood (the node stays this operation's written
+    // image, and both steps read it before they change the node). An
+    // internal node's is copied before the entries behind it close up: on
+    // the stack for the usual key sizes.
+    const uint8_t* removed = nullptr;
     std::array<uint8_t, 128> removedInline;
     std::vector<uint8_t> removedLarge;
-    if (removedSize > removedInline.size())
-      removedLarge.resize(removedSize);
-    const std::span<uint8_t> removed(removedLarge.empty() ? removedInline.data() : removedLarge.data(), removedSize);
     if (leaf) {
       if (aSlot < start || aSlot >= start + count)
         Damaged(aNumber);
-      std::memcpy(removed.data(), node + G.LeafKeyAt(aSlot), removed.size());
+      removed = node + G.LeafKeyAt(aSlot);
       const bool last = aSlot == start + count - 1;
       int32_t following = aSlot;
       if (!last) {
@@ -2110,12 +2111,21 @@ class TqvBstarTreeWork {
           aPath->SetLeaf(aNumber, following, 0, 0);
         }
       }
+      if (!last)
+        removed = nullptr;
       if (!isRoot && last && count > 0)
-        KeepSeparator(aNumber, removed.data());
+        KeepSeparator(aNumber, removed);
     } else {
       if (aSlot < 0 || aSlot >= count)
         Damaged(aNumber);
-      std::memcpy(removed.data(), node + G.SeparatorAt(aSlot), removed.size());
+      const size_t removedSize = size_t(G.SeparatorSize);
+      uint8_t* copy = removedInline.data();
+      if (removedSize > removedInline.size()) {
+        removedLarge.resize(removedSize);
+        copy = removedLarge.data();
+      }
+      std::memcpy(copy, node + G.SeparatorAt(aSlot), removedSize);
+      removed = copy;
       std::memmove(node + G.SeparatorAt(aSlot), node + G.SeparatorAt(aSlot + 1),
                    size_t(count - 1 - aSlot) * size_t(G.InternalEntrySize));
       SetCount(node, --count);
@@ -2142,7 +2152,7 @@ class TqvBstarTreeWork {
       return;
     }
     if (count < (leaf ? G.LeafMinimum() : G.InternalMinimum()))
-      Rebalance(aNumber, leaf, removed.data());
+      Rebalance(aNumber, leaf, removed);
   }
 
   // After the last entry of a leaf went: the separator above it that was
@@ -2971,11 +2981,13 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
   TPath* path = own;
   try {
     bool found;
-    // An integer key compares as its number, without a call to the key
-    // engine (as EntryBeyond compares).
+    // An integer key compares as its number and a plain text key in place,
+    // without a call to the key engine (as EntryBeyond and the searches
+    // compare).
     if (own && own->IsOnRecord() && own->GetRefNr() == aRefNr && own->GetKeyValid() &&
-        (fIntegerKey.Width != 0 ? fIntegerKey.Compare(own->GetKey(), aKey)
-                                : GetKeyEngine()->CompareKeysFull(own->GetKey(), aKey)) == 0) {
+        (fIntegerKey.Width != 0   ? fIntegerKey.Compare(own->GetKey(), aKey)
+         : fTextKey.MaxLength != 0 ? fTextKey.Compare(own->GetKey(), aKey)
+                                   : GetKeyEngine()->CompareKeysFull(own->GetKey(), aKey)) == 0) {
       work.Sync(own);
       found = own->IsOnRecord() && !own->IsDeleted();
     } else {

@@ -553,6 +553,38 @@ TEST_F(BstarTreeTest, FieldCountsAndPartialLengthsSearchByTheLeadingFields)
   tx->Commit();
 }
 
+// A key of one required plain text is matched against the entry the path
+// stands on in place: a key that only begins like the entry's is no entry
+// of it, and the delete through the path takes that entry alone.
+TEST_F(BstarTreeTest, ADeleteThroughAPathOnAPlainTextKeyTakesOnlyItsEntry)
+{
+  NewDictionary();
+  Fields()->AddField(u"T", u"", qvtNullString, 20, 0, true);
+  fNumber = AddIndex(u"T", idUnique, {0})->GetIndexNumber();
+  CreateTable();
+  TTransactionPtr tx = NewTransaction(*fManager);
+  const char16_t* texts[] = {u"Bi", u"Bier", u"Birke"};
+  std::vector<TqvRefNr> refNrs;
+  for (const char16_t* text : texts) {
+    TqvRefNr refNr = 0;
+    ASSERT_EQ(AddRecord(tx.get(), Record({Variant(text)}), refNr), 0);
+    refNrs.push_back(refNr);
+  }
+  const auto key = [&](const char16_t* aText) { return KeyOf(fNumber, Record({Variant(aText)})); };
+  TqvIndexPathPtr path = Engine().CreatePath();
+  ASSERT_TRUE(Engine().SetToKey(tx.get(), key(u"Bier").data(), nullptr, smExact, path.get(), refNrs[1], 0, 0));
+  EXPECT_FALSE(Engine().DeleteKey(tx.get(), key(u"Bi").data(), path.get(), refNrs[1]));
+  ASSERT_TRUE(Engine().SetToKey(tx.get(), key(u"Bier").data(), nullptr, smExact, path.get(), refNrs[1], 0, 0));
+  EXPECT_TRUE(Engine().DeleteKey(tx.get(), key(u"Bier").data(), path.get(), refNrs[1]));
+  std::vector<TqvRefNr> left;
+  TqvIndexPathPtr walk = Engine().CreatePath();
+  walk->SetToBegin();
+  while (Engine().GetNextKey(tx.get(), walk.get(), nullptr))
+    left.push_back(walk->GetRefNr());
+  EXPECT_EQ(left, (std::vector<TqvRefNr>{refNrs[0], refNrs[2]}));
+  tx->Commit();
+}
+
 // A path searching without transaction keeps the root it found; a commit
 // that splits the root, and one that marks the index for rebuilding, are
 // seen by its next search all the same.
