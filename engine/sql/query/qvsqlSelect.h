@@ -460,6 +460,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // the one table leads with the ORDER BY columns (the rows could come in
   // its order then).
   bool SortsNewResultInMemory(TqvSqlContext& aContext, bool aFill);
+  // Gives the empty result of a fill whose rows are all kept in memory
+  // "OrderByIndex" before the kept rows are written (see the definition).
+  void GiveEmptyResultSortIndex(TqvSqlContext& aContext, TqvSqlTableProxy& aResult);
   // The same key for the row builder's order checks, each key field of a
   // plain column of the one table carrying that column's name.
   std::unique_ptr<TqvIndexDescriptor, platform::TFreeObject> CreateBuilderOrderKey(TqvSqlContext& aContext,

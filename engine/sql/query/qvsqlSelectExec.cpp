@@ -1301,7 +1301,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
         // instructions.
         const bool matched = GetParent() && GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo);
         if (!fOutputOrdered && sorted->KeptAll() && sorted->KeptCount() <= kSortIndexBeforeFillRows && !matched)
-          result->AddSortIndexBeforeFill(&aContext, OrderByIndexBuilder(*result));
+          GiveEmptyResultSortIndex(aContext, *result);
         sortAfterFill = storageOrder && !sorted->KeptAll();
         sorted->Write(fOutputOrdered && !storageOrder);
       }
@@ -1377,6 +1377,37 @@ TqvSqlRowBuilder::TOrderKey TqvSqlSELECT::CreateBuilderOrderKey(TqvSqlContext& a
       keyField->GetCustomStrings().SetValue(u"Name", field->GetName());
   }
   return key;
+}
+
+void TqvSqlSELECT::GiveEmptyResultSortIndex(TqvSqlContext& aContext, TqvSqlTableProxy& aResult)
+{
+  // Made with it, or taken over with it from the last run.
+  if (aResult.IndexOf(kSqlOrderByIndex) >= 0)
+    return;
+  // The index added to the table would change its dictionary: the folder
+  // would not hold it for the next result of its columns, and the next
+  // query of this shape would make both tables anew. A table of the same
+  // columns made with the index (one the folder holds, as a rule) takes
+  // the empty result's place instead, within the fill, and the one given
+  // up goes back to the folder unchanged. The table kept for the
+  // statement's next run takes the index itself: that run takes it over
+  // with it.
+  auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
+  TqvServerTableCursor* cursor = aResult.GetTableCursor();
+  const bool kept = fKeptResult && cursor && fKeptResult->Table == cursor->GetRootTable();
+  if (database && fResultDefs && !kept && aResult.IsOwnTemporaryTable() && !aResult.HasOldRecordPending() &&
+      aResult.GetFieldCount() == fResultDefs->GetCount() && aResult.GetRecordCount() == 0) {
+    std::u16string signature;
+    const TqvSqlTableProxy::TqvSqlSortKeyFiller key = OrderByKeyFiller(aResult.GetFieldCount(), &signature);
+    std::unique_ptr<TqvSqlTableProxy> table =
+        database->CreateTempTable(this, *fResultDefs, {}, nullptr, kSqlOrderByIndex, &key, signature, false);
+    if (table->IndexOf(kSqlOrderByIndex) >= 0 && !table->HasOldRecordPending()) {
+      table->SetTemporary(true);
+      aResult.TakeOverCursor(std::move(table));
+      return;
+    }
+  }
+  aResult.AddSortIndexBeforeFill(&aContext, OrderByIndexBuilder(aResult));
 }
 
 bool TqvSqlSELECT::SortsNewResultInMemory(TqvSqlContext& aContext, bool aFill)
