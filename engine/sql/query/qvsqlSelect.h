@@ -54,6 +54,7 @@ class TqvFieldsDescriptor;
 class TqvIndexDescriptor;
 class TqvSqlAggregate;
 struct TqvSqlKeptTempTable;
+class TqvServerRootTable;
 class TqvSqlCondExp;
 class TqvSqlGroupColumnList;
 class TqvSqlOrderList;
@@ -584,6 +585,10 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // (TqvSqlDatabaseProxy::KeepTempTable); fKeepResult is set by Execute for
   // the result table its build makes.
   std::unique_ptr<TqvSqlKeptTempTable> fKeptResult;
+  // The table of this build's result when it was made with the build's
+  // "OrderByIndex" (CreateTempTable with the key, or taken over for it):
+  // ApplyOrdering only makes that index active. Set per build.
+  TqvServerRootTable* fSortIndexTable = nullptr;
   // The column definitions and names of the last row result made anew: a
   // run that finds every column as it was makes its result of these again,
   // without listing them anew.

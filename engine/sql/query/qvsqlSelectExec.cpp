@@ -833,6 +833,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
   TLockGuard lock(*this);
   gSqlResultWork.fetch_add(1, std::memory_order_relaxed);
   fTablesPrepared = false;
+  fSortIndexTable = nullptr;
   fLastBuildFolded = false;
   if (!aFolded)
     fFoldedTable = nullptr;
@@ -999,6 +1000,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(
         this, defs, {}, TakeKeptResultSlot(), kSqlOrderByIndex, sortKey ? &sortKey : nullptr, sortSignature, true);
     table->SetTemporary(true);
+    if (sortKey && table->IndexOf(kSqlOrderByIndex) >= 0)
+      fSortIndexTable = table->GetTableCursor() ? table->GetTableCursor()->GetRootTable() : nullptr;
     result = table.get();
     SetResultProxy(std::move(table));
   }
@@ -1232,8 +1235,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       // allow it: the rows are written in order once the build is done.
       std::unique_ptr<TOrderedRows> sorted;
       if (ordered && fTopCount < 0 && limit < 0 && skip == 0)
-        sorted = TOrderedRows::For(
-            OrderByIndexBuilder(*result)(&aContext, result->GetFieldsDescriptor(), true, false).get(), *result);
+        sorted = TOrderedRows::For(builder->GetOrderKey(), *result);
       if (builder && sorted)
         builder->SetSortsUnorderedRows(sorted->RowsWithinBudget());
       // Set on the first row: the builder reads in storage order.
@@ -1404,6 +1406,7 @@ void TqvSqlSELECT::GiveEmptyResultSortIndex(TqvSqlContext& aContext, TqvSqlTable
     if (table->IndexOf(kSqlOrderByIndex) >= 0 && !table->HasOldRecordPending()) {
       table->SetTemporary(true);
       aResult.TakeOverCursor(std::move(table));
+      fSortIndexTable = aResult.GetTableCursor() ? aResult.GetTableCursor()->GetRootTable() : nullptr;
       return;
     }
   }
