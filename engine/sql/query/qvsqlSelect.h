@@ -54,6 +54,7 @@ class TqvFieldsDescriptor;
 class TqvIndexDescriptor;
 class TqvSqlAggregate;
 struct TqvSqlKeptTempTable;
+class TqvServerRootTable;
 class TqvSqlCondExp;
 class TqvSqlGroupColumnList;
 class TqvSqlOrderList;
@@ -460,6 +461,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // the one table leads with the ORDER BY columns (the rows could come in
   // its order then).
   bool SortsNewResultInMemory(TqvSqlContext& aContext, bool aFill);
+  // Gives the empty result of a fill whose rows are all kept in memory
+  // "OrderByIndex" before the kept rows are written (see the definition).
+  void GiveEmptyResultSortIndex(TqvSqlContext& aContext, TqvSqlTableProxy& aResult);
   // The same key for the row builder's order checks, each key field of a
   // plain column of the one table carrying that column's name.
   std::unique_ptr<TqvIndexDescriptor, platform::TFreeObject> CreateBuilderOrderKey(TqvSqlContext& aContext,
@@ -581,6 +585,10 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // (TqvSqlDatabaseProxy::KeepTempTable); fKeepResult is set by Execute for
   // the result table its build makes.
   std::unique_ptr<TqvSqlKeptTempTable> fKeptResult;
+  // The table of this build's result when it was made with the build's
+  // "OrderByIndex" (CreateTempTable with the key, or taken over for it):
+  // ApplyOrdering only makes that index active. Set per build.
+  TqvServerRootTable* fSortIndexTable = nullptr;
   // The column definitions and names of the last row result made anew: a
   // run that finds every column as it was makes its result of these again,
   // without listing them anew.

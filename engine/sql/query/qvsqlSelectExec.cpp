@@ -833,6 +833,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
   TLockGuard lock(*this);
   gSqlResultWork.fetch_add(1, std::memory_order_relaxed);
   fTablesPrepared = false;
+  fSortIndexTable = nullptr;
   fLastBuildFolded = false;
   if (!aFolded)
     fFoldedTable = nullptr;
@@ -999,6 +1000,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(
         this, defs, {}, TakeKeptResultSlot(), kSqlOrderByIndex, sortKey ? &sortKey : nullptr, sortSignature, true);
     table->SetTemporary(true);
+    if (sortKey && table->IndexOf(kSqlOrderByIndex) >= 0)
+      fSortIndexTable = table->GetTableCursor() ? table->GetTableCursor()->GetRootTable() : nullptr;
     result = table.get();
     SetResultProxy(std::move(table));
   }
@@ -1232,8 +1235,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       // allow it: the rows are written in order once the build is done.
       std::unique_ptr<TOrderedRows> sorted;
       if (ordered && fTopCount < 0 && limit < 0 && skip == 0)
-        sorted = TOrderedRows::For(
-            OrderByIndexBuilder(*result)(&aContext, result->GetFieldsDescriptor(), true, false).get(), *result);
+        sorted = TOrderedRows::For(builder->GetOrderKey(), *result);
       if (builder && sorted)
         builder->SetSortsUnorderedRows(sorted->RowsWithinBudget());
       // Set on the first row: the builder reads in storage order.
@@ -1301,7 +1303,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
         // instructions.
         const bool matched = GetParent() && GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo);
         if (!fOutputOrdered && sorted->KeptAll() && sorted->KeptCount() <= kSortIndexBeforeFillRows && !matched)
-          result->AddSortIndexBeforeFill(&aContext, OrderByIndexBuilder(*result));
+          GiveEmptyResultSortIndex(aContext, *result);
         sortAfterFill = storageOrder && !sorted->KeptAll();
         sorted->Write(fOutputOrdered && !storageOrder);
       }
@@ -1377,6 +1379,38 @@ TqvSqlRowBuilder::TOrderKey TqvSqlSELECT::CreateBuilderOrderKey(TqvSqlContext& a
       keyField->GetCustomStrings().SetValue(u"Name", field->GetName());
   }
   return key;
+}
+
+void TqvSqlSELECT::GiveEmptyResultSortIndex(TqvSqlContext& aContext, TqvSqlTableProxy& aResult)
+{
+  // Made with it, or taken over with it from the last run.
+  if (aResult.IndexOf(kSqlOrderByIndex) >= 0)
+    return;
+  // The index added to the table would change its dictionary: the folder
+  // would not hold it for the next result of its columns, and the next
+  // query of this shape would make both tables anew. A table of the same
+  // columns made with the index (one the folder holds, as a rule) takes
+  // the empty result's place instead, within the fill, and the one given
+  // up goes back to the folder unchanged. The table kept for the
+  // statement's next run takes the index itself: that run takes it over
+  // with it.
+  auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
+  TqvServerTableCursor* cursor = aResult.GetTableCursor();
+  const bool kept = fKeptResult && cursor && fKeptResult->Table == cursor->GetRootTable();
+  if (database && fResultDefs && !kept && aResult.IsOwnTemporaryTable() && !aResult.HasOldRecordPending() &&
+      aResult.GetFieldCount() == fResultDefs->GetCount() && aResult.GetRecordCount() == 0) {
+    std::u16string signature;
+    const TqvSqlTableProxy::TqvSqlSortKeyFiller key = OrderByKeyFiller(aResult.GetFieldCount(), &signature);
+    std::unique_ptr<TqvSqlTableProxy> table =
+        database->CreateTempTable(this, *fResultDefs, {}, nullptr, kSqlOrderByIndex, &key, signature, false);
+    if (table->IndexOf(kSqlOrderByIndex) >= 0 && !table->HasOldRecordPending()) {
+      table->SetTemporary(true);
+      aResult.TakeOverCursor(std::move(table));
+      fSortIndexTable = aResult.GetTableCursor() ? aResult.GetTableCursor()->GetRootTable() : nullptr;
+      return;
+    }
+  }
+  aResult.AddSortIndexBeforeFill(&aContext, OrderByIndexBuilder(aResult));
 }
 
 bool TqvSqlSELECT::SortsNewResultInMemory(TqvSqlContext& aContext, bool aFill)

@@ -299,6 +299,15 @@ void TqvSqlSELECT::ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aRes
     log.Log(u"*** WARNING - no fitting index for row ordering found! ***");
     log.Log(u"Applying manual ordering");
   }
+  // The result's table was made with this build's key (or taken over for
+  // it): its index is only made active, no key is built to be compared.
+  TqvServerTableCursor* cursor = aResult.GetTableCursor();
+  const bool made = fSortIndexTable && cursor && cursor->GetRootTable() == fSortIndexTable;
+  fSortIndexTable = nullptr;
+  if (made && aResult.IsOwnTemporaryTable() && aResult.IndexOf(kSqlOrderByIndex) >= 0) {
+    aResult.SetActiveIndex(kSqlOrderByIndex);
+    return;
+  }
   const auto builder = OrderByIndexBuilder(aResult);
   if (TqvErrorCode code = aResult.SetSortIndex(&aContext, builder, true, false); code != qvErrNone)
     throw EqvSqlException(code);

@@ -366,6 +366,41 @@ TEST_F(SqlResultReuseTest, AFirstRunsResultTableServesTheNextStatementOfItsColum
   first->Free();
 }
 
+// A result whose rows were sorted in memory after its table was made (the
+// rows are read in storage order, against the key's index) gets its sort
+// index in a table made with it: each newly prepared statement of that
+// shape takes the table the one before gave back, and its rows come in
+// SQLite's order.
+TEST_F(SqlResultReuseTest, AResultSortedAfterItWasMadeServesTheNextStatementOfItsShape)
+{
+  const std::u16string query = kQueries[8];
+  auto tableName = [](TqvAbstractCursor& aCursor) {
+    auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
+    return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
+  };
+  std::u16string name;
+  for (const auto& [from, to] : {std::pair{2, 9}, std::pair{0, 12}, std::pair{5, 5}}) {
+    SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+    std::u16string text = query;
+    for (int32_t value : {from, to})
+      text.replace(text.find(u'?'), 1, platform::IntToStr(value));
+    const Rows expected = fLite.Select(Utf8(text));
+    ASSERT_GT(expected.size(), 1u);
+    TqvSqlStatement* statement = Prepared(query);
+    ASSERT_NE(statement, nullptr);
+    TqvAbstractCursor* cursor = Run(*statement, from, to);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(CursorRows(*cursor), expected);
+    if (name.empty())
+      name = tableName(*cursor);
+    else
+      EXPECT_EQ(tableName(*cursor), name);
+    cursor->Free();
+    statement->Free();
+  }
+  EXPECT_FALSE(name.empty());
+}
+
 // Inside an open transaction a result takes the table the folder holds for
 // its columns, as outside: it gives only its own rows, in key order, also a
 // correlated EXISTS whose sub-query result is made while the outer rows are
