@@ -24,6 +24,7 @@
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
+#include "engine/sql/statements/qvsqlNodeArena.h"
 #include "engine/storage/qvsrDataDictionary.h"
 
 namespace quill {
@@ -487,13 +488,19 @@ TqvSqlNodePtr TqvSqlPSMDictionary::ReadKeptTree(platform::TStream& aStream)
   if (!bytes.empty())
     aStream.ReadBuffer(bytes.data(), int32_t(bytes.size()));
   aStream.SetPosition(start);
-  if (TKeptTree* kept = FindKeptTree(bytes)) {
-    const auto at = fKeptTrees.begin() + (kept - fKeptTrees.data());
-    std::rotate(at, at + 1, fKeptTrees.end());
-    return fKeptTrees.back().Tree->Clone(nullptr);
-  }
+  // The tree handed out lives for one use mostly (a view is expanded and
+  // freed): its nodes come from an arena of their own, so making and
+  // freeing them moves a pointer rather than calling the heap. The chunks
+  // go with the last of its nodes. The kept copy is made on the heap.
   TqvSqlNodePtr tree;
   {
+    TqvSqlArenaPtr arena(TqvSqlNodeArena::Make());
+    TqvSqlArenaScope scope(arena.get());
+    if (TKeptTree* kept = FindKeptTree(bytes)) {
+      const auto at = fKeptTrees.begin() + (kept - fKeptTrees.data());
+      std::rotate(at, at + 1, fKeptTrees.end());
+      return fKeptTrees.back().Tree->Clone(nullptr);
+    }
     TqvSqlPSMReader reader(aStream);
     tree = reader.ReadNode(nullptr);
   }
