@@ -455,17 +455,40 @@ platform::TStream* TqvSqlPSMDictionary::GetBegin(TRoutineKind aKind, std::u16str
   CheckEnabled();
   AssertLocked();
   TqvSqlTableProxy* table = RequireTable(aKind);
-  if (!Locate(table, aName))
-    return nullptr;
-  fReading = std::make_unique<platform::TMemoryStream>();
-  IqvSqlFieldProxy* code = table->FieldByName(u"Code");
-  if (!code->IsNull()) {
-    platform::Variant value;
-    code->GetValue(value);
-    const std::vector<uint8_t>& bytes = value.AsBytes();
-    if (!bytes.empty())
-      fReading->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  // Read before the lookup: a write that follows it makes the code read
+  // here stale, and the counters then no longer match.
+  const uint64_t generation = gRoutineGeneration.load(std::memory_order_acquire);
+  const uint64_t rollbacks = qvServerRollbackCount();
+  if (generation != fCodesGeneration || rollbacks != fCodesRollbacks) {
+    fCodes.clear();
+    fCodesGeneration = generation;
+    fCodesRollbacks = rollbacks;
   }
+  const TReadCode* known = nullptr;
+  for (const TReadCode& code : fCodes)
+    if (code.Kind == aKind && code.Name == aName)
+      known = &code;
+  if (!known) {
+    if (!Locate(table, aName))
+      return nullptr;
+    TReadCode read{aKind, std::u16string(aName), {}};
+    IqvSqlFieldProxy* code = table->FieldByName(u"Code");
+    if (!code->IsNull()) {
+      platform::Variant value;
+      code->GetValue(value);
+      read.Bytes = value.AsBytes();
+    }
+    // A handful covers the views a batch of statements uses again and again.
+    constexpr size_t kReadCodes = 16;
+    if (fCodes.size() >= kReadCodes)
+      fCodes.erase(fCodes.begin());
+    fCodes.push_back(std::move(read));
+    known = &fCodes.back();
+  }
+  const std::vector<uint8_t>& bytes = known->Bytes;
+  fReading = std::make_unique<platform::TMemoryStream>();
+  if (!bytes.empty())
+    fReading->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
   fReading->SetPosition(0);
   return fReading.get();
 }
