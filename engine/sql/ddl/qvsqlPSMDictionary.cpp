@@ -24,6 +24,7 @@
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
+#include "engine/sql/statements/qvsqlNodeArena.h"
 #include "engine/storage/qvsrDataDictionary.h"
 
 namespace quill {
@@ -454,17 +455,40 @@ platform::TStream* TqvSqlPSMDictionary::GetBegin(TRoutineKind aKind, std::u16str
   CheckEnabled();
   AssertLocked();
   TqvSqlTableProxy* table = RequireTable(aKind);
-  if (!Locate(table, aName))
-    return nullptr;
-  fReading = std::make_unique<platform::TMemoryStream>();
-  IqvSqlFieldProxy* code = table->FieldByName(u"Code");
-  if (!code->IsNull()) {
-    platform::Variant value;
-    code->GetValue(value);
-    const std::vector<uint8_t>& bytes = value.AsBytes();
-    if (!bytes.empty())
-      fReading->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  // Read before the lookup: a write that follows it makes the code read
+  // here stale, and the counters then no longer match.
+  const uint64_t generation = gRoutineGeneration.load(std::memory_order_acquire);
+  const uint64_t rollbacks = qvServerRollbackCount();
+  if (generation != fCodesGeneration || rollbacks != fCodesRollbacks) {
+    fCodes.clear();
+    fCodesGeneration = generation;
+    fCodesRollbacks = rollbacks;
   }
+  const TReadCode* known = nullptr;
+  for (const TReadCode& code : fCodes)
+    if (code.Kind == aKind && code.Name == aName)
+      known = &code;
+  if (!known) {
+    if (!Locate(table, aName))
+      return nullptr;
+    TReadCode read{aKind, std::u16string(aName), {}};
+    IqvSqlFieldProxy* code = table->FieldByName(u"Code");
+    if (!code->IsNull()) {
+      platform::Variant value;
+      code->GetValue(value);
+      read.Bytes = value.AsBytes();
+    }
+    // A handful covers the views a batch of statements uses again and again.
+    constexpr size_t kReadCodes = 16;
+    if (fCodes.size() >= kReadCodes)
+      fCodes.erase(fCodes.begin());
+    fCodes.push_back(std::move(read));
+    known = &fCodes.back();
+  }
+  const std::vector<uint8_t>& bytes = known->Bytes;
+  fReading = std::make_unique<platform::TMemoryStream>();
+  if (!bytes.empty())
+    fReading->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
   fReading->SetPosition(0);
   return fReading.get();
 }
@@ -487,13 +511,19 @@ TqvSqlNodePtr TqvSqlPSMDictionary::ReadKeptTree(platform::TStream& aStream)
   if (!bytes.empty())
     aStream.ReadBuffer(bytes.data(), int32_t(bytes.size()));
   aStream.SetPosition(start);
-  if (TKeptTree* kept = FindKeptTree(bytes)) {
-    const auto at = fKeptTrees.begin() + (kept - fKeptTrees.data());
-    std::rotate(at, at + 1, fKeptTrees.end());
-    return fKeptTrees.back().Tree->Clone(nullptr);
-  }
+  // The tree handed out lives for one use mostly (a view is expanded and
+  // freed): its nodes come from an arena of their own, so making and
+  // freeing them moves a pointer rather than calling the heap. The chunks
+  // go with the last of its nodes. The kept copy is made on the heap.
   TqvSqlNodePtr tree;
   {
+    TqvSqlArenaPtr arena(TqvSqlNodeArena::Make());
+    TqvSqlArenaScope scope(arena.get());
+    if (TKeptTree* kept = FindKeptTree(bytes)) {
+      const auto at = fKeptTrees.begin() + (kept - fKeptTrees.data());
+      std::rotate(at, at + 1, fKeptTrees.end());
+      return fKeptTrees.back().Tree->Clone(nullptr);
+    }
     TqvSqlPSMReader reader(aStream);
     tree = reader.ReadNode(nullptr);
   }

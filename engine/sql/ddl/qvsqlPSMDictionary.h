@@ -156,6 +156,17 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   uint64_t fAbsentGeneration = 0;
   uint64_t fAbsentRollbacks = 0;
   bool AbsentKnown(TRoutineKind aKind, std::u16string_view aName);
+  // The code GetBegin read last, per routine (the name as asked), valid
+  // under the same two counters: a view expanded again and again is looked
+  // up in the table once.
+  struct TReadCode {
+    TRoutineKind Kind;
+    std::u16string Name;
+    std::vector<uint8_t> Bytes;
+  };
+  std::vector<TReadCode> fCodes;
+  uint64_t fCodesGeneration = 0;
+  uint64_t fCodesRollbacks = 0;
 
   // The routines of one kind as the reference searches see them, so that a
   // DROP among many stored routines reads none of them: per routine its

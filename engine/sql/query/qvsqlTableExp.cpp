@@ -895,6 +895,17 @@ TqvSqlDatabaseProxy& StatementDatabase(const TqvSqlNode& aNode)
   return *database;
 }
 
+// The statement text names a set operation only in its refusal: the text
+// form is built when the column counts differ, not for every run.
+std::u16string SetOperationText(const TqvSqlNode& aNode, const TqvSqlTableProxy& aFirst,
+                                const std::vector<TqvSqlSetOperand>& aOperands)
+{
+  for (const TqvSqlSetOperand& operand : aOperands)
+    if (operand.Table->GetFieldCount() != aFirst.GetFieldCount())
+      return aNode.ToString();
+  return std::u16string();
+}
+
 }  // namespace
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlTableExp::RunSetOperations(TqvSqlContext& aContext)
@@ -914,7 +925,8 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlTableExp::RunSetOperations(TqvSqlContext
     TqvSqlNonJoinTableTerm* term = GetTerm(i);
     operands.push_back({term->GetOperator(), term->GetAll(), &ResultTable(term->OpenResult(aContext, true))});
   }
-  return SqlRunSetOperations(&aContext, StatementDatabase(*this), this, firstTable, operands, ToString());
+  return SqlRunSetOperations(&aContext, StatementDatabase(*this), this, firstTable, operands,
+                             SetOperationText(*this, firstTable, operands));
 }
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlNonJoinTableTerm::RunIntersect(TqvSqlContext& aContext)
@@ -925,7 +937,8 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlNonJoinTableTerm::RunIntersect(TqvSqlCon
     TqvSqlNonJoinTablePrimary* primary = GetPrimary(i);
     operands.push_back({qvSqlSetUnion, primary->GetAll(), &ResultTable(primary->OpenResult(aContext, true))});
   }
-  return SqlRunIntersect(&aContext, StatementDatabase(*this), this, first, operands, ToString());
+  return SqlRunIntersect(&aContext, StatementDatabase(*this), this, first, operands,
+                         SetOperationText(*this, first, operands));
 }
 
 // ---------------------------------------------------------------------------

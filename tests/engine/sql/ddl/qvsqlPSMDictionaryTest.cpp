@@ -219,6 +219,54 @@ TEST_F(SqlPSMDictionaryTest, RoutinesSurviveTheDatabase)
   EXPECT_EQ(LoadedName(dictionary, TRoutineKind::Procedure, u"bleibt"), u"Bleibt");
 }
 
+// A routine read once and then changed is read as changed: stored anew
+// here, stored anew through another session's dictionary, and stored anew
+// in a transaction that is rolled back. Each step reads it first, so a code kept
+// from that reading would show.
+TEST_F(SqlPSMDictionaryTest, AChangedRoutineIsReadAsChanged)
+{
+  TqvAbstractSession* otherSession = nullptr;
+  TqvAbstractDatabase* otherDatabase = nullptr;
+  ASSERT_EQ(fEngine->SessionOpen(otherSession, u"Berta", u"", u"127.0.0.1", 0), 0);
+  ASSERT_EQ(otherSession->DatabaseOpen(otherDatabase, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
+  TqvSqlPSMDictionary& other =
+      *GetSqlDatabaseProxy(static_cast<TqvServerDatabase*>(otherDatabase), 2048, dmPersistant)->GetRoutineDictionary();
+  TqvSqlPSMDictionary& own = Routines();
+  // Stores the fake statement aText under the name "Sicht".
+  auto store = [](IqvSqlPSMDictionary& aDictionary, std::u16string aText) {
+    TLockGuard lock(aDictionary);
+    if (aDictionary.RoutineExists(TRoutineKind::View, u"Sicht"))
+      aDictionary.Delete(TRoutineKind::View, u"Sicht");
+    platform::TStream* stream = aDictionary.AddBegin(TRoutineKind::View, u"Sicht");
+    {
+      TqvSqlOwned<sqltest::TFakeStatement> node(platform::Create<sqltest::TFakeStatement>(nullptr));
+      node->Name = std::move(aText);
+      TqvSqlPSMWriter writer(*stream);
+      writer.WriteNode(*node);
+    }
+    aDictionary.AddEnd(TRoutineKind::View, u"Sicht", u"", u"", u"");
+  };
+  auto read = [](IqvSqlPSMDictionary& aDictionary) {
+    TLockGuard lock(aDictionary);
+    return LoadedName(aDictionary, TRoutineKind::View, u"Sicht");
+  };
+
+  store(own, u"erste");
+  EXPECT_EQ(read(own), u"erste");
+  store(own, u"zweite");
+  EXPECT_EQ(read(own), u"zweite");
+  EXPECT_EQ(read(other), u"zweite");
+  store(other, u"dritte");
+  EXPECT_EQ(read(own), u"dritte");
+
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  store(own, u"vierte");
+  EXPECT_EQ(read(own), u"vierte");
+  fDatabase->Rollback();
+  EXPECT_EQ(read(own), u"dritte");
+  otherSession->Free();
+}
+
 TEST_F(SqlPSMDictionaryTest, TriggersForATableInTargetOrderAndNameIndexAfterwards)
 {
   TqvSqlPSMDictionary& dictionary = Routines();
