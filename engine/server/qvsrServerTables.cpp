@@ -596,7 +596,7 @@ TqvErrorCode TqvServerRootTable::DoCreateFiles(TqvBaseTransaction* aTransaction,
       fDictionary = std::move(aOwned);
     } else if (!aKeepOwn) {
       fDictionary.reset(qvNewItem<TqvServerDataDict>());
-      fDictionary->Assign(aDictionary);
+      fDictionary->AssignToNew(aDictionary);
     }
     if (aPasswords.Count() > 0 && fDictionary->GetEncryptionEngine().empty())
       fDictionary->SetEncryptionEngine(qvDefaultTableEncryption);
@@ -681,7 +681,7 @@ TqvErrorCode TqvServerRootTable::OpenFiles(const platform::TStringList& aPasswor
     CreateBlockAccesses();
     fStreamEngine = TqvBaseStreamEngine::CreateForDescriptor(nullptr, fBlockAccesses.front(), nullptr);
     fDictionary.reset(qvNewItem<TqvServerDataDict>());
-    fDictionary->ReadFromTable(fStreamEngine.get(), nullptr);
+    fDictionary->ReadFromTable(fStreamEngine.get(), nullptr, true);
     TqvBaseStreamEngine::ApplyDictionary(fStreamEngine.get(), fDictionary.get());
     if (renamed) {
       // The base name follows the spelling on disk.

@@ -70,7 +70,8 @@ void TqvServerDataDict::MakeWritable()
   DeactivateCache();
 }
 
-void TqvServerDataDict::ReadFromTable(TqvBaseStreamEngine* aStreamEngine, TqvBaseTransaction* aTransaction)
+void TqvServerDataDict::ReadFromTable(TqvBaseStreamEngine* aStreamEngine, TqvBaseTransaction* aTransaction,
+                                      bool aNew)
 {
   TqvBlockAccess* access = aStreamEngine->GetBlockAccess();
   platform::TMemoryStream stream;
@@ -85,7 +86,10 @@ void TqvServerDataDict::ReadFromTable(TqvBaseStreamEngine* aStreamEngine, TqvBas
                                      {access->GetFileName()});
   stream.SetPosition(0);
   try {
-    LoadFromStream(&stream, access->GetBaseName());
+    if (aNew)
+      LoadIntoNew(&stream, access->GetBaseName());
+    else
+      LoadFromStream(&stream, access->GetBaseName());
   } catch (const platform::EReadError&) {
     // The filer could not read the stream's values: the dictionary cannot
     // be read, like a stream that is not there.

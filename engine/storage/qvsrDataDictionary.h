@@ -43,8 +43,10 @@ class TqvServerDataDict : public TqvDataDictionary {
   // chain cannot be read or the filer cannot read its values (the
   // dictionary stays as it was; the dictionary reader's own refusals keep
   // their codes); the header signature
-  // becomes the table file's; read-only afterwards.
-  void ReadFromTable(TqvBaseStreamEngine* aStreamEngine, TqvBaseTransaction* aTransaction);
+  // becomes the table file's; read-only afterwards. aNew: the dictionary
+  // was made for this read and is freed when it fails, so the stream is
+  // read with LoadIntoNew (a failure leaves it emptied, not as it was).
+  void ReadFromTable(TqvBaseStreamEngine* aStreamEngine, TqvBaseTransaction* aTransaction, bool aNew = false);
   // Validates, takes the block access's base name, and stores the
   // dictionary at aStreamVersion as the "DICT" stream (replacing it);
   // read-only afterwards. The dictionary must be writable.

@@ -245,6 +245,14 @@ void TqvDataDictionary::Assign(platform::TPersistent* aSource)
   LoadFromStream(&stream, std::u16string(source->fBaseName));
 }
 
+void TqvDataDictionary::AssignToNew(TqvDataDictionary* aSource)
+{
+  platform::TMemoryStream stream;
+  aSource->SaveToStream(&stream, qvDictStreamVersion);
+  stream.SetPosition(0);
+  LoadIntoNew(&stream, std::u16string(aSource->fBaseName));
+}
+
 void TqvDataDictionary::AssignStructure(TqvBaseTableDescriptor* aSource)
 {
   TqvBaseTableDescriptor::AssignStructure(aSource);
@@ -379,13 +387,18 @@ int32_t TqvDataDictionary::LoadFromStream(platform::TStream* aStream, std::u16st
     }
     aStream->SetPosition(start);
   }
+  LoadIntoNew(aStream, aBaseName);
+  return 0;
+}
+
+void TqvDataDictionary::LoadIntoNew(platform::TStream* aStream, std::u16string_view aBaseName)
+{
   try {
     ReadAndValidate(aStream, aBaseName);
   } catch (...) {
     ClearDescriptors(false);
     throw;
   }
-  return 0;
 }
 
 void TqvDataDictionary::ReadAndValidate(platform::TStream* aStream, std::u16string_view aBaseName)

@@ -139,6 +139,11 @@ class TqvDataDictionary : public TqvBaseTableDescriptor {
   // replaced only when the whole stream reads and validates: a stream that
   // fails raises and leaves the dictionary as it was. Returns 0.
   int32_t LoadFromStream(platform::TStream* aStream, std::u16string_view aBaseName);
+  // The same for a dictionary made for this read, which its caller frees
+  // when the read fails: the stream is read once, without the trial read
+  // that keeps a dictionary's contents (a failing stream raises and leaves
+  // this one emptied to the default contents).
+  void LoadIntoNew(platform::TStream* aStream, std::u16string_view aBaseName);
   void WriteToWriter(platform::TWriter& aWriter, int32_t aStreamVersion);
   // Reads the dictionary stream into this dictionary (no validation); a
   // failure leaves it half read. The ID counter ends at least at the
@@ -149,6 +154,9 @@ class TqvDataDictionary : public TqvBaseTableDescriptor {
   // A dictionary source is copied through the stream at the current
   // version, with its base name; other sources as the item's Assign.
   void Assign(platform::TPersistent* aSource) override;
+  // Assign of a dictionary source into a dictionary made for the copy, by
+  // LoadIntoNew: one read of the stream instead of two.
+  void AssignToNew(TqvDataDictionary* aSource);
   // The table's structure copy, without indices.
   void AssignStructure(TqvBaseTableDescriptor* aSource) override;
   // Also answers the files and stream descriptor classes.

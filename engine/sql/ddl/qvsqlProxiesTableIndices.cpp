@@ -58,7 +58,7 @@ bool IsLargeObjectType(TqvFieldType aType)
 TqvItemPtr<TqvServerDataDict> WorkingCopy(TqvDataDictionary* aSource, std::u16string_view aIndexName)
 {
   TqvItemPtr<TqvServerDataDict> copy(qvNewItem<TqvServerDataDict>());
-  copy->Assign(aSource);
+  copy->AssignToNew(aSource);
   copy->MakeWritable();
   TqvMainIndicesDescriptor* indices = copy->EnsureIndicesDescriptor();
   const int32_t present = indices->IndexOfIndex(aIndexName);

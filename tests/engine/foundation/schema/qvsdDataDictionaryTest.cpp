@@ -122,6 +122,20 @@ TEST_P(DictRoundTrip, CurrentVersionReadsBackEqual)
   EXPECT_EQ(Save(*copy), bytes);
 }
 
+TEST_P(DictRoundTrip, ACopyIntoANewDictionaryIsTheAssignedCopy)
+{
+  TDictPtr dict = GetParam().Build();
+  ASSERT_NO_THROW(dict->ValidateAndUpgrade(false));
+  dict->SetBaseName(u"Quelle");
+  TDictPtr assigned = test::NewSampleDictionary();
+  assigned->Assign(dict.get());
+  TDictPtr fresh = test::NewSampleDictionary();
+  fresh->AssignToNew(dict.get());
+  EXPECT_EQ(Save(*fresh), Save(*assigned));
+  EXPECT_EQ(fresh->GetBaseName(), u"Quelle");
+  EXPECT_EQ(fresh->GetCurrentID(), assigned->GetCurrentID());
+}
+
 TEST_P(DictRoundTrip, OlderVersionKeepsFieldsAndIndices)
 {
   TDictPtr dict = GetParam().Build();
@@ -290,6 +304,36 @@ TEST(DataDictionary, FailedLoadLeavesThePreviousContents)
     EXPECT_EQ(dict->GetBaseName(), u"Before") << c.Name;
     EXPECT_EQ(dict->GetCurrentID(), currentID) << c.Name;
     EXPECT_EQ(Save(*dict), before) << c.Name;
+  }
+}
+
+TEST(DataDictionary, AReadIntoANewDictionaryFailsAsALoadDoes)
+{
+  const std::string good = Save(*test::SampleIndices());
+  const std::string cases[] = {
+      Replace(good, Str("TqvRefKeyDescriptor"), Str("TqvXyzKeyDescriptor")),
+      Replace(good, "QuillDB", "QuillDX"),
+      Save(*test::NewSampleDictionary()),
+      good.substr(0, good.size() / 2),
+  };
+  for (const std::string& bytes : cases) {
+    const TLoadError load = FailedLoad(*test::SampleIndices(), bytes);
+    TLoadError read;
+    TDictPtr fresh = test::NewSampleDictionary();
+    std::string copy = bytes;
+    TqvStaticMemoryStream stream(copy.data(), static_cast<int32_t>(copy.size()));
+    try {
+      fresh->LoadIntoNew(&stream, u"T");
+      ADD_FAILURE() << "the read succeeded";
+    } catch (const EqvBaseException& e) {
+      read.Code = e.GetErrorCode();
+      read.Message = test::Utf8(e.GetErrorMessage());
+    } catch (const platform::EReadError&) {
+      read.ReadError = true;
+    }
+    EXPECT_EQ(read.Code, load.Code) << load.Message;
+    EXPECT_EQ(read.Message, load.Message);
+    EXPECT_EQ(read.ReadError, load.ReadError) << load.Message;
   }
 }
 
