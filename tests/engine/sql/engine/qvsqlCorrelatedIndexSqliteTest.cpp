@@ -3,7 +3,8 @@
 // table has an index leading with the joined column, where it has none,
 // through a view, in a prepared statement run again after the table
 // changed or lost its index, in a statement that writes the table the
-// sub-query reads, and with the plan log written.
+// sub-query reads, and with the plan log written; and range comparisons
+// of the sub-query's columns with the enclosing row's.
 #include <algorithm>
 #include <string>
 #include <vector>
