@@ -122,8 +122,9 @@ class TqvSqlCPSimple : public TqvSqlCP {
   // column of an enclosing query, in two steps: the right side's value
   // (false when the comparison is no such one or the value is no integer;
   // the value stays while the statement runs, an enclosing query's column
-  // while its row does), then the truth for the current row against it (false
-  // when the column's value cannot be read so: GetTruth answers then).
+  // while its row does), then the truth for the current row against it
+  // (false when the column's value cannot be read so: GetTruth answers
+  // then).
   bool GetIntegerRight(TqvSqlContext& aContext, int64_t& aRight);
   bool CompareInteger(TqvSqlContext& aContext, int64_t aRight, TqvSqlTruthValue& aTruth);
   bool IsBoolean(TqvSqlContext* aContext) override;
@@ -179,9 +180,10 @@ class TqvSqlCPSimple : public TqvSqlCP {
   // value on; -1 otherwise.
   int32_t fLeftExternal = -1;
   // An integer column of a stored table compared with a parameter, a
-  // literal or a column of an enclosing query: its value is read from the record bytes and compared as a
-  // 64-bit integer while the other side's value is an integer too (the
-  // order SqlCompareValues gives two integers); nullptr otherwise.
+  // literal or a column of an enclosing query: its value is read from the
+  // record bytes and compared as a 64-bit integer while the other side's
+  // value is an integer too (the order SqlCompareValues gives two
+  // integers); nullptr otherwise.
   TqvSqlFieldProxy* fIntegerLeft = nullptr;
   // The same for the external field fLeftExternal, read through the
   // context's raw reader.
