@@ -181,6 +181,15 @@ bool TqvSqlCPSimple::IsPlainColumn(TqvSqlSimpleExpression* aSide)
   return aSide && aSide->GetColumnRef(table, column);
 }
 
+bool TqvSqlCPSimple::IsOuterColumn(TqvSqlSimpleExpression* aSide)
+{
+  TqvSqlFac* factor = aSide ? aSide->GetSingleFactor() : nullptr;
+  if (!factor || typeid(*factor) != typeid(TqvSqlFacColumn) || factor->GetUnaryMinus())
+    return false;
+  TqvSqlFieldRef* ref = static_cast<TqvSqlFacColumn*>(factor)->GetFieldRef();
+  return ref && ref->IsResolved() && ref->WasOuterReference() && ref->IsPlainColumn();
+}
+
 bool TqvSqlCPSimple::IsPlainColumnOf(TqvSqlSimpleExpression* aSide, std::u16string_view aTable)
 {
   std::u16string table, column;
@@ -233,7 +242,7 @@ void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
       fOperator >= qvRelOpEqual && fOperator <= qvRelOpNotEqual && (fRight->IsLiteral() || fRight->IsParameter()))
     fIntegerExternal = true;
   if (!fConstant && !fClause && fRight && fLeftExternal < 0 && fOperator >= qvRelOpEqual &&
-      fOperator <= qvRelOpNotEqual && (fRight->IsLiteral() || fRight->IsParameter())) {
+      fOperator <= qvRelOpNotEqual && (fRight->IsLiteral() || fRight->IsParameter() || IsOuterColumn(fRight.get()))) {
     IqvSqlFieldProxy* left = nullptr;
     if (fLeft->GetField(&aContext, left) && left && typeid(*left) == typeid(TqvSqlFieldProxy) &&
         SqlIsStoredIntegerType(left->GetDataType())) {
@@ -854,7 +863,7 @@ void TqvSqlIntegerConjunction::Truncate(size_t aIndex) noexcept
     fTerm = nullptr;
 }
 
-void TqvSqlIntegerConjunction::Build(TqvSqlCondExp* aCondition)
+void TqvSqlIntegerConjunction::Build(TqvSqlCondExp* aCondition, bool aOuterColumns)
 {
   Clear();
   if (!aCondition || aCondition->GetTermCount() != 1)
@@ -868,7 +877,8 @@ void TqvSqlIntegerConjunction::Build(TqvSqlCondExp* aCondition)
       break;
     auto* comparison = static_cast<TqvSqlCPSimple*>(predicate);
     if (!comparison->IsComparison() || comparison->GetOperator() > qvRelOpNotEqual ||
-        !(comparison->GetRight()->IsParameter() || comparison->GetRight()->IsLiteral()) ||
+        !(comparison->GetRight()->IsParameter() || comparison->GetRight()->IsLiteral() ||
+          (aOuterColumns && TqvSqlCPSimple::IsOuterColumn(comparison->GetRight()))) ||
         !TqvSqlCPSimple::IsPlainColumn(comparison->GetLeft()))
       break;
     fComparisons.push_back({factor, comparison, false, 0});

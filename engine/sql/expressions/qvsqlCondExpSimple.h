@@ -118,11 +118,13 @@ class TqvSqlCPSimple : public TqvSqlCP {
   const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext) override;
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   TqvSqlTruthValue GetTruth(TqvSqlContext& aContext) override;
-  // The integer comparison of a column with a parameter or a literal, in
-  // two steps: the right side's value (false when the comparison is no
-  // such one or the value is no integer; the value stays while the
-  // statement runs), then the truth for the current row against it (false
-  // when the column's value cannot be read so: GetTruth answers then).
+  // The integer comparison of a column with a parameter, a literal or a
+  // column of an enclosing query, in two steps: the right side's value
+  // (false when the comparison is no such one or the value is no integer;
+  // the value stays while the statement runs, an enclosing query's column
+  // while its row does), then the truth for the current row against it
+  // (false when the column's value cannot be read so: GetTruth answers
+  // then).
   bool GetIntegerRight(TqvSqlContext& aContext, int64_t& aRight);
   bool CompareInteger(TqvSqlContext& aContext, int64_t aRight, TqvSqlTruthValue& aTruth);
   bool IsBoolean(TqvSqlContext* aContext) override;
@@ -164,6 +166,9 @@ class TqvSqlCPSimple : public TqvSqlCP {
   // aSide is a plain column whose table qualifier is aTable.
   static bool IsPlainColumnOf(TqvSqlSimpleExpression* aSide, std::u16string_view aTable);
   static bool IsPlainColumn(TqvSqlSimpleExpression* aSide);
+  // aSide is a bare column of an enclosing query (resolved as such), whose
+  // value stays while a run of this query's rows lasts.
+  static bool IsOuterColumn(TqvSqlSimpleExpression* aSide);
   void ClearPrepared();
 
   TqvSqlOwned<TqvSqlSimpleExpression> fLeft;
@@ -174,10 +179,11 @@ class TqvSqlCPSimple : public TqvSqlCP {
   // the context's callback, past the expression layers that only pass its
   // value on; -1 otherwise.
   int32_t fLeftExternal = -1;
-  // An integer column of a stored table compared with a parameter or a
-  // literal: its value is read from the record bytes and compared as a
-  // 64-bit integer while the other side's value is an integer too (the
-  // order SqlCompareValues gives two integers); nullptr otherwise.
+  // An integer column of a stored table compared with a parameter, a
+  // literal or a column of an enclosing query: its value is read from the
+  // record bytes and compared as a 64-bit integer while the other side's
+  // value is an integer too (the order SqlCompareValues gives two
+  // integers); nullptr otherwise.
   TqvSqlFieldProxy* fIntegerLeft = nullptr;
   // The same for the external field fLeftExternal, read through the
   // context's raw reader.

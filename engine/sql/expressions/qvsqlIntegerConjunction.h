@@ -20,23 +20,28 @@ class TqvSqlCPSimple;
 class TqvSqlTableProxy;
 
 // The leading factors of a condition of one AND term that compare an
-// integer column with a parameter or a literal, checked straight on the
-// record for each row against the right side's integer, which is read once
-// (a parameter does not change while a statement runs). The term's own
+// integer column with a parameter or a literal (or, when asked, a column of
+// an enclosing query), checked straight on the record for each row against
+// the right side's integer, which is read once (a parameter does not change
+// while a statement runs, an enclosing query's column while a run of the
+// rows of the query inside it lasts). The term's own
 // evaluation runs its factors in order and stops at the first FALSE, so a
 // FALSE among them decides the condition exactly as that evaluation would;
 // when every factor is such a comparison and each is TRUE, the condition is
 // TRUE. Anything else (an UNKNOWN, a forced value) is left to the
 // condition; a right side that is no integer ends the comparisons taken.
-// Built for one run over the rows: the parameters' values are those of
-// that run.
+// Built for one run over the rows: the parameters' and outer columns'
+// values are those of that run.
 class TqvSqlIntegerConjunction {
  public:
   // What Check answers when the condition must be evaluated.
   static constexpr TqvSqlTruthValue kUndecided = 3;
 
   // Takes the comparisons of aCondition (none unless it has one term).
-  void Build(TqvSqlCondExp* aCondition);
+  // aOuterColumns: a column of an enclosing query counts as a right side
+  // too, for a run over the rows during which the enclosing query's row
+  // stays.
+  void Build(TqvSqlCondExp* aCondition, bool aOuterColumns = false);
   void Clear() noexcept;
   bool IsEmpty() const noexcept { return fComparisons.empty(); }
   // qvSqlFalse or qvSqlTrue as the condition answers for the current row,

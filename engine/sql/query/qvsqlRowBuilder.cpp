@@ -515,7 +515,7 @@ void TqvSqlRowBuilder::RunStandard(TqvSqlContext& aContext, void* aRowData)
     ~TClearFilter() { Filter.Clear(); }
   } clearFilter{fRowFilter};
   if (fCondition && !fContains)
-    fRowFilter.Build(fCondition);
+    fRowFilter.Build(fCondition, true);
   RunLevel(rowData);
 
   // 11. Rows of the preserved side that found no partner.

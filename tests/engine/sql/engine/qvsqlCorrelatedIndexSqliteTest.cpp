@@ -3,7 +3,8 @@
 // table has an index leading with the joined column, where it has none,
 // through a view, in a prepared statement run again after the table
 // changed or lost its index, in a statement that writes the table the
-// sub-query reads, and with the plan log written.
+// sub-query reads, and with the plan log written; and range comparisons
+// of the sub-query's columns with the enclosing row's.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -137,6 +138,39 @@ TEST_F(SqlCorrelatedIndexTest, CountsFollowTheRowsOfTheTableTheyRead)
   for (const char* query : kQueries)
     Compare(query);
   Compare("SELECT s.k, (SELECT COUNT(*) FROM bv WHERE bv.k = s.k) FROM s");
+}
+
+// Comparisons of the scanned table's integer columns with the enclosing
+// row's columns, which the scan checks on the record bytes against the
+// enclosing value read once per run: each run must take its own row's
+// value, a NULL or a fractional one included, under NOT, in EXISTS, and in
+// a query nested two deep that reads the middle row.
+TEST_F(SqlCorrelatedIndexTest, RangeComparisonsWithTheEnclosingRowTakeEachRunsValue)
+{
+  Both("CREATE TABLE f (x DOUBLE PRECISION, n INTEGER)");
+  Both("INSERT INTO f VALUES (2.5, 3)");
+  Both("INSERT INTO f VALUES (NULL, NULL)");
+  Both("INSERT INTO f VALUES (7.25, -1)");
+  Both("INSERT INTO f VALUES (-0.5, 9)");
+  const char* const queries[] = {
+      "SELECT s.k, (SELECT COUNT(*) FROM big0 WHERE big0.k < s.k) FROM s",
+      "SELECT s.k, (SELECT COUNT(*) FROM big0 WHERE big0.id > s.v AND big0.k <= s.k) FROM s",
+      "SELECT s.k, (SELECT COUNT(*) FROM big0 WHERE big0.k >= s.k AND big0.w <> s.v AND big0.id < 60) FROM s",
+      "SELECT s.k, (SELECT COUNT(*) FROM big0 WHERE NOT big0.k >= s.k) FROM s",
+      "SELECT s.k, (SELECT SUM(id) FROM big0 WHERE big0.k = s.k AND big0.w > 1) FROM s",
+      "SELECT s.k FROM s WHERE EXISTS (SELECT 1 FROM big0 WHERE big0.w > s.k AND big0.id < s.v)",
+      "SELECT f.x, (SELECT COUNT(*) FROM big0 WHERE big0.k < f.x) FROM f",
+      "SELECT f.n, (SELECT COUNT(*) FROM big0 WHERE big0.w > f.n AND big0.k < f.x) FROM f",
+      "SELECT s.k, (SELECT MAX(b.id) FROM big0 b WHERE b.w < s.k AND b.id > (SELECT COUNT(*) FROM big0 c "
+      "WHERE c.k < b.k)) FROM s",
+      "SELECT s.k, (SELECT COUNT(*) FROM big0 b, s t WHERE b.k < s.k AND t.k = b.w) FROM s",
+  };
+  for (const char* query : queries)
+    Compare(query);
+  Both("UPDATE big0 SET k = NULL WHERE w = 1 AND id < 50");
+  Both("UPDATE s SET k = k * 2 WHERE v > 20");
+  for (const char* query : queries)
+    Compare(query);
 }
 
 int64_t gBigReads = 0;
