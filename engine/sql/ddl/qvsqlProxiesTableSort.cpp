@@ -18,6 +18,7 @@
 #include "engine/foundation/schema/qvsdDataDictionaryRefInt.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
@@ -30,6 +31,7 @@
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/qvsqlException.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvsrDataDictionary.h"
 #include "platform/SysUtils.h"
 
@@ -361,13 +363,108 @@ bool TqvSqlTableProxy::AddSortIndexBeforeFill(TqvSqlContext* aContext, const Tqv
 // ---------------------------------------------------------------------------
 // Distinct rows
 
+namespace {
+
+// The record images of the rows of a table CreateCopySortedOnAllFields
+// copies, in the order that copy's index would read them back: the same
+// keys, built by the index's own key engine, and rows of equal keys in the
+// order of their references, as the copy takes them. False, with nothing
+// read, for any other table or a key too wide for the copy's blocks.
+bool SortRowsOnAllFields(TqvSqlTableProxy& aTable, bool aCaseSensitive, std::vector<uint8_t>& aImages)
+{
+  if (!aTable.IsOwnTemporaryTable() || aTable.GetActiveSortProxy() || aTable.IndexOf(kSortSequentialIndex) < 0 ||
+      aTable.GetRecordCount() > kSortedCopyRows)
+    return false;
+  for (int32_t i = 0; i < aTable.GetFieldCount(); ++i)
+    if (IsLargeObjectKeyType(aTable.GetFieldUnchecked(i)->GetDataType()))
+      return false;
+  TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+  dictionary->AssignStructure(aTable.GetCursor()->GetDictionary());
+  dictionary->MakeWritable();
+  // Measured against the smallest blocks, as the copy's index is.
+  TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
+  for (int32_t i = 0; i < files->GetFileCount(); ++i)
+    if (files->GetFile(i)->GetBlockSizeIndex() != 0)
+      files->GetFile(i)->SetBlockSizeIndex(0);
+  TqvIndexDescriptor* index = dictionary->EnsureIndicesDescriptor()->AddIndex(
+      kIndexOnAllFields, 0, idAllowDuplicates, u"", &TqvCompKeyDescriptor::ClassInfo, &TqvIndexDescriptor::ClassInfo);
+  FillKeyOnAllFields(static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor()),
+                     dictionary->GetFieldsDescriptor(), aCaseSensitive, false);
+  if (!SqlAttachedKeyFitsInBlock(*index))
+    return false;
+  TqvKeyEnginePtr keys = TqvBaseKeyEngine::CreateForDescriptor(index->GetKeyDescriptor());
+  const size_t keyLength = keys->GetKeyLength();
+  const size_t recordLength = size_t(aTable.GetRecordLength());
+  std::vector<uint8_t> rows;
+  std::vector<uint8_t> rowKeys;
+  size_t count = 0;
+  aTable.SetActiveIndex(kSortSequentialIndex);
+  aTable.FindMatching(false, false, [&] {
+    const uint8_t* record = aTable.GetRecordBuffer();
+    rows.insert(rows.end(), record, record + recordLength);
+    rowKeys.resize(rowKeys.size() + keyLength);
+    uint8_t* key = rowKeys.data() + count * keyLength;
+    keys->InitKey(key);
+    if (TqvErrorCode code = keys->BuildKey(record, key, aTable.GetRefNr(), true); code != qvErrNone)
+      throw EqvSqlTableProxyException(code);
+    ++count;
+    return true;
+  });
+  std::vector<size_t> order(count);
+  for (size_t i = 0; i < count; ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t aLeft, size_t aRight) {
+    return keys->CompareKeysFull(rowKeys.data() + aLeft * keyLength, rowKeys.data() + aRight * keyLength) < 0;
+  });
+  aImages.resize(count * recordLength);
+  for (size_t i = 0; i < count; ++i)
+    std::copy_n(rows.data() + order[i] * recordLength, recordLength, aImages.data() + i * recordLength);
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateDistinctCopy(TqvSqlContext* aContext, TqvSqlNode* aOwner,
                                                                        bool aCaseSensitive, bool aCopyBlobsByValue,
                                                                        bool aSkipLargeObjects, bool aAlreadyOrdered)
 {
   TqvSqlDatabaseProxy& database = SqlDatabase();
   // The rows are read along the index over all fields: of this table, or
-  // of a sorted copy of a small one.
+  // of a sorted copy of a small one; the images of a small table's rows
+  // are put in that order without a copy where the index would fit.
+  std::vector<uint8_t> images;
+  if (!aAlreadyOrdered && SortRowsOnAllFields(*this, aCaseSensitive, images)) {
+    std::unique_ptr<TqvSqlTableProxy> copy = database.CreateTempTable(aOwner, *GetFieldDefs());
+    // The rows are read from their images as a scan reads records in place.
+    struct TRestore {
+      TqvSqlTableProxy* Proxy;
+      uint8_t* Buffer;
+      ~TRestore()
+      {
+        Proxy->fRecord = Buffer;
+        Proxy->fNoCurrentRecord = true;
+      }
+    } restore{this, fRecord};
+    TqvSqlRecordCopier copier(aCopyBlobsByValue);
+    for (int32_t i = 0; i < GetFieldCount(); ++i)
+      copier.AddField(GetFieldUnchecked(i), copy->GetFieldUnchecked(i));
+    TRowMemory rows(*this, aCaseSensitive);
+    TCopyFill fill(database, copy.get());
+    fNoCurrentRecord = false;
+    const size_t recordLength = size_t(GetRecordLength());
+    for (size_t at = 0; at < images.size(); at += recordLength) {
+      fRecord = images.data() + at;
+      rows.ReadCurrent();
+      if (at == 0 || rows.DiffersFromPrevious()) {
+        copy->InitRecord();
+        copier.CopyRecord();
+        copy->InsertRecord(false);
+      }
+      rows.Keep();
+    }
+    fill.Commit();
+    return copy;
+  }
   TqvSqlTableProxy* source = this;
   std::unique_ptr<TqvSqlTableProxy> sorted;
   if (!aAlreadyOrdered) {

@@ -272,6 +272,17 @@ TEST_F(SqlTableProxySortTest, DistinctCopiesAndDuplicateTestsFollowTheModel)
     for (size_t i = 0; i < rows.size() && !duplicates; ++i)
       for (size_t k = i + 1; k < rows.size() && !duplicates; ++k)
         duplicates = rows[i] == rows[k] && rows[i].A && rows[i].B;
+    // A small table's rows are ordered in memory: the same rows, in the
+    // same order and of each run the same one (the letter case kept), as
+    // read along the table's own index over all fields.
+    for (const bool caseSensitive : {true, false}) {
+      TProxyPtr indexed = TempTable(rows);
+      ASSERT_EQ(indexed->SetSortIndex(nullptr, TqvSqlTableProxy::IndexOnAllFieldsBuilder, caseSensitive, false), 0);
+      EXPECT_EQ(Rows(*TempTable(rows)->CreateDistinctCopy(nullptr, nullptr, caseSensitive, false, false, false)),
+                Rows(*indexed->CreateDistinctCopy(nullptr, nullptr, caseSensitive, false, false, true)))
+          << "round " << round << (caseSensitive ? " exact" : " ignoring case");
+    }
+
     TProxyPtr again = TempTable(rows);
     EXPECT_EQ(again->HasDuplicateRows(nullptr, true), duplicates) << "round " << round;
     ASSERT_FALSE(InTransaction()) << "every copy commits its own transaction";
