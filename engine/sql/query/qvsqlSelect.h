@@ -372,6 +372,14 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void PrepareTablesForReading(TqvSqlContext& aContext);
   // The result with rows (MakeResultCurrent) as a table proxy.
   TqvSqlTableProxy& ResultWithRows(TqvSqlContext& aContext, bool aFewRows);
+  // EXISTS over a plain row query that is built anew on every use, once
+  // its result table exists: the rows are read as the build would read them
+  // (up to two, each select expression evaluated) but none is written, and
+  // aFound tells whether there was one. The result table keeps the rows of
+  // its last build. False (nothing done) where the build itself must run:
+  // the first use, a result still current, grouping, aggregates, TOP, a
+  // kept plan log, or a result that would be made anew.
+  bool ExistsWithoutResult(TqvSqlContext& aContext, bool& aFound);
   // The value of the one row of a scalar or IN sub-query built on every use
   // whose one column is an aggregate expression without grouping: the
   // aggregates are folded into a value, the row is not written into the
@@ -626,6 +634,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   std::vector<platform::Variant> fCorrelationValues;
   bool fCorrelationValid = false;
   bool fCorrelationFewRows = false;
+  // The outer values are those of the last EXISTS answered without the
+  // result table (ExistsWithoutResult), and its answer: the table holds
+  // the rows of an earlier build.
+  bool fCorrelationExistsOnly = false;
+  bool fCorrelationExists = false;
   // The outer fields a build reads, each handed to aVisit: false when a
   // kept result cannot serve (the query is not correlated, or reads what
   // its outer fields do not tell) or aVisit refuses a field.
