@@ -212,7 +212,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   static void NoteQueryPassedBy() noexcept;
   static uint64_t QueriesPassedBy() noexcept;
   // How many results with rows this SELECT has built (EnsureResult and
-  // Refresh): once per statement run for a sub-query whose rows cannot
+  // Refresh; a folded value and an EXISTS answered from the rows count
+  // too): once per statement run for a sub-query whose rows cannot
   // change, once per use for a correlated one.
   int64_t GetResultBuildCount() const noexcept { return fResultBuilds; }
   // The row builder of the last build (nullptr before one): its plan and

@@ -2249,8 +2249,10 @@ bool TqvSqlSELECT::ExistsWithoutResult(TqvSqlContext& aContext, bool& aFound)
   gSqlResultWork.fetch_add(1, std::memory_order_relaxed);
   fCorrelationValid = false;
   fTablesPrepared = false;
-  if (Where() && Where()->IsConstant(aContext) && Where()->GetTruthValue(aContext) != qvSqlTrue)
+  if (Where() && Where()->IsConstant(aContext) && Where()->GetTruthValue(aContext) != qvSqlTrue) {
+    ++fResultBuilds;
     return true;
+  }
   fRowBuilder->ResetCopier();
   PrepareTablesForReading(aContext);
   if (Where() && Where()->GetContainsPredicate() && fInternalTables->GetCount() > 1)
@@ -2277,6 +2279,8 @@ bool TqvSqlSELECT::ExistsWithoutResult(TqvSqlContext& aContext, bool& aFound)
       expression->GetValue(aContext, value);
     return ++rows < 2;
   });
+  // Counted as a build, as a folded aggregate is: the rows were read anew.
+  ++fResultBuilds;
   aFound = rows > 0;
   if (correlated) {
     fCorrelationValues = std::move(correlation);
