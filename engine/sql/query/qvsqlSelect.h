@@ -212,7 +212,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   static void NoteQueryPassedBy() noexcept;
   static uint64_t QueriesPassedBy() noexcept;
   // How many results with rows this SELECT has built (EnsureResult and
-  // Refresh): once per statement run for a sub-query whose rows cannot
+  // Refresh; a folded value and an EXISTS answered from the rows count
+  // too): once per statement run for a sub-query whose rows cannot
   // change, once per use for a correlated one.
   int64_t GetResultBuildCount() const noexcept { return fResultBuilds; }
   // The row builder of the last build (nullptr before one): its plan and
@@ -372,6 +373,14 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void PrepareTablesForReading(TqvSqlContext& aContext);
   // The result with rows (MakeResultCurrent) as a table proxy.
   TqvSqlTableProxy& ResultWithRows(TqvSqlContext& aContext, bool aFewRows);
+  // EXISTS over a plain row query that is built anew on every use, once
+  // its result table exists: the rows are read as the build would read them
+  // (up to two, each select expression evaluated) but none is written, and
+  // aFound tells whether there was one. The result table keeps the rows of
+  // its last build. False (nothing done) where the build itself must run:
+  // the first use, a result still current, grouping, aggregates, TOP, a
+  // kept plan log, or a result that would be made anew.
+  bool ExistsWithoutResult(TqvSqlContext& aContext, bool& aFound);
   // The value of the one row of a scalar or IN sub-query built on every use
   // whose one column is an aggregate expression without grouping: the
   // aggregates are folded into a value, the row is not written into the
@@ -626,6 +635,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   std::vector<platform::Variant> fCorrelationValues;
   bool fCorrelationValid = false;
   bool fCorrelationFewRows = false;
+  // The outer values are those of the last EXISTS answered without the
+  // result table (ExistsWithoutResult), and its answer: the table holds
+  // the rows of an earlier build.
+  bool fCorrelationExistsOnly = false;
+  bool fCorrelationExists = false;
   // The outer fields a build reads, each handed to aVisit: false when a
   // kept result cannot serve (the query is not correlated, or reads what
   // its outer fields do not tell) or aVisit refuses a field.

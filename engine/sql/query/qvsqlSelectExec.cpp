@@ -2166,8 +2166,8 @@ void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool a
   // row where all are wanted) is still current.
   std::vector<Variant> correlation;
   const bool correlated = GetResultProxy() && !fResultLive && ReadCorrelationValues(aContext, correlation);
-  if (correlated && fCorrelationValid && (!aFill || fResultHasRows) && (aFewRows || !fCorrelationFewRows) &&
-      correlation.size() == fCorrelationValues.size() &&
+  if (correlated && fCorrelationValid && !fCorrelationExistsOnly && (!aFill || fResultHasRows) &&
+      (aFewRows || !fCorrelationFewRows) && correlation.size() == fCorrelationValues.size() &&
       std::equal(correlation.begin(), correlation.end(), fCorrelationValues.begin(), SameValue))
     return;
   fCorrelationValid = false;
@@ -2197,9 +2197,99 @@ void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool a
     if (correlated && GetResultProxy()) {
       fCorrelationValues = std::move(correlation);
       fCorrelationFewRows = aFewRows;
+      fCorrelationExistsOnly = false;
       fCorrelationValid = true;
     }
   }
+}
+
+bool TqvSqlSELECT::ExistsWithoutResult(TqvSqlContext& aContext, bool& aFound)
+{
+  aFound = false;
+  auto* result = AsTableProxy(GetResultProxy());
+  if (!result || !fBound || fResultLive || fLiveRequested || !fRowBuilder || !GetParent() ||
+      !GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo))
+    return false;
+  if (fHaving || fHasAggregates || (fGroupBy && fGroupBy->GetCount() > 0) || fTopCount >= 0)
+    return false;
+  if (TqvSqlPlanLog(GetOwnerBlock()).IsLogging())
+    return false;
+  // MakeResultCurrent's questions: a result built for the same outer
+  // values answers as it is, and one not built on every use is kept.
+  std::vector<Variant> correlation;
+  const bool correlated = ReadCorrelationValues(aContext, correlation);
+  if (correlated && fCorrelationValid && fResultHasRows && correlation.size() == fCorrelationValues.size() &&
+      std::equal(correlation.begin(), correlation.end(), fCorrelationValues.begin(), SameValue)) {
+    if (!fCorrelationExistsOnly)
+      return false;
+    aFound = fCorrelationExists;
+    return true;
+  }
+  if (!MustReevaluate(aContext))
+    return false;
+  // BuildResult's: FROM items with temporary indices are bound anew.
+  if (!aContext.KeepTables)
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      if (TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(i)->GetTable());
+          table && table->HasTempIndices())
+        return false;
+  // BuildRowResult's: the build would take the result table over again
+  // (not make one anew, whose column definitions may raise).
+  TqvColumnList& columns = GetColumnList();
+  if (columns.GetCount() == 0 || result->GetOwner() != this || !result->IsTemporary() ||
+      result->GetFieldCount() != columns.GetCount())
+    return false;
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    TqvSqlNode* node = columns.GetColumn(i).GetNode();
+    if (!node || node->GetDataType(&aContext) != result->GetField(i)->GetDataType())
+      return false;
+  }
+
+  TLockGuard lock(*this);
+  gSqlResultWork.fetch_add(1, std::memory_order_relaxed);
+  fCorrelationValid = false;
+  fTablesPrepared = false;
+  if (Where() && Where()->IsConstant(aContext) && Where()->GetTruthValue(aContext) != qvSqlTrue) {
+    ++fResultBuilds;
+    return true;
+  }
+  fRowBuilder->ResetCopier();
+  PrepareTablesForReading(aContext);
+  if (Where() && Where()->GetContainsPredicate() && fInternalTables->GetCount() > 1)
+    throw EqvInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
+  std::vector<TqvSqlSimpleExpression*> expressions;
+  for (int32_t i = 0; i < columns.GetCount(); ++i)
+    if (TqvSqlSimpleExpression* expression = ExecColumnExpression(columns.GetColumn(i)))
+      expressions.push_back(expression);
+  if (auto* builder = dynamic_cast<TqvSqlRowBuilder*>(fRowBuilder.get())) {
+    builder->SetHasOrderBy(false);
+    builder->SetSortsUnorderedRows(0);
+    builder->SetOrderKey(nullptr);
+    builder->SetOrderByScope(nullptr);
+    builder->SetTopLimit(-1);
+    builder->SetTopSkip(0);
+  }
+  // Two rows, as the build of the result stops after them, with the same
+  // expressions evaluated: a row that raises does so here too.
+  int64_t rows = 0;
+  int64_t read = 0;
+  Variant value;
+  fRowBuilder->BuildRows(aContext, GetOptimize(), read, [&] {
+    for (TqvSqlSimpleExpression* expression : expressions)
+      expression->GetValue(aContext, value);
+    return ++rows < 2;
+  });
+  // Counted as a build, as a folded aggregate is: the rows were read anew.
+  ++fResultBuilds;
+  aFound = rows > 0;
+  if (correlated) {
+    fCorrelationValues = std::move(correlation);
+    fCorrelationFewRows = true;
+    fCorrelationExistsOnly = true;
+    fCorrelationExists = aFound;
+    fCorrelationValid = true;
+  }
+  return true;
 }
 
 void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)

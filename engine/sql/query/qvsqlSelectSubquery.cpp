@@ -291,6 +291,8 @@ TqvSqlSELECT* TqvSqlSELECT::FindSharedRun(TqvSqlSELECT& aOwner, TqvSqlContext& a
 
 bool TqvSqlSELECT::Exists(TqvSqlContext& aContext)
 {
+  if (bool found = false; ExistsWithoutResult(aContext, found))
+    return found;
   return ResultWithRows(aContext, true).First();
 }
 
