@@ -510,9 +510,6 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   std::unique_ptr<TqvSqlTableProxy> CreateDistinctCopy(TqvSqlContext* aContext, TqvSqlNode* aOwner,
                                                        bool aCaseSensitive, bool aCopyBlobsByValue,
                                                        bool aSkipLargeObjects, bool aAlreadyOrdered);
-  // A copy of this small temporary table, made with the index over all
-  // fields and that index active; nullptr where none is made.
-  std::unique_ptr<TqvSqlTableProxy> CreateCopySortedOnAllFields(TqvSqlNode* aOwner, bool aCaseSensitive);
   // Sorts by IndexOnAllFields, then: does a row equal the row before it in
   // every column? A row holding a NULL never does.
   bool HasDuplicateRows(TqvSqlContext* aContext, bool aCaseSensitive);

@@ -40,7 +40,7 @@ namespace quill {
 namespace {
 
 constexpr char16_t kIndexOnAllFields[] = u"IndexOnAllFields";
-// The most rows of a table whose distinct rows are read from a sorted copy.
+// The most rows of a table whose distinct rows are sorted in memory.
 constexpr int64_t kSortedCopyRows = 1000;
 constexpr char16_t kRefNrColumn[] = u"$$REC#";
 constexpr char16_t kSortSequentialIndex[] = u"Sequential Access Index";
@@ -365,10 +365,10 @@ bool TqvSqlTableProxy::AddSortIndexBeforeFill(TqvSqlContext* aContext, const Tqv
 
 namespace {
 
-// The record images of the rows of a table CreateCopySortedOnAllFields
-// copies, in the order that copy's index would read them back: the same
-// keys, built by the index's own key engine, and rows of equal keys in the
-// order of their references, as the copy takes them. False, with nothing
+// The record images of the rows of a small temporary table in the order
+// an index over all its fields would read them back: the same keys, built
+// by that index's own key engine, and rows of equal keys in the order of
+// their references. False, with nothing
 // read, for any other table or a key too wide for the copy's blocks.
 bool SortRowsOnAllFields(TqvSqlTableProxy& aTable, bool aCaseSensitive, std::vector<uint8_t>& aImages)
 {
@@ -429,9 +429,9 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateDistinctCopy(TqvSqlCon
                                                                        bool aSkipLargeObjects, bool aAlreadyOrdered)
 {
   TqvSqlDatabaseProxy& database = SqlDatabase();
-  // The rows are read along the index over all fields: of this table, or
-  // of a sorted copy of a small one; the images of a small table's rows
-  // are put in that order without a copy where the index would fit.
+  // The rows are read in the order of the index over all fields: a small
+  // table's record images sorted in memory where that index would fit,
+  // else along the index added to this table.
   std::vector<uint8_t> images;
   if (!aAlreadyOrdered && SortRowsOnAllFields(*this, aCaseSensitive, images)) {
     std::unique_ptr<TqvSqlTableProxy> copy = database.CreateTempTable(aOwner, *GetFieldDefs());
@@ -465,25 +465,19 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateDistinctCopy(TqvSqlCon
     fill.Commit();
     return copy;
   }
-  TqvSqlTableProxy* source = this;
-  std::unique_ptr<TqvSqlTableProxy> sorted;
-  if (!aAlreadyOrdered) {
-    sorted = CreateCopySortedOnAllFields(aOwner, aCaseSensitive);
-    if (sorted)
-      source = sorted.get();
-    else if (TqvErrorCode code = SetSortIndex(aContext, IndexOnAllFieldsBuilder, aCaseSensitive, aSkipLargeObjects);
-             code != qvErrNone)
+  if (!aAlreadyOrdered)
+    if (TqvErrorCode code = SetSortIndex(aContext, IndexOnAllFieldsBuilder, aCaseSensitive, aSkipLargeObjects);
+        code != qvErrNone)
       throw EqvSqlTableProxyException(code);
-  }
   std::unique_ptr<TqvSqlTableProxy> copy = database.CreateTempTable(aOwner, *GetFieldDefs());
   {
     TqvSqlRecordCopier copier(aCopyBlobsByValue);
     for (int32_t i = 0; i < GetFieldCount(); ++i)
-      copier.AddField(source->GetFieldUnchecked(i), copy->GetFieldUnchecked(i));
-    TRowMemory rows(*source, aCaseSensitive);
+      copier.AddField(GetFieldUnchecked(i), copy->GetFieldUnchecked(i));
+    TRowMemory rows(*this, aCaseSensitive);
     bool first = true;
     TCopyFill fill(database, copy.get());
-    source->FindMatching(false, false, [&] {
+    FindMatching(false, false, [&] {
       rows.ReadCurrent();
       if (first || rows.DiffersFromPrevious()) {
         copy->InitRecord();
@@ -497,47 +491,6 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateDistinctCopy(TqvSqlCon
     fill.Commit();
   }
   return copy;
-}
-
-std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateCopySortedOnAllFields(TqvSqlNode* aOwner,
-                                                                                bool aCaseSensitive)
-{
-  // Adding the index to this table would change its dictionary, so that it
-  // could not serve a later result of its columns, and costs more than a
-  // copy of a few rows into a table made with the index (a reused one, as
-  // a rule). The copy takes the rows in the order of their references: the
-  // rows the index holds equal keep their order.
-  if (!IsOwnTemporaryTable() || fActiveSortProxy || IndexOf(kSortSequentialIndex) < 0 ||
-      GetRecordCount() > kSortedCopyRows)
-    return nullptr;
-  for (int32_t i = 0; i < GetFieldCount(); ++i)
-    if (IsLargeObjectKeyType(GetFieldUnchecked(i)->GetDataType()))
-      return nullptr;
-  TqvSqlDatabaseProxy& database = SqlDatabase();
-  const TqvSqlSortKeyFiller key = [aCaseSensitive](TqvCompKeyDescriptor* aKey, TqvFieldsDescriptor* aFields) {
-    FillKeyOnAllFields(aKey, aFields, aCaseSensitive, false);
-  };
-  std::unique_ptr<TqvSqlTableProxy> sorted = database.CreateTempTable(
-      aOwner, *GetFieldDefs(), {}, nullptr, kIndexOnAllFields, &key, aCaseSensitive ? u"case" : u"nocase", false);
-  if (sorted->IndexOf(kIndexOnAllFields) < 0)
-    return nullptr;
-  sorted->DeletePendingRecord();
-  SetActiveIndex(kSortSequentialIndex);
-  {
-    TqvSqlRecordCopier copier(false);
-    for (int32_t i = 0; i < GetFieldCount(); ++i)
-      copier.AddField(GetFieldUnchecked(i), sorted->GetFieldUnchecked(i));
-    TCopyFill fill(database, sorted.get());
-    FindMatching(false, false, [&] {
-      sorted->InitRecord();
-      copier.CopyRecord();
-      sorted->InsertRecord(false);
-      return true;
-    });
-    fill.Commit();
-  }
-  sorted->SetActiveIndex(kIndexOnAllFields);
-  return sorted;
 }
 
 bool TqvSqlTableProxy::HasDuplicateRows(TqvSqlContext* aContext, bool aCaseSensitive)
