@@ -196,6 +196,18 @@ std::u16string EntryCorrelationName(TqvInternalTableRef& aEntry)
   return aEntry.GetTable() ? ProxyCorrelationName(*aEntry.GetTable()) : aEntry.GetName();
 }
 
+// Whether an item of the query's select list holds an aggregate of its own.
+bool SelectsAggregate(const TqvSqlSELECT& aSelect)
+{
+  if (aSelect.GetHasAggregates())
+    return true;
+  if (TqvSqlSelectionList* list = aSelect.GetSelectionList())
+    for (int32_t i = 0; i < list->GetCount(); ++i)
+      if (list->GetSelection(i)->ContainsAggregate(false))
+        return true;
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1290,7 +1302,9 @@ bool TqvSqlSELECT::SimplifyInToJoin()
 // EXISTS (SELECT ... FROM s WHERE s.d = a.c) in the only OR term of WHERE,
 // with a the only FROM item of this query: the factor becomes
 // a.c IN (SELECT DISTINCT s.d FROM s). For a NULL a.c, EXISTS is FALSE and
-// IN FALSE or NULL: a WHERE keeps the row in neither case.
+// IN FALSE or NULL: a WHERE keeps the row in neither case. A sub-query
+// whose select list aggregates without GROUP BY has its one row whether or
+// not a row of s qualifies: its EXISTS stays.
 bool TqvSqlSELECT::SimplifyExistsToIn()
 {
   if (!Where() || Where()->GetTermCount() != 1 || !fFrom || fFrom->GetCount() != 1)
@@ -1304,7 +1318,8 @@ bool TqvSqlSELECT::SimplifyExistsToIn()
     auto* sub = exists ? dynamic_cast<TqvSqlSELECT*>(exists->GetSubQuery()) : nullptr;
     if (factor->GetNot() || !sub || !sub->GetWhere() || sub->GetWhere()->GetTermCount() != 1 ||
         sub->GetWhere()->GetTerm(0)->GetFactorCount() != 1 || sub->GetHaving() || sub->GetGroupBy() ||
-        sub->GetTopCount() >= 0 || !sub->GetFromList() || sub->GetFromList()->GetCount() != 1)
+        sub->GetTopCount() >= 0 || !sub->GetFromList() || sub->GetFromList()->GetCount() != 1 ||
+        SelectsAggregate(*sub))
       continue;
     TqvSqlTableRef* inner = sub->GetFromList()->GetTableRef(0);
     if (!inner->IsNamedTable() || !inner->GetDatabaseName().empty() || inner->GetColumnList())

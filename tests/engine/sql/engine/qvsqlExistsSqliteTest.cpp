@@ -68,8 +68,11 @@ TEST_F(SqlExistsTest, AnswersFollowTheOuterRow)
       "SELECT 1 FROM t2 WHERE 1 = 0 AND t2.x = t1.a",
       "SELECT 1 FROM t2 WHERE t2.x IS NULL AND t1.a IS NULL",
       "SELECT c FROM t1 AS s WHERE s.c = t1.c AND s.b <> t1.b",
-      // A shape the build answers itself: grouping.
+      // Shapes the build answers itself: grouping, and aggregates, whose
+      // one row exists whether or not any row qualifies.
       "SELECT x FROM t2 WHERE t2.y > t1.b GROUP BY x HAVING COUNT(*) > 2",
+      "SELECT MAX(y) FROM t2 WHERE t2.x = t1.a",
+      "SELECT COUNT(*) FROM t2 WHERE t2.x = t1.a AND t2.y > 100",
   };
   std::vector<std::string> queries;
   for (const char* sub : subQueries) {
