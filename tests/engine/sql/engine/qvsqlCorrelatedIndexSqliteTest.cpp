@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlCorrelatedIndexSqlite_test {
@@ -43,17 +42,11 @@ Rows RowsOfCursor(TqvAbstractCursor& aCursor)
   return rows;
 }
 
-Rows Sorted(Rows aRows)
-{
-  std::sort(aRows.begin(), aRows.end());
-  return aRows;
-}
-
-class SqlCorrelatedIndexTest : public SqlQueryTest {
+class SqlCorrelatedIndexTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     // big.k repeats each key several times, misses some keys of s and holds
     // NULLs; s.k holds a NULL and keys big lacks. big0 has the same rows
     // without an index.
@@ -73,21 +66,6 @@ class SqlCorrelatedIndexTest : public SqlQueryTest {
     }
   }
 
-  void Both(const std::string& aSql)
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  }
-
-  // aHints: statement hints before our text.
-  void Compare(const std::string& aSql, const std::string& aHints = "")
-  {
-    const Rows expected = Sorted(fLite.Select(aSql));
-    const Rows rows = Sorted(Select(platform::Utf8ToUtf16(aHints + aSql)));
-    fQuery->Close();
-    EXPECT_EQ(rows, expected) << aSql;
-  }
-
   TqvSqlStatement* Prepared(const std::u16string& aText)
   {
     TqvSqlStatement* statement = NewStatement();
@@ -103,11 +81,9 @@ class SqlCorrelatedIndexTest : public SqlQueryTest {
     platform::TMemoryStream result;
     ASSERT_EQ(aStatement.Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));
     ASSERT_NE(cursor, nullptr);
-    EXPECT_EQ(Sorted(RowsOfCursor(*cursor)), Sorted(fLite.Select(aSql))) << aSql;
+    EXPECT_EQ(SortedRows(RowsOfCursor(*cursor)), SortedRows(fLite.Select(aSql))) << aSql;
     cursor->Free();
   }
-
-  TSqlitePeer fLite;
 };
 
 const char* const kQueries[] = {
@@ -201,10 +177,10 @@ TEST_F(SqlCorrelatedIndexTest, ACountOfTheKeysMatchesReadsNoRecordOfTheCountedTa
     SCOPED_TRACE(c.Sql);
     gBigReads = 0;
     TqvSqlTableProxy::SetRecordReadHook(&CountBigRead);
-    const Rows rows = Sorted(Select(platform::Utf8ToUtf16(c.Sql)));
+    const Rows rows = SortedRows(Select(platform::Utf8ToUtf16(c.Sql)));
     TqvSqlTableProxy::SetRecordReadHook(nullptr);
     fQuery->Close();
-    EXPECT_EQ(rows, Sorted(fLite.Select(c.Sql)));
+    EXPECT_EQ(rows, SortedRows(fLite.Select(c.Sql)));
     EXPECT_EQ(gBigReads > 0, c.ReadsBig) << gBigReads << " records of big read";
   }
 }
@@ -236,9 +212,9 @@ TEST_F(SqlCorrelatedIndexTest, CountsOfKeysOverManyIndexBlocksTakeEveryEntry)
 TEST_F(SqlCorrelatedIndexTest, ALiveRequestStaysLiveAndGivesTheSameRows)
 {
   const char* query = "SELECT s.k, s.v FROM s WHERE (SELECT COUNT(*) FROM big WHERE big.k = s.k) > 7";
-  const Rows rows = Sorted(Select(platform::Utf8ToUtf16(query), true));
+  const Rows rows = SortedRows(Select(platform::Utf8ToUtf16(query), true));
   EXPECT_TRUE(fQuery->GetCanModify());
-  EXPECT_EQ(rows, Sorted(fLite.Select(query)));
+  EXPECT_EQ(rows, SortedRows(fLite.Select(query)));
   fQuery->Close();
 }
 

@@ -9,18 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlCorrelatedSqlite_test {
 namespace {
 
-class SqlCorrelatedTest : public SqlQueryTest {
+class SqlCorrelatedTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     Both("CREATE TABLE t1 (a INTEGER, b INTEGER)");
     Both("CREATE TABLE t2 (x INTEGER, y INTEGER)");
     // Equal outer values next to each other and apart, and NULLs.
@@ -32,23 +31,6 @@ class SqlCorrelatedTest : public SqlQueryTest {
            std::to_string(i) + ")");
   }
 
-  void Both(const std::string& aSql)
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  }
-
-  void Compare(const std::string& aSql)
-  {
-    Rows expected = fLite.Select(aSql);
-    Rows rows = Select(platform::Utf8ToUtf16(aSql));
-    fQuery->Close();
-    std::sort(expected.begin(), expected.end());
-    std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, expected) << aSql;
-  }
-
-  TSqlitePeer fLite;
 };
 
 TEST_F(SqlCorrelatedTest, ResultsFollowTheOuterValuesTheyRead)

@@ -9,18 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlExistsSqlite_test {
 namespace {
 
-class SqlExistsTest : public SqlQueryTest {
+class SqlExistsTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     Both("CREATE TABLE t1 (a INTEGER, b INTEGER, c VARCHAR(10))");
     Both("CREATE TABLE t2 (x INTEGER, y INTEGER)");
     // Equal outer values next to each other and apart, and NULLs.
@@ -34,23 +33,6 @@ class SqlExistsTest : public SqlQueryTest {
     Both("CREATE VIEW v2 AS SELECT x, y FROM t2 WHERE y > 3");
   }
 
-  void Both(const std::string& aSql)
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  }
-
-  void Compare(const std::string& aSql)
-  {
-    Rows expected = fLite.Select(aSql);
-    Rows rows = Select(platform::Utf8ToUtf16(aSql));
-    fQuery->Close();
-    std::sort(expected.begin(), expected.end());
-    std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, expected) << aSql;
-  }
-
-  TSqlitePeer fLite;
 };
 
 TEST_F(SqlExistsTest, AnswersFollowTheOuterRow)
