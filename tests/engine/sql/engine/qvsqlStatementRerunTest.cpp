@@ -38,13 +38,6 @@ class SqlStatementRerunTest : public SqlQueryTest {
     for (const char16_t* value : aValues)
       ASSERT_EQ(Exec(u"INSERT INTO " + std::u16string(aTable) + u" VALUES (" + value + u")"), u"done");
   }
-  TqvSqlStatement* Prepared(const std::u16string& aText)
-  {
-    TqvSqlStatement* statement = NewStatement();
-    platform::TMemoryStream errors;
-    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
-    return statement;
-  }
   // One run of a prepared statement; its code (the error text is traced).
   TqvErrorCode Run(TqvSqlStatement& aStatement)
   {
@@ -197,27 +190,6 @@ TEST_F(SqlStatementRerunTest, ADerivedIntersectIsRefilledForTheNextRunOfASelect)
     query->Close();
     EXPECT_EQ(rows, expected[run]);
   }
-}
-
-// The rows of a result cursor from its start, every field as text
-// ("<null>" for NULL).
-Rows CursorRows(TqvAbstractCursor& aCursor)
-{
-  Rows rows;
-  TqvFieldsDescriptor* fields = aCursor.GetDictionary()->GetFieldsDescriptor();
-  std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
-  TqvErrorCode code = aCursor.SetToBegin();
-  while (code == 0 && (code = aCursor.RecordGetNext(0, record.data())) == 0) {
-    std::vector<std::u16string> row;
-    for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
-      platform::Variant value;
-      fields->GetRecordFieldValue(record.data(), i, value);
-      row.push_back(value.IsNull() ? u"<null>" : value.AsString());
-    }
-    rows.push_back(std::move(row));
-  }
-  EXPECT_EQ(code, qvErrEOF);
-  return rows;
 }
 
 // A prepared query whose sub-query's table is dropped and made again, its
