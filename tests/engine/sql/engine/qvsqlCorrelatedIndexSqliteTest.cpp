@@ -165,14 +165,12 @@ TEST_F(SqlCorrelatedIndexTest, CountsOfKeysOverManyIndexBlocksTakeEveryEntry)
                            "SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k - 1) FROM s WHERE s.k < 5"};
   for (const char* query : queries)
     Compare(query);
-  ASSERT_EQ(Exec(u"START TRANSACTION"), u"done");
-  ASSERT_NO_FATAL_FAILURE(fLite.Exec("BEGIN"));
+  Both("START TRANSACTION", "BEGIN");
   Both("DELETE FROM big WHERE k = 1 AND id > 1500 AND id < 2600");
   Both("INSERT INTO big SELECT id + 10000, 2, w FROM big WHERE k = 0 AND id < 1900");
   for (const char* query : queries)
     Compare(query);
-  ASSERT_EQ(Exec(u"ROLLBACK"), u"done");
-  ASSERT_NO_FATAL_FAILURE(fLite.Exec("ROLLBACK"));
+  Both("ROLLBACK");
   for (const char* query : queries)
     Compare(query);
 }

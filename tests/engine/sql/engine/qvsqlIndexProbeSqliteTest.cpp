@@ -135,15 +135,13 @@ TEST_F(SqlIndexProbeTest, WholeKeysOfAPrimaryKeyGiveSqlitesRows)
   };
   for (const char* query : queries)
     ExpectSqlitesRows(query);
-  ASSERT_EQ(Exec(u"START TRANSACTION"), u"done");
-  ASSERT_NO_FATAL_FAILURE(fLite.Exec("BEGIN"));
+  Both("START TRANSACTION", "BEGIN");
   Both("DELETE FROM k2 WHERE b = 2 OR a = 4");
   Both("INSERT INTO k2 VALUES (4, 3, 'new')");
   Both("UPDATE k2 SET b = b + 20 WHERE a = 7 AND b < 3");
   for (const char* query : queries)
     ExpectSqlitesRows(query);
-  ASSERT_EQ(Exec(u"ROLLBACK"), u"done");
-  ASSERT_NO_FATAL_FAILURE(fLite.Exec("ROLLBACK"));
+  Both("ROLLBACK");
   for (const char* query : queries)
     ExpectSqlitesRows(query);
 }

@@ -23,6 +23,13 @@ std::string Utf8(std::u16string_view aText)
   return platform::Utf16ToUtf8(aText);
 }
 
+// The name of the table a result cursor reads ("" for none).
+std::u16string ResultTableName(TqvAbstractCursor& aCursor)
+{
+  auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
+  return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
+}
+
 class SqlResultReuseTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
@@ -289,15 +296,11 @@ TEST_F(SqlResultReuseTest, NewStatementsOfTheSameColumnsGiveOnlyTheirOwnRows)
 TEST_F(SqlResultReuseTest, AFirstRunsResultTableServesTheNextStatementOfItsColumns)
 {
   const std::u16string query = kQueries[0];
-  auto tableName = [](TqvAbstractCursor& aCursor) {
-    auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
-    return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
-  };
   TqvSqlStatement* first = Prepared(query);
   ASSERT_NE(first, nullptr);
   TqvAbstractCursor* cursor = Run(*first, 1, 30);
   ASSERT_NE(cursor, nullptr);
-  const std::u16string name = tableName(*cursor);
+  const std::u16string name = ResultTableName(*cursor);
   EXPECT_FALSE(name.empty());
   EXPECT_EQ(SortedRows(CursorRows(*cursor)), SqliteRows(query, 1, 30));
   cursor->Free();
@@ -306,7 +309,7 @@ TEST_F(SqlResultReuseTest, AFirstRunsResultTableServesTheNextStatementOfItsColum
   ASSERT_NE(second, nullptr);
   TqvAbstractCursor* again = Run(*second, 12, 5);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(tableName(*again), name);
+  EXPECT_EQ(ResultTableName(*again), name);
   EXPECT_TRUE(CursorRows(*again).empty());
   again->Free();
   TqvAbstractCursor* third = Run(*second, 5, 12);
@@ -329,10 +332,6 @@ TEST_F(SqlResultReuseTest, AFirstRunsResultTableServesTheNextStatementOfItsColum
 TEST_F(SqlResultReuseTest, AResultSortedAfterItWasMadeServesTheNextStatementOfItsShape)
 {
   const std::u16string query = kQueries[8];
-  auto tableName = [](TqvAbstractCursor& aCursor) {
-    auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
-    return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
-  };
   std::u16string name;
   for (const auto& [from, to] : {std::pair{2, 9}, std::pair{0, 12}, std::pair{5, 5}}) {
     SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
@@ -347,9 +346,9 @@ TEST_F(SqlResultReuseTest, AResultSortedAfterItWasMadeServesTheNextStatementOfIt
     ASSERT_NE(cursor, nullptr);
     EXPECT_EQ(CursorRows(*cursor), expected);
     if (name.empty())
-      name = tableName(*cursor);
+      name = ResultTableName(*cursor);
     else
-      EXPECT_EQ(tableName(*cursor), name);
+      EXPECT_EQ(ResultTableName(*cursor), name);
     cursor->Free();
     statement->Free();
   }
@@ -367,10 +366,6 @@ TEST_F(SqlResultReuseTest, AResultInsideATransactionTakesAHeldTableAndGivesOnlyI
   const std::u16string exists =
       u"SELECT id, a FROM t AS o WHERE id BETWEEN ? AND ? AND EXISTS (SELECT x.id FROM t AS x WHERE x.a > o.a "
       u"AND x.id < o.id)";
-  auto tableName = [](TqvAbstractCursor& aCursor) {
-    auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
-    return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
-  };
   // The transaction lives with the statements' database; one statement
   // runs its commands.
   TqvSqlStatement* control = NewStatement();
@@ -388,7 +383,7 @@ TEST_F(SqlResultReuseTest, AResultInsideATransactionTakesAHeldTableAndGivesOnlyI
   ASSERT_NE(first, nullptr);
   TqvAbstractCursor* cursor = Run(*first, 1, 30);
   ASSERT_NE(cursor, nullptr);
-  const std::u16string name = tableName(*cursor);
+  const std::u16string name = ResultTableName(*cursor);
   EXPECT_FALSE(name.empty());
   cursor->Free();
   first->Free();
@@ -404,7 +399,7 @@ TEST_F(SqlResultReuseTest, AResultInsideATransactionTakesAHeldTableAndGivesOnlyI
   ASSERT_NE(inside, nullptr);
   TqvAbstractCursor* taken = Run(*inside, 5, 41);
   ASSERT_NE(taken, nullptr);
-  EXPECT_EQ(tableName(*taken), name);
+  EXPECT_EQ(ResultTableName(*taken), name);
   EXPECT_EQ(SortedRows(CursorRows(*taken)), SqliteRows(query, 5, 41));
   EXPECT_EQ(CursorRows(*taken), FreshRows(query, 5, 41));
   taken->Free();
