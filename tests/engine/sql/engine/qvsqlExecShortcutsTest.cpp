@@ -27,7 +27,8 @@ class SqlExecShortcutsTest : public SqlBesideSqliteTest {
                        {u"b", qvtByte},
                        {u"w", qvtWord32},
                        {u"c", qvtNullString, 10}});
-    ASSERT_NO_FATAL_FAILURE(Both("", "CREATE TABLE t (id INTEGER, s INTEGER, l INTEGER, b INTEGER, w INTEGER, c TEXT)"));
+    ASSERT_NO_FATAL_FAILURE(
+        Both("", "CREATE TABLE t (id INTEGER, s INTEGER, l INTEGER, b INTEGER, w INTEGER, c TEXT)"));
     for (int i = 1; i <= 40; ++i) {
       const std::string s = i % 6 == 0 ? "NULL" : std::to_string((i * 7) % 11 - 5);
       const std::string l = i % 9 == 0 ? "NULL" : std::to_string((int64_t(i) - 20) * 100000000000LL);

@@ -39,7 +39,8 @@ class SqlOrderedResultSqliteTest : public SqlBesideSqliteTest {
                        {u"y", qvtByte},
                        {u"b", qvtNullString, 12},
                        {u"u", qvtWideString, 12}});
-    ASSERT_NO_FATAL_FAILURE(Both("", "CREATE TABLE n (id INTEGER, s INTEGER, g INTEGER, w INTEGER, y INTEGER, b TEXT, u TEXT)"));
+    ASSERT_NO_FATAL_FAILURE(
+        Both("", "CREATE TABLE n (id INTEGER, s INTEGER, g INTEGER, w INTEGER, y INTEGER, b TEXT, u TEXT)"));
     ASSERT_NO_FATAL_FAILURE(AddRows(1, 60));
   }
 
@@ -103,7 +104,8 @@ class SqlOrderedResultSqliteTest : public SqlBesideSqliteTest {
       return;
     for (const std::string& order : {"s NULLS FIRST", "s DESC NULLS LAST", "w NULLS LAST, s DESC NULLS FIRST"}) {
       SCOPED_TRACE(order);
-      EXPECT_EQ(Ours("SELECT id, s, w FROM n ORDER BY " + order), Ours("SELECT id, s, w FROM n ORDER BY " + order + ", id"));
+      EXPECT_EQ(Ours("SELECT id, s, w FROM n ORDER BY " + order),
+                Ours("SELECT id, s, w FROM n ORDER BY " + order + ", id"));
     }
   }
 };

@@ -179,7 +179,8 @@ TEST_F(SqlSelectSqliteTest, OrderByAlongAnIndexGivesSqlitesRowsWithoutASort)
             const std::string order = " ORDER BY a" + direction + ", id" + direction;
             const std::string mine = std::string("SELECT ") + top[0] + "id, a, b FROM o" + where + order;
             SCOPED_TRACE(mine + (index.Sql ? std::string(" / ") + index.Sql : std::string()));
-            const Rows expected = Expect(mine, "SELECT id, a, b FROM o" + std::string(where) + order + top[1], InOrder);
+            const Rows expected =
+                Expect(mine, "SELECT id, a, b FROM o" + std::string(where) + order + top[1], InOrder);
             // The index serves the order read forwards when direction and
             // NULL placement agree, backwards when both differ; a key range
             // on it is read the same way.
