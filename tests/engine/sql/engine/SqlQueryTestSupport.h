@@ -14,11 +14,34 @@
 #include "platform/DbFields.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
+#include "platform/Variants.h"
 #include "tests/engine/sql/engine/SqlEngineTestSupport.h"
 
 namespace quill::test {
 
 using Rows = std::vector<std::vector<std::u16string>>;
+
+// The rows of a result cursor from its start, every field as text
+// ("<null>" for NULL); the read ends at the end of the rows, not at an
+// error.
+inline Rows CursorRows(TqvAbstractCursor& aCursor)
+{
+  Rows rows;
+  TqvFieldsDescriptor* fields = aCursor.GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+  TqvErrorCode code = aCursor.SetToBegin();
+  while (code == 0 && (code = aCursor.RecordGetNext(0, record.data())) == 0) {
+    std::vector<std::u16string> row;
+    for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
+      platform::Variant value;
+      fields->GetRecordFieldValue(record.data(), i, value);
+      row.push_back(value.IsNull() ? u"<null>" : value.AsString());
+    }
+    rows.push_back(std::move(row));
+  }
+  EXPECT_EQ(code, qvErrEOF);
+  return rows;
+}
 
 class SqlQueryTest : public SqlEngineTest {
  protected:
@@ -119,6 +142,16 @@ class SqlQueryTest : public SqlEngineTest {
       rows.push_back(row);
     }
     return rows;
+  }
+  // A statement of the test's database prepared with aText; a refusal
+  // fails the test (the statement is answered all the same).
+  TqvSqlStatement* Prepared(const std::u16string& aText)
+  {
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0)
+        << platform::Utf16ToUtf8(aText) << ": " << platform::Utf16ToUtf8(ErrorTextOf(errors));
+    return statement;
   }
   // The message of a refused query; "opened" when it opens.
   std::u16string Refusal(const std::u16string& aText)

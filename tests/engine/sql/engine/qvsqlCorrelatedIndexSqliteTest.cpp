@@ -22,26 +22,6 @@ std::string Utf8(std::u16string_view aText)
   return platform::Utf16ToUtf8(aText);
 }
 
-// The rows of a result cursor, every field as text ("<null>" for NULL).
-Rows RowsOfCursor(TqvAbstractCursor& aCursor)
-{
-  Rows rows;
-  TqvFieldsDescriptor* fields = aCursor.GetDictionary()->GetFieldsDescriptor();
-  std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
-  TqvErrorCode code = aCursor.SetToBegin();
-  while (code == 0 && (code = aCursor.RecordGetNext(0, record.data())) == 0) {
-    std::vector<std::u16string> row;
-    for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
-      platform::Variant value;
-      fields->GetRecordFieldValue(record.data(), i, value);
-      row.push_back(value.IsNull() ? u"<null>" : value.AsString());
-    }
-    rows.push_back(std::move(row));
-  }
-  EXPECT_EQ(code, qvErrEOF);
-  return rows;
-}
-
 class SqlCorrelatedIndexTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
@@ -66,14 +46,6 @@ class SqlCorrelatedIndexTest : public SqlBesideSqliteTest {
     }
   }
 
-  TqvSqlStatement* Prepared(const std::u16string& aText)
-  {
-    TqvSqlStatement* statement = NewStatement();
-    platform::TMemoryStream errors;
-    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
-    return statement;
-  }
-
   // One run of a prepared query, compared with SQLite's rows of aSql.
   void RunAndCompare(TqvSqlStatement& aStatement, const std::string& aSql)
   {
@@ -81,7 +53,7 @@ class SqlCorrelatedIndexTest : public SqlBesideSqliteTest {
     platform::TMemoryStream result;
     ASSERT_EQ(aStatement.Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));
     ASSERT_NE(cursor, nullptr);
-    EXPECT_EQ(SortedRows(RowsOfCursor(*cursor)), SortedRows(fLite.Select(aSql))) << aSql;
+    EXPECT_EQ(SortedRows(CursorRows(*cursor)), SortedRows(fLite.Select(aSql))) << aSql;
     cursor->Free();
   }
 };
@@ -177,10 +149,8 @@ TEST_F(SqlCorrelatedIndexTest, ACountOfTheKeysMatchesReadsNoRecordOfTheCountedTa
     SCOPED_TRACE(c.Sql);
     gBigReads = 0;
     TqvSqlTableProxy::SetRecordReadHook(&CountBigRead);
-    const Rows rows = SortedRows(Select(platform::Utf8ToUtf16(c.Sql)));
+    Compare(c.Sql);
     TqvSqlTableProxy::SetRecordReadHook(nullptr);
-    fQuery->Close();
-    EXPECT_EQ(rows, SortedRows(fLite.Select(c.Sql)));
     EXPECT_EQ(gBigReads > 0, c.ReadsBig) << gBigReads << " records of big read";
   }
 }
@@ -195,14 +165,12 @@ TEST_F(SqlCorrelatedIndexTest, CountsOfKeysOverManyIndexBlocksTakeEveryEntry)
                            "SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k - 1) FROM s WHERE s.k < 5"};
   for (const char* query : queries)
     Compare(query);
-  ASSERT_EQ(Exec(u"START TRANSACTION"), u"done");
-  ASSERT_NO_FATAL_FAILURE(fLite.Exec("BEGIN"));
+  Both("START TRANSACTION", "BEGIN");
   Both("DELETE FROM big WHERE k = 1 AND id > 1500 AND id < 2600");
   Both("INSERT INTO big SELECT id + 10000, 2, w FROM big WHERE k = 0 AND id < 1900");
   for (const char* query : queries)
     Compare(query);
-  ASSERT_EQ(Exec(u"ROLLBACK"), u"done");
-  ASSERT_NO_FATAL_FAILURE(fLite.Exec("ROLLBACK"));
+  Both("ROLLBACK");
   for (const char* query : queries)
     Compare(query);
 }
@@ -230,8 +198,7 @@ TEST_F(SqlCorrelatedIndexTest, APreparedQueryRunAgainReadsTheCurrentTable)
     Both("INSERT INTO big VALUES (300, 4, 3)");
     Both("UPDATE big SET k = 2 WHERE id = 5");
     RunAndCompare(*statement, query);
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec("DROP INDEX big_k"));
-    ASSERT_EQ(Exec(u"DROP INDEX big.big_k"), u"done");
+    Both("DROP INDEX big.big_k", "DROP INDEX big_k");
     Both("DELETE FROM big WHERE id = 7");
     RunAndCompare(*statement, query);
     Both("CREATE INDEX big_k ON big (k)");
@@ -290,8 +257,7 @@ TEST_F(SqlCorrelatedIndexTest, AStatementWritingTheTableItReadsSeesTheTableAsItW
     SCOPED_TRACE(c.Engine);
     Both("DELETE FROM big");
     Both("INSERT INTO big SELECT * FROM big0");
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(c.Lite ? c.Lite : c.Engine));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(c.Engine)), u"done");
+    Both(c.Engine, c.Lite ? c.Lite : c.Engine);
     Compare("SELECT id, k, w FROM big");
   }
 }

@@ -5,24 +5,22 @@
 // from the record agree with SQLite (materialized and live), DISTINCT over
 // integer columns keeps the order of the index over all columns, and a
 // batch's variables are declared whatever the letter case of DECLARE.
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlExecShortcuts_test {
 namespace {
 
-class SqlExecShortcutsTest : public SqlQueryTest {
+class SqlExecShortcutsTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     CreateTable(u"t", {{u"id", qvtInt32},
                        {u"s", qvtInt16},
                        {u"l", qvtInt64},
@@ -30,26 +28,16 @@ class SqlExecShortcutsTest : public SqlQueryTest {
                        {u"w", qvtWord32},
                        {u"c", qvtNullString, 10}});
     ASSERT_NO_FATAL_FAILURE(
-        fLite.Exec("CREATE TABLE t (id INTEGER, s INTEGER, l INTEGER, b INTEGER, w INTEGER, c TEXT)"));
+        Both("", "CREATE TABLE t (id INTEGER, s INTEGER, l INTEGER, b INTEGER, w INTEGER, c TEXT)"));
     for (int i = 1; i <= 40; ++i) {
       const std::string s = i % 6 == 0 ? "NULL" : std::to_string((i * 7) % 11 - 5);
       const std::string l = i % 9 == 0 ? "NULL" : std::to_string((int64_t(i) - 20) * 100000000000LL);
       const std::string b = std::to_string((i * 13) % 250);
       const std::string w = i % 4 == 0 ? "NULL" : std::to_string(2000000000 - i % 3);
-      const std::string text = "INSERT INTO t (id, s, l, b, w, c) VALUES (" + std::to_string(i) + ", " + s + ", " +
-                               l + ", " + b + ", " + w + ", 'v" + std::to_string(i % 5) + "')";
-      ASSERT_NO_FATAL_FAILURE(fLite.Exec(text));
-      ASSERT_EQ(Exec(platform::Utf8ToUtf16(text)), u"done");
+      ASSERT_NO_FATAL_FAILURE(Both("INSERT INTO t (id, s, l, b, w, c) VALUES (" + std::to_string(i) + ", " + s + ", " +
+                                   l + ", " + b + ", " + w + ", 'v" + std::to_string(i % 5) + "')"));
     }
   }
-
-  static Utf8Rows Sorted(Utf8Rows aRows)
-  {
-    std::sort(aRows.begin(), aRows.end());
-    return aRows;
-  }
-
-  TSqlitePeer fLite;
 };
 
 TEST_F(SqlExecShortcutsTest, StoredFunctionNamedLikeColumnIsFoundOnceCreated)
@@ -126,9 +114,8 @@ TEST_F(SqlExecShortcutsTest, IntegerComparisonsAgreeWithSqlite)
   };
   for (const char* condition : conditions)
     for (bool live : {false, true}) {
-      SCOPED_TRACE(std::string(condition) + (live ? " (live)" : ""));
       const std::string text = std::string("SELECT id FROM t WHERE ") + condition;
-      EXPECT_EQ(Sorted(ToUtf8(Select(platform::Utf8ToUtf16(text), live))), Sorted(fLite.SelectUtf8(text)));
+      Expect(text, text, AsSets, live);
     }
   // Parameters: new values in every run of the prepared statement.
   fQuery->Close();
@@ -143,7 +130,7 @@ TEST_F(SqlExecShortcutsTest, IntegerComparisonsAgreeWithSqlite)
     fQuery->Open();
     const std::string lite = "SELECT id FROM t WHERE s >= " + std::to_string(low) + " AND s < " +
                              std::to_string(low + 4);
-    EXPECT_EQ(Sorted(ToUtf8(ReadRows())), Sorted(fLite.SelectUtf8(lite)));
+    EXPECT_EQ(SortedRows(ReadRows()), SortedRows(fLite.Select(lite)));
   }
 }
 
@@ -162,10 +149,8 @@ TEST_F(SqlExecShortcutsTest, DistinctIntegersComeInIndexOrder)
       {"SELECT DISTINCT s, b FROM t WHERE b < 90", "SELECT DISTINCT s, b FROM t WHERE b < 90 ORDER BY s, b"},
       {"SELECT DISTINCT c FROM t", "SELECT DISTINCT c FROM t ORDER BY c"},
   };
-  for (const TCase& test : cases) {
-    SCOPED_TRACE(test.Ours);
-    EXPECT_EQ(ToUtf8(Select(platform::Utf8ToUtf16(test.Ours))), fLite.SelectUtf8(test.Theirs));
-  }
+  for (const TCase& test : cases)
+    Expect(test.Ours, test.Theirs, InOrder);
 }
 
 }  // namespace

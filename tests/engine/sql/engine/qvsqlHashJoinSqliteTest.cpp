@@ -3,33 +3,30 @@
 // forced through the hash join, and run as the plain nested loop (#I-):
 // both give SQLite's rows on the same data.
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "engine/foundation/qvllException.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlHashJoinSqlite_test {
 namespace {
 
-class SqlHashJoinSqliteTest : public SqlQueryTest {
+class SqlHashJoinSqliteTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
 
     // Texts under the German locale; the join compares them as stored, as
     // SQLite does.
-    Mine("CREATE TABLE l DEFAULT LOCALE 1031 (id INTEGER, k INTEGER, t VARCHAR(12), v INTEGER)");
-    Mine("CREATE TABLE r DEFAULT LOCALE 1031 (id INTEGER, k INTEGER, t VARCHAR(12), w INTEGER)");
-    Lite("CREATE TABLE l (id INTEGER, k INTEGER, t TEXT, v INTEGER)");
-    Lite("CREATE TABLE r (id INTEGER, k INTEGER, t TEXT, w INTEGER)");
+    Both("CREATE TABLE l DEFAULT LOCALE 1031 (id INTEGER, k INTEGER, t VARCHAR(12), v INTEGER)",
+         "CREATE TABLE l (id INTEGER, k INTEGER, t TEXT, v INTEGER)");
+    Both("CREATE TABLE r DEFAULT LOCALE 1031 (id INTEGER, k INTEGER, t VARCHAR(12), w INTEGER)",
+         "CREATE TABLE r (id INTEGER, k INTEGER, t TEXT, w INTEGER)");
     const char* words[] = {"apfel", "Apfel", "\xC3\xA4pfel", "birne", "Birne", "kiwi", "feige", "\xC3\xA4hre"};
     const auto text = [&](int aIndex, bool aNull) {
       return aNull ? std::string("NULL") : "'" + std::string(words[aIndex % 8]) + "'";
@@ -44,28 +41,6 @@ class SqlHashJoinSqliteTest : public SqlQueryTest {
            (i % 7 == 0 ? "NULL" : std::to_string(i % 9)) + ", " + text(i * 5, i % 8 == 0) + ", " +
            std::to_string(i % 4) + ")");
   }
-  void Lite(const std::string& aSql) { fLite.Exec(aSql); }
-  void Mine(const std::string& aSql)
-  {
-    fQuery->Close();
-    fQuery->SetSQL(platform::Utf8ToUtf16(aSql));
-    fQuery->ExecSQL();
-  }
-  void Both(const std::string& aSql)
-  {
-    Lite(aSql);
-    Mine(aSql);
-  }
-
-  Utf8Rows LiteRows(const std::string& aSql) { return fLite.SelectUtf8(aSql); }
-
-  Utf8Rows MyRows(const std::string& aSql)
-  {
-    Utf8Rows rows = ToUtf8(Select(platform::Utf8ToUtf16(aSql)));
-    fQuery->Close();
-    return rows;
-  }
-
   struct TQuery {
     std::string Sql;      // both dialects but TOP
     std::string Top;      // the engine's TOP
@@ -113,28 +88,13 @@ class SqlHashJoinSqliteTest : public SqlQueryTest {
     for (const TQuery& query : Generate()) {
       std::string mine = query.Sql;
       mine.insert(std::string("SELECT ").size(), query.Top);
-      SCOPED_TRACE(aPrefix + mine);
-      Utf8Rows engineRows;
       const int64_t before = SqlHashJoinTestHooks().CompletedRuns;
-      try {
-        engineRows = MyRows(aPrefix + mine);
-      } catch (const platform::Exception& e) {
-        ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
-        continue;
-      }
+      Expect(aPrefix + mine, query.Sql + query.Limit, query.Ordered ? InOrder : AsSets);
       if (SqlHashJoinTestHooks().CompletedRuns > before)
         ++hashed;
-      Utf8Rows liteRows = LiteRows(query.Sql + query.Limit);
-      if (!query.Ordered) {
-        std::sort(engineRows.begin(), engineRows.end());
-        std::sort(liteRows.begin(), liteRows.end());
-      }
-      EXPECT_EQ(engineRows, liteRows);
     }
     return hashed;
   }
-
-  TSqlitePeer fLite;
 };
 
 TEST_F(SqlHashJoinSqliteTest, EquiJoinsGiveSqlitesRowsThroughTheHashJoinAndTheNestedLoop)
@@ -172,12 +132,7 @@ TEST_F(SqlHashJoinSqliteTest, AFactorReadingThePartnersRowIsNoRestrictionOfOneTa
     TqvSqlJoinStrategyScope scope(strategy);
     for (const char* query : queries) {
       SCOPED_TRACE(std::string(query) + " / strategy " + std::to_string(int(strategy)));
-      Utf8Rows mine = MyRows(query);
-      Utf8Rows theirs = LiteRows(query);
-      ASSERT_FALSE(theirs.empty());
-      std::sort(mine.begin(), mine.end());
-      std::sort(theirs.begin(), theirs.end());
-      EXPECT_EQ(mine, theirs);
+      ASSERT_FALSE(Compare(query).empty());
     }
   }
 }
@@ -198,21 +153,19 @@ TEST_F(SqlHashJoinSqliteTest, TopWithoutAnOrderKeepsThatManyRowsOfTheHashJoin)
   const TTop tops[] = {{"TOP 5 ", 5, 1}, {"TOP 4, 3 ", 4, 3}, {"TOP 0 ", 0, 1}, {"TOP 3, 1000 ", 3, 1000}};
   for (const char* from : froms) {
     const std::string select = std::string("SELECT l.id, r.id, l.k, r.k ") + from;
-    Utf8Rows all = LiteRows(select);
-    std::sort(all.begin(), all.end());
+    const Rows all = SortedRows(fLite.Select(select));
     ASSERT_GT(all.size(), 8u);
     for (const TTop& top : tops) {
       std::string mine = select;
       mine.insert(std::string("SELECT ").size(), top.Text);
       SCOPED_TRACE(mine);
       const int64_t before = SqlHashJoinTestHooks().CompletedRuns;
-      Utf8Rows rows = MyRows(mine);
+      const Rows rows = SortedRows(Ours(mine));
       // TOP 0 builds no row at all.
       if (top.Count > 0)
         EXPECT_GT(SqlHashJoinTestHooks().CompletedRuns, before);
       const int64_t available = std::max<int64_t>(0, int64_t(all.size()) - (top.Start - 1));
       EXPECT_EQ(int64_t(rows.size()), std::min(top.Count, available));
-      std::sort(rows.begin(), rows.end());
       EXPECT_TRUE(std::includes(all.begin(), all.end(), rows.begin(), rows.end()));
     }
   }
@@ -232,12 +185,7 @@ TEST_F(SqlHashJoinSqliteTest, InOverASubQueryWithAJoinedTableGivesSqlitesRows)
     TqvSqlJoinStrategyScope scope(strategy);
     for (const char* query : queries) {
       SCOPED_TRACE(std::string(query) + " / strategy " + std::to_string(int(strategy)));
-      Utf8Rows mine = MyRows(query);
-      Utf8Rows theirs = LiteRows(query);
-      ASSERT_FALSE(theirs.empty());
-      std::sort(mine.begin(), mine.end());
-      std::sort(theirs.begin(), theirs.end());
-      EXPECT_EQ(mine, theirs);
+      ASSERT_FALSE(Compare(query).empty());
     }
   }
 }

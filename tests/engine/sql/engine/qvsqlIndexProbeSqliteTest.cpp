@@ -13,18 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/query/qvsqlRowBuilder.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlIndexProbeSqlite_test {
 namespace {
 
-class SqlIndexProbeTest : public SqlQueryTest {
+class SqlIndexProbeTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     // p: a unique key; q: an index on (a, b) and one on b descending, a
     // repeats (NULL every 11th row, 0..12 otherwise, so 13 and 14 find
     // nothing); d: 1,800 rows over p.v's keys, each run of duplicates
@@ -44,42 +43,22 @@ class SqlIndexProbeTest : public SqlQueryTest {
     Both("INSERT INTO d SELECT q.id * 100 + p.id, p.v FROM q, p");
   }
 
-  void Mine(const std::string& aSql)
-  {
-    fQuery->Close();
-    fQuery->SetSQL(platform::Utf8ToUtf16(aSql));
-    fQuery->ExecSQL();
-  }
-  void Both(const std::string& aSql)
-  {
-    fLite.Exec(aSql);
-    Mine(aSql);
-  }
-  static Utf8Rows Sorted(Utf8Rows aRows)
-  {
-    std::sort(aRows.begin(), aRows.end());
-    return aRows;
-  }
-  Utf8Rows MyRows(const std::string& aSql)
-  {
-    Utf8Rows rows = ToUtf8(Select(platform::Utf8ToUtf16(aSql)));
-    fQuery->Close();
-    return rows;
-  }
   // The query's rows as SQLite gives them, as planned and with nested
   // loops reading the inner table by its key.
   void ExpectSqlitesRows(const char* aQuery)
   {
-    SCOPED_TRACE(aQuery);
-    const Utf8Rows expected = Sorted(fLite.SelectUtf8(aQuery));
-    EXPECT_EQ(Sorted(MyRows(aQuery)), expected) << "as planned";
+    {
+      SCOPED_TRACE("as planned");
+      Compare(aQuery);
+    }
+    SCOPED_TRACE("nested loops by key");
     TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
-    EXPECT_EQ(Sorted(MyRows(aQuery)), expected) << "nested loops by key";
+    Compare(aQuery);
   }
   // One run of a prepared statement: its rows, sorted, and the records
   // read its result stream reports (-1 when it failed).
   struct TRun {
-    Utf8Rows Rows;
+    quill::test::Rows Rows;
     int32_t Read = -1;
     bool operator==(const TRun&) const = default;
   };
@@ -95,20 +74,8 @@ class SqlIndexProbeTest : public SqlQueryTest {
     reader.Byte();
     reader.Int32();
     run.Read = reader.Int32();
-    TqvFieldsDescriptor& fields = *cursor->GetDictionary()->GetFieldsDescriptor();
-    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-    EXPECT_EQ(cursor->SetToBegin(), 0);
-    while (cursor->RecordGetNext(0, record.data()) == 0) {
-      std::vector<std::string> row;
-      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
-        platform::Variant value;
-        fields.GetRecordFieldValue(record.data(), i, value);
-        row.push_back(value.IsNull() ? "<null>" : platform::Utf16ToUtf8(value.AsString()));
-      }
-      run.Rows.push_back(std::move(row));
-    }
+    run.Rows = SortedRows(CursorRows(*cursor));
     cursor->Free();
-    run.Rows = Sorted(std::move(run.Rows));
     return run;
   }
   static bool Has(const std::vector<std::u16string>& aLines, std::u16string_view aText)
@@ -116,8 +83,6 @@ class SqlIndexProbeTest : public SqlQueryTest {
     return std::any_of(aLines.begin(), aLines.end(),
                        [&](const std::u16string& aLine) { return aLine.find(aText) != std::u16string::npos; });
   }
-
-  TSqlitePeer fLite;
 };
 
 TEST_F(SqlIndexProbeTest, JoinsReadByKeyGiveSqlitesRows)
@@ -170,15 +135,13 @@ TEST_F(SqlIndexProbeTest, WholeKeysOfAPrimaryKeyGiveSqlitesRows)
   };
   for (const char* query : queries)
     ExpectSqlitesRows(query);
-  ASSERT_EQ(Exec(u"START TRANSACTION"), u"done");
-  ASSERT_NO_FATAL_FAILURE(fLite.Exec("BEGIN"));
+  Both("START TRANSACTION", "BEGIN");
   Both("DELETE FROM k2 WHERE b = 2 OR a = 4");
   Both("INSERT INTO k2 VALUES (4, 3, 'new')");
   Both("UPDATE k2 SET b = b + 20 WHERE a = 7 AND b < 3");
   for (const char* query : queries)
     ExpectSqlitesRows(query);
-  ASSERT_EQ(Exec(u"ROLLBACK"), u"done");
-  ASSERT_NO_FATAL_FAILURE(fLite.Exec("ROLLBACK"));
+  Both("ROLLBACK");
   for (const char* query : queries)
     ExpectSqlitesRows(query);
 }
@@ -207,7 +170,7 @@ TEST_F(SqlIndexProbeTest, QueriesOfAJoinsColumnsGiveTheRowsAndCountsOfTheCopiedJ
     platform::TMemoryStream errors;
     ASSERT_EQ(plain->Prepare(0, platform::Utf8ToUtf16(query), &errors), 0);
     ASSERT_EQ(logged->Prepare(0, u"#L+ " + platform::Utf8ToUtf16(query), &errors), 0);
-    const Utf8Rows expected = Sorted(fLite.SelectUtf8(query));
+    const Rows expected = SortedRows(fLite.Select(query));
     for (int run = 0; run < 2; ++run) {
       const TRun direct = Run(plain);
       EXPECT_EQ(direct.Rows, expected) << "run " << run;
@@ -256,12 +219,10 @@ TEST_F(SqlIndexProbeTest, AFillThatFailsAfterItsFirstBatchLeavesLaterResultsWhol
   for (int run = 0; run < 2; ++run)
     for (const char* query : queries) {
       SCOPED_TRACE(query);
-      const Utf8Rows expected = Sorted(fLite.SelectUtf8(query));
-      ASSERT_GT(expected.size(), 1000u);
-      EXPECT_EQ(Sorted(MyRows(query)), expected);
+      ASSERT_GT(Compare(query).size(), 1000u);
     }
   EXPECT_NE(Exec(failing), u"done");
-  EXPECT_EQ(Sorted(MyRows(queries[1])), Sorted(fLite.SelectUtf8(queries[1])));
+  Compare(queries[1]);
 }
 
 // The forced nested loops of a join on an indexed column run by key: the
@@ -289,11 +250,11 @@ TEST_F(SqlIndexProbeTest, APreparedJoinRunAgainAfterItsIndexChangedGivesSqlitesR
   const auto run = [&] { return Run(statement).Rows; };
   const std::string changes[] = {"INSERT INTO u SELECT id FROM d WHERE g = 2", "DELETE FROM u WHERE id < 3000",
                                  "INSERT INTO u SELECT id FROM d WHERE g = 0 AND id > 6000"};
-  EXPECT_EQ(run(), Sorted(fLite.SelectUtf8(query)));
+  EXPECT_EQ(run(), SortedRows(fLite.Select(query)));
   for (const std::string& change : changes) {
     SCOPED_TRACE(change);
     Both(change);
-    EXPECT_EQ(run(), Sorted(fLite.SelectUtf8(query)));
+    EXPECT_EQ(run(), SortedRows(fLite.Select(query)));
   }
   statement->Free();
 }
@@ -322,7 +283,7 @@ TEST_F(SqlIndexProbeTest, HashJoinsOverIntegerKeysGiveSqlitesRows)
   for (const char* query : queries) {
     SCOPED_TRACE(query);
     const int64_t before = SqlHashJoinTestHooks().CompletedRuns;
-    EXPECT_EQ(Sorted(MyRows(query)), Sorted(fLite.SelectUtf8(query)));
+    Compare(query);
     EXPECT_EQ(SqlHashJoinTestHooks().CompletedRuns, before + 1) << "the hash join produced the rows";
   }
 }

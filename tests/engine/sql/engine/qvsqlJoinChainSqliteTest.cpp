@@ -2,14 +2,12 @@
 // on SQLite over the same rows: tables without any index or key, listed in
 // FROM and WHERE in scrambled orders, each step of the chain meeting one or
 // two rows (a repeated key, a NULL and a value no row has on the way).
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlJoinChainSqlite_test {
@@ -17,11 +15,11 @@ namespace {
 
 constexpr int kTables = 24;
 
-class SqlJoinChainTest : public SqlQueryTest {
+class SqlJoinChainTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     for (int n = 1; n <= kTables; ++n) {
       const std::string t = std::to_string(n);
       Both("CREATE TABLE c" + t + " (a" + t + " INTEGER, b" + t + " INTEGER, x" + t + " VARCHAR(20))");
@@ -40,12 +38,6 @@ class SqlJoinChainTest : public SqlQueryTest {
     }
   }
 
-  void Both(const std::string& aSql)
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  }
-
   // The chain c1 -> ... -> c<aTables> through "b<n> = a<n+1>", FROM and
   // WHERE in two scrambled orders, with aMore appended to the WHERE.
   static std::string ChainText(const std::string& aColumns, int aTables, const std::string& aMore)
@@ -59,8 +51,6 @@ class SqlJoinChainTest : public SqlQueryTest {
     }
     return text + aMore;
   }
-
-  TSqlitePeer fLite;
 };
 
 TEST_F(SqlJoinChainTest, ChainsOfManyTablesGiveSqlitesRows)
@@ -77,13 +67,7 @@ TEST_F(SqlJoinChainTest, ChainsOfManyTablesGiveSqlitesRows)
   };
   for (const auto& c : cases) {
     const std::string text = ChainText(c.Columns, c.Tables, c.More);
-    Rows expected = fLite.Select(text);
-    Rows rows = Select(platform::Utf8ToUtf16(text));
-    fQuery->Close();
-    std::sort(expected.begin(), expected.end());
-    std::sort(rows.begin(), rows.end());
-    EXPECT_FALSE(expected.empty()) << text;
-    EXPECT_EQ(rows, expected) << text;
+    EXPECT_FALSE(Compare(text).empty()) << text;
   }
 }
 

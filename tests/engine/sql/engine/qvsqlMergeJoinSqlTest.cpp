@@ -11,10 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/foundation/qvllException.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlMergeJoinSql_test {
@@ -25,17 +23,8 @@ bool HasLine(const std::vector<std::u16string>& aLog, std::u16string_view aLine)
   return std::any_of(aLog.begin(), aLog.end(), [&](const std::u16string& line) { return line == aLine; });
 }
 
-class SqlMergeJoinTest : public SqlQueryTest {
+class SqlMergeJoinTest : public SqlBesideSqliteTest {
  protected:
-  // A statement on both engines (the engine's text may differ: aEngine).
-  void Both(const std::string& aLite, const std::string& aEngine = {})
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aLite));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aEngine.empty() ? aLite : aEngine)), u"done") << aLite;
-  }
-
-  Rows Lite(const std::string& aSql) { return fLite.Select(aSql); }
-
   // The two tables of the generated joins: NULL keys, keys repeated on both
   // sides, keys only one side has, and texts under the German locale that
   // differ only in case or accent.
@@ -44,8 +33,8 @@ class SqlMergeJoinTest : public SqlQueryTest {
     // w: wide texts without a locale of their own.
     const char* columns = "(id INTEGER, k INTEGER, k2 INTEGER, s VARCHAR(12) LOCALE 1031, v INTEGER, w NVARCHAR(12))";
     const char* liteColumns = "(id INTEGER, k INTEGER, k2 INTEGER, s TEXT, v INTEGER, w TEXT)";
-    Both(std::string("CREATE TABLE l ") + liteColumns, std::string("CREATE TABLE l ") + columns);
-    Both(std::string("CREATE TABLE r ") + liteColumns, std::string("CREATE TABLE r ") + columns);
+    Both(std::string("CREATE TABLE l ") + columns, std::string("CREATE TABLE l ") + liteColumns);
+    Both(std::string("CREATE TABLE r ") + columns, std::string("CREATE TABLE r ") + liteColumns);
     const char* words[] = {"apfel", "Apfel", "birne", "\xC3\x84pfel", "kiwi", "zitrone"};
     auto text = [&](int aIndex) { return "'" + std::string(words[aIndex % 6]) + "'"; };
     for (int i = 1; i <= 40; ++i) {
@@ -66,9 +55,6 @@ class SqlMergeJoinTest : public SqlQueryTest {
   // merge join must have produced the rows.
   void CompareOnEveryPath(const std::string& aEngine, const std::string& aLite, bool aOrdered, bool aMerges)
   {
-    Rows expected = Lite(aLite);
-    if (!aOrdered)
-      std::sort(expected.begin(), expected.end());
     const struct {
       TqvSqlJoinStrategy Strategy;
       const char* Prefix;
@@ -80,16 +66,8 @@ class SqlMergeJoinTest : public SqlQueryTest {
     for (const auto& path : paths) {
       SCOPED_TRACE(std::string(path.Prefix) + aEngine + " strategy " + std::to_string(int(path.Strategy)));
       TqvSqlJoinStrategyScope forced(path.Strategy);
-      Rows rows;
-      try {
-        rows = Select(platform::Utf8ToUtf16(path.Prefix + aEngine));
-      } catch (const EqvDatabaseError& e) {
-        ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
-        continue;
-      }
-      if (!aOrdered)
-        std::sort(rows.begin(), rows.end());
-      EXPECT_EQ(rows, expected);
+      Expect(path.Prefix + aEngine, aLite, aOrdered ? InOrder : AsSets);
+      // The query's log stays with it after it closed.
       if (path.Strategy == TqvSqlJoinStrategy::Merge)
         EXPECT_EQ(HasLine(fQuery->Log(), u"Merge join"), aMerges) << DumpLog();
       else if (path.Strategy == TqvSqlJoinStrategy::NestedLoop)
@@ -154,8 +132,6 @@ class SqlMergeJoinTest : public SqlQueryTest {
     Select(platform::Utf8ToUtf16("#V+ " + aSql));
     return fQuery->Log();
   }
-
-  TSqlitePeer fLite;
 };
 
 TEST_F(SqlMergeJoinTest, GeneratedJoinsGiveSqlitesRowsOnEveryPath)
@@ -252,7 +228,7 @@ TEST_F(SqlMergeJoinTest, GroupsGiveTheirCrossProductAndNullKeysNeverMatch)
 // large one matched, unmatched or holding the NULL keys, give SQLite's rows.
 TEST_F(SqlMergeJoinTest, GroupsLargerThanTheirKeptRecordsGiveSqlitesRows)
 {
-  Both("CREATE TABLE l (id INTEGER, k INTEGER, pad TEXT)", "CREATE TABLE l (id INTEGER, k INTEGER, pad VARCHAR(2500))");
+  Both("CREATE TABLE l (id INTEGER, k INTEGER, pad VARCHAR(2500))", "CREATE TABLE l (id INTEGER, k INTEGER, pad TEXT)");
   Both("CREATE TABLE r (id INTEGER, k INTEGER)");
   Both("INSERT INTO l (id, k, pad) VALUES (1, 1, 'p')");
   // 4096 rows: ids 1 to 2048 keyed 1, the rest 2, seven of them NULL.

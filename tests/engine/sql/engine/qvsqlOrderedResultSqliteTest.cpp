@@ -13,10 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/foundation/qvllException.h"
 #include "engine/sql/query/qvsqlSelect.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlOrderedResultSqlite_test {
@@ -29,11 +27,11 @@ struct TQuery {
   bool Ordered = true;
 };
 
-class SqlOrderedResultSqliteTest : public SqlQueryTest {
+class SqlOrderedResultSqliteTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     CreateTable(u"n", {{u"id", qvtInt32},
                        {u"s", qvtInt16},
                        {u"g", qvtInt64},
@@ -42,7 +40,7 @@ class SqlOrderedResultSqliteTest : public SqlQueryTest {
                        {u"b", qvtNullString, 12},
                        {u"u", qvtWideString, 12}});
     ASSERT_NO_FATAL_FAILURE(
-        fLite.Exec("CREATE TABLE n (id INTEGER, s INTEGER, g INTEGER, w INTEGER, y INTEGER, b TEXT, u TEXT)"));
+        Both("", "CREATE TABLE n (id INTEGER, s INTEGER, g INTEGER, w INTEGER, y INTEGER, b TEXT, u TEXT)"));
     ASSERT_NO_FATAL_FAILURE(AddRows(1, 60));
   }
 
@@ -59,9 +57,7 @@ class SqlOrderedResultSqliteTest : public SqlQueryTest {
           orNull(6, std::to_string((int64_t(i % 13) - 6) * 1000000007LL)) + ", " +
           orNull(8, std::to_string(i * 1409 % 65536)) + ", " + orNull(5, std::to_string(i * 37 % 256)) + ", " +
           orNull(4, std::string("'") + words[i % 6] + "'") + ", " + orNull(9, std::string("'") + words[(i + 2) % 6] + "'");
-      const std::string insert = "INSERT INTO n (id, s, g, w, y, b, u) VALUES (" + values + ")";
-      ASSERT_NO_FATAL_FAILURE(fLite.Exec(insert));
-      ASSERT_EQ(Exec(platform::Utf8ToUtf16(insert)), u"done") << insert;
+      ASSERT_NO_FATAL_FAILURE(Both("INSERT INTO n (id, s, g, w, y, b, u) VALUES (" + values + ")"));
     }
   }
 
@@ -96,48 +92,22 @@ class SqlOrderedResultSqliteTest : public SqlQueryTest {
     };
   }
 
-  Utf8Rows Engine(const std::string& aText, bool aLive)
-  {
-    fQuery->Close();
-    fQuery->SetRequestLive(aLive);
-    fQuery->SetSQL(platform::Utf8ToUtf16(aText));
-    fQuery->Open();
-    Utf8Rows rows = ToUtf8(ReadRows());
-    fQuery->Close();
-    return rows;
-  }
-
   // aTiesInTableOrder: no index gives an order, so rows equal in the
   // order's keys keep the order of the table's records.
-  void Compare(bool aTiesInTableOrder = true)
+  void CompareAll(bool aTiesInTableOrder = true)
   {
-    for (const TQuery& query : Queries()) {
-      for (bool live : {false, true}) {
-        SCOPED_TRACE(query.Engine + (live ? " (live)" : ""));
-        try {
-          Utf8Rows ours = Engine(query.Engine, live);
-          Utf8Rows theirs = fLite.SelectUtf8(query.Lite);
-          if (!query.Ordered) {
-            std::sort(ours.begin(), ours.end());
-            std::sort(theirs.begin(), theirs.end());
-          }
-          EXPECT_EQ(ours, theirs);
-        } catch (const platform::Exception& e) {
-          ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
-        }
-      }
-    }
+    for (const TQuery& query : Queries())
+      for (bool live : {false, true})
+        Expect(query.Engine, query.Lite, query.Ordered ? InOrder : AsSets, live);
     // The table's records are in the order they were inserted in.
     if (!aTiesInTableOrder)
       return;
     for (const std::string& order : {"s NULLS FIRST", "s DESC NULLS LAST", "w NULLS LAST, s DESC NULLS FIRST"}) {
       SCOPED_TRACE(order);
-      EXPECT_EQ(Engine("SELECT id, s, w FROM n ORDER BY " + order, false),
-                Engine("SELECT id, s, w FROM n ORDER BY " + order + ", id", false));
+      EXPECT_EQ(Ours("SELECT id, s, w FROM n ORDER BY " + order),
+                Ours("SELECT id, s, w FROM n ORDER BY " + order + ", id"));
     }
   }
-
-  TSqlitePeer fLite;
 };
 
 // Puts the ordered rows' memory budget back however the test ends.
@@ -154,7 +124,7 @@ class TBudget {
 
 TEST_F(SqlOrderedResultSqliteTest, OrderedAndCopiedRowsGiveSqlitesRows)
 {
-  Compare();
+  CompareAll();
 }
 
 TEST_F(SqlOrderedResultSqliteTest, ManyOrderedRowsGiveSqlitesRows)
@@ -162,7 +132,7 @@ TEST_F(SqlOrderedResultSqliteTest, ManyOrderedRowsGiveSqlitesRows)
   // Enough rows for the sort by the first key's bytes, with NULLs, ties,
   // negative values and values past 32 bits.
   ASSERT_NO_FATAL_FAILURE(AddRows(61, 700));
-  Compare();
+  CompareAll();
 }
 
 TEST_F(SqlOrderedResultSqliteTest, DistinctOverOneIntegerColumnGivesItsValuesInKeyOrder)
@@ -172,8 +142,8 @@ TEST_F(SqlOrderedResultSqliteTest, DistinctOverOneIntegerColumnGivesItsValuesInK
   for (const char* column : {"s", "g", "w", "y"}) {
     SCOPED_TRACE(column);
     const std::string where = std::string(" FROM n WHERE id > 3");
-    EXPECT_EQ(Engine(std::string("SELECT DISTINCT ") + column + where, false),
-              fLite.SelectUtf8(std::string("SELECT DISTINCT ") + column + where + " ORDER BY 1 NULLS FIRST"));
+    Expect(std::string("SELECT DISTINCT ") + column + where,
+           std::string("SELECT DISTINCT ") + column + where + " ORDER BY 1 NULLS FIRST", InOrder);
   }
 }
 
@@ -181,36 +151,33 @@ TEST_F(SqlOrderedResultSqliteTest, IntegerSumsGiveSqlitesValuesAndOverflowIsRefu
 {
   for (const char* text : {"SELECT s, SUM(g), SUM(w), SUM(y), COUNT(*) FROM n GROUP BY s ORDER BY s NULLS FIRST",
                            "SELECT SUM(g), SUM(s), SUM(id) FROM n", "SELECT y, SUM(s) FROM n GROUP BY y ORDER BY y NULLS FIRST"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(Engine(text, false), fLite.SelectUtf8(text));
+    Expect(text, text, InOrder);
   }
   // Past the 64-bit range the sum is refused, as SQLite refuses it.
   for (const char* insert : {"INSERT INTO n (id, g) VALUES (100, 9000000000000000000)",
-                             "INSERT INTO n (id, g) VALUES (101, 9000000000000000000)"}) {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(insert));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(insert)), u"done");
-  }
+                             "INSERT INTO n (id, g) VALUES (101, 9000000000000000000)"})
+    ASSERT_NO_FATAL_FAILURE(Both(insert));
   EXPECT_NE(Refusal(u"SELECT SUM(g) FROM n WHERE id >= 100"), u"opened");
   const std::string near = "SELECT SUM(g) FROM n WHERE id = 100 OR id < 9";
-  EXPECT_EQ(Engine(near, false), fLite.SelectUtf8(near));
+  Expect(near, near, InOrder);
 }
 
 TEST_F(SqlOrderedResultSqliteTest, RowsPastTheMemoryBudgetAreOrderedByTheSortIndex)
 {
   // A few rows are kept, then written as they came with all the others.
   TBudget budget(400);
-  Compare();
+  CompareAll();
 }
 
 TEST_F(SqlOrderedResultSqliteTest, AnIndexThatGivesTheOrderWritesTheRowsAsTheyCome)
 {
   ASSERT_EQ(Exec(u"CREATE INDEX nsid ON n (s, id)"), u"done");
   ASSERT_EQ(Exec(u"CREATE INDEX ngid ON n (g NULLS LAST, id DESC NULLS LAST)"), u"done");
-  Compare(false);
+  CompareAll(false);
   // Rows that come in order are kept for the first few only, then written
   // as they come; a row out of order is kept again with the rest.
   TBudget budget(2560);
-  Compare(false);
+  CompareAll(false);
 }
 
 // A block cache of 1 MB, which the records of w outgrow by half.
@@ -242,12 +209,12 @@ TEST_F(SqlOrderedResultSmallCacheTest, ATableReadInStorageOrderGivesTheRowsOfThe
       std::erase_if(lines, [](const std::u16string& aLine) { return aLine.find(u"lapsed") != std::u16string::npos; });
       return lines;
     };
-    const Utf8Rows scanned = Engine(text, false);
+    const Rows scanned = Ours(text);
     const std::vector<std::u16string> scannedPlan = plan();
     ASSERT_EQ(scanned.size(), size_t(std::string(text).find("100") == std::string::npos ? 1000 : 899));
     // Too few rows kept for the table: the index is walked.
     TBudget budget(2560);
-    EXPECT_EQ(scanned, Engine(text, false));
+    EXPECT_EQ(scanned, Ours(text));
     EXPECT_EQ(scannedPlan, plan());
     EXPECT_FALSE(scannedPlan.empty());
   }

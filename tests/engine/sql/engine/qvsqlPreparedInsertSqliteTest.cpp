@@ -11,8 +11,7 @@
 
 #include "engine/foundation/schema/qvsdVariantConvert.h"
 #include "platform/Variants.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlPreparedInsertSqlite_test {
@@ -52,26 +51,12 @@ std::string SqlText(const TValue& aValue)
   return "NULL";
 }
 
-class SqlPreparedInsertTest : public SqlQueryTest {
+class SqlPreparedInsertTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     Both("CREATE TABLE t (k INTEGER, s VARCHAR(20), n INTEGER, d INTEGER)");
-  }
-
-  void Both(const std::string& aSql)
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  }
-
-  TqvSqlStatement* Prepared(const std::u16string& aText)
-  {
-    TqvSqlStatement* statement = NewStatement();
-    platform::TMemoryStream errors;
-    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
-    return statement;
   }
 
   // Runs aStatement with aValues: its code, the engine's text in aText.
@@ -94,8 +79,6 @@ class SqlPreparedInsertTest : public SqlQueryTest {
     EXPECT_EQ(aStatement.SetParams(&params, nullptr), 0);
     return RunStatement(aStatement, aText);
   }
-
-  TSqlitePeer fLite;
 };
 
 // The third parameter is negated by the statement; texts and NULLs come
@@ -124,7 +107,7 @@ TEST_F(SqlPreparedInsertTest, EveryRunStoresItsOwnValuesAsSqliteDoes)
   }
   statement->Free();
   const std::string query = "SELECT k, s, n, d FROM t ORDER BY k, s";
-  EXPECT_EQ(Select(platform::Utf8ToUtf16(query)), fLite.Select(query));
+  Expect(query, query, InOrder);
 }
 
 // A binary parameter has no place in an INTEGER column unless it is NULL:
@@ -244,7 +227,7 @@ TEST_F(SqlPreparedInsertTest, ShortAndLongTextsTakeTurnsInOneParameter)
   }
   statement->Free();
   const std::string query = "SELECT k, s, u FROM w ORDER BY k";
-  EXPECT_EQ(Select(platform::Utf8ToUtf16(query)), fLite.Select(query));
+  Expect(query, query, InOrder);
 }
 
 }  // namespace

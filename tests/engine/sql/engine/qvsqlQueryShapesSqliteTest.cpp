@@ -6,24 +6,22 @@
 // both tables of a join, and an IN list repeating a value in another type
 // through an index. Each runs on the real engine beside SQLite over the
 // same rows, or against the refusal our dialect gives.
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlQueryShapesSqlite_test {
 namespace {
 
-class SqlQueryShapesTest : public SqlQueryTest {
+class SqlQueryShapesTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     Both("CREATE TABLE t0 (t0c0 INTEGER)");
     Both("CREATE TABLE t1 (t1c0 INTEGER)");
     Both("CREATE TABLE t2 (t2c0 INTEGER, t2c1 INTEGER, t2c2 INTEGER, t2c3 INTEGER)");
@@ -35,29 +33,6 @@ class SqlQueryShapesTest : public SqlQueryTest {
     for (const char* values : {"1, 1, 5, 1", "2, 4, NULL, 2", "3, NULL, 2, 3", "4, 2, 7, NULL"})
       Both(std::string("INSERT INTO t2 VALUES (") + values + ")");
   }
-
-  void Both(const std::string& aSql)
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  }
-
-  void Compare(const std::string& aSql)
-  {
-    Rows expected = fLite.Select(aSql);
-    Rows rows;
-    try {
-      rows = Select(platform::Utf8ToUtf16(aSql));
-    } catch (const EqvDatabaseError& e) {
-      ADD_FAILURE() << platform::Utf16ToUtf8(e.Message()) << " in " << aSql;
-    }
-    fQuery->Close();
-    std::sort(expected.begin(), expected.end());
-    std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, expected) << aSql;
-  }
-
-  TSqlitePeer fLite;
 };
 
 // A sub-query reads the columns of every table of its outer join chain,

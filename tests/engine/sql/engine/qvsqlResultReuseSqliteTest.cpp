@@ -12,9 +12,7 @@
 #include "engine/foundation/schema/qvsdVariantConvert.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
-#include "platform/Variants.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlResultReuseSqlite_test {
@@ -25,49 +23,23 @@ std::string Utf8(std::u16string_view aText)
   return platform::Utf16ToUtf8(aText);
 }
 
-// The rows of a result cursor from its first record, as texts.
-Rows CursorRows(TqvAbstractCursor& aCursor)
+// The name of the table a result cursor reads ("" for none).
+std::u16string ResultTableName(TqvAbstractCursor& aCursor)
 {
-  Rows rows;
-  TqvFieldsDescriptor& fields = *aCursor.GetDictionary()->GetFieldsDescriptor();
-  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-  EXPECT_EQ(aCursor.SetToBegin(), 0);
-  while (aCursor.RecordGetNext(0, record.data()) == 0) {
-    std::vector<std::u16string> row;
-    for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
-      platform::Variant value;
-      fields.GetRecordFieldValue(record.data(), i, value);
-      row.push_back(value.IsNull() ? std::u16string(u"<null>") : value.AsString());
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
+  return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
 }
 
-class SqlResultReuseTest : public SqlQueryTest {
+class SqlResultReuseTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     Both("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c VARCHAR(10))");
     // a is no key: a filter on it reads t in storage order.
     for (int id = 1; id <= 40; ++id)
       Both("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(id * 7 % 13) + ", 'x" +
            std::to_string(id) + "')");
-  }
-
-  void Both(const std::string& aSql)
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  }
-
-  TqvSqlStatement* Prepared(const std::u16string& aText)
-  {
-    TqvSqlStatement* statement = NewStatement();
-    platform::TMemoryStream errors;
-    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
-    return statement;
   }
 
   // The two integer parameters of the range queries.
@@ -123,18 +95,8 @@ class SqlResultReuseTest : public SqlQueryTest {
   {
     for (int32_t value : {aFrom, aTo})
       aText.replace(aText.find(u'?'), 1, platform::IntToStr(value));
-    Rows rows = fLite.Select(Utf8(aText));
-    std::sort(rows.begin(), rows.end());
-    return rows;
+    return SortedRows(fLite.Select(Utf8(aText)));
   }
-
-  static Rows Sorted(Rows aRows)
-  {
-    std::sort(aRows.begin(), aRows.end());
-    return aRows;
-  }
-
-  TSqlitePeer fLite;
 };
 
 const char16_t* const kQueries[] = {
@@ -176,7 +138,7 @@ TEST_F(SqlResultReuseTest, EveryRunGivesTheRowsOfANewStatementInItsOrder)
       SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
       const Rows rows = RunRows(*statement, from, to);
       EXPECT_EQ(rows, FreshRows(query, from, to));
-      EXPECT_EQ(Sorted(rows), SqliteRows(query, from, to));
+      EXPECT_EQ(SortedRows(rows), SqliteRows(query, from, to));
     }
     statement->Free();
   }
@@ -206,7 +168,7 @@ TEST_F(SqlResultReuseTest, NewStatementsAfterAOneRowResultGiveTheRowsOfANewTable
       std::u16string renamed = text;
       renamed.insert(end, u" AS fresh" + platform::IntToStr(++fresh));
       EXPECT_EQ(rows, FreshRows(renamed, low, high));
-      EXPECT_EQ(Sorted(rows), SqliteRows(text, low, high));
+      EXPECT_EQ(SortedRows(rows), SqliteRows(text, low, high));
     }
   }
 }
@@ -260,7 +222,7 @@ TEST_F(SqlResultReuseTest, ARunAfterAFailedOrLargerRunSeesOnlyItsOwnRows)
     ASSERT_NO_FATAL_FAILURE(fails(1, 12));
     EXPECT_EQ(RunRows(*statement, from, to), FreshRows(query, from, to));
     EXPECT_EQ(RunRows(*statement, 7, 7), FreshRows(query, 7, 7));
-    EXPECT_EQ(Sorted(RunRows(*statement, from, to)), SqliteRows(query, from, to));
+    EXPECT_EQ(SortedRows(RunRows(*statement, from, to)), SqliteRows(query, from, to));
   }
   statement->Free();
 }
@@ -334,33 +296,29 @@ TEST_F(SqlResultReuseTest, NewStatementsOfTheSameColumnsGiveOnlyTheirOwnRows)
 TEST_F(SqlResultReuseTest, AFirstRunsResultTableServesTheNextStatementOfItsColumns)
 {
   const std::u16string query = kQueries[0];
-  auto tableName = [](TqvAbstractCursor& aCursor) {
-    auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
-    return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
-  };
   TqvSqlStatement* first = Prepared(query);
   ASSERT_NE(first, nullptr);
   TqvAbstractCursor* cursor = Run(*first, 1, 30);
   ASSERT_NE(cursor, nullptr);
-  const std::u16string name = tableName(*cursor);
+  const std::u16string name = ResultTableName(*cursor);
   EXPECT_FALSE(name.empty());
-  EXPECT_EQ(Sorted(CursorRows(*cursor)), SqliteRows(query, 1, 30));
+  EXPECT_EQ(SortedRows(CursorRows(*cursor)), SqliteRows(query, 1, 30));
   cursor->Free();
 
   TqvSqlStatement* second = Prepared(query);
   ASSERT_NE(second, nullptr);
   TqvAbstractCursor* again = Run(*second, 12, 5);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(tableName(*again), name);
+  EXPECT_EQ(ResultTableName(*again), name);
   EXPECT_TRUE(CursorRows(*again).empty());
   again->Free();
   TqvAbstractCursor* third = Run(*second, 5, 12);
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(CursorRows(*third), FreshRows(query, 5, 12));
-  EXPECT_EQ(Sorted(CursorRows(*third)), SqliteRows(query, 5, 12));
+  EXPECT_EQ(SortedRows(CursorRows(*third)), SqliteRows(query, 5, 12));
   for (const auto& [from, to] : {std::pair{7, 7}, std::pair{2, 20}, std::pair{9, 8}})
     EXPECT_EQ(RunRows(*first, from, to), FreshRows(query, from, to)) << from << ".." << to;
-  EXPECT_EQ(Sorted(CursorRows(*third)), SqliteRows(query, 5, 12));
+  EXPECT_EQ(SortedRows(CursorRows(*third)), SqliteRows(query, 5, 12));
   third->Free();
   second->Free();
   first->Free();
@@ -374,10 +332,6 @@ TEST_F(SqlResultReuseTest, AFirstRunsResultTableServesTheNextStatementOfItsColum
 TEST_F(SqlResultReuseTest, AResultSortedAfterItWasMadeServesTheNextStatementOfItsShape)
 {
   const std::u16string query = kQueries[8];
-  auto tableName = [](TqvAbstractCursor& aCursor) {
-    auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
-    return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
-  };
   std::u16string name;
   for (const auto& [from, to] : {std::pair{2, 9}, std::pair{0, 12}, std::pair{5, 5}}) {
     SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
@@ -392,9 +346,9 @@ TEST_F(SqlResultReuseTest, AResultSortedAfterItWasMadeServesTheNextStatementOfIt
     ASSERT_NE(cursor, nullptr);
     EXPECT_EQ(CursorRows(*cursor), expected);
     if (name.empty())
-      name = tableName(*cursor);
+      name = ResultTableName(*cursor);
     else
-      EXPECT_EQ(tableName(*cursor), name);
+      EXPECT_EQ(ResultTableName(*cursor), name);
     cursor->Free();
     statement->Free();
   }
@@ -412,10 +366,6 @@ TEST_F(SqlResultReuseTest, AResultInsideATransactionTakesAHeldTableAndGivesOnlyI
   const std::u16string exists =
       u"SELECT id, a FROM t AS o WHERE id BETWEEN ? AND ? AND EXISTS (SELECT x.id FROM t AS x WHERE x.a > o.a "
       u"AND x.id < o.id)";
-  auto tableName = [](TqvAbstractCursor& aCursor) {
-    auto* cursor = dynamic_cast<TqvServerTableCursor*>(&aCursor);
-    return cursor && cursor->GetRootTable() ? cursor->GetRootTable()->GetName() : std::u16string();
-  };
   // The transaction lives with the statements' database; one statement
   // runs its commands.
   TqvSqlStatement* control = NewStatement();
@@ -433,11 +383,11 @@ TEST_F(SqlResultReuseTest, AResultInsideATransactionTakesAHeldTableAndGivesOnlyI
   ASSERT_NE(first, nullptr);
   TqvAbstractCursor* cursor = Run(*first, 1, 30);
   ASSERT_NE(cursor, nullptr);
-  const std::u16string name = tableName(*cursor);
+  const std::u16string name = ResultTableName(*cursor);
   EXPECT_FALSE(name.empty());
   cursor->Free();
   first->Free();
-  EXPECT_EQ(Sorted(FreshRows(exists, 1, 40)), SqliteRows(exists, 1, 40));
+  EXPECT_EQ(SortedRows(FreshRows(exists, 1, 40)), SqliteRows(exists, 1, 40));
 
   command(u"START TRANSACTION");
   int32_t level = -1;
@@ -449,20 +399,20 @@ TEST_F(SqlResultReuseTest, AResultInsideATransactionTakesAHeldTableAndGivesOnlyI
   ASSERT_NE(inside, nullptr);
   TqvAbstractCursor* taken = Run(*inside, 5, 41);
   ASSERT_NE(taken, nullptr);
-  EXPECT_EQ(tableName(*taken), name);
-  EXPECT_EQ(Sorted(CursorRows(*taken)), SqliteRows(query, 5, 41));
+  EXPECT_EQ(ResultTableName(*taken), name);
+  EXPECT_EQ(SortedRows(CursorRows(*taken)), SqliteRows(query, 5, 41));
   EXPECT_EQ(CursorRows(*taken), FreshRows(query, 5, 41));
   taken->Free();
   for (const auto& [from, to] : {std::pair{1, 41}, std::pair{3, 9}, std::pair{1, 41}})
-    EXPECT_EQ(Sorted(FreshRows(exists, from, to)), SqliteRows(exists, from, to)) << from << ".." << to;
+    EXPECT_EQ(SortedRows(FreshRows(exists, from, to)), SqliteRows(exists, from, to)) << from << ".." << to;
   EXPECT_EQ(RunRows(*inside, 7, 7), FreshRows(query, 7, 7));
   command(u"ROLLBACK");
   ASSERT_NO_FATAL_FAILURE(fLite.Exec("ROLLBACK"));
   EXPECT_EQ(fDatabase->TransactionGetLevel(level), qvErrNoActiveTran);
 
   for (const auto& [from, to] : {std::pair{1, 41}, std::pair{12, 12}, std::pair{9, 8}})
-    EXPECT_EQ(Sorted(RunRows(*inside, from, to)), SqliteRows(query, from, to)) << from << ".." << to;
-  EXPECT_EQ(Sorted(FreshRows(exists, 1, 41)), SqliteRows(exists, 1, 41));
+    EXPECT_EQ(SortedRows(RunRows(*inside, from, to)), SqliteRows(query, from, to)) << from << ".." << to;
+  EXPECT_EQ(SortedRows(FreshRows(exists, 1, 41)), SqliteRows(exists, 1, 41));
   inside->Free();
   control->Free();
 }
@@ -525,10 +475,8 @@ TEST_F(SqlResultReuseTest, ACorrelatedSubQueryGivesEachOuterRowItsOwnRows)
   };
   for (const char* query : queries) {
     SCOPED_TRACE(query);
-    const Rows expected = fLite.Select(query);
-    ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(Select(platform::Utf8ToUtf16(query)), expected);
-    EXPECT_EQ(Select(platform::Utf8ToUtf16(query)), expected);
+    ASSERT_FALSE(Expect(query, query, InOrder).empty());
+    Expect(query, query, InOrder);
   }
 }
 

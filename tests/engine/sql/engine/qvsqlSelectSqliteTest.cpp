@@ -2,60 +2,32 @@
 // (in process, the same rows): equal rows, in order where the query orders
 // them totally, without and with fitting indices and with index use off.
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "engine/foundation/qvllException.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlSelectSqlite_test {
 namespace {
 
-class SqlSelectSqliteTest : public SqlQueryTest {
+class SqlSelectSqliteTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
 
     CreateTable(u"t", {{u"id", qvtInt32}, {u"a", qvtInt32}, {u"b", qvtNullString, 20}, {u"c", qvtInt32}});
-    Both("CREATE TABLE t (id INTEGER, a INTEGER, b TEXT, c INTEGER)", true);
+    Both("", "CREATE TABLE t (id INTEGER, a INTEGER, b TEXT, c INTEGER)");
     const char* words[] = {"apfel", "birne", "kiwi", "Kiwi", "feige", "APFEL", "dattel"};
     for (int i = 1; i <= 60; ++i) {
       const std::string a = i % 5 == 0 ? "NULL" : std::to_string(i % 7);
       const std::string b = i % 6 == 0 ? "NULL" : "'" + std::string(words[(i * 3) % 7]) + "'";
       const std::string c = std::to_string((i * 37) % 11);
-      Both("INSERT INTO t (id, a, b, c) VALUES (" + std::to_string(i) + ", " + a + ", " + b + ", " + c + ")", false);
+      Both("INSERT INTO t (id, a, b, c) VALUES (" + std::to_string(i) + ", " + a + ", " + b + ", " + c + ")");
     }
-  }
-  // Runs a statement without rows on both engines (SQLite only with
-  // aLiteOnly).
-  void Both(const std::string& aSql, bool aLiteOnly)
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
-    if (!aLiteOnly)
-      EngineExec(aSql);
-  }
-
-  void EngineExec(const std::string& aSql)
-  {
-    fQuery->Close();
-    fQuery->SetSQL(platform::Utf8ToUtf16(aSql));
-    fQuery->ExecSQL();
-  }
-
-  Utf8Rows Lite(const std::string& aSql) { return fLite.SelectUtf8(aSql); }
-
-  // Hidden result columns (ORDER BY columns not selected) stay out.
-  Utf8Rows Engine(const std::string& aSql)
-  {
-    Utf8Rows rows = ToUtf8(Select(platform::Utf8ToUtf16(aSql)));
-    fQuery->Close();
-    return rows;
   }
 
   // One query in both dialects; aOrdered when its ORDER BY is total.
@@ -117,24 +89,12 @@ class SqlSelectSqliteTest : public SqlQueryTest {
     return queries;
   }
 
+  // Hidden result columns (ORDER BY columns not selected) stay out of our
+  // rows.
   void CompareAll(const std::string& aPrefix)
   {
-    for (const TQuery& query : Generate()) {
-      SCOPED_TRACE(aPrefix + query.Engine);
-      Utf8Rows mine;
-      try {
-        mine = Engine(aPrefix + query.Engine);
-      } catch (const platform::Exception& e) {
-        ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
-        continue;
-      }
-      Utf8Rows theirs = Lite(query.Lite);
-      if (!query.Ordered) {
-        std::sort(mine.begin(), mine.end());
-        std::sort(theirs.begin(), theirs.end());
-      }
-      EXPECT_EQ(mine, theirs);
-    }
+    for (const TQuery& query : Generate())
+      Expect(aPrefix + query.Engine, query.Lite, query.Ordered ? InOrder : AsSets);
   }
 
   // Runs aText with plan logging (verbose too) through a statement and
@@ -156,39 +116,20 @@ class SqlSelectSqliteTest : public SqlQueryTest {
   {
     for (const char* t : {"x", "y", "z"}) {
       const std::string name(t);
-      Both("CREATE TABLE " + name + " (" + name + "1 INTEGER, " + name + "2 INTEGER)", false);
+      Both("CREATE TABLE " + name + " (" + name + "1 INTEGER, " + name + "2 INTEGER)");
       for (int i = 1; i <= 2; ++i)
-        Both("INSERT INTO " + name + " VALUES (" + std::to_string(i) + ", " +
-                 std::to_string(10 * i + name[0] - 'x') + ")",
-             false);
+        Both("INSERT INTO " + name + " VALUES (" + std::to_string(i) + ", " + std::to_string(10 * i + name[0] - 'x') +
+             ")");
     }
   }
-  // aSql on both engines: the same rows in any order.
-  void ExpectSameRowSet(const std::string& aSql)
-  {
-    SCOPED_TRACE(aSql);
-    Utf8Rows mine;
-    try {
-      mine = Engine(aSql);
-    } catch (const platform::Exception& e) {
-      ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
-      return;
-    }
-    Utf8Rows theirs = Lite(aSql);
-    std::sort(mine.begin(), mine.end());
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(mine, theirs);
-  }
-
-  TSqlitePeer fLite;
 };
 
 TEST_F(SqlSelectSqliteTest, GeneratedQueriesGiveSqlitesRows)
 {
   CompareAll("");
-  Both("CREATE INDEX ByA ON t (a)", false);
-  Both("CREATE INDEX ByBC ON t (b, c)", false);
-  Both("CREATE UNIQUE INDEX ById ON t (id)", false);
+  Both("CREATE INDEX ByA ON t (a)");
+  Both("CREATE INDEX ByBC ON t (b, c)");
+  Both("CREATE UNIQUE INDEX ById ON t (id)");
   CompareAll("");
   CompareAll("#I- ");
 }
@@ -201,11 +142,10 @@ TEST_F(SqlSelectSqliteTest, GeneratedQueriesGiveSqlitesRows)
 TEST_F(SqlSelectSqliteTest, OrderByAlongAnIndexGivesSqlitesRowsWithoutASort)
 {
   CreateTable(u"o", {{u"id", qvtInt32}, {u"a", qvtInt32}, {u"b", qvtNullString, 20}});
-  Both("CREATE TABLE o (id INTEGER, a INTEGER, b TEXT)", true);
+  Both("", "CREATE TABLE o (id INTEGER, a INTEGER, b TEXT)");
   for (int i = 1; i <= 50; ++i) {
     const std::string a = i % 6 == 0 ? "NULL" : std::to_string((i * 7) % 9);
-    Both("INSERT INTO o (id, a, b) VALUES (" + std::to_string(i) + ", " + a + ", 'r" + std::to_string(i) + "')",
-         false);
+    Both("INSERT INTO o (id, a, b) VALUES (" + std::to_string(i) + ", " + a + ", 'r" + std::to_string(i) + "')");
   }
   struct TIndex {
     const char* Sql;
@@ -228,8 +168,8 @@ TEST_F(SqlSelectSqliteTest, OrderByAlongAnIndexGivesSqlitesRowsWithoutASort)
     // them.
     if (index.Sql) {
       if (&index != &indices[1])
-        EngineExec("DROP INDEX o.ByAId");
-      EngineExec(index.Sql);
+        Both("DROP INDEX o.ByAId", "");
+      Both(index.Sql, "");
     }
     for (const bool ascending : {true, false})
       for (const bool nullsLast : {false, true}) {
@@ -239,8 +179,8 @@ TEST_F(SqlSelectSqliteTest, OrderByAlongAnIndexGivesSqlitesRowsWithoutASort)
             const std::string order = " ORDER BY a" + direction + ", id" + direction;
             const std::string mine = std::string("SELECT ") + top[0] + "id, a, b FROM o" + where + order;
             SCOPED_TRACE(mine + (index.Sql ? std::string(" / ") + index.Sql : std::string()));
-            const Utf8Rows expected = Lite("SELECT id, a, b FROM o" + std::string(where) + order + top[1]);
-            EXPECT_EQ(Engine(mine), expected);
+            const Rows expected =
+                Expect(mine, "SELECT id, a, b FROM o" + std::string(where) + order + top[1], InOrder);
             // The index serves the order read forwards when direction and
             // NULL placement agree, backwards when both differ; a key range
             // on it is read the same way.
@@ -267,13 +207,12 @@ TEST_F(SqlSelectSqliteTest, OrderByAlongAnIndexGivesSqlitesRowsWithoutASort)
 TEST_F(SqlSelectSqliteTest, AnOrderTheIndexCannotGiveIsSorted)
 {
   CreateTable(u"o", {{u"id", qvtInt32}, {u"a", qvtInt32}, {u"b", qvtInt32}});
-  Both("CREATE TABLE o (id INTEGER, a INTEGER, b INTEGER)", true);
+  Both("", "CREATE TABLE o (id INTEGER, a INTEGER, b INTEGER)");
   for (int i = 1; i <= 40; ++i)
     Both("INSERT INTO o (id, a, b) VALUES (" + std::to_string(i) + ", " + std::to_string((i * 7) % 5) + ", " +
-             std::to_string((i * 11) % 13) + ")",
-         false);
-  EngineExec("CREATE INDEX ByA ON o (a)");
-  EngineExec("CREATE INDEX ById ON o (id)");
+         std::to_string((i * 11) % 13) + ")");
+  Both("CREATE INDEX ByA ON o (a)", "");
+  Both("CREATE INDEX ById ON o (id)", "");
   struct TCase {
     const char* Engine;
     const char* Lite;
@@ -291,7 +230,7 @@ TEST_F(SqlSelectSqliteTest, AnOrderTheIndexCannotGiveIsSorted)
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Engine);
-    EXPECT_EQ(Engine(c.Engine), Lite(c.Lite));
+    Expect(c.Engine, c.Lite, InOrder);
     EXPECT_TRUE(Has(PlanLines(c.Engine), u"Applying manual ordering"));
   }
 }
@@ -325,20 +264,12 @@ TEST_F(SqlSelectSqliteTest, DistinctGroupsSignedCountsAndStarColumnOrderGiveSqli
       {"SELECT * FROM x CROSS JOIN y CROSS JOIN z", "SELECT * FROM x CROSS JOIN y CROSS JOIN z", false},
   };
   const auto compare = [&] {
-    for (const TCase& c : cases) {
-      SCOPED_TRACE(c.Engine);
-      Utf8Rows mine = Engine(c.Engine);
-      Utf8Rows theirs = Lite(c.Lite);
-      if (!c.Ordered) {
-        std::sort(mine.begin(), mine.end());
-        std::sort(theirs.begin(), theirs.end());
-      }
-      EXPECT_EQ(mine, theirs);
-    }
+    for (const TCase& c : cases)
+      Expect(c.Engine, c.Lite, c.Ordered ? InOrder : AsSets);
   };
   compare();
   // The grouping columns' index: the groups come from its keys.
-  Both("CREATE INDEX ByC ON t (c)", false);
+  Both("CREATE INDEX ByC ON t (c)");
   compare();
 }
 
@@ -358,7 +289,7 @@ TEST_F(SqlSelectSqliteTest, NestedAggregatesAreRefusedAndThePlanLogCountsTheRows
   const TCase cases[] = {
       {"SELECT TOP 1 * FROM t WHERE a = 1", "1"},
       {"SELECT TOP 3 id FROM t WHERE a = 1 OR c = 2", "3"},
-      {"SELECT id FROM t WHERE a = 1", Lite("SELECT COUNT(*) FROM t WHERE a = 1")[0][0]},
+      {"SELECT id FROM t WHERE a = 1", fLite.SelectUtf8("SELECT COUNT(*) FROM t WHERE a = 1")[0][0]},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Sql);
@@ -383,7 +314,7 @@ TEST_F(SqlSelectSqliteTest, AParenthesisedJoinedTableIsATableReference)
            "SELECT * FROM ((x CROSS JOIN y)), z",
            "SELECT * FROM (x LEFT JOIN y ON x1 = y1 + 1)",
        })
-    ExpectSameRowSet(query);
+    Compare(query);
 }
 
 // A system table read alone visits only the table that WHERE TABLE_NAME
@@ -414,9 +345,7 @@ TEST_F(SqlSelectSqliteTest, ATableNameRestrictionNarrowsTheScanOfASystemTable)
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Sql);
-    Utf8Rows rows = Engine(c.Sql);
-    std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, c.Rows);
+    EXPECT_EQ(ToUtf8(SortedRows(Ours(c.Sql))), c.Rows);
     EXPECT_EQ(rowsRead(c.Sql), c.Read);
   }
 }
@@ -431,7 +360,7 @@ TEST_F(SqlSelectSqliteTest, HavingIsNullOnAGroupingColumnTestsTheGroupsValue)
                           "SELECT a, COUNT(DISTINCT c) FROM t GROUP BY a HAVING a IS NOT NULL",
                           "SELECT a, b, COUNT(*) FROM t GROUP BY a, b HAVING b IS NULL AND COUNT(*) > 0",
                           "SELECT a FROM t GROUP BY a HAVING a IS NULL OR a > 5"})
-    ExpectSameRowSet(sql);
+    Compare(sql);
 }
 
 // A function of constants inside an aggregate holds no aggregate: the
@@ -442,7 +371,7 @@ TEST_F(SqlSelectSqliteTest, AFunctionOfConstantsInAnAggregateIsNoNesting)
   for (const char* sql : {"SELECT (SELECT SUM(ABS(13)) FROM t) FROM t",
                           "SELECT id FROM t WHERE 200 > (SELECT SUM(ABS(-3)) FROM t WHERE a > 0)",
                           "SELECT id, (SELECT MAX(COALESCE(3, 4)) FROM t AS x WHERE x.a = t.a) FROM t"})
-    ExpectSameRowSet(sql);
+    Compare(sql);
 }
 
 // A built-in typed as its integer argument (ABS) hands on an
@@ -453,7 +382,7 @@ TEST_F(SqlSelectSqliteTest, ABuiltinTypedAsItsIntegerArgumentIsAnInteger)
   for (const char* sql : {"SELECT id, ABS(id) / 4, ABS(a - 10) / 3 FROM t",
                           "SELECT c, SUM(ABS(id)) / 7 FROM t GROUP BY c",
                           "SELECT id FROM t WHERE ABS(id) / 4 = 2"})
-    ExpectSameRowSet(sql);
+    Compare(sql);
 }
 
 // Grouping by integer columns folds COUNT, SUM, MIN and MAX of integers
@@ -470,9 +399,9 @@ TEST_F(SqlSelectSqliteTest, GroupsFoldedWhileReadAgree)
                           "SELECT c, SUM(a * 2 + c) FROM t GROUP BY c HAVING COUNT(*) > 5",
                           "SELECT c, COUNT(*), SUM(a) FROM t WHERE id > 100 GROUP BY c",
                           "SELECT c, COUNT(b), SUM(a) FROM t GROUP BY c"})
-    ExpectSameRowSet(sql);
+    Compare(sql);
   // Without ORDER BY the groups come in the order of their keys.
-  EXPECT_EQ(Engine("SELECT c, COUNT(*) FROM t GROUP BY c"), Lite("SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c"));
+  Expect("SELECT c, COUNT(*) FROM t GROUP BY c", "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c", InOrder);
 }
 
 }  // namespace

@@ -37,13 +37,6 @@ class SqlStatementReleaseTest : public SqlQueryTest {
     first->Free();
   }
   int32_t Cursors() const { return fEngine->ObjectCount(TqvServerObjectKind::Cursor); }
-  TqvSqlStatement* Prepared(const std::u16string& aText)
-  {
-    TqvSqlStatement* statement = NewStatement();
-    platform::TMemoryStream errors;
-    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
-    return statement;
-  }
   // One run of a prepared statement; its code, the error text traced. The
   // result cursor, when there is one, is handed to aCursor or freed.
   TqvErrorCode Run(TqvSqlStatement& aStatement, TqvAbstractCursor** aCursor = nullptr)

@@ -10,8 +10,7 @@
 
 #include "engine/foundation/schema/qvsdVariantConvert.h"
 #include "platform/Variants.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlStatementRerun_test {
@@ -22,11 +21,11 @@ std::string Utf8(std::u16string_view aText)
   return platform::Utf16ToUtf8(aText);
 }
 
-class SqlStatementRerunTest : public SqlQueryTest {
+class SqlStatementRerunTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     CreateTable(u"t", {{u"k", qvtInt32}, {u"v", qvtInt32}});
     CreateTable(u"s", {{u"x", qvtInt32}});
     CreateTable(u"w", {{u"y", qvtInt32}});
@@ -37,13 +36,6 @@ class SqlStatementRerunTest : public SqlQueryTest {
     ASSERT_EQ(Exec(u"DELETE FROM " + std::u16string(aTable)), u"done");
     for (const char16_t* value : aValues)
       ASSERT_EQ(Exec(u"INSERT INTO " + std::u16string(aTable) + u" VALUES (" + value + u")"), u"done");
-  }
-  TqvSqlStatement* Prepared(const std::u16string& aText)
-  {
-    TqvSqlStatement* statement = NewStatement();
-    platform::TMemoryStream errors;
-    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
-    return statement;
   }
   // One run of a prepared statement; its code (the error text is traced).
   TqvErrorCode Run(TqvSqlStatement& aStatement)
@@ -199,27 +191,6 @@ TEST_F(SqlStatementRerunTest, ADerivedIntersectIsRefilledForTheNextRunOfASelect)
   }
 }
 
-// The rows of a result cursor from its start, every field as text
-// ("<null>" for NULL).
-Rows CursorRows(TqvAbstractCursor& aCursor)
-{
-  Rows rows;
-  TqvFieldsDescriptor* fields = aCursor.GetDictionary()->GetFieldsDescriptor();
-  std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
-  TqvErrorCode code = aCursor.SetToBegin();
-  while (code == 0 && (code = aCursor.RecordGetNext(0, record.data())) == 0) {
-    std::vector<std::u16string> row;
-    for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
-      platform::Variant value;
-      fields->GetRecordFieldValue(record.data(), i, value);
-      row.push_back(value.IsNull() ? u"<null>" : value.AsString());
-    }
-    rows.push_back(std::move(row));
-  }
-  EXPECT_EQ(code, qvErrEOF);
-  return rows;
-}
-
 // A prepared query whose sub-query's table is dropped and made again, its
 // column in another place, binds anew: the next run reads the new table.
 // The sub-query's rewrites unbind it before any run has bound it.
@@ -253,14 +224,9 @@ TEST_F(SqlStatementRerunTest, ASubQueryTableMadeAgainWithItsColumnElsewhereIsRea
 // is held until the end and still gives the rows of its own run.
 TEST_F(SqlStatementRerunTest, APreparedSelectRunManyTimesMatchesSqliteAndEarlierResultsKeepTheirRows)
 {
-  TSqlitePeer lite;
-  auto both = [&](const std::string& aSql) {
-    ASSERT_NO_FATAL_FAILURE(lite.Exec(aSql));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  };
-  both("CREATE TABLE p (id INTEGER PRIMARY KEY, a INTEGER, c VARCHAR(20))");
+  Both("CREATE TABLE p (id INTEGER PRIMARY KEY, a INTEGER, c VARCHAR(20))");
   for (int32_t i = 1; i <= 40; ++i)
-    both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + (i % 9 == 0 ? "NULL" : std::to_string(i % 7)) +
+    Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + (i % 9 == 0 ? "NULL" : std::to_string(i % 7)) +
          ", 'x" + std::to_string(i) + "')");
   struct TCase {
     const char* Engine;
@@ -290,16 +256,16 @@ TEST_F(SqlStatementRerunTest, APreparedSelectRunManyTimesMatchesSqliteAndEarlier
       SCOPED_TRACE(run);
       if (run % 5 == 4) {
         const std::string id = std::to_string(run + 3);
-        both("UPDATE p SET a = " + std::to_string(run % 4) + ", c = 'y" + id + "' WHERE id = " + id);
-        both("DELETE FROM p WHERE id = " + std::to_string(run + 10));
-        both("INSERT INTO p VALUES (" + std::to_string(100 + 100 * int32_t(&c - cases) + run) + ", " +
+        Both("UPDATE p SET a = " + std::to_string(run % 4) + ", c = 'y" + id + "' WHERE id = " + id);
+        Both("DELETE FROM p WHERE id = " + std::to_string(run + 10));
+        Both("INSERT INTO p VALUES (" + std::to_string(100 + 100 * int32_t(&c - cases) + run) + ", " +
              std::to_string(run % 6) + ", 'z')");
       }
       const int32_t param = run % 3 == 2 ? 100 + run - 5 : (run * 7) % 30 + 1;
       SetIntParam(*statement, c.Engine == cases[1].Engine ? param % 7 : param);
       std::string text = c.Lite;
       text.replace(text.find('#'), 1, std::to_string(c.Engine == cases[1].Engine ? param % 7 : param));
-      const Rows expected = lite.Select(text);
+      const Rows expected = fLite.Select(text);
       TqvAbstractCursor* cursor = nullptr;
       platform::TMemoryStream result;
       ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));

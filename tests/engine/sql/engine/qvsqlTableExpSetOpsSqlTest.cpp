@@ -18,18 +18,17 @@
 #include "engine/sql/engine/qvsqlStatement.h"
 #include "engine/sql/query/qvsqlTableExp.h"
 #include "platform/Streams.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlTableExpSetOpsSql_test {
 namespace {
 
-class SqlSetOperationsSqlTest : public SqlQueryTest {
+class SqlSetOperationsSqlTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     CreateTable(u"t", {{u"a", qvtInt32}, {u"b", qvtNullString, 4}});
     CreateTable(u"u", {{u"x", qvtDouble}, {u"y", qvtNullString, 10}});
     CreateTable(u"m", {{u"a", qvtInt32}, {u"memo", qvtBlobMemo}});
@@ -160,20 +159,11 @@ TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
       "INSERT INTO q (id, w) VALUES (NULL, 400)", "INSERT INTO r (w, z) VALUES (100, 7)",
       "INSERT INTO r (w, z) VALUES (300, 8)",   "INSERT INTO r (w, z) VALUES (999, 9)",
   };
-  TSqlitePeer peerDb;
-  sqlite3* lite = peerDb.Handle();
   for (const char* ddl : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER)",
                           "CREATE TABLE r (w INTEGER, z INTEGER)"})
-    ASSERT_EQ(sqlite3_exec(lite, ddl, nullptr, nullptr, nullptr), SQLITE_OK);
-  for (const char* row : rows) {
-    ASSERT_EQ(sqlite3_exec(lite, row, nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(row)), u"done");
-  }
-  auto peer = [&](const char* aSql) {
-    Rows out = peerDb.Select(aSql);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+    ASSERT_NO_FATAL_FAILURE(Both("", ddl));
+  for (const char* row : rows)
+    ASSERT_NO_FATAL_FAILURE(Both(row));
   const char* queries[] = {
       "SELECT p.id, v, q.id, w FROM p INNER JOIN q ON p.id = q.id",
       "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id",
@@ -195,16 +185,8 @@ TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
   };
   // Planned, and on the standard path without the planner (#I-).
   for (const char* sql : queries)
-    for (const char* hint : {"", "#I- "}) {
-      Rows ours;
-      try {
-        ours = Select(platform::Utf8ToUtf16(std::string(hint) + sql));
-      } catch (const EqvDatabaseError& e) {
-        ADD_FAILURE() << hint << sql << ": " << platform::Utf16ToUtf8(e.Message());
-        continue;
-      }
-      EXPECT_EQ(ours, peer(sql)) << hint << sql;
-    }
+    for (const char* hint : {"", "#I- "})
+      Compare(sql, hint);
 }
 
 // EXCEPT and INTERSECT over a few hundred rows with repeats on both sides
@@ -214,9 +196,8 @@ TEST_F(SqlSetOperationsSqlTest, ExceptAndIntersectOverManyRepeatedRows)
 {
   CreateTable(u"p", {{u"id", qvtInt32}, {u"s", qvtNullString, 4}});
   CreateTable(u"q", {{u"id", qvtInt32}, {u"s", qvtNullString, 4}});
-  TSqlitePeer lite;
-  lite.Exec("CREATE TABLE p (id INTEGER, s TEXT)");
-  lite.Exec("CREATE TABLE q (id INTEGER, s TEXT)");
+  ASSERT_NO_FATAL_FAILURE(Both("", "CREATE TABLE p (id INTEGER, s TEXT)"));
+  ASSERT_NO_FATAL_FAILURE(Both("", "CREATE TABLE q (id INTEGER, s TEXT)"));
   auto value = [](int32_t aNumber, int32_t aNullEvery) {
     return aNumber % aNullEvery == 0 ? std::string("NULL") : std::to_string(aNumber % 9);
   };
@@ -226,30 +207,25 @@ TEST_F(SqlSetOperationsSqlTest, ExceptAndIntersectOverManyRepeatedRows)
                                    "INSERT INTO q VALUES (" + value(i * 7, 11) + ", " + text + ")"}) {
       if (row.find("INTO q") != std::string::npos && i % 2 == 0)
         continue;
-      lite.Exec(row);
-      ASSERT_EQ(Exec(platform::Utf8ToUtf16(row)), u"done") << row;
+      ASSERT_NO_FATAL_FAILURE(Both(row));
     }
   }
-  auto sorted = [](Rows aRows) {
-    std::sort(aRows.begin(), aRows.end());
-    return aRows;
-  };
   for (const char* op : {"EXCEPT", "INTERSECT"})
     for (const char* sides : {"SELECT id, s FROM p %s SELECT id, s FROM q", "SELECT s FROM q %s SELECT s FROM p",
                               "SELECT id FROM p WHERE id > 2 %s SELECT id FROM q"}) {
       char text[160];
       std::snprintf(text, sizeof text, sides, op);
-      EXPECT_EQ(Select(platform::Utf8ToUtf16(text)), sorted(lite.Select(text))) << text;
+      Compare(text);
       // The ALL form: each row as often as the counts of the two sides say.
       const std::string all = std::string(text).replace(std::string(text).find(op), std::strlen(op),
                                                         std::string(op) + " ALL");
       const std::string left = std::string(text).substr(0, std::string(text).find(op));
       const std::string right = std::string(text).substr(std::string(text).find(op) + std::strlen(op));
       std::map<std::vector<std::u16string>, int32_t> counts;
-      for (const auto& row : lite.Select(right))
+      for (const auto& row : fLite.Select(right))
         ++counts[row];
       Rows expected;
-      for (const auto& row : sorted(lite.Select(left))) {
+      for (const auto& row : SortedRows(fLite.Select(left))) {
         int32_t& n = counts[row];
         const bool matched = n > 0;
         if (matched)
@@ -257,7 +233,7 @@ TEST_F(SqlSetOperationsSqlTest, ExceptAndIntersectOverManyRepeatedRows)
         if (matched == (std::string(op) == "INTERSECT"))
           expected.push_back(row);
       }
-      EXPECT_EQ(Select(platform::Utf8ToUtf16(all)), sorted(expected)) << all;
+      EXPECT_EQ(Select(platform::Utf8ToUtf16(all)), SortedRows(expected)) << all;
     }
 }
 

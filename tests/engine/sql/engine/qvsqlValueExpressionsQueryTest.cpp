@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlValueExpressionsQuery_test {
@@ -19,23 +18,16 @@ std::string Utf8(std::u16string_view aText)
   return platform::Utf16ToUtf8(aText);
 }
 
-class SqlValueExpressionsQueryTest : public SqlQueryTest {
+class SqlValueExpressionsQueryTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     Both("CREATE TABLE s (k INTEGER, c VARCHAR(255), w NVARCHAR(40))");
     Both("INSERT INTO s VALUES (1, 'beta', 'wide')");
     Both("INSERT INTO s VALUES (2, NULL, NULL)");
     Both("INSERT INTO s VALUES (3, 'a longer text', NULL)");
   }
-  void Both(const std::string& aSql)
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  }
-
-  TSqlitePeer fLite;
 };
 
 // An interval literal stands as a value of its own, and moves a date.
@@ -62,10 +54,8 @@ TEST_F(SqlValueExpressionsQueryTest, CoalesceAndCaseNeverPadText)
       "SELECT k, CASE k WHEN 1 THEN 'one' WHEN 2 THEN 'a much longer two' ELSE c END FROM s ORDER BY k",
       "SELECT k, COALESCE(c, 'x') || '|' FROM s ORDER BY k",
   };
-  for (const char* query : queries) {
-    SCOPED_TRACE(query);
-    EXPECT_EQ(ToUtf8(Select(platform::Utf8ToUtf16(query))), fLite.SelectUtf8(query));
-  }
+  for (const char* query : queries)
+    Expect(query, query, InOrder);
 }
 
 // Built-in functions: a bare NULL argument gives their NULL result

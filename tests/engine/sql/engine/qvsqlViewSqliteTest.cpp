@@ -1,7 +1,6 @@
 // Views read through other views on the real engine and on SQLite over the
 // same rows and texts; and what DROP VIEW leaves behind, read again by a
 // new engine over the folder.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,18 +9,17 @@
 #include "engine/sql/ddl/qvsqlDataDefSupport.h"
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
-#include "tests/engine/sql/engine/SqlitePeer.h"
+#include "tests/engine/sql/engine/SqlBesideSqlite.h"
 
 namespace quill::test {
 namespace qvsqlViewSqlite_test {
 namespace {
 
-class SqlViewSqliteTest : public SqlQueryTest {
+class SqlViewSqliteTest : public SqlBesideSqliteTest {
  protected:
   void SetUp() override
   {
-    SqlQueryTest::SetUp();
+    SqlBesideSqliteTest::SetUp();
     Both("CREATE TABLE t (a INTEGER, b INTEGER)");
     Both("CREATE TABLE u (a INTEGER, c INTEGER)");
     const char* rows[] = {"1, 10", "2, 20", "2, 25", "3, 30", "NULL, 40", "4, NULL", "5, 50"};
@@ -31,27 +29,6 @@ class SqlViewSqliteTest : public SqlQueryTest {
       Both(std::string("INSERT INTO u VALUES (") + values + ")");
   }
 
-  void Both(const std::string& aSql)
-  {
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  }
-  // Our rows and SQLite's, each sorted.
-  void ExpectAgree(const std::string& aSql)
-  {
-    Rows ours;
-    try {
-      ours = Select(platform::Utf8ToUtf16(aSql));
-    } catch (const EqvDatabaseError& e) {
-      ADD_FAILURE() << aSql << ": " << platform::Utf16ToUtf8(e.Message());
-      return;
-    }
-    fQuery->Close();
-    Rows theirs = fLite.Select(aSql);
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(ours, theirs) << aSql;
-  }
   bool ViewStored(std::u16string_view aName)
   {
     auto* proxy = GetSqlDatabaseProxy(static_cast<TqvServerDatabase*>(fDatabase), 2048, dmPersistant);
@@ -59,8 +36,6 @@ class SqlViewSqliteTest : public SqlQueryTest {
     TqvSqlDictionaryLock lock(routines);
     return routines.RoutineExists(IqvSqlPSMDictionary::TRoutineKind::View, aName);
   }
-
-  TSqlitePeer fLite;
 };
 
 // Views over views, with and without column lists, read alone, joined,
@@ -88,11 +63,11 @@ TEST_F(SqlViewSqliteTest, ViewsOverViewsAgreeWithSqlite)
       "SELECT a FROM v2 WHERE NOT EXISTS (SELECT 1 FROM v4 WHERE v4.x = v2.a)",
   };
   for (const char* sql : queries)
-    ExpectAgree(sql);
+    Compare(sql);
   Both("INSERT INTO t VALUES (6, 60)");
   Both("DELETE FROM t WHERE a = 3");
   for (const char* sql : queries)
-    ExpectAgree(sql);
+    Compare(sql);
 }
 
 // Dropping views in the order they stand on each other: a view still read
@@ -113,7 +88,7 @@ TEST_F(SqlViewSqliteTest, DroppingAViewLeavesTheRestOfTheDatabase)
   Both("DROP VIEW v2");
   EXPECT_FALSE(ViewStored(u"v2"));
   for (const char* sql : {"SELECT * FROM v1", "SELECT * FROM w", "SELECT * FROM z", "SELECT * FROM t"})
-    ExpectAgree(sql);
+    Compare(sql);
 
   Reopen();
   EXPECT_FALSE(ViewStored(u"v2"));
@@ -121,7 +96,7 @@ TEST_F(SqlViewSqliteTest, DroppingAViewLeavesTheRestOfTheDatabase)
     EXPECT_TRUE(ViewStored(name)) << platform::Utf16ToUtf8(name);
   for (const char* sql :
        {"SELECT * FROM v1", "SELECT * FROM w", "SELECT * FROM z", "SELECT * FROM t", "SELECT * FROM u"})
-    ExpectAgree(sql);
+    Compare(sql);
   EXPECT_NE(Refusal(u"SELECT * FROM v2"), u"opened");
   // v1 is still kept by w; with w gone it goes, and z stays.
   EXPECT_NE(Exec(u"DROP VIEW v1"), u"done");
@@ -135,7 +110,7 @@ TEST_F(SqlViewSqliteTest, DroppingAViewLeavesTheRestOfTheDatabase)
     EXPECT_FALSE(ViewStored(name)) << platform::Utf16ToUtf8(name);
   EXPECT_TRUE(ViewStored(u"z"));
   for (const char* sql : {"SELECT * FROM z", "SELECT * FROM v2", "SELECT * FROM t", "SELECT * FROM u"})
-    ExpectAgree(sql);
+    Compare(sql);
 }
 
 }  // namespace
