@@ -852,6 +852,7 @@ void TqvSqlIntegerConjunction::Clear() noexcept
   fComplete = false;
   fRangesBuilt = false;
   fFieldTable = nullptr;
+  fFieldsPlaced = 0;
 }
 
 void TqvSqlIntegerConjunction::Truncate(size_t aIndex) noexcept
@@ -859,6 +860,7 @@ void TqvSqlIntegerConjunction::Truncate(size_t aIndex) noexcept
   fComparisons.resize(aIndex);
   fComplete = false;
   fRangesBuilt = false;
+  fFieldsPlaced = std::min(fFieldsPlaced, aIndex);
   if (fComparisons.empty())
     fTerm = nullptr;
 }
@@ -927,6 +929,7 @@ void TqvSqlIntegerConjunction::ForgetPlaces() noexcept
   for (TComparison& comparison : fComparisons)
     comparison.Placed = comparison.Direct = false;
   fRangesBuilt = false;
+  fFieldsPlaced = 0;
 }
 
 void TqvSqlIntegerConjunction::Place(size_t aIndex, TPlaceOf aPlaceOf, void* aOwner)
@@ -952,7 +955,10 @@ void TqvSqlIntegerConjunction::Place(size_t aIndex, TPlaceOf aPlaceOf, void* aOw
 
 const TqvRecordRangeCheck* TqvSqlIntegerConjunction::FieldRangeCheck(TqvSqlTableProxy*& aTable)
 {
-  for (TComparison& comparison : fComparisons) {
+  // Called for every row of the scan: the comparisons placed at earlier
+  // rows are passed over.
+  for (; fFieldsPlaced < fComparisons.size(); ++fFieldsPlaced) {
+    TComparison& comparison = fComparisons[fFieldsPlaced];
     if (!comparison.Known)
       break;
     if (comparison.Placed)
@@ -989,13 +995,13 @@ const TqvRecordRangeCheck* TqvSqlIntegerConjunction::RangeCheck()
   if (!fRangesBuilt) {
     fRanges.Ranges.clear();
     fRanges.Complete = fComplete;
-    // Made for good once every comparison was looked at; a comparison no
-    // row has reached yet ends the ranges for now.
-    bool settled = true;
+    // A comparison no row has reached yet ends the ranges for now. The
+    // ranges are kept until a comparison becomes known or placed (which
+    // lets them lapse): made again for every row, they would come out the
+    // same.
     for (const TComparison& comparison : fComparisons) {
       if (!comparison.Known || !comparison.Placed || !comparison.Direct) {
         fRanges.Complete = false;
-        settled = comparison.Known && comparison.Placed;
         break;
       }
       // The values the comparison is TRUE for, as a range inside or
@@ -1049,7 +1055,7 @@ const TqvRecordRangeCheck* TqvSqlIntegerConjunction::RangeCheck()
       }
       fRanges.Ranges.push_back(range);
     }
-    fRangesBuilt = settled;
+    fRangesBuilt = true;
   }
   return fRanges.Ranges.empty() ? nullptr : &fRanges;
 }

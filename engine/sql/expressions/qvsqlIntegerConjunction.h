@@ -3,6 +3,7 @@
 // (implemented beside the comparison predicate, qvsqlCondExpSimple.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -108,8 +109,12 @@ class TqvSqlIntegerConjunction {
   // place found.
   TqvRecordRangeCheck fRanges;
   bool fRangesBuilt = false;
-  // FieldRangeCheck: the table proxy whose records the places are in.
+  // FieldRangeCheck: the table proxy whose records the places are in, and
+  // how many leading comparisons it has placed. A comparison stays known
+  // and placed until Clear, Truncate or ForgetPlaces, so the rows after the
+  // first look only at the comparisons past these.
   TqvSqlTableProxy* fFieldTable = nullptr;
+  size_t fFieldsPlaced = 0;
 };
 
 }  // namespace quill

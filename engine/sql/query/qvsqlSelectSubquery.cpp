@@ -15,6 +15,8 @@
 // result's sorted copy ("#SORTINDEX"); a result built on every use is
 // scanned.
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
@@ -239,6 +241,26 @@ IqvSqlSelect& TqvSqlSELECT::SharedRun(TqvSqlContext& aContext)
   return fSharedRun ? *fSharedRun : *this;
 }
 
+namespace {
+
+// Whether a query of the shared runs, of copy stamp aStamp and text
+// aRunText, may stand for aQuery (stamp aQueryStamp) as far as the text
+// tells; IsEqual decides. A copy of the very query (the same stamp) is told
+// by IsEqual alone: where distribution has repeated a sub-query, its text
+// would be that of a large WHERE clause for every copy. aText is aQuery's
+// text, made (when still empty) for the first query of another origin.
+bool SameRunText(const TqvSqlSELECT& aQuery, uint64_t aQueryStamp, uint64_t aStamp, const std::u16string& aRunText,
+                 std::u16string& aText)
+{
+  if (aQueryStamp != 0 && aStamp == aQueryStamp)
+    return true;
+  if (aText.empty())
+    aText = aQuery.ToString();
+  return aRunText == aText;
+}
+
+}  // namespace
+
 IqvSqlSelect* TqvSqlSELECT::AnsweringQuery()
 {
   // Only the rewrite's copies: they are what an equal query stands for.
@@ -256,9 +278,10 @@ IqvSqlSelect* TqvSqlSELECT::AnsweringQuery()
   if (owner->fSharedRuns.empty() || TqvSqlPlanLog(GetOwnerBlock()).IsLogging())
     return nullptr;
   // FindSharedRun's search, which comes before it binds this query.
-  const std::u16string text = ToString();
+  std::u16string text;
   for (const auto& [query, queryText] : owner->fSharedRuns)
-    if (query != this && queryText == text && query->IsEqual(*this)) {
+    if (query != this && SameRunText(*this, fCopyStamp, query->fCopyStamp, queryText, text) &&
+        query->IsEqual(*this)) {
       fSharedRun = query;
       fSharedRunMark = owner->fShareMark;
       return query;
@@ -271,10 +294,15 @@ TqvSqlSELECT* TqvSqlSELECT::FindSharedRun(TqvSqlSELECT& aOwner, TqvSqlContext& a
   // With the plan log kept each copy builds and logs on its own.
   if (TqvSqlPlanLog(GetOwnerBlock()).IsLogging())
     return nullptr;
-  std::u16string text = ToString();
+  std::u16string text;
   for (const auto& [query, queryText] : aOwner.fSharedRuns)
-    if (query != this && queryText == text && query->IsEqual(*this))
+    if (query != this && SameRunText(*this, fCopyStamp, query->fCopyStamp, queryText, text) &&
+        query->IsEqual(*this))
       return query;
+  // Kept with this query, as it reads before the bind, for the queries of
+  // other origins.
+  if (text.empty())
+    text = ToString();
   // Only a query whose result follows from its text and the tables it reads
   // answers for others: not correlated, not run anew on every use, and
   // reading neither parameters, variables nor calls.

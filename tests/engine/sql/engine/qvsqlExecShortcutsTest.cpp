@@ -111,6 +111,10 @@ TEST_F(SqlExecShortcutsTest, IntegerComparisonsAgreeWithSqlite)
       "l < 0",        "l = 500000000000", "l >= -300000000000", "b > 100",  "b <= 13",   "w = 1999999999",
       "w > 1999999998", "w <> 2000000000", "s > 2.5",     "s < -1.5", "s BETWEEN -2 AND 2", "NOT (s > 0)",
       "l BETWEEN -200000000000 AND 200000000000",
+      // Conjunctions whose later comparisons are first reached some rows
+      // into the scan (the shortcut's ranges grow while it runs).
+      "s > 2 AND b <= 100", "b > 100 AND s < 0 AND l < 0", "s >= 0 AND id > 30 AND c = 'v1'",
+      "w <> 2000000000 AND s <= 0 AND b > 50",
   };
   for (const char* condition : conditions)
     for (bool live : {false, true}) {
