@@ -775,7 +775,11 @@ bool TqvSqlPSMDictionary::MayReferTo(TReferenceEntry& aEntry, const TqvSqlTextSe
     auto* view = dynamic_cast<TqvSqlCREATEVIEW*>(tree);
     if (!view)
       return true;
-    aEntry.UpperText = platform::UpperCase(view->ToString());
+    // The query alone: the search asks the query, and the view's own name
+    // before it would pass the screen for the view being dropped, whose
+    // tree would then be made only to find that it does not name itself.
+    TqvSqlNode* query = view->GetQuery();
+    aEntry.UpperText = query ? platform::UpperCase(query->ToString()) : std::u16string();
     aEntry.TextRead = true;
   }
   return aUpperName.FoundIn(aEntry.UpperText);

@@ -171,7 +171,8 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   // The routines of one kind as the reference searches see them, so that a
   // DROP among many stored routines reads none of them: per routine its
   // name and its tree (read from the kept bytes when first needed), for a
-  // view also its text form in upper case (made when first needed). This dictionary's own stores and deletes keep it
+  // view also the text form of its query in upper case (made when first
+  // needed). This dictionary's own stores and deletes keep it
   // current; a routine stored or deleted through another dictionary of the
   // process has it read again from the table; after a rolled-back
   // transaction level the routines changed here since that reading are
@@ -205,7 +206,8 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   // The entry's statement tree, made on first use (a copy of a kept tree
   // read from the same bytes, else read); nullptr without code.
   TqvSqlRootNode* EntryTree(TReferenceEntry& aEntry);
-  // False when the entry is a view whose text form does not hold aUpperName.
+  // False when the entry is a view whose query's text form does not hold
+  // aUpperName.
   bool MayReferTo(TReferenceEntry& aEntry, const TqvSqlTextSearch& aUpperName);
 
   // ReadKeptTree's trees by the bytes they were read from, the latest last.

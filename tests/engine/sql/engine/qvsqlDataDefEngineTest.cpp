@@ -354,6 +354,25 @@ TEST_F(SqlDataDefEngineTest, DropViewJudgesAReferrerMadeAgainByItsNewQuery)
   fQuery->Close();
 }
 
+// The search reads a view's query, not its name: a view is not its own
+// referrer unless its query names it, and then it is; a view whose name
+// holds another's (v in "vv", "zv") refers to it only by its query.
+TEST_F(SqlDataDefEngineTest, DropViewAsksTheQueriesOfTheViewsNotTheirNames)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE t (a INT); CREATE VIEW v AS SELECT a FROM t; CREATE VIEW vv AS SELECT a FROM t; "
+                 u"CREATE VIEW zv (v) AS SELECT a FROM t; CREATE VIEW s AS SELECT a FROM s"),
+            u"done");
+  EXPECT_EQ(Exec(u"DROP VIEW v"), u"done");
+  EXPECT_EQ(Exec(u"DROP VIEW vv"), u"done");
+  EXPECT_NE(Exec(u"DROP VIEW s").find(u"The view \"s\" cannot be dropped. It is referred to from the view \"s\""),
+            std::u16string::npos);
+  ASSERT_EQ(Exec(u"CREATE VIEW v AS SELECT a FROM t; CREATE VIEW w AS SELECT v FROM zv WHERE v IN (SELECT a FROM v)"),
+            u"done");
+  EXPECT_NE(Exec(u"DROP VIEW v").find(u"It is referred to from the view \"w\""), std::u16string::npos);
+  EXPECT_EQ(Exec(u"DROP VIEW w; DROP VIEW v; DROP VIEW zv"), u"done");
+  fQuery->Close();
+}
+
 // DROP VIEW among many stored views: the referrer named is the first in
 // name order, and what a rolled-back ATOMIC block stored or dropped counts
 // as it stands after the rollback.
