@@ -77,7 +77,8 @@ TEST_F(SqlCorrelatedTest, ANullOuterValueMeetsNoRow)
   // the rows are still read.
   EXPECT_EQ(Refusal(u"SELECT a, (SELECT COUNT(*) FROM t2 WHERE t2.x < t1.b AND 10 / (t2.y - t2.y) > 1) FROM t1 "
                     u"WHERE b IS NULL"),
-            u"?");
+            u"QuillDB: Query1: Query execution failed: \r\nDivision by 0.\rOperand source:  ( t2.y -  t2.y) "
+            u"[$3CA0/15520]");
 }
 
 }  // namespace
