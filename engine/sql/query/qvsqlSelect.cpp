@@ -688,6 +688,9 @@ void TqvSqlSELECT::ReleaseBinding(bool aConditions)
   fFoldedTable = nullptr;
   fFoldedExpression = nullptr;
   fKeyCountState = -1;
+  fOuterNullState = -1;
+  fInLoopOrSet = -1;
+  fHeldState = -1;
   RenewShareMark();
   if (walk) {
     // A WHERE still shared with the copies of its query (see
@@ -730,6 +733,7 @@ void TqvSqlSELECT::ReleaseResult()
   // A FROM item's query keeps its table (its entry, marked stale by the
   // next run, has it computed again); only what it kept of outer values
   // goes.
+  fHeldState = -1;
   if (ServesFromItem(*this)) {
     fFoldedValid = false;
     fCorrelationValid = false;
@@ -741,6 +745,7 @@ void TqvSqlSELECT::ReleaseResult()
   fFoldedValid = false;
   fFoldedTable = nullptr;
   fKeyCountState = -1;
+  fOuterNullState = -1;
 }
 
 // ---------------------------------------------------------------------------

@@ -56,6 +56,8 @@ class TqvSqlAggregate;
 struct TqvSqlKeptTempTable;
 class TqvServerRootTable;
 class TqvSqlCondExp;
+class TqvSqlCondFactor;
+class TqvSqlCondTerm;
 class TqvSqlGroupColumnList;
 class TqvSqlOrderList;
 class TqvSqlOrderByScope;
@@ -381,6 +383,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // the first use, a result still current, grouping, aggregates, TOP, a
   // kept plan log, or a result that would be made anew.
   bool ExistsWithoutResult(TqvSqlContext& aContext, bool& aFound);
+  // ExistsWithoutResult's read of the rows: aRows grows by the rows found,
+  // two at most.
+  void BuildExistsRows(TqvSqlContext& aContext, int64_t& aRows);
   // The value of the one row of a scalar or IN sub-query built on every use
   // whose one column is an aggregate expression without grouping: the
   // aggregates are folded into a value, the row is not written into the
@@ -395,6 +400,21 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // without a build. False (nothing done) when the count cannot be had so.
   void PrepareKeyCount(TqvSqlContext& aContext);
   bool KeyCountValue(platform::Variant& aValue);
+  // Whether no row meets the WHERE while the enclosing row stays, as an
+  // outer column it compares with is NULL (qvsqlSelectSubquery.cpp): its
+  // one AND term compares stored integer columns and integer literals
+  // alone, which raises nothing, and a comparison with a NULL is UNKNOWN
+  // for every row. False while the plan log is kept (a build logs itself).
+  bool OuterNullFailsWhere(TqvSqlContext& aContext);
+  // A correlated COUNT(*) or EXISTS over one small stored table whose one
+  // AND term compares integer columns of that table with integer columns
+  // of the enclosing query or integer literals (qvsqlSelectSubquery.cpp):
+  // after a build, PrepareHeldRows reads the compared columns of every row
+  // once per run; HeldRowsCount then counts the rows that meet the term for
+  // the enclosing row from them (up to aLimit, -1 all), without a build.
+  // False (nothing done) when the count cannot be had so.
+  void PrepareHeldRows(TqvSqlContext& aContext, bool aExists);
+  bool HeldRowsCount(TqvSqlContext& aContext, int64_t aLimit, int64_t& aCount);
   // A sub-query's one-row aggregate table outlives the run that made it
   // (qvsqlSelectExec.cpp): KeepSpareResult takes it out of the SELECT
   // when a run ends with it as the result (anything else is freed), and
@@ -685,6 +705,29 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   std::u16string fKeyCountIndex;
   std::vector<TqvSqlFieldProxy*> fKeyCountSources;
   std::vector<TqvSqlFieldProxy*> fKeyCountTargets;
+  // OuterNullFailsWhere's findings: -1 not checked since the query was
+  // bound or its result released, 0 no, 1 yes; the term it checked and
+  // its factors in order, each with its outer column (nullptr: none).
+  int8_t fOuterNullState = -1;
+  TqvSqlCondTerm* fOuterNullTerm = nullptr;
+  std::vector<std::pair<TqvSqlCondFactor*, TqvSqlSimpleExpression*>> fOuterNullFactors;
+  // PrepareHeldRows' findings: -1 not checked since the query was bound or
+  // its result released, 0 no, 1 yes; the term, its comparisons in factor
+  // order, and per row of the table each compared column's value and
+  // whether it is NULL.
+  struct THeldComparison {
+    TqvSqlCondFactor* Factor = nullptr;
+    uint8_t Operator = 0;
+    bool Not = false;
+    // The enclosing query's column, or nullptr for the literal Right.
+    TqvSqlSimpleExpression* Outer = nullptr;
+    int64_t Right = 0;
+  };
+  int8_t fHeldState = -1;
+  TqvSqlCondTerm* fHeldTerm = nullptr;
+  std::vector<THeldComparison> fHeldComparisons;
+  std::vector<int64_t> fHeldValues;
+  std::vector<uint8_t> fHeldNulls;
   int64_t fResultBuilds = 0;
   // KeepSpareResult's table.
   std::unique_ptr<IqvSqlTableProxy> fSpareResult;
@@ -692,6 +735,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int8_t fResultNulls = -1;
   // UsesVariables' answer: -1 not computed yet.
   int8_t fUsesVariables = -1;
+  // MustReevaluate's lookup of a WHILE, REPEAT or SET around the query: -1
+  // not looked up since the query was bound, 0 none, 1 one.
+  int8_t fInLoopOrSet = -1;
   // SharedRun: as the enclosing query, the mark of the sub-queries known
   // to answer for equal ones (0: none yet) and those sub-queries with their
   // texts; as a sub-query, the enclosing query's mark when it last looked

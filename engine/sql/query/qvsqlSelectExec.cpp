@@ -25,6 +25,7 @@
 #include "engine/sql/ddl/qvsqlProxiesLiveMapping.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
@@ -1997,7 +1998,7 @@ namespace {
 
 void CollectFieldRefVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
-  if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode))
+  if (auto* ref = platform::As<TqvSqlFieldRef>(aNode))
     static_cast<std::vector<TqvSqlFieldRef*>*>(aUserData)->push_back(ref);
 }
 
@@ -2034,8 +2035,9 @@ bool SameValue(const Variant& aFirst, const Variant& aSecond)
 // Whether an aggregate lies between aRef and the query it lies in.
 bool InsideAggregateOfItsQuery(const TqvSqlFieldRef* aRef)
 {
-  for (TqvSqlNode* node = aRef->GetParent(); node && !dynamic_cast<TqvSqlSELECT*>(node); node = node->GetParent())
-    if (SqlNodeIsA(node, u"TqvSqlAggregate"))
+  for (TqvSqlNode* node = aRef->GetParent(); node && !node->InheritsFrom(TqvSqlSELECT::ClassInfo);
+       node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlAggregate::ClassInfo))
       return true;
   return false;
 }
@@ -2253,6 +2255,29 @@ bool TqvSqlSELECT::ExistsWithoutResult(TqvSqlContext& aContext, bool& aFound)
     ++fResultBuilds;
     return true;
   }
+  // No row to read for a NULL outer value the WHERE compares with.
+  int64_t rows = 0;
+  if (OuterNullFailsWhere(aContext) || (correlated && HeldRowsCount(aContext, 1, rows))) {
+    ++fResultBuilds;
+  } else {
+    BuildExistsRows(aContext, rows);
+    if (correlated && fHeldState < 0)
+      PrepareHeldRows(aContext, true);
+  }
+  aFound = rows > 0;
+  if (correlated) {
+    fCorrelationValues = std::move(correlation);
+    fCorrelationFewRows = true;
+    fCorrelationExistsOnly = true;
+    fCorrelationExists = aFound;
+    fCorrelationValid = true;
+  }
+  return true;
+}
+
+void TqvSqlSELECT::BuildExistsRows(TqvSqlContext& aContext, int64_t& aRows)
+{
+  TqvColumnList& columns = GetColumnList();
   fRowBuilder->ResetCopier();
   PrepareTablesForReading(aContext);
   if (Where() && Where()->GetContainsPredicate() && fInternalTables->GetCount() > 1)
@@ -2271,25 +2296,15 @@ bool TqvSqlSELECT::ExistsWithoutResult(TqvSqlContext& aContext, bool& aFound)
   }
   // Two rows, as the build of the result stops after them, with the same
   // expressions evaluated: a row that raises does so here too.
-  int64_t rows = 0;
   int64_t read = 0;
   Variant value;
   fRowBuilder->BuildRows(aContext, GetOptimize(), read, [&] {
     for (TqvSqlSimpleExpression* expression : expressions)
       expression->GetValue(aContext, value);
-    return ++rows < 2;
+    return ++aRows < 2;
   });
   // Counted as a build, as a folded aggregate is: the rows were read anew.
   ++fResultBuilds;
-  aFound = rows > 0;
-  if (correlated) {
-    fCorrelationValues = std::move(correlation);
-    fCorrelationFewRows = true;
-    fCorrelationExistsOnly = true;
-    fCorrelationExists = aFound;
-    fCorrelationValid = true;
-  }
-  return true;
 }
 
 void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)

@@ -1185,8 +1185,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
   }
   PrepareTablesForReading(aContext);
-  const bool rowsWanted =
-      aFill && !(Where() && Where()->IsConstant(aContext) && Where()->GetTruthValue(aContext) != qvSqlTrue);
+  const bool rowsWanted = aFill &&
+                          !(Where() && Where()->IsConstant(aContext) && Where()->GetTruthValue(aContext) != qvSqlTrue) &&
+                          !OuterNullFailsWhere(aContext);
 
   // Starts every aggregate and feeds it the rows this query reads.
   const auto addRows = [&] {

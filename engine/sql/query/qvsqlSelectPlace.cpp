@@ -160,12 +160,17 @@ bool TqvSqlSELECT::UsesVariables(TqvSqlContext& aContext)
 
 bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
 {
-  if (fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || InsideLoop(this))
+  if (fCorrelated || aContext.ReEvaluate || UsesVariables(aContext))
     return true;
-  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo))
-      return true;
-  return false;
+  // Inside a loop or a SET statement: where the query stands, looked up
+  // once while it stays bound (asked for every use of a sub-query).
+  if (fInLoopOrSet < 0) {
+    bool inside = InsideLoop(this);
+    for (const TqvSqlNode* node = GetParent(); node && !inside; node = node->GetParent())
+      inside = node->InheritsFrom(TqvSqlSETStatement::ClassInfo);
+    fInLoopOrSet = inside ? 1 : 0;
+  }
+  return fInLoopOrSet == 1;
 }
 
 }  // namespace quill

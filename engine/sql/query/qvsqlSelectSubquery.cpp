@@ -31,6 +31,7 @@
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlStoredIntegers.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlPlanLog.h"
@@ -43,6 +44,7 @@
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "engine/sql/statements/qvsqlPSMFlow.h"
+#include "platform/VariantArith.h"
 
 namespace quill {
 
@@ -521,6 +523,14 @@ bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue
     fFoldedValid = true;
     return true;
   }
+  if (int64_t held = 0; correlated && HeldRowsCount(aContext, -1, held)) {
+    ++fResultBuilds;
+    aValue = Variant(held);
+    fFoldedValue = aValue;
+    fFoldedKey.assign(fCorrelationKeyRead);
+    fFoldedValid = true;
+    return true;
+  }
   std::unique_ptr<IqvSqlTableProxy> reusable;
   if (GetResultProxy()) {
     TqvSqlTableProxy* current = dynamic_cast<TqvSqlTableProxy*>(GetResultProxy());
@@ -547,6 +557,8 @@ bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue
   if (correlated) {
     if (fKeyCountState != 0)
       PrepareKeyCount(aContext);
+    if (fKeyCountState != 1 && fHeldState < 0)
+      PrepareHeldRows(aContext, false);
     fFoldedKey.assign(fCorrelationKeyRead);
     fFoldedValid = true;
   }
@@ -671,6 +683,295 @@ bool TqvSqlSELECT::KeyCountValue(Variant& aValue)
     }
   }
   aValue = Variant(count);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// A NULL outer value that no row can meet
+//
+// "(SELECT COUNT(*) FROM t AS x WHERE x.b < t.b)" for an outer row whose b
+// is NULL: every row's comparison is UNKNOWN, and so the AND term is never
+// TRUE. The build would read every row to find none; the rows are passed
+// over instead when nothing else the term evaluates could raise.
+
+namespace {
+
+// A side that evaluates without raising: a stored integer column (of this
+// query or an enclosing one) or an integer literal.
+bool IntegerColumnOrLiteral(TqvSqlContext& aContext, TqvSqlSimpleExpression* aSide)
+{
+  if (!aSide)
+    return false;
+  if (aSide->IsLiteral())
+    return SqlIsStoredIntegerType(aSide->GetDataType(&aContext));
+  return PlainStoredColumn(aContext, aSide) != nullptr;
+}
+
+// A column of an enclosing query, as it stands.
+bool OuterColumn(TqvSqlSimpleExpression* aSide)
+{
+  TqvSqlFac* factor = aSide->GetSingleFactor();
+  if (!factor || typeid(*factor) != typeid(TqvSqlFacColumn) || factor->GetUnaryMinus())
+    return false;
+  TqvSqlFieldRef* ref = static_cast<TqvSqlFacColumn*>(factor)->GetFieldRef();
+  return ref && ref->IsResolved() && ref->WasOuterReference() && ref->IsPlainColumn();
+}
+
+}  // namespace
+
+bool TqvSqlSELECT::OuterNullFailsWhere(TqvSqlContext& aContext)
+{
+  TqvSqlCondExp* where = Where();
+  if (!where || where->GetTermCount() != 1 || TqvSqlPlanLog(GetOwnerBlock()).IsLogging())
+    return false;
+  TqvSqlCondTerm* term = where->GetTerm(0);
+  if (fOuterNullState >= 0 && term != fOuterNullTerm)
+    fOuterNullState = -1;
+  if (fOuterNullState < 0) {
+    fOuterNullState = 0;
+    fOuterNullTerm = term;
+    fOuterNullFactors.clear();
+    // Stored tables alone: a view or derived table would be read first.
+    if (!fFrom)
+      return false;
+    for (int32_t i = 0; i < fFrom->GetCount(); ++i)
+      if (fFrom->GetTableRef(i)->GetIsView())
+        return false;
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      if (fInternalTables->GetItem(i)->GetTableExp())
+        return false;
+    bool outer = false;
+    for (int32_t i = 0; i < term->GetFactorCount(); ++i) {
+      TqvSqlCondFactor* factor = term->GetFactor(i);
+      TqvSqlCP* predicate = factor->GetPredicate();
+      if (!predicate || typeid(*predicate) != typeid(TqvSqlCPSimple))
+        return false;
+      auto* comparison = static_cast<TqvSqlCPSimple*>(predicate);
+      if (comparison->GetClause() || comparison->GetOperator() < qvRelOpEqual ||
+          comparison->GetOperator() > qvRelOpNotEqual || !IntegerColumnOrLiteral(aContext, comparison->GetLeft()) ||
+          !IntegerColumnOrLiteral(aContext, comparison->GetRight()))
+        return false;
+      TqvSqlSimpleExpression* right = comparison->GetRight();
+      const bool outerRight = OuterColumn(right);
+      outer = outer || outerRight;
+      fOuterNullFactors.emplace_back(factor, outerRight ? right : nullptr);
+    }
+    if (!outer)
+      return false;
+    fOuterNullState = 1;
+  }
+  if (fOuterNullState == 0 || term->GetForcedValue() != qvForcedNone)
+    return false;
+  if (size_t(term->GetFactorCount()) != fOuterNullFactors.size()) {
+    fOuterNullState = -1;
+    return false;
+  }
+  for (size_t i = 0; i < fOuterNullFactors.size(); ++i)
+    if (fOuterNullFactors[i].first != term->GetFactor(int32_t(i))) {
+      fOuterNullState = -1;
+      return false;
+    }
+  Variant value;
+  for (const auto& [factor, right] : fOuterNullFactors) {
+    if (!right || factor->GetForcedValue() != qvForcedNone)
+      continue;
+    right->GetValue(aContext, value);
+    if (value.IsNull())
+      return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The rows of a small table held for a correlated count
+//
+// "(SELECT COUNT(*) FROM t1 AS x WHERE x.c > t1.c AND x.d < t1.d)" or
+// "EXISTS (SELECT 1 FROM t1 AS x WHERE x.b < t1.b)", asked once per outer
+// row of a table without an index that could answer: every use builds,
+// plans and scans again. The compared columns of the table's rows are read
+// once per run after a build and each use compares them in memory, as the
+// scan's integer comparisons would (a NULL on either side is UNKNOWN, so
+// the row is not counted); nothing the term evaluates can raise. The plan
+// log, which a sub-query's builder writes for its first build alone, and
+// the answers stay what the build gives.
+
+namespace {
+
+// Records a table may have for its rows to be held.
+constexpr int32_t kHeldRowsLimit = 1024;
+
+bool IntegerValue(const Variant& aValue, int64_t& aInteger)
+{
+  if (!platform::VarIsInteger(aValue) || aValue.Type() == platform::varUInt64)
+    return false;
+  aInteger = aValue.AsInt64();
+  return true;
+}
+
+bool HeldComparisonHolds(uint8_t aOperator, int64_t aLeft, int64_t aRight)
+{
+  switch (aOperator) {
+    case qvRelOpEqual:
+      return aLeft == aRight;
+    case qvRelOpLessEqual:
+      return aLeft <= aRight;
+    case qvRelOpLess:
+      return aLeft < aRight;
+    case qvRelOpGreater:
+      return aLeft > aRight;
+    case qvRelOpGreaterEqual:
+      return aLeft >= aRight;
+    default:
+      return aLeft != aRight;
+  }
+}
+
+}  // namespace
+
+void TqvSqlSELECT::PrepareHeldRows(TqvSqlContext& aContext, bool aExists)
+{
+  fHeldState = 0;
+  fHeldTerm = nullptr;
+  fHeldComparisons.clear();
+  fHeldValues.clear();
+  fHeldNulls.clear();
+  if (TqvSqlPlanLog(GetOwnerBlock()).IsLogging() || fDistinct || fHaving || (fGroupBy && fGroupBy->GetCount() > 0) ||
+      fTopCount >= 0)
+    return;
+  // COUNT(*) alone, folded by the build; or, under EXISTS, columns and
+  // literals, whose values raise nothing.
+  const TqvColumnList& columns = GetColumnList();
+  if (aExists) {
+    if (fHasAggregates)
+      return;
+    for (int32_t i = 0; i < columns.GetCount(); ++i) {
+      auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(columns.GetColumn(i).GetNode());
+      std::u16string table, column;
+      if (!expression || !(expression->IsLiteral() || expression->GetColumnRef(table, column)))
+        return;
+    }
+  } else {
+    if (!fLastBuildFolded || fFoldedValue.Type() != platform::varInt64 || columns.GetCount() != 1)
+      return;
+    auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(columns.GetColumn(0).GetNode());
+    auto* factor = expression ? dynamic_cast<TqvSqlFacAgg*>(expression->GetSingleFactor()) : nullptr;
+    if (!factor || factor->GetUnaryMinus() || factor->Aggregate().GetKind() != qvAggCount ||
+        factor->Aggregate().GetArgument() || factor->Aggregate().GetDistinct())
+      return;
+  }
+  // One small stored table read in place.
+  if (!fFrom || fFrom->GetCount() != 1 || fFrom->GetTableRef(0)->GetIsView() || fInternalTables->GetCount() != 1 ||
+      fInternalTables->GetItem(0)->GetTableExp())
+    return;
+  auto* table = dynamic_cast<TqvSqlTableProxy*>(fInternalTables->GetItem(0)->GetTable());
+  if (!table || typeid(*table) != typeid(TqvSqlTableProxy) || !table->GetTableCursor() ||
+      table->IsOwnTemporaryTable() || table->IsSystemTable() || table->GetActiveSortProxy())
+    return;
+  const int32_t records = table->GetRecordCount();
+  if (records < 0 || records > kHeldRowsLimit)
+    return;
+  // WHERE: one AND term of "column op outer column" or "column op literal"
+  // over integer columns, none forced.
+  TqvSqlCondExp* where = Where();
+  if (!where || where->GetTermCount() != 1 || where->GetTerm(0)->GetForcedValue() != qvForcedNone)
+    return;
+  TqvSqlCondTerm* term = where->GetTerm(0);
+  std::vector<TqvSqlFieldProxy*> fields;
+  for (int32_t i = 0; i < term->GetFactorCount(); ++i) {
+    TqvSqlCondFactor* factor = term->GetFactor(i);
+    TqvSqlCP* predicate = factor->GetPredicate();
+    if (factor->GetForcedValue() != qvForcedNone || !predicate || typeid(*predicate) != typeid(TqvSqlCPSimple))
+      return;
+    auto* comparison = static_cast<TqvSqlCPSimple*>(predicate);
+    if (comparison->GetClause() || comparison->GetOperator() < qvRelOpEqual ||
+        comparison->GetOperator() > qvRelOpNotEqual)
+      return;
+    TqvSqlFieldProxy* inner = PlainStoredColumn(aContext, comparison->GetLeft());
+    if (!inner || inner->GetTableProxy() != table || !SqlIsStoredIntegerType(inner->GetDataType()))
+      return;
+    THeldComparison held;
+    held.Factor = factor;
+    held.Operator = comparison->GetOperator();
+    held.Not = factor->GetNot();
+    TqvSqlSimpleExpression* right = comparison->GetRight();
+    if (right->IsLiteral()) {
+      Variant value;
+      right->GetValue(aContext, value);
+      if (!SqlIsStoredIntegerType(right->GetDataType(&aContext)) || !IntegerValue(value, held.Right))
+        return;
+    } else {
+      TqvSqlFieldProxy* outer = OuterColumn(right) ? PlainStoredColumn(aContext, right) : nullptr;
+      if (!outer || outer->GetTableProxy() == table || !SqlIsStoredIntegerType(outer->GetDataType()))
+        return;
+      held.Outer = right;
+    }
+    fHeldComparisons.push_back(held);
+    fields.push_back(inner);
+  }
+  if (fHeldComparisons.empty())
+    return;
+  // Every row, as the scan of the build read them.
+  const size_t count = fields.size();
+  fHeldValues.reserve(size_t(records) * count);
+  fHeldNulls.reserve(size_t(records) * count);
+  int32_t rows = 0;
+  table->FindMatching(aContext, false, [&] {
+    ++rows;
+    for (TqvSqlFieldProxy* field : fields) {
+      const bool null = field->IsNull();
+      fHeldNulls.push_back(null ? 1 : 0);
+      fHeldValues.push_back(null ? 0 : SqlReadStoredInteger(field->GetDataType(), field->GetDataAddress()));
+    }
+    return rows <= kHeldRowsLimit;
+  });
+  if (rows != records) {
+    fHeldComparisons.clear();
+    fHeldValues.clear();
+    fHeldNulls.clear();
+    return;
+  }
+  fHeldTerm = term;
+  fHeldState = 1;
+}
+
+bool TqvSqlSELECT::HeldRowsCount(TqvSqlContext& aContext, int64_t aLimit, int64_t& aCount)
+{
+  aCount = 0;
+  if (fHeldState != 1)
+    return false;
+  // The term as prepared, nothing forced since.
+  TqvSqlCondExp* where = Where();
+  if (!where || where->GetTermCount() != 1 || where->GetTerm(0) != fHeldTerm ||
+      fHeldTerm->GetForcedValue() != qvForcedNone ||
+      size_t(fHeldTerm->GetFactorCount()) != fHeldComparisons.size())
+    return false;
+  for (size_t i = 0; i < fHeldComparisons.size(); ++i) {
+    const TqvSqlCondFactor* factor = fHeldComparisons[i].Factor;
+    if (factor != fHeldTerm->GetFactor(int32_t(i)) || factor->GetForcedValue() != qvForcedNone)
+      return false;
+  }
+  // The enclosing row's values; a NULL matches no row.
+  Variant value;
+  for (THeldComparison& held : fHeldComparisons) {
+    if (!held.Outer)
+      continue;
+    held.Outer->GetValue(aContext, value);
+    if (value.IsNull())
+      return true;
+    if (!IntegerValue(value, held.Right))
+      return false;
+  }
+  const size_t count = fHeldComparisons.size();
+  for (size_t row = 0; row * count < fHeldValues.size(); ++row) {
+    bool holds = true;
+    for (size_t i = 0; i < count && holds; ++i) {
+      const size_t at = row * count + i;
+      const THeldComparison& held = fHeldComparisons[i];
+      holds = !fHeldNulls[at] && HeldComparisonHolds(held.Operator, fHeldValues[at], held.Right) != held.Not;
+    }
+    if (holds && ++aCount == aLimit)
+      break;
+  }
   return true;
 }
 

@@ -58,6 +58,29 @@ TEST_F(SqlCorrelatedTest, ResultsFollowTheOuterValuesTheyRead)
     Compare(query);
 }
 
+TEST_F(SqlCorrelatedTest, ANullOuterValueMeetsNoRow)
+{
+  // A comparison with a NULL outer column holds for no row: counted,
+  // summed and tested for existence without one, beside a comparison with
+  // a literal, negated, and where another term or the outer column's side
+  // decides instead.
+  const char* queries[] = {
+      "SELECT a, b, (SELECT COUNT(*) FROM t2 WHERE t2.y > 2 AND t2.x < t1.a) FROM t1",
+      "SELECT a, b, (SELECT SUM(y) FROM t2 WHERE NOT (t2.y < t1.b)) FROM t1",
+      "SELECT a, b, (SELECT COUNT(*) FROM t2 WHERE t2.x < t1.a OR t2.y > 10) FROM t1",
+      "SELECT a, b, (SELECT COUNT(*) FROM t2 WHERE t1.b > t2.y) FROM t1",
+      "SELECT a, b FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t2 WHERE t2.x <> t1.a AND t2.y >= t1.b)",
+  };
+  for (const char* query : queries)
+    Compare(query);
+  // A factor that raises on a row raises for a NULL outer value as well:
+  // the rows are still read.
+  EXPECT_EQ(Refusal(u"SELECT a, (SELECT COUNT(*) FROM t2 WHERE t2.x < t1.b AND 10 / (t2.y - t2.y) > 1) FROM t1 "
+                    u"WHERE b IS NULL"),
+            u"QuillDB: Query1: Query execution failed: \r\nDivision by 0.\rOperand source:  ( t2.y -  t2.y) "
+            u"[$3CA0/15520]");
+}
+
 }  // namespace
 }  // namespace qvsqlCorrelatedSqlite_test
 }  // namespace quill::test

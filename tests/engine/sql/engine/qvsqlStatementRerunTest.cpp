@@ -246,6 +246,13 @@ TEST_F(SqlStatementRerunTest, APreparedSelectRunManyTimesMatchesSqliteAndEarlier
        "SELECT id, (SELECT COUNT(*) FROM p q WHERE q.a = p.a AND q.id > #) FROM p ORDER BY id"},
       {"SELECT id, (SELECT MAX(q.c) FROM p q WHERE q.a = p.a AND q.id < ?) FROM p ORDER BY id",
        "SELECT id, (SELECT MAX(q.c) FROM p q WHERE q.a = p.a AND q.id < #) FROM p ORDER BY id"},
+      // Counted and tested for existence from the rows the run read once.
+      {"SELECT id, (SELECT COUNT(*) FROM p q WHERE q.a < p.a AND q.id >= 3) FROM p WHERE id > ? ORDER BY id",
+       "SELECT id, (SELECT COUNT(*) FROM p q WHERE q.a < p.a AND q.id >= 3) FROM p WHERE id > # ORDER BY id"},
+      {"SELECT id FROM p WHERE id < ? AND NOT EXISTS (SELECT 1 FROM p q WHERE q.a > p.a AND q.id <> p.id) "
+       "ORDER BY id",
+       "SELECT id FROM p WHERE id < # AND NOT EXISTS (SELECT 1 FROM p q WHERE q.a > p.a AND q.id <> p.id) "
+       "ORDER BY id"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Engine);
