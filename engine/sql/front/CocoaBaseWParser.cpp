@@ -76,7 +76,7 @@ void TBaseParser::Append(TParserItem aItem)
   ++fOutputPos;
 }
 
-void TBaseParser::EmitRun(const int8_t* aItems, int32_t aCount)
+void TBaseParser::EmitRun(const TRecordedItem* aItems, int32_t aCount)
 {
   if (!fItems)
     fItems = std::make_unique<std::vector<TRecordedItem>>();

@@ -302,7 +302,7 @@ class TBaseParser : public platform::TObject {
   const TRecordedItem* ItemsFrom(int32_t aFirst) const noexcept { return fItems->data() + aFirst; }
   int32_t RecordedItemCount() const noexcept { return fItems ? static_cast<int32_t>(fItems->size()) : 0; }
   // Records aCount items at once, as that many Emit calls would.
-  void EmitRun(const int8_t* aItems, int32_t aCount);
+  void EmitRun(const TRecordedItem* aItems, int32_t aCount);
 
  private:
   struct TStackEntry {
