@@ -73,10 +73,11 @@ void TBaseParser::Append(TParserItem aItem)
     items[static_cast<size_t>(fOutputPos)] = static_cast<TRecordedItem>(aItem);
   else
     items.push_back(static_cast<TRecordedItem>(aItem));
+  fReadCount = 0;
   ++fOutputPos;
 }
 
-void TBaseParser::EmitRun(const int8_t* aItems, int32_t aCount)
+void TBaseParser::EmitRun(const TRecordedItem* aItems, int32_t aCount)
 {
   if (!fItems)
     fItems = std::make_unique<std::vector<TRecordedItem>>();
@@ -89,6 +90,7 @@ void TBaseParser::EmitRun(const int8_t* aItems, int32_t aCount)
   const size_t replaced = std::min(items.size() - position, static_cast<size_t>(aCount));
   std::copy(aItems, aItems + replaced, items.begin() + static_cast<ptrdiff_t>(position));
   items.insert(items.end(), aItems + replaced, aItems + aCount);
+  fReadCount = 0;
   fOutputPos += aCount;
 }
 
@@ -343,6 +345,15 @@ void TBaseParser::RaiseNoItem() const
   throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {fOutputPos}));
 }
 
+TParserItem TBaseParser::NextItemChecked()
+{
+  if (!fItems || fOutputPos < 0 || static_cast<size_t>(fOutputPos) >= fItems->size())
+    RaiseNoItem();
+  fReadItems = fItems->data();
+  fReadCount = static_cast<uint32_t>(fItems->size());
+  return fReadItems[fOutputPos++];
+}
+
 std::vector<TParserItem> TBaseParser::GetRecordedItems() const
 {
   if (!fItems)
@@ -353,6 +364,7 @@ std::vector<TParserItem> TBaseParser::GetRecordedItems() const
 
 void TBaseParser::ResetForParse()
 {
+  fReadCount = 0;
   if (fItems)
     fItems->clear();
   else

@@ -74,10 +74,12 @@ class TBaseParser : public platform::TObject {
       return true;
     }
     auto& items = *fItems;
-    if (static_cast<size_t>(fOutputPos) < items.size())
+    if (static_cast<size_t>(fOutputPos) < items.size()) {
       items[static_cast<size_t>(fOutputPos)] = static_cast<TRecordedItem>(aItem);
-    else
+    } else {
       items.push_back(static_cast<TRecordedItem>(aItem));
+      fReadCount = 0;
+    }
     ++fOutputPos;
     return true;
   }
@@ -202,9 +204,9 @@ class TBaseParser : public platform::TObject {
   // raises EListError.
   TParserItem NextItem()
   {
-    if (fItems && fOutputPos >= 0 && static_cast<size_t>(fOutputPos) < fItems->size())
-      return (*fItems)[static_cast<size_t>(fOutputPos++)];
-    RaiseNoItem();
+    if (static_cast<uint32_t>(fOutputPos) < fReadCount) [[likely]]
+      return fReadItems[fOutputPos++];
+    return NextItemChecked();
   }
 
   const TTokenList* GetTokens() const noexcept { return fTokens; }
@@ -230,7 +232,11 @@ class TBaseParser : public platform::TObject {
     fOutputPos = 0;
     fTokenIndex = 0;
   }
-  void FreeItems() noexcept { fItems.reset(); }
+  void FreeItems() noexcept
+  {
+    fItems.reset();
+    fReadCount = 0;
+  }
 
   // --- Expected frames (memoisation). ---
   struct TExpectedFrame {
@@ -302,7 +308,7 @@ class TBaseParser : public platform::TObject {
   const TRecordedItem* ItemsFrom(int32_t aFirst) const noexcept { return fItems->data() + aFirst; }
   int32_t RecordedItemCount() const noexcept { return fItems ? static_cast<int32_t>(fItems->size()) : 0; }
   // Records aCount items at once, as that many Emit calls would.
-  void EmitRun(const int8_t* aItems, int32_t aCount);
+  void EmitRun(const TRecordedItem* aItems, int32_t aCount);
 
  private:
   struct TStackEntry {
@@ -324,6 +330,8 @@ class TBaseParser : public platform::TObject {
   void Append(TParserItem aItem);
   [[noreturn]] static void RaiseStackOverflow();
   [[noreturn]] void RaiseNoItem() const;
+  // NextItem past the items it knows: looks at the list again.
+  TParserItem NextItemChecked();
   // The buffers a parser ending on this thread leaves to the next one: a
   // statement is recognized by a parser of its own, which would otherwise
   // allocate every list again.
@@ -337,6 +345,12 @@ class TBaseParser : public platform::TObject {
   int32_t fTokenIndex = 0;
   std::unique_ptr<std::vector<TRecordedItem>> fItems;
   int32_t fOutputPos = 0;
+  // The list as NextItem last found it (a builder reads an item per
+  // construct, and the checks of the list took as long as the rest of the
+  // read): whatever may move or shorten the list sets the count to 0, and
+  // the next read looks at the list again.
+  const TRecordedItem* fReadItems = nullptr;
+  uint32_t fReadCount = 0;
   // Entries below fStackCount only: each is written when pushed (a parser
   // per statement does not clear 350 of them first).
   TStackEntry fStack[MaxStack];

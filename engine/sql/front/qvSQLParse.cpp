@@ -292,8 +292,10 @@ bool TqvSQLParser::RecognizeMemoised(int32_t aNode, int32_t aSlot)
 namespace {
 
 struct TSuccessEntry {
-  std::vector<int16_t> Codes;  // from the first token to the last looked at
-  std::vector<int8_t> Items;   // the grammar's items are small numbers
+  // The codes from the first token to the last looked at, then the items
+  // as recorded: one block, copied in and out without a conversion.
+  std::vector<int16_t> Data;
+  int32_t CodeCount = 0;
   int32_t Consumed = 0;
   int32_t Need = 0;
   int32_t Farthest = -1;  // counted from the first token; -1 for none
@@ -316,7 +318,7 @@ struct TSuccessCache {
 
 size_t EntryBytes(size_t aCodes, size_t aItems) noexcept
 {
-  return aCodes * sizeof(int16_t) + aItems * sizeof(int8_t);
+  return aCodes * sizeof(int16_t) + aItems * sizeof(TRecordedItem);
 }
 
 TSuccessCache& SuccessCache()
@@ -363,12 +365,12 @@ bool TqvSQLParser::ReplaySuccess(int32_t aProduction, int32_t aIndex, int32_t aD
     return false;
   const size_t left = static_cast<size_t>(CodeCount() - aIndex);
   for (const TSuccessEntry& entry : found->second) {
-    const size_t count = entry.Codes.size();
-    if (count > left || !std::equal(entry.Codes.begin(), entry.Codes.end(), codes))
+    const size_t count = static_cast<size_t>(entry.CodeCount);
+    if (count > left || !std::equal(entry.Data.data(), entry.Data.data() + count, codes))
       continue;
     if (aDepth + entry.Need > MaxStack)
       return false;
-    EmitRun(entry.Items.data(), static_cast<int32_t>(entry.Items.size()));
+    EmitRun(entry.Data.data() + count, static_cast<int32_t>(entry.Data.size() - count));
     SetTokenIndex(aIndex + entry.Consumed);
     NoteDepth(aDepth + entry.Need);
     SetLooked(std::max(GetLooked(), aIndex + static_cast<int32_t>(count) - 1));
@@ -389,19 +391,18 @@ void TqvSQLParser::KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOut
       EntryBytes(static_cast<size_t>(last - aIndex) + 1, static_cast<size_t>(items)) > TSuccessCache::kMaxEntryBytes)
     return;
   const TRecordedItem* recorded = ItemsFrom(aOutputStart);
-  for (int32_t i = 0; i < items; ++i)
-    if (recorded[i] < INT8_MIN || recorded[i] > INT8_MAX)
-      return;
   // The entry is made whole before the cache takes it: a failing allocation
   // leaves the cache without it, never with an entry of no codes (which
   // would match every text).
   TSuccessEntry entry;
-  entry.Codes.assign(Codes() + aIndex, Codes() + last + 1);
-  entry.Items.assign(recorded, recorded + items);
+  entry.CodeCount = last - aIndex + 1;
+  entry.Data.reserve(static_cast<size_t>(entry.CodeCount) + static_cast<size_t>(items));
+  entry.Data.assign(Codes() + aIndex, Codes() + last + 1);
+  entry.Data.insert(entry.Data.end(), recorded, recorded + items);
   entry.Consumed = GetTokenIndex() - aIndex;
   entry.Need = MaxDepth() - aDepth;
   entry.Farthest = FrameFarthest() >= 0 ? FrameFarthest() - aIndex : -1;
-  const size_t bytes = EntryBytes(entry.Codes.size(), entry.Items.size());
+  const size_t bytes = EntryBytes(static_cast<size_t>(entry.CodeCount), static_cast<size_t>(items));
   TSuccessCache& cache = SuccessCache();
   if (cache.Grammar != &fGrammar || cache.Count >= TSuccessCache::kMaxEntries ||
       cache.Bytes + bytes > TSuccessCache::kMaxBytes) {
@@ -412,7 +413,9 @@ void TqvSQLParser::KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOut
   }
   std::vector<TSuccessEntry>& entries = cache.Entries[SuccessKey(aProduction, Codes()[aIndex])];
   if (entries.size() >= TSuccessCache::kMaxPerStart) {
-    cache.Bytes -= EntryBytes(entries.front().Codes.size(), entries.front().Items.size());
+    const TSuccessEntry& oldest = entries.front();
+    const auto codes = static_cast<size_t>(oldest.CodeCount);
+    cache.Bytes -= EntryBytes(codes, oldest.Data.size() - codes);
     entries.erase(entries.begin());
     --cache.Count;
   }
