@@ -9,6 +9,7 @@
 #include "engine/foundation/qvllBde.h"
 #include "engine/server/qvsrServerTableSwap.h"
 #include "platform/FileFaults.h"
+#include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
 #include "tests/engine/server/ServerTestSupport.h"
@@ -72,6 +73,37 @@ TEST_F(FolderTableTest, CreatesWithAndWithoutOverwriteAndFindsTablesInAnyLetterC
     EXPECT_EQ(Folder().TableExists(name), qvErrObjNotFound) << platform::Utf16ToUtf8(name);
   EXPECT_EQ(Create(u"Bad/Name"), qvErrInvalidTableName);
   EXPECT_EQ(Create(u""), qvErrInvalidTableName);
+}
+
+// Kept open after its creation, an encrypted table of two files is the
+// table its files hold: rows written through it are read from the files,
+// and its dictionary is the one read from them.
+TEST_F(FolderTableTest, ATableKeptOpenAfterItsCreationIsTheTableItsFilesHold)
+{
+  const auto streamOf = [](TqvDataDictionary* aDictionary) {
+    platform::TMemoryStream stream;
+    aDictionary->SaveToStream(&stream, qvDictStreamVersion);
+    return std::vector<uint8_t>(stream.Memory(), stream.Memory() + stream.Size());
+  };
+  ASSERT_EQ(Folder().TableCreate(false, u"Kunden", qvTableKindFiles, TestDictionary(1).get(), 0, u"Kennwort", true),
+            0);
+  TqvServerRootTable* kept = Folder().FindTable(u"Kunden");
+  ASSERT_NE(kept, nullptr);
+  TqvServerDataDict* dictionary = kept->GetDictionary();
+  const bool readOnly = dictionary->GetReadOnly();
+  const std::vector<uint8_t> stream = streamOf(dictionary);
+  const std::string signature = dictionary->GetHeaderSignature();
+  auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+  InsertRecords(*transaction, *kept, {1, 2});
+  transaction->Commit();
+  ASSERT_EQ(Folder().CloseInactiveTables(), 0);
+  ASSERT_EQ(Folder().TableCount(), 0);
+  TRootTablePtr reopened = OpenTestTable(Folder(), u"Kunden", u"Kennwort");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(streamOf(reopened->GetDictionary()), stream);
+  EXPECT_EQ(reopened->GetDictionary()->GetHeaderSignature(), signature);
+  EXPECT_EQ(reopened->GetDictionary()->GetReadOnly(), readOnly);
+  EXPECT_EQ(ReadNrs(*reopened), (std::vector<int32_t>{1, 2}));
 }
 
 TEST_F(FolderTableTest, ListsEveryTableOnceOpenOrNot)
