@@ -399,8 +399,15 @@ TqvErrorCode TqvServerFolder::TableCreate(bool aOverwrite, std::u16string_view a
         keep = false;
       }
     }
-    if (code == 0 && !keep && table->CanClose(false, false, 0))
+    if (keep) {
+      // Its extenders hear of its files and of its opening, as they would
+      // at its first use had it been closed.
+      for (int32_t i = 0; i < table->GetFileCount(); ++i)
+        table->NotifyExtenders(qvevTableFileOpened, false, {TqvNotifyArg::Object(table->GetFile(i))});
+      table->NotifyExtenders(qvevTableOpened, false);
+    } else if (code == 0 && table->CanClose(false, false, 0)) {
       table->Free();
+    }
     if (code == 0)
       NotifyExtenders(qvevTableCreate, false,
                       {TqvNotifyArg::Boolean(aOverwrite), TqvNotifyArg::String(aName),

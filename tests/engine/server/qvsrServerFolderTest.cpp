@@ -373,6 +373,43 @@ class TVetoExtender : public TqvBaseEngineExtender {
   uint8_t fVeto;
 };
 
+// Attaches a recorder to every root table the folder makes; the recorders
+// write into one list, which outlives the tables.
+class TTableEventsExtender : public TqvBaseEngineExtender {
+ public:
+  TTableEventsExtender(TqvExtendableServerObject* aFolder, std::vector<std::string>* aEvents)
+      : TqvBaseEngineExtender(nullptr, aFolder), fEvents(aEvents)
+  {
+  }
+  TqvErrorCode Notify(uint8_t aEvent, bool aBefore, TqvNotifyArgs aArgs) override
+  {
+    if (aEvent == qvevChildCreated && aArgs.size() == 1)
+      if (auto* table = dynamic_cast<TqvServerRootTable*>(aArgs[0].AsObject()))
+        new TTableEventsExtender(table, fEvents);
+    if (aEvent == qvevTableFileOpened || aEvent == qvevTableOpened)
+      fEvents->push_back(std::to_string(aEvent) + (aBefore ? "b" : "a"));
+    return 0;
+  }
+
+ private:
+  std::vector<std::string>* fEvents;
+};
+
+TEST_F(FolderTableTest, ATableKeptOpenAfterItsCreationTellsOfItsOpeningAsItsFirstUseWould)
+{
+  std::vector<std::string> events;
+  auto* extender = new TTableEventsExtender(&Folder(), &events);
+  ASSERT_EQ(Folder().TableCreate(false, u"Kunden", qvTableKindFiles, TestDictionary(1).get(), 0, u"", false), 0);
+  ASSERT_TRUE(OpenTestTable(Folder(), u"Kunden", u""));
+  const std::vector<std::string> opened = events;
+  EXPECT_FALSE(opened.empty());
+  ASSERT_EQ(Folder().CloseInactiveTables(), 0);
+  events.clear();
+  ASSERT_EQ(Folder().TableCreate(false, u"Lieferanten", qvTableKindFiles, TestDictionary(1).get(), 0, u"", true), 0);
+  EXPECT_EQ(events, opened);
+  extender->Free();
+}
+
 TEST_F(FolderTableTest, AVetoStopsTheOperationAndAfterEventsComeOnlyOnSuccess)
 {
   ASSERT_EQ(Create(u"Kunden"), 0);
