@@ -319,27 +319,52 @@ std::u16string TReader::ReadIdent()
 std::u16string TReader::ReadString()
 {
   std::u16string result;
+  // The bytes of a text that lies whole in the buffer are converted from
+  // there, without a copy of their own.
+  auto inBuffer = [&](int32_t aCount) -> std::string_view {
+    if (fBufEnd - fBufPos < aCount)
+      return {};
+    const std::string_view text(reinterpret_cast<const char*>(fBuffer.get()) + fBufPos, size_t(aCount));
+    fBufPos += aCount;
+    return text;
+  };
   switch (ReadValue()) {
     case vaWString: {
-      std::string bytes = ReadBytes(2 * static_cast<int64_t>(ReadCount()));
+      const int64_t length = 2 * static_cast<int64_t>(ReadCount());
+      std::string owned;
+      std::string_view bytes = length <= fBufEnd - fBufPos ? inBuffer(int32_t(length)) : std::string_view();
+      if (int64_t(bytes.size()) != length) {
+        owned = ReadBytes(length);
+        bytes = owned;
+      }
       result.resize(bytes.size() / 2);
       for (size_t i = 0; i < result.size(); ++i)
         result[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
                                           static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
       return result;
     }
-    case vaUTF8String: return Utf8ToUtf16(ReadBytes(ReadCount()));
+    case vaUTF8String: {
+      const int32_t count = ReadCount();
+      const std::string_view text = inBuffer(count);
+      return text.size() == size_t(count) ? Utf8ToUtf16(text) : Utf8ToUtf16(ReadBytes(count));
+    }
     case vaString: {
       uint8_t len;
       Read(&len, 1);
-      if (!MultiByteToWide(GetACP(), ReadBytes(len), result))
+      const std::string_view text = inBuffer(len);
+      if (!(text.size() == len ? MultiByteToWide(GetACP(), text, result)
+                               : MultiByteToWide(GetACP(), ReadBytes(len), result)))
         PropValueError();
       return result;
     }
-    case vaLString:
-      if (!MultiByteToWide(GetACP(), ReadBytes(ReadCount()), result))
+    case vaLString: {
+      const int32_t count = ReadCount();
+      const std::string_view text = inBuffer(count);
+      if (!(text.size() == size_t(count) ? MultiByteToWide(GetACP(), text, result)
+                                         : MultiByteToWide(GetACP(), ReadBytes(count), result)))
         PropValueError();
       return result;
+    }
     default: PropValueError();
   }
 }

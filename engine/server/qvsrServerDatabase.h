@@ -186,8 +186,9 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   TqvErrorCode InternalStatementAlloc(TqvAbstractStatement*& aStatement, uint32_t aTimeout);
 
   // Creating and changing tables (qvsrServerDatabaseTables.cpp).
+  // aKeepOpen: see TqvServerFolder::TableCreate.
   TqvErrorCode InternalTableCreate(bool aOverwrite, std::u16string_view aTableName, std::u16string_view aPassword,
-                                   TqvDataDictionary* aDictionary, uint8_t aKind);
+                                   TqvDataDictionary* aDictionary, uint8_t aKind, bool aKeepOpen = false);
   TqvErrorCode InternalTableDelete(std::u16string_view aTableName, std::u16string_view aPassword);
   TqvErrorCode InternalTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
                                    std::u16string_view aPassword);

@@ -116,7 +116,7 @@ bool TqvServerDatabase::CanCloseOwnTable(TqvServerRootTable* aTable)
 
 TqvErrorCode TqvServerDatabase::InternalTableCreate(bool aOverwrite, std::u16string_view aTableName,
                                                     std::u16string_view aPassword, TqvDataDictionary* aDictionary,
-                                                    uint8_t aKind)
+                                                    uint8_t aKind, bool aKeepOpen)
 {
   if (fOpenMode == 0)
     return qvErrReadOnlyDb;
@@ -163,7 +163,7 @@ TqvErrorCode TqvServerDatabase::InternalTableCreate(bool aOverwrite, std::u16str
       entries.erase(own);
       old->Free();
     }
-    code = fFolder->TableCreate(aOverwrite, aTableName, kind, aDictionary, 0, aPassword);
+    code = fFolder->TableCreate(aOverwrite, aTableName, kind, aDictionary, 0, aPassword, aKeepOpen);
   }
   if (code == qvErrNone)
     NotifyExtenders(qvevTableCreate, false, args);

@@ -351,7 +351,7 @@ bool TqvServerFolder::CanClose(bool aIgnoreKind, bool aCloseCursors)
 
 TqvErrorCode TqvServerFolder::TableCreate(bool aOverwrite, std::u16string_view aName, uint8_t aKind,
                                           TqvDataDictionary* aDictionary, int32_t aOption,
-                                          std::u16string_view aPassword)
+                                          std::u16string_view aPassword, bool aKeepOpen)
 {
   return Run([&]() -> TqvErrorCode {
     if (TqvErrorCode code = NotifyExtenders(qvevTableCreate, true,
@@ -388,10 +388,26 @@ TqvErrorCode TqvServerFolder::TableCreate(bool aOverwrite, std::u16string_view a
       }
       code = CreateRootTable(aName, aPassword, table, aKind, aDictionary, aOption);
     }
-    // A table with files is closed right after creation; the others live
-    // in memory and stay.
-    if (code == 0 && table->CanClose(false, false, 0))
+    // A table with files kept open is as one opened after its creation:
+    // its files are synced, and its dictionary is the one just written to
+    // them, read-only as one read from them is.
+    bool keep = code == 0 && aKeepOpen && aKind == qvTableKindFiles;
+    if (keep) {
+      try {
+        table->GetDictionary()->MakeReadOnly();
+      } catch (...) {
+        keep = false;
+      }
+    }
+    if (keep) {
+      // Its extenders hear of its files and of its opening, as they would
+      // at its first use had it been closed.
+      for (int32_t i = 0; i < table->GetFileCount(); ++i)
+        table->NotifyExtenders(qvevTableFileOpened, false, {TqvNotifyArg::Object(table->GetFile(i))});
+      table->NotifyExtenders(qvevTableOpened, false);
+    } else if (code == 0 && table->CanClose(false, false, 0)) {
       table->Free();
+    }
     if (code == 0)
       NotifyExtenders(qvevTableCreate, false,
                       {TqvNotifyArg::Boolean(aOverwrite), TqvNotifyArg::String(aName),

@@ -119,8 +119,12 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   // table passes its close check with the flags and 0 expected users.
   bool CanClose(bool aIgnoreKind, bool aCloseCursors);
 
+  // A table with files is closed right after its creation, unless
+  // aKeepOpen: then it stays open as it stays after its last cursor, and
+  // its first use finds it instead of opening its files and reading its
+  // dictionary again. The others live in memory and stay.
   TqvErrorCode TableCreate(bool aOverwrite, std::u16string_view aName, uint8_t aKind, TqvDataDictionary* aDictionary,
-                           int32_t aOption, std::u16string_view aPassword);
+                           int32_t aOption, std::u16string_view aPassword, bool aKeepOpen = false);
   // A new root table of aKind with new files, made in its own server
   // transaction (committed on success, rolled back on failure). On failure
   // aTable is nullptr.

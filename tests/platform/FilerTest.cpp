@@ -243,6 +243,28 @@ TEST(FilerTest, SmallBuffersWriteTheSameBytes)
   }
 }
 
+// Text is read alike whether it lies whole in the reader's buffer or runs
+// over its end, ASCII or not.
+TEST(FilerTest, SmallBuffersReadTheSameText)
+{
+  CodePageScope scope(1252);
+  const std::u16string texts[] = {u"Name", std::u16string(300, u'x'), u"TqvFieldDescriptor", u"a\u00E4b",
+                                  std::u16string(200, u'y') + u"\u20AC", u"", u"\u00FC"};
+  const std::string bytes = Written([&](TWriter& w) {
+    for (const std::u16string& text : texts)
+      w.WriteString(text);
+    w.WriteInteger(7);
+  });
+  for (int32_t size : {1, 2, 3, 8, 255, 4096}) {
+    TMemoryStream stream;
+    Load(stream, bytes);
+    TReader r(&stream, size);
+    for (const std::u16string& text : texts)
+      EXPECT_EQ(r.ReadString(), text) << size << " " << Utf16ToUtf8(text);
+    EXPECT_EQ(r.ReadInteger(), 7) << size;
+  }
+}
+
 TEST(FilerTest, AnsiStringsAreReadInTheSystemCodePage)
 {
   TMemoryStream stream;

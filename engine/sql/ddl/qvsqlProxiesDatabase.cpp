@@ -714,8 +714,9 @@ void TqvSqlDatabaseProxy::CreateTable(const TqvSqlCreateTableParams& aParams)
     fTempTables.emplace(aParams.TableName, cursor);
     return;
   }
-  const TqvErrorCode code =
-      fDatabase->InternalTableCreate(false, aParams.TableName, aParams.Password, dictionary.get(), aParams.TableKind);
+  // The new table stays open for the statements that fill it.
+  const TqvErrorCode code = fDatabase->InternalTableCreate(false, aParams.TableName, aParams.Password,
+                                                           dictionary.get(), aParams.TableKind, true);
   if (code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);
   // The master side of each foreign key comes after the table exists, so

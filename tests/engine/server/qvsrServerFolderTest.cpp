@@ -9,6 +9,7 @@
 #include "engine/foundation/qvllBde.h"
 #include "engine/server/qvsrServerTableSwap.h"
 #include "platform/FileFaults.h"
+#include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
 #include "tests/engine/server/ServerTestSupport.h"
@@ -72,6 +73,37 @@ TEST_F(FolderTableTest, CreatesWithAndWithoutOverwriteAndFindsTablesInAnyLetterC
     EXPECT_EQ(Folder().TableExists(name), qvErrObjNotFound) << platform::Utf16ToUtf8(name);
   EXPECT_EQ(Create(u"Bad/Name"), qvErrInvalidTableName);
   EXPECT_EQ(Create(u""), qvErrInvalidTableName);
+}
+
+// Kept open after its creation, an encrypted table of two files is the
+// table its files hold: rows written through it are read from the files,
+// and its dictionary is the one read from them.
+TEST_F(FolderTableTest, ATableKeptOpenAfterItsCreationIsTheTableItsFilesHold)
+{
+  const auto streamOf = [](TqvDataDictionary* aDictionary) {
+    platform::TMemoryStream stream;
+    aDictionary->SaveToStream(&stream, qvDictStreamVersion);
+    return std::vector<uint8_t>(stream.Memory(), stream.Memory() + stream.Size());
+  };
+  ASSERT_EQ(Folder().TableCreate(false, u"Kunden", qvTableKindFiles, TestDictionary(1).get(), 0, u"Kennwort", true),
+            0);
+  TqvServerRootTable* kept = Folder().FindTable(u"Kunden");
+  ASSERT_NE(kept, nullptr);
+  TqvServerDataDict* dictionary = kept->GetDictionary();
+  const bool readOnly = dictionary->GetReadOnly();
+  const std::vector<uint8_t> stream = streamOf(dictionary);
+  const std::string signature = dictionary->GetHeaderSignature();
+  auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+  InsertRecords(*transaction, *kept, {1, 2});
+  transaction->Commit();
+  ASSERT_EQ(Folder().CloseInactiveTables(), 0);
+  ASSERT_EQ(Folder().TableCount(), 0);
+  TRootTablePtr reopened = OpenTestTable(Folder(), u"Kunden", u"Kennwort");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(streamOf(reopened->GetDictionary()), stream);
+  EXPECT_EQ(reopened->GetDictionary()->GetHeaderSignature(), signature);
+  EXPECT_EQ(reopened->GetDictionary()->GetReadOnly(), readOnly);
+  EXPECT_EQ(ReadNrs(*reopened), (std::vector<int32_t>{1, 2}));
 }
 
 TEST_F(FolderTableTest, ListsEveryTableOnceOpenOrNot)
@@ -340,6 +372,43 @@ class TVetoExtender : public TqvBaseEngineExtender {
  private:
   uint8_t fVeto;
 };
+
+// Attaches a recorder to every root table the folder makes; the recorders
+// write into one list, which outlives the tables.
+class TTableEventsExtender : public TqvBaseEngineExtender {
+ public:
+  TTableEventsExtender(TqvExtendableServerObject* aFolder, std::vector<std::string>* aEvents)
+      : TqvBaseEngineExtender(nullptr, aFolder), fEvents(aEvents)
+  {
+  }
+  TqvErrorCode Notify(uint8_t aEvent, bool aBefore, TqvNotifyArgs aArgs) override
+  {
+    if (aEvent == qvevChildCreated && aArgs.size() == 1)
+      if (auto* table = dynamic_cast<TqvServerRootTable*>(aArgs[0].AsObject()))
+        new TTableEventsExtender(table, fEvents);
+    if (aEvent == qvevTableFileOpened || aEvent == qvevTableOpened)
+      fEvents->push_back(std::to_string(aEvent) + (aBefore ? "b" : "a"));
+    return 0;
+  }
+
+ private:
+  std::vector<std::string>* fEvents;
+};
+
+TEST_F(FolderTableTest, ATableKeptOpenAfterItsCreationTellsOfItsOpeningAsItsFirstUseWould)
+{
+  std::vector<std::string> events;
+  auto* extender = new TTableEventsExtender(&Folder(), &events);
+  ASSERT_EQ(Folder().TableCreate(false, u"Kunden", qvTableKindFiles, TestDictionary(1).get(), 0, u"", false), 0);
+  ASSERT_TRUE(OpenTestTable(Folder(), u"Kunden", u""));
+  const std::vector<std::string> opened = events;
+  EXPECT_FALSE(opened.empty());
+  ASSERT_EQ(Folder().CloseInactiveTables(), 0);
+  events.clear();
+  ASSERT_EQ(Folder().TableCreate(false, u"Lieferanten", qvTableKindFiles, TestDictionary(1).get(), 0, u"", true), 0);
+  EXPECT_EQ(events, opened);
+  extender->Free();
+}
 
 TEST_F(FolderTableTest, AVetoStopsTheOperationAndAfterEventsComeOnlyOnSuccess)
 {
