@@ -125,11 +125,20 @@ bool TqvServerTableCursor::RestoreTableImages(const TqvTableImages& aImages)
         return false;
     TqvBufferManager* manager = root->GetEngine()->GetBufferManager();
     root->ReleaseCursorHolds();
+    // Nobody else sees the table and no transaction is open on it: its
+    // blocks are set back in the cache as they are, and only a file the
+    // cache cannot do that for goes through a transaction of its own.
+    std::vector<int32_t> left;
+    for (int32_t i = 0; i < root->GetFileCount(); ++i)
+      if (!manager->ResetCommittedBlocks(root->GetFile(i), aImages.Blocks[size_t(i)], aImages.Images[size_t(i)].data()))
+        left.push_back(i);
+    if (left.empty())
+      return true;
     std::unique_ptr<TqvBaseTransaction, platform::TFreeObject> transaction(
         platform::Create<TqvPrivateTransaction>(manager, false, nullptr));
     try {
       const int64_t lsn = transaction->GetLSN();
-      for (int32_t i = 0; i < root->GetFileCount(); ++i) {
+      for (const int32_t i : left) {
         TqvBaseFile* file = root->GetFile(i);
         const uint32_t count = aImages.Blocks[size_t(i)];
         const uint32_t present = file->GetCommittedBlockCount();
@@ -157,7 +166,7 @@ bool TqvServerTableCursor::RestoreTableImages(const TqvTableImages& aImages)
       throw;
     }
     // The entries the discards left past the end go too.
-    for (int32_t i = 0; i < root->GetFileCount(); ++i) {
+    for (const int32_t i : left) {
       if (root->GetFile(i)->GetCommittedBlockCount() != aImages.Blocks[size_t(i)])
         throw EqvServerEngineException(qvErrFileCorrupt);
       manager->DropBlocksFrom(root->GetFile(i), aImages.Blocks[size_t(i)]);

@@ -1387,6 +1387,52 @@ void TqvBufferManager::DropBlocksFrom(TqvBaseFile* aFile, uint32_t aFirst)
   }
 }
 
+bool TqvBufferManager::ResetCommittedBlocks(TqvBaseFile* aFile, uint32_t aCount, const uint8_t* aImages)
+{
+  TqvCacheLockGuard guard(fPadlock);
+  TqvBaseFileHeaderAccessFactory* factory = aFile->GetHeaderAccessFactory();
+  if (!factory || aCount == 0 || !aFile->InMemory() || aFile->fTransaction || aFile->fLastSnapshotLink ||
+      !aFile->fBlock0 || factory->GetBlockCount(aImages) != aCount)
+    return false;
+  // Everything is checked before anything changes: a block that is pinned,
+  // changed, kept for a snapshot, waiting or spilled leaves the work to a
+  // transaction.
+  uint32_t kept = 0;
+  for (TqvReadOnlyBlock* entry = aFile->fFirstBlock; entry; entry = entry->FileNext) {
+    if (entry->IsPinned() || entry->IsNeeded() || entry->WritePending.load() || entry->HasRetired.load() ||
+        entry->FirstLink)
+      return false;
+    if (entry->Number < aCount) {
+      if (entry->New || !entry->Cache || entry->Cache->State != qvStateMapped)
+        return false;
+      ++kept;
+    }
+  }
+  if (kept != aCount)
+    return false;
+  const size_t size = size_t(aFile->GetBlockSize());
+  const int64_t lsn = ++fLastLSN;
+  fViewStamp.fetch_add(1, std::memory_order_release);
+  for (TqvReadOnlyBlock* entry = aFile->fFirstBlock; entry;) {
+    TqvReadOnlyBlock* next = entry->FileNext;
+    if (entry->Number >= aCount) {
+      RemoveEntry(entry);
+    } else {
+      const uint8_t* image = aImages + size * entry->Number;
+      uint8_t* data = entry->Cache->Data;
+      std::memcpy(data, image, 8);
+      for (int b = 0; b < 8; ++b)
+        data[8 + b] = uint8_t(uint64_t(lsn) >> (8 * b));
+      std::memcpy(data + 16, image + 16, size - 16);
+      entry->LSN = lsn;
+      entry->Generation = aFile->fSnapshotCounter;
+    }
+    entry = next;
+  }
+  aFile->fCommittedBlockCount = aCount;
+  return true;
+}
+
 void TqvBufferManager::ReleaseFile(TqvBaseFile* aFile) noexcept
 {
   try {

@@ -280,6 +280,15 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // hold no image, no version and no pin (the blocks a committed discard
   // left past the end of a file that got shorter).
   void DropBlocksFrom(TqvBaseFile* aFile, uint32_t aFirst);
+  // Makes aImages (aCount blocks of aFile's block size, from block 0 on)
+  // the committed images of aFile's first aCount blocks, each stamped with
+  // one new LSN, and frees every block from aCount on: what a transaction
+  // that writes them and discards the rest commits, without the versions,
+  // copies and commit of one. Only for an in-memory file that no
+  // transaction changes and no snapshot has linked to, whose cached blocks
+  // are all unpinned committed images in memory, the first aCount of them
+  // all there; false, and nothing changed, otherwise.
+  bool ResetCommittedBlocks(TqvBaseFile* aFile, uint32_t aCount, const uint8_t* aImages);
 
   // Scratch blocks: work space that belongs to no file, of a block size
   // (size index 0..4) or a scratch area of 4 MiB (qvScratchAreaSizeIndex).

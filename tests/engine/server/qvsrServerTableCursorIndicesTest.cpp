@@ -14,6 +14,7 @@
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "engine/storage/qvsrBufferManager.h"
@@ -581,12 +582,26 @@ TEST_F(TableCursorIndicesTest, ATemporaryTableGoesBackToTheBlocksItWasMadeWith)
     EXPECT_EQ(made.Blocks[size_t(i)], table->GetFile(i)->GetCommittedBlockCount());
   TqvBaseFile* file = table->GetFile(0);
   const size_t blockSize = size_t(file->GetBlockSize());
-  for (const int32_t count : {3000, 1, 700}) {
-    SCOPED_TRACE(count);
+  // The cache sets the blocks back in place; blocks it has spilled go
+  // back through a transaction instead.
+  const struct {
+    int32_t Count;
+    bool Spilled;
+  } runs[] = {{3000, false}, {1, false}, {700, false}, {700, true}};
+  for (const auto [count, spilled] : runs) {
+    SCOPED_TRACE(testing::Message() << count << (spilled ? " spilled" : ""));
     ASSERT_NO_FATAL_FAILURE(Insert(table, Shuffled(count, uint32_t(count))));
     const uint32_t grown = file->GetCommittedBlockCount();
     EXPECT_GT(grown, made.Blocks[0]);
+    const int32_t maxRam = manager->GetMaxRam();
+    if (spilled) {
+      manager->SetTempStoreSize(16);
+      manager->SetMaxRam(0);
+      manager->TrimCache(true);
+      ASSERT_GT(manager->GetTempStorage()->GetInUse(), 0);
+    }
     ASSERT_TRUE(cursor->RestoreTableImages(made));
+    manager->SetMaxRam(maxRam);
     TqvTableImages now;
     ASSERT_TRUE(cursor->SaveTableImages(now));
     EXPECT_EQ(now.Blocks, made.Blocks);

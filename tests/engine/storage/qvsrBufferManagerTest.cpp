@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "engine/foundation/qvllUtils.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
+#include "engine/storage/qvsrBlockAccess.h"
 #include "engine/storage/qvsrFileImplWin32.h"
 #include "platform/StringList.h"
 #include "tests/engine/storage/StorageTestSupport.h"
@@ -736,6 +738,118 @@ TEST_F(BufferManagerTest, DroppingAFilesBlocksFreesEveryLookupNode)
   EXPECT_EQ(CodeOf([&] { fManager->GetBlock(raw.get(), nullptr, false, 70000); }), qvErrReadErr);
   EXPECT_FALSE(fManager->IsCached(raw.get(), 70000));
   EXPECT_EQ(fManager->GetCounters().LookupNodes, 0);
+}
+
+// A private in-memory table goes back to blocks it saved without a
+// transaction: the saved images come back with one new LSN, the blocks past
+// them go, and the file grows again from there. Whatever else needs its
+// blocks (a pin, a changing transaction, a spilled image) or images whose
+// header counts other blocks refuse, and nothing changes then.
+TEST_F(BufferManagerTest, ResettingCommittedBlocksRefusesWhatElseNeedsThemAndChangesNothingThen)
+{
+  TFilePtr file(TqvBaseFile::CreateFileInfo(true, Path("result"), fManager.get()));
+  file->SetOptions(foInMemory);
+  file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
+  auto append = [&](uint32_t aBlocks, uint8_t aPayload) {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    TqvBlockAccess access(file.get(), 0, u"Test");
+    auto header = access.GetHeaderAccess(transaction.get(), true);
+    for (uint32_t n = 0; n < aBlocks; ++n)
+      header->AllocateBlock(transaction.get(), 1).Data()[kPayloadOffset] = aPayload;
+    header.reset();
+    transaction->Commit();
+  };
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    platform::TStringList passwords;
+    file->InitHeaderAccess(transaction.get(), passwords, kTestSignature);
+    transaction->Commit();
+  }
+  append(2, 7);
+  const size_t size = size_t(file->GetBlockSize());
+  ASSERT_EQ(file->GetCommittedBlockCount(), 3u);
+  std::vector<uint8_t> saved(3 * size);
+  for (uint32_t n = 0; n < 3; ++n)
+    std::memcpy(saved.data() + n * size, fManager->GetBlock(file.get(), nullptr, false, n).Data(), size);
+  auto lsnOf = [&](uint32_t aBlock) {
+    const uint8_t* data = fManager->GetBlock(file.get(), nullptr, false, aBlock).Data();
+    int64_t lsn = 0;
+    std::memcpy(&lsn, data + 8, 8);
+    return lsn;
+  };
+  append(3, 9);
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    SetPayload(file.get(), 1, transaction.get(), 42);
+    transaction->Commit();
+  }
+  ASSERT_EQ(file->GetCommittedBlockCount(), 6u);
+
+  const struct {
+    const char* Case;
+    std::function<void(std::function<void()>)> Around;
+    uint32_t Count;
+  } refusals[] = {
+      {"a pinned block",
+       [&](auto aReset) {
+         TqvPinnedBlock pin = fManager->GetBlock(file.get(), nullptr, false, 4);
+         aReset();
+       },
+       3},
+      {"a transaction changing the file",
+       [&](auto aReset) {
+         TTransactionPtr transaction = NewTransaction(*fManager);
+         SetPayload(file.get(), 2, transaction.get(), 11);
+         aReset();
+         transaction->Rollback();
+       },
+       3},
+      {"a header counting other blocks", [&](auto aReset) { aReset(); }, 2},
+      {"a spilled image",
+       [&](auto aReset) {
+         fManager->SetTempStoreSize(16);
+         fManager->SetMaxRam(0);
+         fManager->TrimCache(true);
+         ASSERT_GT(fManager->GetTempStorage()->GetInUse(), 0);
+         aReset();
+         fManager->SetMaxRam(10);
+       },
+       3},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.Case);
+    const int64_t lsn = lsnOf(1);
+    bool reset = true;
+    refusal.Around([&] { reset = fManager->ResetCommittedBlocks(file.get(), refusal.Count, saved.data()); });
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(file->GetCommittedBlockCount(), 6u);
+    EXPECT_EQ(Payload(*fManager, file.get(), 1), 42);
+    EXPECT_EQ(Payload(*fManager, file.get(), 5), 9);
+    EXPECT_EQ(lsnOf(1), lsn);
+  }
+
+  // Brought into memory again (a read of each block), the images reset.
+  for (uint32_t n = 0; n < 6; ++n)
+    Payload(*fManager, file.get(), n);
+  const int64_t before = fManager->GetLastLSN();
+  const uint64_t stamp = fManager->GetViewStamp();
+  ASSERT_TRUE(fManager->ResetCommittedBlocks(file.get(), 3, saved.data()));
+  EXPECT_GT(fManager->GetViewStamp(), stamp);
+  EXPECT_EQ(file->GetCommittedBlockCount(), 3u);
+  for (uint32_t n = 3; n < 6; ++n)
+    EXPECT_FALSE(fManager->IsCached(file.get(), n)) << n;
+  for (uint32_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    const uint8_t* data = fManager->GetBlock(file.get(), nullptr, false, n).Data();
+    EXPECT_EQ(std::memcmp(data, saved.data() + n * size, 8), 0);
+    EXPECT_EQ(std::memcmp(data + 16, saved.data() + n * size + 16, size - 16), 0);
+    EXPECT_EQ(lsnOf(n), before + 1);
+  }
+  EXPECT_EQ(Payload(*fManager, file.get(), 1), 7);
+  // The file grows from its saved end again.
+  append(1, 13);
+  EXPECT_EQ(file->GetCommittedBlockCount(), 4u);
+  EXPECT_EQ(Payload(*fManager, file.get(), 3), 13);
 }
 
 TEST_F(BufferManagerTest, ScratchHandlesOfFreedBlocksAreRefused)
