@@ -2601,12 +2601,35 @@ void TqvStaticKeyBstarTreeIndexEngine::OpenReadHeader(TqvBaseTransaction* aTrans
   aPath->SetKnownRoot(view, aHeader.Read->GetRootBlock());
 }
 
+namespace {
+
+// The order of two whole keys of an index: an integer key (the
+// record-number index's among them) compares as its number and a plain
+// text key in place, as the searches compare them; any other through the
+// key engine. In line in the appends, which ask it for every key.
+[[gnu::always_inline]] inline int32_t OrderOfKeys(const TqvIntegerKeyLayout& aInteger, const TqvTextKeyLayout& aText,
+                                                  TqvBaseKeyEngine* aKeys, const uint8_t* aA, const uint8_t* aB)
+{
+  if (aInteger.Width == 8 && aInteger.NullMask == 0) {
+    const int64_t a = qvLoadInt64(aA + aInteger.At);
+    const int64_t b = qvLoadInt64(aB + aInteger.At);
+    return a < b ? -1 : (a > b ? 1 : 0);
+  }
+  if (aInteger.Width != 0)
+    return aInteger.Compare(aA, aB);
+  if (aText.MaxLength != 0)
+    return aText.Compare(aA, aB);
+  return aKeys->CompareKeysFull(aA, aB);
+}
+
+}  // namespace
+
 bool TqvStaticKeyBstarTreeIndexEngine::GetLastLeaf(const TqvBaseTransaction* aTransaction, const uint8_t* aKey,
                                                    TLastLeaf& aLeaf)
 {
   if (fLastLeaf.Block == 0 || fLastLeaf.Transaction != aTransaction ||
       fLastLeaf.TransactionLSN != aTransaction->GetLSN() ||
-      GetKeyEngine()->CompareKeysFull(aKey, fLastLeafKey.data()) <= 0)
+      OrderOfKeys(fIntegerKey, fTextKey, GetKeyEngine(), aKey, fLastLeafKey.data()) <= 0)
     return false;
   aLeaf = fLastLeaf;
   return true;
@@ -2858,7 +2881,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TqvBaseTransaction* aTra
   // last key the leaf held, so never a duplicate and after its last entry.
   if (fLastLeaf.Block == 0 || fLastLeaf.Transaction != aTransaction ||
       fLastLeaf.TransactionLSN != aTransaction->GetLSN() ||
-      GetKeyEngine()->CompareKeysFull(aKey, fLastLeafKey.data()) <= 0)
+      OrderOfKeys(fIntegerKey, fTextKey, GetKeyEngine(), aKey, fLastLeafKey.data()) <= 0)
     return false;
   int32_t root, blocks, keys;
   if (aChecked || GetRebuilding()) {
@@ -2931,8 +2954,14 @@ bool TqvStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TqvBaseTransaction* aTra
   }
   if (aPath) {
     aPath->SetRefNr(aRefNr);
-    if (aKey != aPath->GetKey())
-      GetKeyEngine()->CopyKey(aKey, aPath->GetKey());
+    // Every key engine copies a key as its bytes; an integer key's eight
+    // in one move.
+    if (const size_t length = GetKeyEngine()->GetKeyLength(); aKey == aPath->GetKey())
+      ;
+    else if (length == 8)
+      std::memcpy(aPath->GetKey(), aKey, 8);
+    else
+      std::memcpy(aPath->GetKey(), aKey, length);
     aPath->SetKeyValid(true);
     aPath->SetDeleted(false);
     aPath->SetPosition(ppOnKey);

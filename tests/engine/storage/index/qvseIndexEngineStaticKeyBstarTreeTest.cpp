@@ -1382,6 +1382,76 @@ TEST_F(IndexTableTest, IntegerKeysComparedInlineKeepTheirOrder)
   }
 }
 
+// Inserts of one transaction go straight into the last leaf while their
+// key lies beyond the last one it took, which the appends compare in place
+// for a plain text key and for an Int64 key: keys that rise, with keys
+// between those already in after every few (sharing their first eight or
+// more bytes, or negative after positive ones), end where their order puts
+// them, and an insert through a path leaves the path on its own key.
+TEST_F(IndexTableTest, KeysBelowTheLastAppendedOneLeaveTheAppendsForTheirPlace)
+{
+  for (const TqvFieldType type : {qvtNullString, qvtInt64}) {
+    SCOPED_TRACE(int(type));
+    const bool text = type == qvtNullString;
+    CloseTable();
+    NewDictionary();
+    Fields()->AddField(u"K", u"", type, text ? 24 : 0, 0, true);
+    TqvIndexDescriptor* index =
+        Indices()->AddIndex(u"ByK", 0, idUnique, u"", &TqvNoNullCompKeyDescriptor::ClassInfo);
+    static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+    const int32_t number = index->GetIndexNumber();
+    CreateTable();
+    // The i-th rising key, and one just above the j-th (below the (j+1)-th).
+    char buffer[32];
+    const auto value = [&](int64_t i, bool aAbove) -> platform::Variant {
+      if (!text)
+        return platform::Variant(int64_t((i - 1500) * 4 + (aAbove ? 1 : 0)));
+      std::snprintf(buffer, sizeof buffer, "abcdefgh%06lld%s", static_cast<long long>(i), aAbove ? "x" : "");
+      return platform::Variant(platform::Utf8ToUtf16(buffer));
+    };
+    std::vector<platform::Variant> order;
+    for (int64_t i = 0; i < 3000; ++i) {
+      order.push_back(value(i, false));
+      if (i % 7 == 6)
+        order.push_back(value(i - 5, true));
+    }
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    std::vector<std::pair<std::vector<uint8_t>, TqvRefNr>> entries;
+    TqvStaticKeyBstarTreeIndexEngine& engine = Index(number);
+    TqvIndexPathPtr path = engine.CreatePath();
+    for (const platform::Variant& key : order) {
+      const std::vector<uint8_t> record = Record({key});
+      TqvRefNr refNr = 0;
+      ASSERT_EQ(AddRecord(transaction.get(), record, refNr), 0);
+      entries.emplace_back(KeyOf(number, record), refNr);
+    }
+    // One more rising key, into this index alone through a path: the path
+    // stands on it.
+    const std::vector<uint8_t> lastKey = KeyOf(number, Record({value(3000, false)}));
+    const TqvRefNr lastRefNr = entries.back().second + 1;
+    ASSERT_TRUE(engine.InsertKey(transaction.get(), lastKey.data(), path.get(), lastRefNr));
+    EXPECT_TRUE(path->IsOnRecord());
+    EXPECT_EQ(path->GetRefNr(), lastRefNr);
+    EXPECT_EQ(std::memcmp(path->GetKey(), lastKey.data(), lastKey.size()), 0);
+    EXPECT_FALSE(engine.GetNextKey(transaction.get(), path.get(), nullptr));
+    entries.emplace_back(lastKey, lastRefNr);
+    Check(number, transaction.get());
+
+    std::sort(entries.begin(), entries.end(), [&](const auto& aA, const auto& aB) {
+      return engine.GetKeyEngine()->CompareKeysFull(aA.first.data(), aB.first.data()) < 0;
+    });
+    std::vector<TqvRefNr> expected;
+    for (const auto& entry : entries)
+      expected.push_back(entry.second);
+    std::vector<TqvRefNr> walked;
+    path->SetToBegin();
+    while (engine.GetNextKey(transaction.get(), path.get(), nullptr))
+      walked.push_back(path->GetRefNr());
+    EXPECT_EQ(walked, expected);
+    transaction->Rollback();
+  }
+}
+
 // On an index that holds each integer key once every key is found at its
 // own entry, and a key next to one (between two entries, or beyond the
 // ends) is not found and leads to the entry above it: for Int64 and Int32
