@@ -327,27 +327,7 @@ bool TqvSqlCPSimple::CompareInteger(TqvSqlContext& aContext, int64_t aRight, Tqv
       return false;
     value = SqlReadStoredInteger(static_cast<TqvFieldType>(type), data);
   }
-  bool result = false;
-  switch (fOperator) {
-    case qvRelOpEqual:
-      result = value == aRight;
-      break;
-    case qvRelOpLessEqual:
-      result = value <= aRight;
-      break;
-    case qvRelOpLess:
-      result = value < aRight;
-      break;
-    case qvRelOpGreater:
-      result = value > aRight;
-      break;
-    case qvRelOpGreaterEqual:
-      result = value >= aRight;
-      break;
-    default:
-      result = value != aRight;
-      break;
-  }
+  const bool result = SqlIntegerComparisonHolds(fOperator, value, aRight);
   aTruth = qvSqlTruth(result);
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/foundation/schema/qvsdTypes.h"
+#include "engine/sql/expressions/qvsqlCondExpNode.h"
 
 namespace quill {
 
@@ -31,6 +32,26 @@ inline bool SqlIsStoredIntegerType(TqvFieldType aType) noexcept
 inline int64_t SqlReadStoredInteger(TqvFieldType aType, const uint8_t* aData) noexcept
 {
   return TqvRecordRangeCheck::ReadInteger(aType, aData);
+}
+
+// Whether "aLeft aOperator aRight" holds for two integers that are not NULL
+// (an operator other than the six comparisons counts as "<>").
+inline bool SqlIntegerComparisonHolds(TqvSqlRelOp aOperator, int64_t aLeft, int64_t aRight) noexcept
+{
+  switch (aOperator) {
+    case qvRelOpEqual:
+      return aLeft == aRight;
+    case qvRelOpLessEqual:
+      return aLeft <= aRight;
+    case qvRelOpLess:
+      return aLeft < aRight;
+    case qvRelOpGreater:
+      return aLeft > aRight;
+    case qvRelOpGreaterEqual:
+      return aLeft >= aRight;
+    default:
+      return aLeft != aRight;
+  }
 }
 
 }  // namespace quill

@@ -415,6 +415,10 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // False (nothing done) when the count cannot be had so.
   void PrepareHeldRows(TqvSqlContext& aContext, bool aExists);
   bool HeldRowsCount(TqvSqlContext& aContext, int64_t aLimit, int64_t& aCount);
+  // What both need: the select list is COUNT(*) alone; the one stored
+  // table the query reads in place (nullptr when it reads anything else).
+  bool SelectsCountStarAlone();
+  TqvSqlTableProxy* SingleTableReadInPlace();
   // A sub-query's one-row aggregate table outlives the run that made it
   // (qvsqlSelectExec.cpp): KeepSpareResult takes it out of the SELECT
   // when a run ends with it as the result (anything else is freed), and

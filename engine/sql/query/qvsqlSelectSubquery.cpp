@@ -592,6 +592,28 @@ TqvSqlFieldProxy* PlainStoredColumn(TqvSqlContext& aContext, TqvSqlSimpleExpress
 
 }  // namespace
 
+bool TqvSqlSELECT::SelectsCountStarAlone()
+{
+  const TqvColumnList& columns = GetColumnList();
+  auto* expression = columns.GetCount() == 1 ? dynamic_cast<TqvSqlSimpleExpression*>(columns.GetColumn(0).GetNode())
+                                             : nullptr;
+  auto* factor = expression ? dynamic_cast<TqvSqlFacAgg*>(expression->GetSingleFactor()) : nullptr;
+  return factor && !factor->GetUnaryMinus() && factor->Aggregate().GetKind() == qvAggCount &&
+         !factor->Aggregate().GetArgument() && !factor->Aggregate().GetDistinct();
+}
+
+TqvSqlTableProxy* TqvSqlSELECT::SingleTableReadInPlace()
+{
+  if (!fFrom || fFrom->GetCount() != 1 || fFrom->GetTableRef(0)->GetIsView() || fInternalTables->GetCount() != 1 ||
+      fInternalTables->GetItem(0)->GetTableExp())
+    return nullptr;
+  auto* table = dynamic_cast<TqvSqlTableProxy*>(fInternalTables->GetItem(0)->GetTable());
+  if (!table || typeid(*table) != typeid(TqvSqlTableProxy) || !table->GetTableCursor() ||
+      table->IsOwnTemporaryTable() || table->IsSystemTable() || table->GetActiveSortProxy())
+    return nullptr;
+  return table;
+}
+
 void TqvSqlSELECT::PrepareKeyCount(TqvSqlContext& aContext)
 {
   fKeyCountState = 0;
@@ -603,19 +625,8 @@ void TqvSqlSELECT::PrepareKeyCount(TqvSqlContext& aContext)
       fCorrelationKeyFields.empty() || !fCorrelationKeyFields[0].second)
     return;
   // COUNT(*) alone over one stored table read in place.
-  const TqvColumnList& columns = GetColumnList();
-  auto* expression = columns.GetCount() == 1 ? dynamic_cast<TqvSqlSimpleExpression*>(columns.GetColumn(0).GetNode())
-                                             : nullptr;
-  auto* factor = expression ? dynamic_cast<TqvSqlFacAgg*>(expression->GetSingleFactor()) : nullptr;
-  if (!factor || factor->GetUnaryMinus() || factor->Aggregate().GetKind() != qvAggCount ||
-      factor->Aggregate().GetArgument() || factor->Aggregate().GetDistinct())
-    return;
-  if (!fFrom || fFrom->GetCount() != 1 || fFrom->GetTableRef(0)->GetIsView() || fInternalTables->GetCount() != 1 ||
-      fInternalTables->GetItem(0)->GetTableExp())
-    return;
-  auto* table = dynamic_cast<TqvSqlTableProxy*>(fInternalTables->GetItem(0)->GetTable());
-  if (!table || typeid(*table) != typeid(TqvSqlTableProxy) || !table->GetTableCursor() ||
-      table->IsOwnTemporaryTable() || table->IsSystemTable() || table->GetActiveSortProxy())
+  TqvSqlTableProxy* table = SelectsCountStarAlone() ? SingleTableReadInPlace() : nullptr;
+  if (!table)
     return;
   // WHERE: the one comparison "column = outer column".
   if (!Where() || Where()->GetTermCount() != 1 || Where()->GetTerm(0)->GetFactorCount() != 1)
@@ -808,24 +819,6 @@ bool IntegerValue(const Variant& aValue, int64_t& aInteger)
   return true;
 }
 
-bool HeldComparisonHolds(uint8_t aOperator, int64_t aLeft, int64_t aRight)
-{
-  switch (aOperator) {
-    case qvRelOpEqual:
-      return aLeft == aRight;
-    case qvRelOpLessEqual:
-      return aLeft <= aRight;
-    case qvRelOpLess:
-      return aLeft < aRight;
-    case qvRelOpGreater:
-      return aLeft > aRight;
-    case qvRelOpGreaterEqual:
-      return aLeft >= aRight;
-    default:
-      return aLeft != aRight;
-  }
-}
-
 }  // namespace
 
 void TqvSqlSELECT::PrepareHeldRows(TqvSqlContext& aContext, bool aExists)
@@ -851,21 +844,12 @@ void TqvSqlSELECT::PrepareHeldRows(TqvSqlContext& aContext, bool aExists)
         return;
     }
   } else {
-    if (!fLastBuildFolded || fFoldedValue.Type() != platform::varInt64 || columns.GetCount() != 1)
-      return;
-    auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(columns.GetColumn(0).GetNode());
-    auto* factor = expression ? dynamic_cast<TqvSqlFacAgg*>(expression->GetSingleFactor()) : nullptr;
-    if (!factor || factor->GetUnaryMinus() || factor->Aggregate().GetKind() != qvAggCount ||
-        factor->Aggregate().GetArgument() || factor->Aggregate().GetDistinct())
+    if (!fLastBuildFolded || fFoldedValue.Type() != platform::varInt64 || !SelectsCountStarAlone())
       return;
   }
   // One small stored table read in place.
-  if (!fFrom || fFrom->GetCount() != 1 || fFrom->GetTableRef(0)->GetIsView() || fInternalTables->GetCount() != 1 ||
-      fInternalTables->GetItem(0)->GetTableExp())
-    return;
-  auto* table = dynamic_cast<TqvSqlTableProxy*>(fInternalTables->GetItem(0)->GetTable());
-  if (!table || typeid(*table) != typeid(TqvSqlTableProxy) || !table->GetTableCursor() ||
-      table->IsOwnTemporaryTable() || table->IsSystemTable() || table->GetActiveSortProxy())
+  TqvSqlTableProxy* table = SingleTableReadInPlace();
+  if (!table)
     return;
   const int32_t records = table->GetRecordCount();
   if (records < 0 || records > kHeldRowsLimit)
@@ -967,7 +951,7 @@ bool TqvSqlSELECT::HeldRowsCount(TqvSqlContext& aContext, int64_t aLimit, int64_
     for (size_t i = 0; i < count && holds; ++i) {
       const size_t at = row * count + i;
       const THeldComparison& held = fHeldComparisons[i];
-      holds = !fHeldNulls[at] && HeldComparisonHolds(held.Operator, fHeldValues[at], held.Right) != held.Not;
+      holds = !fHeldNulls[at] && SqlIntegerComparisonHolds(held.Operator, fHeldValues[at], held.Right) != held.Not;
     }
     if (holds && ++aCount == aLimit)
       break;
